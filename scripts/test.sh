@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is missing, builds the page and the program, then runs CTest.
+#   scripts/test.sh            the debug build (what CI runs)
+#   scripts/test.sh asan tsan  the same tests under the sanitizer presets
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+if [ -f frontend/package.json ]; then
+  bash scripts/build-frontend.sh
+fi
+
+presets=("$@")
+[ ${#presets[@]} -gt 0 ] || presets=(debug)
+for preset in "${presets[@]}"; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  ctest --preset "$preset" -j2
+done

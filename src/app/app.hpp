@@ -1,0 +1,67 @@
+// App: the object bound to the page. Each public operation is one bridge call (the table is in
+// bridge.cpp); the four hooks are called by the shell. App is a facade: it checks preconditions,
+// calls the services, logs, and hands results back; the rules live in the services.
+//
+// Thread-safety: every bridge call runs on a worker thread of its own, beside start-up and the
+// background tasks. The configuration record is reached only under configMu_ (see lockConfig);
+// the services are created once by start-up and published through servicesReady_.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "config/config.hpp"
+#include "core/error.hpp"
+#include "core/settings.hpp"
+#include "shell/shell.hpp"
+
+namespace app {
+
+class App {
+ public:
+  explicit App(core::Settings settings = core::Settings::FromEnvironment());
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Hooks, called by the shell only.
+  void startup(shell::Shell* ctx);
+  void domReady();
+  // Whether the window may close: always true.
+  bool beforeClose();
+  void shutdown();
+
+  // Bridge operations.
+  std::string Greet(const std::string& name);
+
+  // The configuration path, once start-up has loaded the configuration ("" before).
+  std::string configPath() const;
+  const core::Settings& settings() const { return settings_; }
+
+ private:
+  // The configuration record under its lock; `config` is nullptr when none was loaded. Hold the
+  // returned value for the whole read-change-save.
+  struct LockedConfig {
+    std::unique_lock<std::mutex> lock;
+    config::Config* config;
+  };
+  LockedConfig lockConfig();
+  // Saves the record to configPath_; call with the lock held.
+  [[nodiscard]] core::Status saveConfigLocked(const config::Config& config);
+
+  const core::Settings settings_;
+  std::atomic<shell::Shell*> ctx_{nullptr};
+
+  mutable std::mutex configMu_;
+  std::optional<config::Config> config_;
+  std::string configPath_;
+
+  // Set (release) once start-up has created every service; operations that need a service test
+  // it (acquire) before touching them.
+  std::atomic<bool> servicesReady_{false};
+};
+
+}  // namespace app

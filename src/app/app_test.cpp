@@ -1,0 +1,111 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/app.hpp"
+#include "app/bridge.hpp"
+#include "logger/logger.hpp"
+#include "tests/support/fake_shell.hpp"
+#include "tests/support/matchers.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+// Runs App in a fresh working directory, as a player starting the launcher there would.
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override { logger::testing::Reset(); }
+  void TearDown() override { logger::testing::Reset(); }
+
+  std::string StartupCapturingStdout() {
+    ::testing::internal::CaptureStdout();
+    app_.startup(&shell_);
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  testing_support::TempDir dir_;
+  testing_support::ScopedEnv data_home_{"XDG_DATA_HOME", (dir_ / "data").string()};
+  testing_support::ScopedWorkingDirectory cwd_{dir_.path()};
+  testing_support::FakeShell shell_;
+  app::App app_{core::Settings::Defaults()};
+};
+
+TEST_F(AppTest, FirstStartWritesTheDefaultsAndMakesNoLogDirectory) {
+  EXPECT_EQ(StartupCapturingStdout(), "");
+  EXPECT_THAT(ReadFile("config.json"), HasSubstr("\"debug_enabled\": false"));
+  EXPECT_FALSE(std::filesystem::exists("logs"));
+  EXPECT_EQ(app_.configPath(), "./config.json");
+  app_.domReady();
+  EXPECT_TRUE(app_.beforeClose());
+  app_.shutdown();
+  EXPECT_FALSE(std::filesystem::exists("logs"));
+}
+
+TEST_F(AppTest, BrokenConfigStopsStartupAndIsLeftUntouched) {
+  WriteFile("config.json", "{\"debug_enabled\": tru");
+  EXPECT_THAT(StartupCapturingStdout(),
+              StartsWith("Failed to load config: failed to parse config file: "));
+  EXPECT_EQ(ReadFile("config.json"), "{\"debug_enabled\": tru");
+  EXPECT_EQ(app_.configPath(), "");
+  EXPECT_EQ(logger::Get(), nullptr);
+  app_.shutdown();  // shut-down still runs cleanly
+}
+
+TEST_F(AppTest, AFileNamedLogsStopsStartupAfterTheLoggerStep) {
+  WriteFile("config.json", R"({"debug_enabled": true})");
+  WriteFile("logs", "");
+  EXPECT_THAT(StartupCapturingStdout(),
+              StartsWith("Failed to initialize logger: failed to create log directory: "));
+  EXPECT_EQ(app_.configPath(), "./config.json");
+}
+
+TEST_F(AppTest, LogOnWritesStartAndShutdownLines) {
+  WriteFile("config.json", R"({"debug_enabled": true})");
+  EXPECT_EQ(StartupCapturingStdout(), "");
+  app_.shutdown();
+  const std::string log = ReadFile("logs/launcher.log");
+  for (const char* line :
+       {"] Application started successfully\n", "] Application version: 1.1.0\n",
+        "] No accounts found - user will need to login\n",
+        "] Game folder not configured - awaiting user selection\n",
+        "] Application shutting down\n"}) {
+    EXPECT_THAT(log, HasSubstr(line));
+  }
+  EXPECT_THAT(log, ::testing::EndsWith("] " + std::string(51, '=') + "\n"));
+}
+
+TEST_F(AppTest, DispatcherAnswersResultsAndExactErrors) {
+  using Kind = app::BridgeReply::Kind;
+  struct Case {
+    const char* operation;
+    const char* arguments;
+    Kind kind;
+    const char* text;  // the result as JSON, or the error message
+  };
+  const Case cases[] = {
+      {"Greet", R"(["Nos"])", Kind::kResult, R"("Hello Nos, It's show time!")"},
+      {"Greet", R"([])", Kind::kBadArguments, "Greet takes 1 argument, got 0"},
+      {"Greet", R"(["a", "b"])", Kind::kBadArguments, "Greet takes 1 argument, got 2"},
+      {"Greet", R"([7])", Kind::kBadArguments, "Greet: argument 1 must be a string"},
+      {"Greet", R"({"name": "x"})", Kind::kBadArguments, "Greet: arguments must be an array"},
+      {"Nope", R"([])", Kind::kUnknownOperation, "unknown operation: Nope"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.operation) + c.arguments);
+    auto reply = app::Dispatch(app_, c.operation, *core::json::parse(c.arguments));
+    EXPECT_EQ(reply.kind, c.kind);
+    if (c.kind == Kind::kResult) {
+      EXPECT_EQ(reply.result, *core::json::parse(c.text));
+    } else {
+      EXPECT_EQ(reply.error, c.text);
+    }
+  }
+}
+
+}  // namespace

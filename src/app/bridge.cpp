@@ -1,0 +1,139 @@
+#include "app/bridge.hpp"
+
+#include <functional>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "app/app.hpp"
+
+namespace app {
+namespace {
+
+// ---- results to JSON ------------------------------------------------------------------------
+// Records provide `core::json::Value ToJson(const T&)` in their own namespace.
+
+core::json::Value to_json_value(const std::string& v) { return v; }
+core::json::Value to_json_value(bool v) { return v; }
+core::json::Value to_json_value(std::int64_t v) { return v; }
+core::json::Value to_json_value(const core::json::Value& v) { return v; }
+template <class T>
+core::json::Value to_json_value(const T& v) requires requires { ToJson(v); } {
+  return ToJson(v);
+}
+template <class T>
+core::json::Value to_json_value(const std::vector<T>& items) {
+  core::json::Value array = core::json::Value::array();
+  for (const T& item : items) array.push_back(to_json_value(item));
+  return array;
+}
+template <class T>
+core::json::Value to_json_value(const std::optional<T>& v) {
+  return v ? to_json_value(*v) : core::json::Value(nullptr);
+}
+
+template <class R>
+BridgeReply reply_from(R&& value) {
+  using T = std::remove_cvref_t<R>;
+  BridgeReply reply;
+  if constexpr (std::is_same_v<T, core::Status>) {
+    if (!value) return {BridgeReply::Kind::kError, nullptr, value.error().message()};
+    reply.result = nullptr;
+  } else if constexpr (requires { typename T::value_type; typename T::error_type; }) {
+    if (!value) return {BridgeReply::Kind::kError, nullptr, value.error().message()};
+    reply.result = to_json_value(*value);
+  } else {
+    reply.result = to_json_value(value);
+  }
+  return reply;
+}
+
+// ---- JSON arguments to C++ ------------------------------------------------------------------
+
+template <class T>
+std::optional<T> argument_from(const core::json::Value& v) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, std::string>) {
+    if (v.is_string()) return v.get<std::string>();
+  } else if constexpr (std::is_same_v<U, bool>) {
+    if (v.is_boolean()) return v.get<bool>();
+  } else {
+    static_assert(sizeof(U) == 0, "add a conversion for this argument type");
+  }
+  return std::nullopt;
+}
+
+template <class T>
+constexpr std::string_view argument_type_name() {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, bool>) return "a boolean";
+  return "a string";
+}
+
+using Handler = std::function<BridgeReply(App&, const core::json::Value&)>;
+
+BridgeReply bad_arguments(std::string error) {
+  return {BridgeReply::Kind::kBadArguments, nullptr, std::move(error)};
+}
+
+// Wraps a member function of App so that it takes its arguments from a JSON array.
+template <class R, class... Args>
+Handler bind(std::string_view name, R (App::*method)(Args...)) {
+  return [name = std::string(name), method](App& app, const core::json::Value& args) {
+    constexpr std::size_t kCount = sizeof...(Args);
+    if (!args.is_array()) return bad_arguments(fmt::format("{}: arguments must be an array", name));
+    if (args.size() != kCount) {
+      return bad_arguments(fmt::format("{} takes {} argument{}, got {}", name, kCount,
+                                       kCount == 1 ? "" : "s", args.size()));
+    }
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      std::tuple<std::optional<std::remove_cvref_t<Args>>...> converted{
+          argument_from<std::remove_cvref_t<Args>>(args[I])...};
+      std::string error;
+      (
+          [&] {
+            if (error.empty() && !std::get<I>(converted)) {
+              error = fmt::format("{}: argument {} must be {}", name, I + 1,
+                                  argument_type_name<Args>());
+            }
+          }(),
+          ...);
+      if (!error.empty()) return bad_arguments(std::move(error));
+      return reply_from((app.*method)(std::move(*std::get<I>(converted))...));
+    }(std::index_sequence_for<Args...>{});
+  };
+}
+
+struct Operation {
+  std::string_view name;
+  Handler handler;
+};
+
+const std::vector<Operation>& table() {
+  static const std::vector<Operation> operations = [] {
+    std::vector<Operation> ops;
+    auto add = [&](std::string_view name, auto method) { ops.push_back({name, bind(name, method)}); };
+    add("Greet", &App::Greet);
+    return ops;
+  }();
+  return operations;
+}
+
+}  // namespace
+
+BridgeReply Dispatch(App& app, std::string_view operation, const core::json::Value& arguments) {
+  for (const Operation& op : table()) {
+    if (op.name == operation) return op.handler(app, arguments);
+  }
+  return {BridgeReply::Kind::kUnknownOperation, nullptr,
+          fmt::format("unknown operation: {}", operation)};
+}
+
+std::vector<std::string> OperationNames() {
+  std::vector<std::string> names;
+  for (const Operation& op : table()) names.emplace_back(op.name);
+  return names;
+}
+
+}  // namespace app

@@ -1,0 +1,178 @@
+#include "config/config.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "core/base64.hpp"
+#include "core/fs.hpp"
+#include "platform/data_protection.hpp"
+
+namespace config {
+namespace {
+
+core::Error account_not_found() { return core::Error("account not found", core::ErrorCode::kNotFound); }
+
+// A token that cannot be unsealed is taken as plain text: files written before tokens were
+// sealed still load, and the next save seals them.
+std::string reveal(const std::string& stored) {
+  if (stored.empty()) return stored;
+  const auto sealed = core::base64::decode(stored);
+  if (!sealed) return stored;
+  auto plain = platform::Unprotect(*sealed);
+  return plain ? *plain : stored;
+}
+
+}  // namespace
+
+core::Status read_json(const core::json::Value& value, Account& account) {
+  core::json::ObjectReader r(value, "account");
+  r.read("id", account.ID).read("username", account.Username)
+      .read("refresh_token", account.RefreshToken);
+  return r.status();
+}
+
+namespace {
+
+core::Status decode(std::string_view text, Config& config) {
+  ASSIGN_OR_RETURN(const core::json::Value value, core::json::parse(text));
+  if (!value.is_object()) {
+    return core::fail(core::Error(fmt::format("cannot read config: expected an object, found {}",
+                                              core::json::type_name(value)),
+                                  core::ErrorCode::kInvalidInput));
+  }
+  core::json::ObjectReader r(value, "config");
+  r.read("debug_enabled", config.DebugEnabled)
+      .read("game_folder", config.GameFolder)
+      .read("accounts", config.Accounts)
+      .read("active_account_id", config.ActiveAccountID);
+  return r.status();
+}
+
+}  // namespace
+
+core::Status Config::AddAccount(const Account& account) {
+  if (Accounts.size() >= kMaxAccounts) {
+    return core::fail("maximum number of accounts ({}) reached", kMaxAccounts);
+  }
+  for (Account& stored : Accounts) {
+    if (stored.ID == account.ID) {
+      stored = account;
+      return {};
+    }
+  }
+  Accounts.push_back(account);
+  if (ActiveAccountID.empty()) ActiveAccountID = account.ID;
+  return {};
+}
+
+core::Status Config::RemoveAccount(std::string_view id) {
+  auto it = std::find_if(Accounts.begin(), Accounts.end(),
+                         [&](const Account& a) { return a.ID == id; });
+  if (it == Accounts.end()) return core::fail(account_not_found());
+  const std::string removed = it->ID;
+  Accounts.erase(it);
+  if (ActiveAccountID == removed) {
+    ActiveAccountID = Accounts.empty() ? "" : Accounts.front().ID;
+  }
+  return {};
+}
+
+core::Result<Account> Config::GetAccount(std::string_view id) const {
+  for (const Account& a : Accounts) {
+    if (a.ID == id) return a;
+  }
+  return core::fail(account_not_found());
+}
+
+core::Result<Account> Config::GetActiveAccount() const {
+  if (ActiveAccountID.empty()) return core::fail(core::Error("no active account", core::ErrorCode::kNotFound));
+  return GetAccount(ActiveAccountID);
+}
+
+core::Status Config::SetActiveAccount(std::string_view id) {
+  RETURN_IF_ERROR(GetAccount(id));
+  ActiveAccountID = id;
+  return {};
+}
+
+core::Status Config::UpdateAccount(const Account& account) {
+  for (Account& stored : Accounts) {
+    if (stored.ID == account.ID) {
+      stored = account;
+      return {};
+    }
+  }
+  return core::fail(account_not_found());
+}
+
+core::Result<Config> Load(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    Config defaults;
+    RETURN_IF_ERROR(Save(defaults, path), "failed to save default config");
+    return defaults;
+  }
+
+  ASSIGN_OR_RETURN(const std::string text, core::fs::read_file(path), "failed to read config file");
+  Config config;
+  RETURN_IF_ERROR(decode(text, config), "failed to parse config file");
+  for (Account& account : config.Accounts) account.RefreshToken = reveal(account.RefreshToken);
+
+  if (!config.GameFolder.empty()) {
+    auto absolute = std::filesystem::absolute(config.GameFolder, ec);
+    if (!ec) config.GameFolder = absolute.lexically_normal().string();
+    // lexically_normal keeps a trailing separator ("C:/Games/"); the cleaned form has none.
+    while (config.GameFolder.size() > 1 &&
+           (config.GameFolder.back() == '/' || config.GameFolder.back() == '\\') &&
+           config.GameFolder != std::filesystem::path(config.GameFolder).root_path().string()) {
+      config.GameFolder.pop_back();
+    }
+  }
+  return config;
+}
+
+core::Result<std::string> Encode(const Config& config) {
+  core::json::Value accounts = core::json::Value::array();
+  for (const Account& account : config.Accounts) {
+    std::string stored;
+    if (!account.RefreshToken.empty()) {
+      ASSIGN_OR_RETURN(const std::string sealed, platform::Protect(account.RefreshToken));
+      stored = core::base64::encode(sealed);
+    }
+    core::json::Value a = core::json::Value::object();
+    a["id"] = account.ID;
+    a["username"] = account.Username;
+    a["refresh_token"] = std::move(stored);
+    accounts.push_back(std::move(a));
+  }
+  core::json::Value root = core::json::Value::object();
+  root["debug_enabled"] = config.DebugEnabled;
+  root["game_folder"] = config.GameFolder;
+  root["accounts"] = std::move(accounts);
+  root["active_account_id"] = config.ActiveAccountID;
+  return core::json::write_indented(root);
+}
+
+core::Status Save(const Config& config, const std::string& path) {
+  const std::filesystem::path file(path);
+  if (file.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) return core::fail_wrap("failed to create config directory", core::fs::error_from(ec));
+  }
+  ASSIGN_OR_RETURN(const std::string text, Encode(config), "failed to marshal config");
+  RETURN_IF_ERROR(core::fs::write_file_atomic(file, text), "failed to write config file");
+  return {};
+}
+
+core::json::Value ToJson(const Account& account) {
+  core::json::Value a = core::json::Value::object();
+  a["id"] = account.ID;
+  a["username"] = account.Username;
+  a["refresh_token"] = account.RefreshToken;
+  return a;
+}
+
+}  // namespace config

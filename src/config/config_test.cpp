@@ -1,0 +1,220 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "config/config.hpp"
+#include "core/base64.hpp"
+#include "platform/data_protection.hpp"
+#include "tests/support/matchers.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing_support::IsErrorWithMessage;
+using testing_support::IsOk;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  testing_support::TempDir dir_;
+  // Each test gets its own data protection key.
+  testing_support::ScopedEnv data_home_{"XDG_DATA_HOME", (dir_ / "data").string()};
+  std::string path_ = (dir_ / "config.json").string();
+};
+
+TEST_F(ConfigTest, MissingFileIsCreatedWithTheDefaultsByteForByte) {
+  auto loaded = config::Load(path_);
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_EQ(*loaded, config::Config{});
+  EXPECT_EQ(ReadFile(path_),
+            "{\n"
+            "  \"debug_enabled\": false,\n"
+            "  \"game_folder\": \"\",\n"
+            "  \"accounts\": [],\n"
+            "  \"active_account_id\": \"\"\n"
+            "}");
+}
+
+TEST_F(ConfigTest, SavedLayoutEscapesHtmlCharactersAndBackslashes) {
+  config::Config c;
+  c.DebugEnabled = true;
+  c.GameFolder = "C:\\Games\\<Nos> & Co";
+  c.Accounts.push_back({"0123456789abcdef0123456789abcdef", "a<b>&c", ""});
+  c.ActiveAccountID = "0123456789abcdef0123456789abcdef";
+  ASSERT_THAT(config::Save(c, path_), IsOk());
+  EXPECT_EQ(ReadFile(path_),
+            "{\n"
+            "  \"debug_enabled\": true,\n"
+            "  \"game_folder\": \"C:\\\\Games\\\\\\u003cNos\\u003e \\u0026 Co\",\n"
+            "  \"accounts\": [\n"
+            "    {\n"
+            "      \"id\": \"0123456789abcdef0123456789abcdef\",\n"
+            "      \"username\": \"a\\u003cb\\u003e\\u0026c\",\n"
+            "      \"refresh_token\": \"\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"active_account_id\": \"0123456789abcdef0123456789abcdef\"\n"
+            "}");
+  auto loaded = config::Load(path_);
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_EQ(loaded->Accounts, c.Accounts);
+  EXPECT_TRUE(loaded->DebugEnabled);
+}
+
+TEST_F(ConfigTest, TokensAreSealedInTheFileAndPlainInMemory) {
+  config::Config c;
+  ASSERT_THAT(c.AddAccount({"id1", "alice", "secret-refresh-token-1"}), IsOk());
+  ASSERT_THAT(config::Save(c, path_), IsOk());
+  const std::string text = ReadFile(path_);
+  EXPECT_THAT(text, Not(HasSubstr("secret-refresh-token-1")));
+
+  auto loaded = config::Load(path_);
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_EQ(loaded->Accounts.at(0).RefreshToken, "secret-refresh-token-1");
+  // The stored text is Base64 of sealed bytes that only this user's key opens.
+  auto stored = core::json::parse(text)->at("accounts").at(0).at("refresh_token").get<std::string>();
+  auto sealed = core::base64::decode(stored);
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(*platform::Unprotect(*sealed), "secret-refresh-token-1");
+}
+
+TEST_F(ConfigTest, PlainTokensFromOlderFilesAreReadAndSealedAtTheNextSave) {
+  // "Zm9vYmFy" is valid Base64 that does not unseal; "plain.token" is not Base64 at all.
+  WriteFile(path_, R"({"accounts": [{"id": "a", "username": "u", "refresh_token": "plain.token"},
+                                    {"id": "b", "username": "v", "refresh_token": "Zm9vYmFy"}]})");
+  auto loaded = config::Load(path_);
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_EQ(loaded->Accounts.at(0).RefreshToken, "plain.token");
+  EXPECT_EQ(loaded->Accounts.at(1).RefreshToken, "Zm9vYmFy");
+  ASSERT_THAT(config::Save(*loaded, path_), IsOk());
+  const std::string text = ReadFile(path_);
+  EXPECT_THAT(text, Not(HasSubstr("plain.token")));
+  EXPECT_THAT(text, Not(HasSubstr("Zm9vYmFy")));
+  EXPECT_EQ(config::Load(path_)->Accounts, loaded->Accounts);
+}
+
+TEST_F(ConfigTest, ReadingAcceptsAnyObjectAndLeavesTheFileAlone) {
+  WriteFile(path_, "{}");
+  auto loaded = config::Load(path_);
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_EQ(*loaded, config::Config{});
+  EXPECT_EQ(ReadFile(path_), "{}");
+
+  WriteFile(path_, R"({"active_account_id": "x", "extra": {"deep": [1]}, "accounts": null,
+                       "debug_enabled": true})");
+  loaded = config::Load(path_);
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_TRUE(loaded->DebugEnabled);
+  EXPECT_TRUE(loaded->Accounts.empty());
+  EXPECT_EQ(loaded->ActiveAccountID, "x");
+}
+
+TEST_F(ConfigTest, RelativeGameFolderLoadsAbsoluteAndCleaned) {
+  testing_support::ScopedWorkingDirectory cwd(dir_.path());
+  WriteFile(path_, R"({"game_folder": "games/./NosTale/"})");
+  auto loaded = config::Load(path_);
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_EQ(loaded->GameFolder, (std::filesystem::current_path() / "games" / "NosTale").string());
+  EXPECT_THAT(ReadFile(path_), HasSubstr("games/./NosTale/"));
+}
+
+TEST_F(ConfigTest, BadFilesFailWithTheirCauseAndStayUntouched) {
+  struct Case {
+    const char* content;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"{not json", "failed to parse config file: parse error at line 1, column 3: syntax error"},
+      {"[1, 2]", "failed to parse config file: cannot read config: expected an object, found an array"},
+      {R"({"debug_enabled": "yes"})",
+       "failed to parse config file: cannot read config.debug_enabled: expected a boolean, found a string"},
+      {R"({"accounts": [{"id": 7}]})",
+       "failed to parse config file: cannot read account.id: expected a string, found a number"},
+      {R"({"accounts": ["x"]})",
+       "failed to parse config file: cannot read config.accounts[0]: expected an object, found a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    WriteFile(path_, c.content);
+    EXPECT_THAT(config::Load(path_), IsErrorWithMessage(HasSubstr(c.message)));
+    EXPECT_EQ(ReadFile(path_), c.content);
+  }
+}
+
+TEST_F(ConfigTest, UnwritablePlacesReportTheSystemsMessage) {
+  WriteFile(dir_ / "file", "x");
+  EXPECT_THAT(config::Load((dir_ / "file" / "config.json").string()),
+              IsErrorWithMessage(HasSubstr("failed to save default config: failed to create config directory: ")));
+  std::filesystem::create_directory(dir_ / "config-dir.json");
+  EXPECT_THAT(config::Load((dir_ / "config-dir.json").string()),
+              IsErrorWithMessage("failed to read config file: Is a directory"));
+}
+
+TEST(AccountRulesTest, LimitReplacementAndActiveAccount) {
+  config::Config c;
+  ASSERT_THAT(c.AddAccount({"a", "alice", "t1"}), IsOk());
+  EXPECT_EQ(c.ActiveAccountID, "a");  // the first account becomes active
+  ASSERT_THAT(c.AddAccount({"b", "bob", "t2"}), IsOk());
+  EXPECT_EQ(c.ActiveAccountID, "a");
+  ASSERT_THAT(c.AddAccount({"a", "alice2", "t1b"}), IsOk());  // same id replaces in place
+  EXPECT_EQ(c.Accounts.size(), 2u);
+  EXPECT_EQ(c.Accounts[0].Username, "alice2");
+  ASSERT_THAT(c.AddAccount({"A", "upper", "t3"}), IsOk());  // ids are case-sensitive
+  EXPECT_FALSE(c.CanAddAccount());
+  // At the limit even a replacement is refused.
+  EXPECT_THAT(c.AddAccount({"d", "dan", "t4"}), IsErrorWithMessage("maximum number of accounts (3) reached"));
+  EXPECT_THAT(c.AddAccount({"a", "alice3", "t5"}), IsErrorWithMessage("maximum number of accounts (3) reached"));
+  EXPECT_EQ(c.Accounts[0].Username, "alice2");
+
+  // Removing a non-active account keeps the active one; removing the active one moves to the first.
+  ASSERT_THAT(c.RemoveAccount("b"), IsOk());
+  EXPECT_EQ(c.ActiveAccountID, "a");
+  ASSERT_THAT(c.SetActiveAccount("A"), IsOk());
+  ASSERT_THAT(c.RemoveAccount("A"), IsOk());
+  EXPECT_EQ(c.ActiveAccountID, "a");
+  ASSERT_THAT(c.RemoveAccount("a"), IsOk());
+  EXPECT_EQ(c.ActiveAccountID, "");
+  EXPECT_FALSE(c.HasAccounts());
+}
+
+TEST(AccountRulesTest, LookupsReturnCopiesAndNameTheirFailure) {
+  config::Config c;
+  EXPECT_THAT(c.GetActiveAccount(), IsErrorWithMessage("no active account"));
+  ASSERT_THAT(c.AddAccount({"a", "alice", "t1"}), IsOk());
+  auto copy = c.GetAccount("a");
+  ASSERT_THAT(copy, IsOk());
+  copy->RefreshToken = "changed";
+  EXPECT_EQ(c.Accounts[0].RefreshToken, "t1");
+
+  c.ActiveAccountID = "edited-by-hand";
+  EXPECT_THAT(c.GetActiveAccount(), IsErrorWithMessage("account not found"));
+  for (auto result : {c.RemoveAccount("x"), c.SetActiveAccount("x"),
+                      c.UpdateAccount({"x", "y", "z"})}) {
+    EXPECT_THAT(result, IsErrorWithMessage("account not found"));
+  }
+  EXPECT_THAT(c.GetAccount("A"), IsErrorWithMessage("account not found"));
+  EXPECT_EQ(c.ActiveAccountID, "edited-by-hand");
+
+  ASSERT_THAT(c.UpdateAccount({"a", "alice", "rotated"}), IsOk());
+  EXPECT_EQ(c.Accounts[0].RefreshToken, "rotated");
+}
+
+TEST_F(ConfigTest, ConcurrentProtectCallsShareOneKey) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> sealed(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] { sealed[i] = *platform::Protect("token"); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& s : sealed) EXPECT_EQ(*platform::Unprotect(s), "token");
+  EXPECT_EQ(std::filesystem::status(dir_ / "data" / "kestrune" / "data-protection.key").permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/base64.hpp"
+#include "core/error.hpp"
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "tests/support/matchers.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using ::testing::HasSubstr;
+using testing_support::IsErrorWithMessage;
+using testing_support::IsOk;
+
+core::Status failing_step() { return core::fail(core::Error("disk full", core::ErrorCode::kPermission)); }
+core::Result<int> number(bool good) {
+  if (!good) return core::fail("no number");
+  return 42;
+}
+
+core::Status wraps_with_context() {
+  RETURN_IF_ERROR(failing_step(), "failed to write config file");
+  return {};
+}
+core::Result<int> assigns_or_wraps(bool good) {
+  ASSIGN_OR_RETURN(int n, number(good), "failed to count");
+  return n + 1;
+}
+core::Result<int> assigns_or_passes(bool good) {
+  ASSIGN_OR_RETURN(int n, number(good));
+  return n;
+}
+
+TEST(ErrorTest, WrapJoinsMessagesAndKeepsCauseAndCode) {
+  auto status = wraps_with_context();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "failed to write config file: disk full");
+  ASSERT_NE(status.error().cause(), nullptr);
+  EXPECT_EQ(status.error().cause()->message(), "disk full");
+  EXPECT_TRUE(status.error().is(core::ErrorCode::kPermission));
+  EXPECT_FALSE(status.error().is(core::ErrorCode::kTimeout));
+
+  EXPECT_EQ(*assigns_or_wraps(true), 43);
+  EXPECT_THAT(assigns_or_wraps(false), IsErrorWithMessage("failed to count: no number"));
+  EXPECT_THAT(assigns_or_passes(false), IsErrorWithMessage("no number"));
+}
+
+TEST(JsonWriterTest, IndentedLayout) {
+  core::json::Value v = core::json::Value::object();
+  v["flag"] = false;
+  v["text"] = "C:\\Games\\<Nos> & \"more\"";
+  v["empty"] = core::json::Value::array();
+  v["absent"] = nullptr;
+  v["list"] = core::json::Value::array({core::json::Value::object({{"a", 1}})});
+  EXPECT_EQ(core::json::write_indented(v),
+            "{\n"
+            "  \"flag\": false,\n"
+            "  \"text\": \"C:\\\\Games\\\\\\u003cNos\\u003e \\u0026 \\\"more\\\"\",\n"
+            "  \"empty\": [],\n"
+            "  \"absent\": null,\n"
+            "  \"list\": [\n"
+            "    {\n"
+            "      \"a\": 1\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+}
+
+TEST(JsonWriterTest, CompactEscapesAndReplacesInvalidUtf8) {
+  core::json::Value v = core::json::Value::object();
+  v["k<"] = "line\u2028sep";
+  v["bad"] = std::string("a\xff" "b");
+  EXPECT_EQ(core::json::write_compact(v), "{\"k\\u003c\":\"line\\u2028sep\",\"bad\":\"a\xEF\xBF\xBD" "b\"}");
+}
+
+struct Record {
+  bool flag = true;
+  std::string name = "default";
+  std::int64_t size = 7;
+  std::vector<std::string> tags{"keep"};
+};
+
+core::Status read_record(const core::json::Value& v, Record& r,
+                         core::json::KeyMatch match = core::json::KeyMatch::kExact) {
+  core::json::ObjectReader reader(v, "record", match);
+  reader.read("flag", r.flag).read("name", r.name).read("size", r.size).read("tags", r.tags);
+  return reader.status();
+}
+
+TEST(JsonReaderTest, StrictTypesAndDefaults) {
+  struct Case {
+    const char* json;
+    const char* error;  // "" when the read succeeds
+  };
+  const Case cases[] = {
+      {R"({})", ""},
+      {R"({"flag": null, "name": null, "size": null})", ""},
+      {R"({"flag": false, "name": "x", "size": 9007199254740993, "extra": [1]})", ""},
+      {R"({"flag": "true"})", "cannot read record.flag: expected a boolean, found a string"},
+      {R"({"name": 5})", "cannot read record.name: expected a string, found a number"},
+      {R"({"size": 1.5})", "cannot read record.size: expected an integer, found 1.5"},
+      {R"({"size": "12"})", "cannot read record.size: expected an integer, found a string"},
+      {R"({"tags": {}})", "cannot read record.tags: expected an array, found an object"},
+      {R"({"tags": ["a", 1]})", "cannot read record.tags[1]: expected a string, found a number"},
+      {R"([])", "cannot read record: expected an object, found an array"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Record r;
+    auto status = read_record(*core::json::parse(c.json), r);
+    if (*c.error == '\0') {
+      EXPECT_THAT(status, IsOk());
+    } else {
+      EXPECT_THAT(status, IsErrorWithMessage(std::string(c.error)));
+    }
+  }
+  Record r;
+  ASSERT_THAT(read_record(*core::json::parse(R"({"tags": null, "size": 9007199254740993})"), r),
+              IsOk());
+  EXPECT_TRUE(r.tags.empty());
+  EXPECT_EQ(r.size, 9007199254740993);
+  EXPECT_EQ(r.name, "default");
+}
+
+TEST(JsonReaderTest, CaseInsensitiveKeysPreferExactMatch) {
+  Record r;
+  ASSERT_THAT(read_record(*core::json::parse(R"({"NAME": "upper", "Flag": false})"), r,
+                          core::json::KeyMatch::kCaseInsensitive),
+              IsOk());
+  EXPECT_EQ(r.name, "upper");
+  EXPECT_FALSE(r.flag);
+  Record exact;
+  ASSERT_THAT(read_record(*core::json::parse(R"({"NAME": "upper", "name": "lower"})"), exact,
+                          core::json::KeyMatch::kCaseInsensitive),
+              IsOk());
+  EXPECT_EQ(exact.name, "lower");
+  Record strict;
+  ASSERT_THAT(read_record(*core::json::parse(R"({"NAME": "upper"})"), strict), IsOk());
+  EXPECT_EQ(strict.name, "default");
+}
+
+TEST(JsonReaderTest, ParseErrorsCarryTheParsersMessageWithoutItsPrefix) {
+  auto parsed = core::json::parse("{\"a\": ");
+  ASSERT_FALSE(parsed);
+  EXPECT_THAT(parsed.error().message(), HasSubstr("syntax error"));
+  EXPECT_THAT(parsed.error().message(), ::testing::Not(HasSubstr("[json.exception")));
+}
+
+TEST(Base64Test, RoundTripsAndRejectsNonCanonicalText) {
+  for (std::string bytes : {"", "f", "fo", "foo", "foob", "fooba", "foobar", "\xff\x00\x10"}) {
+    EXPECT_EQ(core::base64::decode(core::base64::encode(bytes)), bytes);
+  }
+  EXPECT_EQ(core::base64::encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(core::base64::encode("fo"), "Zm8=");
+  for (const char* bad : {"Zm8", "Zm9v!mFy", "Z===", "Zm=v", "Zm9=", "plain-token-value"}) {
+    EXPECT_EQ(core::base64::decode(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(FsTest, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {
+  testing_support::TempDir dir;
+  const auto path = dir / "file.json";
+  ASSERT_THAT(core::fs::write_file_atomic(path, "first"), IsOk());
+  ASSERT_THAT(core::fs::write_file_atomic(path, "second"), IsOk());
+  EXPECT_EQ(*core::fs::read_file(path), "second");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+  EXPECT_THAT(core::fs::write_file_atomic(dir / "missing" / "x", "data"),
+              IsErrorWithMessage("No such file or directory"));
+  auto missing = core::fs::read_file(dir / "nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(core::ErrorCode::kNotFound));
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+#include "core/settings.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace core {
+namespace {
+
+void override_from(const char* name, std::string& value) {
+  if (const char* env = std::getenv(name); env != nullptr && *env != '\0') {
+    std::string_view text(env);
+    // Base URLs are joined with paths that begin with '/'.
+    while (text.size() > 1 && text.ends_with('/') && std::string_view(name).ends_with("_URL")) {
+      text.remove_suffix(1);
+    }
+    value = text;
+  }
+}
+
+}  // namespace
+
+Settings Settings::Defaults() {
+  Settings s;
+  s.api_url = KESTRUNE_DEFAULT_API_URL;
+  s.cdn_url = KESTRUNE_DEFAULT_CDN_URL;
+  s.patch_api_url = KESTRUNE_DEFAULT_PATCH_API_URL;
+  s.patch_files_url = KESTRUNE_DEFAULT_PATCH_FILES_URL;
+  s.image_host = KESTRUNE_DEFAULT_IMAGE_HOST;
+  s.hwid_suffix = KESTRUNE_DEFAULT_HWID_SUFFIX;
+  return s;
+}
+
+Settings Settings::FromEnvironment() {
+  Settings s = Defaults();
+  override_from("KESTRUNE_API_URL", s.api_url);
+  override_from("KESTRUNE_CDN_URL", s.cdn_url);
+  override_from("KESTRUNE_PATCH_API_URL", s.patch_api_url);
+  override_from("KESTRUNE_PATCH_FILES_URL", s.patch_files_url);
+  override_from("KESTRUNE_IMAGE_HOST", s.image_host);
+  override_from("KESTRUNE_CA_FILE", s.ca_file);
+  override_from("KESTRUNE_REGISTRY_DIR", s.registry_dir);
+  override_from("KESTRUNE_HWID_SUFFIX", s.hwid_suffix);
+  return s;
+}
+
+}  // namespace core

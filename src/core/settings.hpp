@@ -1,0 +1,29 @@
+// Settings fixed for a run: the build-time defaults, each overridable by the environment variable
+// of the same name (for development, tests and the demo backend).
+//
+// Thread-safety: a plain value; read it from any thread.
+#pragma once
+
+#include <string>
+
+namespace core {
+
+inline constexpr const char* kLauncherVersion = "1.1.0";
+
+struct Settings {
+  std::string api_url;          // KESTRUNE_API_URL: the server's API, no trailing slash
+  std::string cdn_url;          // KESTRUNE_CDN_URL: the server's CDN
+  std::string patch_api_url;    // KESTRUNE_PATCH_API_URL: the official patch service
+  std::string patch_files_url;  // KESTRUNE_PATCH_FILES_URL: the official patch file host
+  std::string image_host;       // KESTRUNE_IMAGE_HOST: the preferred news image host
+  std::string ca_file;          // KESTRUNE_CA_FILE: PEM bundle trusted instead of the system's
+  std::string registry_dir;     // KESTRUNE_REGISTRY_DIR: root of the POSIX registry store
+  std::string hwid_suffix;      // KESTRUNE_HWID_SUFFIX: identity suffix of the hardware id
+
+  // The build-time defaults.
+  static Settings Defaults();
+  // The defaults with every KESTRUNE_* variable that is set in the environment applied.
+  static Settings FromEnvironment();
+};
+
+}  // namespace core

@@ -1,0 +1,83 @@
+// The launcher log: one plain text file, logs/launcher.log, one line per event:
+// "[2026-12-15 04:22:02.123] message\n" with the local time (milliseconds truncated).
+//
+// There is one process-wide logger, created once by Init. Every logging call does nothing while
+// it does not exist or is switched off.
+//
+// Thread-safety: any thread may log. Writers take the shared side of the lock and hand each line
+// to the file in one write on a file opened for appending, so lines never mix; SetEnabled and
+// Close take the exclusive side.
+#pragma once
+
+#include <chrono>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+
+namespace logger {
+
+class Logger {
+ public:
+  // Switched off: no directory or file is made and nothing is ever written. Switched on: makes
+  // the directory, opens <dir>/launcher.log for appending.
+  [[nodiscard]] static core::Result<std::unique_ptr<Logger>> New(bool enabled,
+                                                                 const std::string& dir);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  void Info(std::string_view message) { log(message); }
+  void Warn(std::string_view message) { log(message); }
+  void Error(std::string_view message) { log(message); }
+
+  void SetEnabled(bool enabled);
+  std::string GetLogFilePath() const;
+  core::Status Close();
+
+ private:
+  Logger(bool enabled, int fd, std::string path) : enabled_(enabled), fd_(fd), filePath_(path) {}
+  void log(std::string_view message);
+
+  bool enabled_;
+  int fd_;  // the open log file, or -1 (switched off at creation, or closed)
+  std::string filePath_;
+  mutable std::shared_mutex mu_;
+};
+
+// The line for `message` at `when`, in local time: "[YYYY-MM-DD hh:mm:ss.mmm] message\n".
+std::string FormatLine(std::chrono::system_clock::time_point when, std::string_view message);
+
+// Creates the process-wide logger the first time; later calls do nothing and succeed.
+[[nodiscard]] core::Status Init(bool enabled, const std::string& dir);
+// Closes the process-wide logger's file, if any. Lines logged afterwards are dropped.
+core::Status Close();
+// The process-wide logger, or nullptr before Init (or when Init failed).
+Logger* Get();
+
+void Info(std::string_view message);
+void Warn(std::string_view message);
+void Error(std::string_view message);
+
+template <class... Args>
+void Infof(fmt::format_string<Args...> format, Args&&... args) {
+  if (Get() != nullptr) Info(fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void Warnf(fmt::format_string<Args...> format, Args&&... args) {
+  if (Get() != nullptr) Warn(fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void Errorf(fmt::format_string<Args...> format, Args&&... args) {
+  if (Get() != nullptr) Error(fmt::format(format, std::forward<Args>(args)...));
+}
+
+namespace testing {
+// Forgets the process-wide logger so a test can call Init again. Not for production code.
+void Reset();
+}  // namespace testing
+
+}  // namespace logger

@@ -1,0 +1,136 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "logger/logger.hpp"
+#include "tests/support/matchers.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing_support::IsErrorWithMessage;
+using testing_support::IsOk;
+using testing_support::ReadFile;
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { logger::testing::Reset(); }
+  void TearDown() override { logger::testing::Reset(); }
+  testing_support::TempDir dir_;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(LogLineTest, LocalTimeWithTruncatedMillisecondsAndNoLevelWord) {
+  testing_support::ScopedEnv tz("TZ", "UTC");
+  tzset();
+  // 2026-12-15 04:22:02.9999 UTC: the milliseconds are truncated, not rounded.
+  const auto when = std::chrono::system_clock::time_point(std::chrono::microseconds(1797308522999900));
+  EXPECT_EQ(logger::FormatLine(when, "Update size: 1.50 MB"),
+            "[2026-12-15 04:22:02.999] Update size: 1.50 MB\n");
+  EXPECT_EQ(logger::FormatLine(when, "two\nlines"), "[2026-12-15 04:22:02.999] two\nlines\n");
+}
+
+TEST_F(LoggerTest, OffCreatesNothingAndWritesNothing) {
+  const auto logs = dir_ / "logs";
+  ASSERT_THAT(logger::Init(false, logs.string()), IsOk());
+  logger::Info("never written");
+  logger::Get()->SetEnabled(true);  // no file: switching on writes nothing this run
+  logger::Infof("still {}", "nothing");
+  EXPECT_FALSE(std::filesystem::exists(logs));
+  EXPECT_EQ(logger::Get()->GetLogFilePath(), "");
+  EXPECT_THAT(logger::Close(), IsOk());
+}
+
+TEST_F(LoggerTest, OnAppendsToOldContentAndHonoursTheSwitch) {
+  const auto logs = dir_ / "logs";
+  testing_support::WriteFile(logs / "launcher.log", "old line\n");
+  ASSERT_THAT(logger::Init(true, logs.string()), IsOk());
+  // A second Init with other arguments changes nothing.
+  ASSERT_THAT(logger::Init(false, (dir_ / "elsewhere").string()), IsOk());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere"));
+  EXPECT_EQ(logger::Get()->GetLogFilePath(), (logs / "launcher.log").string());
+
+  logger::Infof("Update size: {:.2f} MB", 1.5);
+  logger::Get()->SetEnabled(false);
+  logger::Warn("dropped");
+  logger::Get()->SetEnabled(true);
+  logger::Error("back");
+  ASSERT_THAT(logger::Close(), IsOk());
+  logger::Info("after close");
+
+  const auto lines = lines_of(ReadFile(logs / "launcher.log"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "old line");
+  const std::regex stamp(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] )");
+  EXPECT_TRUE(std::regex_search(lines[1], stamp));
+  EXPECT_THAT(lines[1], ::testing::EndsWith("] Update size: 1.50 MB"));
+  EXPECT_THAT(lines[2], ::testing::EndsWith("] back"));
+}
+
+TEST_F(LoggerTest, AFileNamedLogsFailsWithTheSystemsMessage) {
+  testing_support::WriteFile(dir_ / "logs", "not a directory");
+  EXPECT_THAT(logger::Init(true, (dir_ / "logs").string()),
+              IsErrorWithMessage(StartsWith("failed to create log directory: ")));
+  EXPECT_EQ(logger::Get(), nullptr);
+  logger::Info("no logger: nothing happens");
+}
+
+TEST_F(LoggerTest, ConcurrentWritersAndSwitchesNeverMixLines) {
+  ASSERT_THAT(logger::Init(true, (dir_ / "logs").string()), IsOk());
+  constexpr int kThreads = 8;
+  constexpr int kLines = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) logger::Infof("thread {} line {} {}", t, i, std::string(100, 'x'));
+    });
+  }
+  std::thread switcher([] {
+    for (int i = 0; i < 200; ++i) {
+      logger::Get()->SetEnabled(i % 2 == 1);
+      (void)logger::Get()->GetLogFilePath();
+    }
+    logger::Get()->SetEnabled(true);
+  });
+  for (auto& t : threads) t.join();
+  switcher.join();
+  ASSERT_THAT(logger::Close(), IsOk());
+
+  const std::regex line(R"(\[[0-9: .-]{23}\] thread \d line \d+ x{100})");
+  std::set<std::string> seen;
+  for (const auto& l : lines_of(ReadFile(dir_ / "logs" / "launcher.log"))) {
+    ASSERT_TRUE(std::regex_match(l, line)) << l;
+    EXPECT_TRUE(seen.insert(l.substr(26)).second) << "duplicated: " << l;
+  }
+  EXPECT_GT(seen.size(), 0u);
+}
+
+TEST_F(LoggerTest, ConcurrentFirstInitCreatesExactlyOneLogger) {
+  std::vector<std::thread> threads;
+  std::vector<logger::Logger*> seen(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      ASSERT_THAT(logger::Init(true, (dir_ / ("logs" + std::to_string(i))).string()), IsOk());
+      seen[i] = logger::Get();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto* l : seen) EXPECT_EQ(l, seen[0]);
+  int made = 0;
+  for (int i = 0; i < 8; ++i) made += std::filesystem::exists(dir_ / ("logs" + std::to_string(i)));
+  EXPECT_EQ(made, 1);
+}
+
+}  // namespace

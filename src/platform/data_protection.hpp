@@ -1,0 +1,21 @@
+// Per-user data protection: seals secrets (refresh tokens) so that only the same user on the same
+// machine can read them back. Windows uses the Data Protection API for the current user; POSIX
+// seals with AES-256-GCM under a random per-user key kept in
+// $XDG_DATA_HOME/kestrune/data-protection.key (mode 0600, made on first use).
+//
+// Sealed bytes on POSIX: version byte 0x01, 12-byte nonce, ciphertext, 16-byte tag.
+//
+// Thread-safety: both functions may be called from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace platform {
+
+[[nodiscard]] core::Result<std::string> Protect(std::string_view plain);
+[[nodiscard]] core::Result<std::string> Unprotect(std::string_view sealed);
+
+}  // namespace platform

@@ -1,0 +1,147 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "core/fs.hpp"
+#include "platform/data_protection.hpp"
+
+namespace platform {
+namespace {
+
+constexpr unsigned char kVersion = 0x01;
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+
+std::filesystem::path key_path() {
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    base = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    base = "/tmp";
+  }
+  return base / "kestrune" / "data-protection.key";
+}
+
+core::Result<std::string> read_key(const std::filesystem::path& path) {
+  ASSIGN_OR_RETURN(std::string key, core::fs::read_file(path));
+  if (key.size() != kKeySize) return core::fail("data protection key {} is damaged", path.string());
+  return key;
+}
+
+// The user's key, made on first use. Two processes racing to make it agree on one: the key is
+// written to a private temporary file and linked into place, which fails if another won.
+core::Result<std::string> load_or_create_key(const std::filesystem::path& path) {
+  if (auto key = read_key(path); key || !key.error().is(core::ErrorCode::kNotFound)) return key;
+
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return core::fail_wrap("failed to create key directory", core::fs::error_from(ec));
+  ::chmod(path.parent_path().c_str(), 0700);
+
+  std::string key(kKeySize, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kKeySize) != 1) {
+    return core::fail("failed to make a data protection key");
+  }
+  const std::string temp = path.string() + ".new." + std::to_string(::getpid());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return core::fail_wrap("failed to write key", core::fs::errno_error(errno));
+  const bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
+                       ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written) {
+    ::unlink(temp.c_str());
+    return core::fail("failed to write key");
+  }
+  const int linked = ::link(temp.c_str(), path.c_str());
+  const int link_errno = errno;
+  ::unlink(temp.c_str());
+  if (linked != 0 && link_errno != EEXIST) {
+    return core::fail_wrap("failed to store key", core::fs::errno_error(link_errno));
+  }
+  return read_key(path);
+}
+
+// The key of the current key path, read once per path (the path follows XDG_DATA_HOME).
+core::Result<std::string> cached_key() {
+  static std::mutex mu;
+  static std::string cached_path;
+  static std::string cached;
+  const std::string path = key_path().string();
+  std::lock_guard lock(mu);
+  if (cached.empty() || cached_path != path) {
+    ASSIGN_OR_RETURN(std::string key, load_or_create_key(path));
+    cached = std::move(key);
+    cached_path = path;
+  }
+  return cached;
+}
+
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+const unsigned char* bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+
+}  // namespace
+
+core::Result<std::string> Protect(std::string_view plain) {
+  ASSIGN_OR_RETURN(const std::string key, cached_key());
+  std::string sealed(1 + kNonceSize + plain.size() + kTagSize, '\0');
+  sealed[0] = static_cast<char>(kVersion);
+  unsigned char* nonce = bytes(sealed) + 1;
+  if (RAND_bytes(nonce, kNonceSize) != 1) return core::fail("failed to make a nonce");
+
+  CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  int n = 0;
+  int tail = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), nonce) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nonce + kNonceSize, &n, bytes(plain),
+                        static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), nonce + kNonceSize + n, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+                          nonce + kNonceSize + plain.size()) != 1) {
+    return core::fail("failed to seal data");
+  }
+  return sealed;
+}
+
+core::Result<std::string> Unprotect(std::string_view sealed) {
+  if (sealed.size() < 1 + kNonceSize + kTagSize || static_cast<unsigned char>(sealed[0]) != kVersion) {
+    return core::fail(core::Error("the data is not sealed", core::ErrorCode::kInvalidInput));
+  }
+  ASSIGN_OR_RETURN(const std::string key, cached_key());
+  const std::string_view nonce = sealed.substr(1, kNonceSize);
+  const std::string_view cipher =
+      sealed.substr(1 + kNonceSize, sealed.size() - 1 - kNonceSize - kTagSize);
+  std::string tag(sealed.substr(sealed.size() - kTagSize));
+  std::string plain(cipher.size(), '\0');
+
+  CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  int n = 0;
+  int tail = 0;
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce)) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), bytes(plain), &n, bytes(cipher),
+                        static_cast<int>(cipher.size())) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, bytes(tag)) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), bytes(plain) + n, &tail) != 1) {
+    return core::fail(core::Error("the sealed data is damaged or belongs to another user",
+                                  core::ErrorCode::kInvalidInput));
+  }
+  return plain;
+}
+
+}  // namespace platform

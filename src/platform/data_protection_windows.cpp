@@ -1,0 +1,31 @@
+#include <windows.h>
+#include <dpapi.h>
+
+#include "platform/data_protection.hpp"
+
+namespace platform {
+namespace {
+
+core::Result<std::string> run(std::string_view in, bool protect) {
+  DATA_BLOB input{static_cast<DWORD>(in.size()),
+                  reinterpret_cast<BYTE*>(const_cast<char*>(in.data()))};
+  DATA_BLOB output{};
+  const BOOL ok = protect ? CryptProtectData(&input, nullptr, nullptr, nullptr, nullptr,
+                                             CRYPTPROTECT_UI_FORBIDDEN, &output)
+                          : CryptUnprotectData(&input, nullptr, nullptr, nullptr, nullptr,
+                                               CRYPTPROTECT_UI_FORBIDDEN, &output);
+  if (!ok) {
+    std::error_code ec(static_cast<int>(GetLastError()), std::system_category());
+    return core::fail(core::Error(ec.message()));
+  }
+  std::string result(reinterpret_cast<const char*>(output.pbData), output.cbData);
+  LocalFree(output.pbData);
+  return result;
+}
+
+}  // namespace
+
+core::Result<std::string> Protect(std::string_view plain) { return run(plain, true); }
+core::Result<std::string> Unprotect(std::string_view sealed) { return run(sealed, false); }
+
+}  // namespace platform

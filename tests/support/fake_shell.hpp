@@ -1,0 +1,55 @@
+// A shell that records what the launcher asks of it, for App and service tests.
+#pragma once
+
+#include <condition_variable>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/shell.hpp"
+
+namespace testing_support {
+
+class FakeShell : public shell::Shell {
+ public:
+  struct Event {
+    std::string name;
+    core::json::Value payload;
+  };
+  struct Dialog {
+    shell::DialogKind kind;
+    std::string title;
+    std::string message;
+  };
+
+  void Emit(std::string_view name, const core::json::Value& payload) override;
+  core::Result<std::string> MessageDialog(shell::DialogKind kind, std::string_view title,
+                                          std::string_view message) override;
+  core::Result<std::string> DirectoryDialog(std::string_view start,
+                                            std::string_view title) override;
+  void Quit() override;
+
+  // What the next dialogs answer (in order; "Yes" / "" when none is queued).
+  void QueueMessageAnswer(core::Result<std::string> answer);
+  void QueueDirectoryAnswer(core::Result<std::string> answer);
+
+  std::vector<Event> events() const;
+  std::vector<Event> events_named(std::string_view name) const;
+  std::vector<Dialog> dialogs() const;
+  int quit_count() const;
+  // Waits until an event with that name has arrived, at most `timeout`.
+  bool WaitForEvent(std::string_view name, std::chrono::milliseconds timeout);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+  std::vector<Dialog> dialogs_;
+  std::deque<core::Result<std::string>> message_answers_;
+  std::deque<core::Result<std::string>> directory_answers_;
+  int quits_ = 0;
+};
+
+}  // namespace testing_support
