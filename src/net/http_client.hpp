@@ -76,7 +76,8 @@ class ResponseSink {
  public:
   virtual ~ResponseSink() = default;
   // `content_length` is -1 when the server sent none (or the body is compressed).
-  virtual core::Status OnStart(long status, const Headers& headers, std::int64_t content_length) = 0;
+  virtual core::Status OnStart(long status, const Headers& headers,
+                               std::int64_t content_length) = 0;
   virtual core::Status OnData(std::string_view chunk) = 0;
 };
 

@@ -1,8 +1,8 @@
 // A shell that records what the launcher asks of it, for App and service tests.
 #pragma once
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
