@@ -84,7 +84,9 @@ void App::domReady() {
   // The services that emit events receive the shell here.
 }
 
-bool App::beforeClose() { return true; }  // closing is never prevented
+bool App::beforeClose() {
+  return true;
+}  // closing is never prevented
 
 void App::shutdown() {
   logger::Info("Application shutting down");

@@ -70,11 +70,10 @@ TEST_F(AppTest, LogOnWritesStartAndShutdownLines) {
   EXPECT_EQ(StartupCapturingStdout(), "");
   app_.shutdown();
   const std::string log = ReadFile("logs/launcher.log");
-  for (const char* line :
-       {"] Application started successfully\n", "] Application version: 1.1.0\n",
-        "] No accounts found - user will need to login\n",
-        "] Game folder not configured - awaiting user selection\n",
-        "] Application shutting down\n"}) {
+  for (const char* line : {"] Application started successfully\n", "] Application version: 1.1.0\n",
+                           "] No accounts found - user will need to login\n",
+                           "] Game folder not configured - awaiting user selection\n",
+                           "] Application shutting down\n"}) {
     EXPECT_THAT(log, HasSubstr(line));
   }
   EXPECT_THAT(log, ::testing::EndsWith("] " + std::string(51, '=') + "\n"));

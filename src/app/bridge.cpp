@@ -14,14 +14,23 @@ namespace {
 // ---- results to JSON ------------------------------------------------------------------------
 // Records provide `core::json::Value ToJson(const T&)` in their own namespace.
 
-core::json::Value to_json_value(const std::string& v) { return v; }
-core::json::Value to_json_value(bool v) { return v; }
-core::json::Value to_json_value(std::int64_t v) { return v; }
-core::json::Value to_json_value(const core::json::Value& v) { return v; }
-template <class T>
-core::json::Value to_json_value(const T& v) requires requires { ToJson(v); } {
-  return ToJson(v);
+core::json::Value to_json_value(const std::string& v) {
+  return v;
 }
+core::json::Value to_json_value(bool v) {
+  return v;
+}
+core::json::Value to_json_value(std::int64_t v) {
+  return v;
+}
+core::json::Value to_json_value(const core::json::Value& v) {
+  return v;
+}
+template <class T>
+core::json::Value to_json_value(const T& v) requires requires {
+  ToJson(v);
+}
+{ return ToJson(v); }
 template <class T>
 core::json::Value to_json_value(const std::vector<T>& items) {
   core::json::Value array = core::json::Value::array();
@@ -40,7 +49,10 @@ BridgeReply reply_from(R&& value) {
   if constexpr (std::is_same_v<T, core::Status>) {
     if (!value) return {BridgeReply::Kind::kError, nullptr, value.error().message()};
     reply.result = nullptr;
-  } else if constexpr (requires { typename T::value_type; typename T::error_type; }) {
+  } else if constexpr (requires {
+                         typename T::value_type;
+                         typename T::error_type;
+                       }) {
     if (!value) return {BridgeReply::Kind::kError, nullptr, value.error().message()};
     reply.result = to_json_value(*value);
   } else {
@@ -101,7 +113,8 @@ Handler bind(std::string_view name, R (App::*method)(Args...)) {
           ...);
       if (!error.empty()) return bad_arguments(std::move(error));
       return reply_from((app.*method)(std::move(*std::get<I>(converted))...));
-    }(std::index_sequence_for<Args...>{});
+    }
+    (std::index_sequence_for<Args...>{});
   };
 }
 
@@ -113,7 +126,9 @@ struct Operation {
 const std::vector<Operation>& table() {
   static const std::vector<Operation> operations = [] {
     std::vector<Operation> ops;
-    auto add = [&](std::string_view name, auto method) { ops.push_back({name, bind(name, method)}); };
+    auto add = [&](std::string_view name, auto method) {
+      ops.push_back({name, bind(name, method)});
+    };
     add("Greet", &App::Greet);
     return ops;
   }();

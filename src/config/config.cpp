@@ -11,7 +11,9 @@
 namespace config {
 namespace {
 
-core::Error account_not_found() { return core::Error("account not found", core::ErrorCode::kNotFound); }
+core::Error account_not_found() {
+  return core::Error("account not found", core::ErrorCode::kNotFound);
+}
 
 // A token that cannot be unsealed is taken as plain text: files written before tokens were
 // sealed still load, and the next save seals them.
@@ -27,7 +29,8 @@ std::string reveal(const std::string& stored) {
 
 core::Status read_json(const core::json::Value& value, Account& account) {
   core::json::ObjectReader r(value, "account");
-  r.read("id", account.ID).read("username", account.Username)
+  r.read("id", account.ID)
+      .read("username", account.Username)
       .read("refresh_token", account.RefreshToken);
   return r.status();
 }
@@ -67,8 +70,8 @@ core::Status Config::AddAccount(const Account& account) {
 }
 
 core::Status Config::RemoveAccount(std::string_view id) {
-  auto it = std::find_if(Accounts.begin(), Accounts.end(),
-                         [&](const Account& a) { return a.ID == id; });
+  auto it =
+      std::find_if(Accounts.begin(), Accounts.end(), [&](const Account& a) { return a.ID == id; });
   if (it == Accounts.end()) return core::fail(account_not_found());
   const std::string removed = it->ID;
   Accounts.erase(it);
@@ -86,7 +89,8 @@ core::Result<Account> Config::GetAccount(std::string_view id) const {
 }
 
 core::Result<Account> Config::GetActiveAccount() const {
-  if (ActiveAccountID.empty()) return core::fail(core::Error("no active account", core::ErrorCode::kNotFound));
+  if (ActiveAccountID.empty())
+    return core::fail(core::Error("no active account", core::ErrorCode::kNotFound));
   return GetAccount(ActiveAccountID);
 }
 

@@ -77,7 +77,8 @@ TEST_F(ConfigTest, TokensAreSealedInTheFileAndPlainInMemory) {
   ASSERT_THAT(loaded, IsOk());
   EXPECT_EQ(loaded->Accounts.at(0).RefreshToken, "secret-refresh-token-1");
   // The stored text is Base64 of sealed bytes that only this user's key opens.
-  auto stored = core::json::parse(text)->at("accounts").at(0).at("refresh_token").get<std::string>();
+  auto stored =
+      core::json::parse(text)->at("accounts").at(0).at("refresh_token").get<std::string>();
   auto sealed = core::base64::decode(stored);
   ASSERT_TRUE(sealed.has_value());
   EXPECT_EQ(*platform::Unprotect(*sealed), "secret-refresh-token-1");
@@ -130,13 +131,16 @@ TEST_F(ConfigTest, BadFilesFailWithTheirCauseAndStayUntouched) {
   };
   const Case cases[] = {
       {"{not json", "failed to parse config file: parse error at line 1, column 3: syntax error"},
-      {"[1, 2]", "failed to parse config file: cannot read config: expected an object, found an array"},
+      {"[1, 2]",
+       "failed to parse config file: cannot read config: expected an object, found an array"},
       {R"({"debug_enabled": "yes"})",
-       "failed to parse config file: cannot read config.debug_enabled: expected a boolean, found a string"},
+       "failed to parse config file: cannot read config.debug_enabled: expected a boolean, found a "
+       "string"},
       {R"({"accounts": [{"id": 7}]})",
        "failed to parse config file: cannot read account.id: expected a string, found a number"},
       {R"({"accounts": ["x"]})",
-       "failed to parse config file: cannot read config.accounts[0]: expected an object, found a string"},
+       "failed to parse config file: cannot read config.accounts[0]: expected an object, found a "
+       "string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
@@ -149,7 +153,8 @@ TEST_F(ConfigTest, BadFilesFailWithTheirCauseAndStayUntouched) {
 TEST_F(ConfigTest, UnwritablePlacesReportTheSystemsMessage) {
   WriteFile(dir_ / "file", "x");
   EXPECT_THAT(config::Load((dir_ / "file" / "config.json").string()),
-              IsErrorWithMessage(HasSubstr("failed to save default config: failed to create config directory: ")));
+              IsErrorWithMessage(
+                  HasSubstr("failed to save default config: failed to create config directory: ")));
   std::filesystem::create_directory(dir_ / "config-dir.json");
   EXPECT_THAT(config::Load((dir_ / "config-dir.json").string()),
               IsErrorWithMessage("failed to read config file: Is a directory"));
@@ -167,8 +172,10 @@ TEST(AccountRulesTest, LimitReplacementAndActiveAccount) {
   ASSERT_THAT(c.AddAccount({"A", "upper", "t3"}), IsOk());  // ids are case-sensitive
   EXPECT_FALSE(c.CanAddAccount());
   // At the limit even a replacement is refused.
-  EXPECT_THAT(c.AddAccount({"d", "dan", "t4"}), IsErrorWithMessage("maximum number of accounts (3) reached"));
-  EXPECT_THAT(c.AddAccount({"a", "alice3", "t5"}), IsErrorWithMessage("maximum number of accounts (3) reached"));
+  EXPECT_THAT(c.AddAccount({"d", "dan", "t4"}),
+              IsErrorWithMessage("maximum number of accounts (3) reached"));
+  EXPECT_THAT(c.AddAccount({"a", "alice3", "t5"}),
+              IsErrorWithMessage("maximum number of accounts (3) reached"));
   EXPECT_EQ(c.Accounts[0].Username, "alice2");
 
   // Removing a non-active account keeps the active one; removing the active one moves to the first.
@@ -193,8 +200,8 @@ TEST(AccountRulesTest, LookupsReturnCopiesAndNameTheirFailure) {
 
   c.ActiveAccountID = "edited-by-hand";
   EXPECT_THAT(c.GetActiveAccount(), IsErrorWithMessage("account not found"));
-  for (auto result : {c.RemoveAccount("x"), c.SetActiveAccount("x"),
-                      c.UpdateAccount({"x", "y", "z"})}) {
+  for (auto result :
+       {c.RemoveAccount("x"), c.SetActiveAccount("x"), c.UpdateAccount({"x", "y", "z"})}) {
     EXPECT_THAT(result, IsErrorWithMessage("account not found"));
   }
   EXPECT_THAT(c.GetAccount("A"), IsErrorWithMessage("account not found"));
@@ -212,9 +219,10 @@ TEST_F(ConfigTest, ConcurrentProtectCallsShareOneKey) {
   }
   for (auto& t : threads) t.join();
   for (const auto& s : sealed) EXPECT_EQ(*platform::Unprotect(s), "token");
-  EXPECT_EQ(std::filesystem::status(dir_ / "data" / "kestrune" / "data-protection.key").permissions() &
-                std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(
+      std::filesystem::status(dir_ / "data" / "kestrune" / "data-protection.key").permissions() &
+          std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace

@@ -14,7 +14,9 @@ using ::testing::HasSubstr;
 using testing_support::IsErrorWithMessage;
 using testing_support::IsOk;
 
-core::Status failing_step() { return core::fail(core::Error("disk full", core::ErrorCode::kPermission)); }
+core::Status failing_step() {
+  return core::fail(core::Error("disk full", core::ErrorCode::kPermission));
+}
 core::Result<int> number(bool good) {
   if (!good) return core::fail("no number");
   return 42;
@@ -71,8 +73,12 @@ TEST(JsonWriterTest, IndentedLayout) {
 TEST(JsonWriterTest, CompactEscapesAndReplacesInvalidUtf8) {
   core::json::Value v = core::json::Value::object();
   v["k<"] = "line\u2028sep";
-  v["bad"] = std::string("a\xff" "b");
-  EXPECT_EQ(core::json::write_compact(v), "{\"k\\u003c\":\"line\\u2028sep\",\"bad\":\"a\xEF\xBF\xBD" "b\"}");
+  v["bad"] = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(core::json::write_compact(v),
+            "{\"k\\u003c\":\"line\\u2028sep\",\"bad\":\"a\xEF\xBF\xBD"
+            "b\"}");
 }
 
 struct Record {

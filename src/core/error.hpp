@@ -53,7 +53,9 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = Result<void>;
 
-inline Status ok() { return {}; }
+inline Status ok() {
+  return {};
+}
 
 // An error whose message is formatted with fmt.
 template <class... Args>
@@ -65,7 +67,9 @@ template <class... Args>
 std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) {
   return std::unexpected(Error(fmt::format(format, std::forward<Args>(args)...)));
 }
-inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected(std::move(error));
+}
 inline std::unexpected<Error> fail_wrap(std::string_view context, const Error& cause) {
   return std::unexpected(Error::wrap(context, cause));
 }
@@ -75,7 +79,9 @@ template <class T>
 void ignore_error(const Result<T>&) {}
 
 namespace detail {
-inline Error wrap_optional(Error error) { return error; }
+inline Error wrap_optional(Error error) {
+  return error;
+}
 inline Error wrap_optional(Error error, std::string_view context) {
   return Error::wrap(context, error);
 }
@@ -95,11 +101,11 @@ struct fmt::formatter<core::Error> : fmt::formatter<std::string_view> {
 
 // RETURN_IF_ERROR(expr) returns expr's error unchanged; RETURN_IF_ERROR(expr, "failed to x")
 // returns "failed to x: <error>".
-#define RETURN_IF_ERROR(expr, ...)                                                     \
-  do {                                                                                 \
-    auto&& kestrune_status_ = (expr);                                                  \
-    if (!kestrune_status_.has_value())                                                 \
-      return std::unexpected(                                                          \
+#define RETURN_IF_ERROR(expr, ...)                                                             \
+  do {                                                                                         \
+    auto&& kestrune_status_ = (expr);                                                          \
+    if (!kestrune_status_.has_value())                                                         \
+      return std::unexpected(                                                                  \
           ::core::detail::wrap_optional(kestrune_status_.error() __VA_OPT__(, ) __VA_ARGS__)); \
   } while (false)
 
@@ -107,8 +113,8 @@ struct fmt::formatter<core::Error> : fmt::formatter<std::string_view> {
 // the result's value, or returns the (optionally wrapped) error.
 #define ASSIGN_OR_RETURN(lhs, expr, ...) \
   ASSIGN_OR_RETURN_IMPL(KESTRUNE_CONCAT(kestrune_result_, __LINE__), lhs, expr, __VA_ARGS__)
-#define ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr, ...)                                              \
-  auto tmp = (expr);                                                                            \
-  if (!tmp.has_value())                                                                         \
+#define ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr, ...)                                                 \
+  auto tmp = (expr);                                                                               \
+  if (!tmp.has_value())                                                                            \
     return std::unexpected(::core::detail::wrap_optional(tmp.error() __VA_OPT__(, ) __VA_ARGS__)); \
   lhs = std::move(*tmp)

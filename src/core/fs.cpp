@@ -78,7 +78,8 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
     std::filesystem::remove(temp, ignored);
     return fail(errno_error(saved));
   }
-  if (!MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(temp.c_str(), path.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     std::error_code ec(static_cast<int>(GetLastError()), std::system_category());
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);

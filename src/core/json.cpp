@@ -85,9 +85,9 @@ std::string_view type_name(const Value& value) {
 
 namespace {
 Status wrong_type(std::string_view what, std::string_view expected, const Value& value) {
-  return fail(Error(fmt::format("cannot read {}: expected {}, found {}", what, expected,
-                                type_name(value)),
-                    ErrorCode::kInvalidInput));
+  return fail(
+      Error(fmt::format("cannot read {}: expected {}, found {}", what, expected, type_name(value)),
+            ErrorCode::kInvalidInput));
 }
 }  // namespace
 
@@ -120,9 +120,9 @@ Status read_value(const Value& value, std::int64_t& out, std::string_view what) 
     return {};
   }
   if (value.is_number_float()) {
-    return fail(Error(fmt::format("cannot read {}: expected an integer, found {}", what,
-                                  value.dump()),
-                      ErrorCode::kInvalidInput));
+    return fail(
+        Error(fmt::format("cannot read {}: expected an integer, found {}", what, value.dump()),
+              ErrorCode::kInvalidInput));
   }
   return wrong_type(what, "an integer", value);
 }

@@ -128,7 +128,9 @@ core::Status Close() {
   return {};
 }
 
-Logger* Get() { return g_logger.load(std::memory_order_acquire); }
+Logger* Get() {
+  return g_logger.load(std::memory_order_acquire);
+}
 
 void Info(std::string_view message) {
   if (Logger* l = Get()) l->Info(message);

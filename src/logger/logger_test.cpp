@@ -36,7 +36,8 @@ TEST(LogLineTest, LocalTimeWithTruncatedMillisecondsAndNoLevelWord) {
   testing_support::ScopedEnv tz("TZ", "UTC");
   tzset();
   // 2026-12-15 04:22:02.9999 UTC: the milliseconds are truncated, not rounded.
-  const auto when = std::chrono::system_clock::time_point(std::chrono::microseconds(1797308522999900));
+  const auto when =
+      std::chrono::system_clock::time_point(std::chrono::microseconds(1797308522999900));
   EXPECT_EQ(logger::FormatLine(when, "Update size: 1.50 MB"),
             "[2026-12-15 04:22:02.999] Update size: 1.50 MB\n");
   EXPECT_EQ(logger::FormatLine(when, "two\nlines"), "[2026-12-15 04:22:02.999] two\nlines\n");
@@ -94,7 +95,8 @@ TEST_F(LoggerTest, ConcurrentWritersAndSwitchesNeverMixLines) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) logger::Infof("thread {} line {} {}", t, i, std::string(100, 'x'));
+      for (int i = 0; i < kLines; ++i)
+        logger::Infof("thread {} line {} {}", t, i, std::string(100, 'x'));
     });
   }
   std::thread switcher([] {

@@ -57,8 +57,8 @@ core::Result<std::string> load_or_create_key(const std::filesystem::path& path) 
   const std::string temp = path.string() + ".new." + std::to_string(::getpid());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return core::fail_wrap("failed to write key", core::fs::errno_error(errno));
-  const bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-                       ::fsync(fd) == 0;
+  const bool written =
+      ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
   ::close(fd);
   if (!written) {
     ::unlink(temp.c_str());
@@ -93,7 +93,9 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_f
 const unsigned char* bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
-unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+unsigned char* bytes(std::string& s) {
+  return reinterpret_cast<unsigned char*>(s.data());
+}
 
 }  // namespace
 
@@ -119,7 +121,8 @@ core::Result<std::string> Protect(std::string_view plain) {
 }
 
 core::Result<std::string> Unprotect(std::string_view sealed) {
-  if (sealed.size() < 1 + kNonceSize + kTagSize || static_cast<unsigned char>(sealed[0]) != kVersion) {
+  if (sealed.size() < 1 + kNonceSize + kTagSize ||
+      static_cast<unsigned char>(sealed[0]) != kVersion) {
     return core::fail(core::Error("the data is not sealed", core::ErrorCode::kInvalidInput));
   }
   ASSIGN_OR_RETURN(const std::string key, cached_key());

@@ -1,5 +1,5 @@
-#include <windows.h>
 #include <dpapi.h>
+#include <windows.h>
 
 #include "platform/data_protection.hpp"
 
@@ -25,7 +25,11 @@ core::Result<std::string> run(std::string_view in, bool protect) {
 
 }  // namespace
 
-core::Result<std::string> Protect(std::string_view plain) { return run(plain, true); }
-core::Result<std::string> Unprotect(std::string_view sealed) { return run(sealed, false); }
+core::Result<std::string> Protect(std::string_view plain) {
+  return run(plain, true);
+}
+core::Result<std::string> Unprotect(std::string_view sealed) {
+  return run(sealed, false);
+}
 
 }  // namespace platform
