@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.hpp"
+#include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -178,6 +179,20 @@ TEST(FsTest, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {
   auto missing = core::fs::read_file(dir / "nothing");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(core::ErrorCode::kNotFound));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DigestTest, KnownAnswersWholeAndInPieces) {
+  EXPECT_EQ(core::Sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(core::Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  core::Digest pieces(core::Digest::kSha1);
+  pieces.Update("a");
+  pieces.Update("");
+  pieces.Update("bc");
+  EXPECT_EQ(pieces.HexDigest(), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
 }  // namespace

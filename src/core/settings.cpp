@@ -39,7 +39,6 @@ Settings Settings::FromEnvironment() {
   override_from("KESTRUNE_IMAGE_HOST", s.image_host);
   override_from("KESTRUNE_CA_FILE", s.ca_file);
   override_from("KESTRUNE_REGISTRY_DIR", s.registry_dir);
-  override_from("KESTRUNE_HWID_SUFFIX", s.hwid_suffix);
   return s;
 }
 

@@ -18,7 +18,7 @@ struct Settings {
   std::string image_host;       // KESTRUNE_IMAGE_HOST: the preferred news image host
   std::string ca_file;          // KESTRUNE_CA_FILE: PEM bundle trusted instead of the system's
   std::string registry_dir;     // KESTRUNE_REGISTRY_DIR: root of the POSIX registry store
-  std::string hwid_suffix;      // KESTRUNE_HWID_SUFFIX: identity suffix of the hardware id
+  std::string hwid_suffix;      // build time only: identity suffix of the hardware id
 
   // The build-time defaults.
   static Settings Defaults();
