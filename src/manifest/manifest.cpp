@@ -1,0 +1,517 @@
+#include "manifest/manifest.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <openssl/evp.h>
+
+#ifdef _WIN32
+#include <cstdio>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "logger/logger.hpp"
+
+namespace manifest {
+
+namespace fs = std::filesystem;
+using patchlist::Entry;
+using patchlist::Patchlist;
+
+// ---- SHA-1 -------------------------------------------------------------------------------------
+
+namespace {
+const EVP_MD* sha1_md() {
+  // Fetched once: looking the algorithm up per file costs more than hashing a small file.
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha1();
+  }();
+  return md;
+}
+}  // namespace
+
+Sha1::Sha1() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha1_md(), nullptr);
+}
+
+Sha1::~Sha1() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha1::Update(const void* data, std::size_t size) {
+  if (size > 0) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size);
+}
+
+std::string Sha1::HexDigest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  EVP_DigestInit_ex(ctx, sha1_md(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(length * 2, '0');
+  for (unsigned i = 0; i < length; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+namespace {
+
+// Hashes one file with the caller's buffer and digest, so that a scan thread reuses both.
+core::Result<std::string> hash_file(const std::string& path, Sha1& sha, std::vector<char>& buffer) {
+#ifdef _WIN32
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return core::fail(core::fs::errno_error(errno));
+  std::size_t n;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) sha.Update(buffer.data(), n);
+  const bool failed = std::ferror(file) != 0;
+  const int saved = errno;
+  std::fclose(file);
+  if (failed) return core::fail(core::fs::errno_error(saved != 0 ? saved : EIO));
+#else
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::fail(core::fs::errno_error(errno));
+#ifdef POSIX_FADV_SEQUENTIAL
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      ::close(fd);
+      sha.HexDigest();  // start afresh for the next file
+      return core::fail(core::fs::errno_error(saved));
+    }
+    sha.Update(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+#endif
+  return sha.HexDigest();
+}
+
+constexpr std::size_t kHashBuffer = 1 << 20;
+
+}  // namespace
+
+core::Result<std::string> Service::calculateSHA1(const std::string& path) {
+  Sha1 sha;
+  std::vector<char> buffer(kHashBuffer);
+  return hash_file(path, sha, buffer);
+}
+
+// ---- paths and files -----------------------------------------------------------------------------
+
+std::string Service::GetManifestPath() const {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return "manifest.json";
+  return (cwd / "manifest.json").string();
+}
+
+std::string Encode(const Patchlist& list) { return core::json::write_indented(ToJson(list)); }
+
+core::Result<std::optional<Patchlist>> Service::LoadManifest(const std::string& path) const {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (status.type() == fs::file_type::not_found) return std::optional<Patchlist>();
+  ASSIGN_OR_RETURN(std::string text, core::fs::read_file(path), "failed to read manifest file");
+  ASSIGN_OR_RETURN(Patchlist list, patchlist::Decode(text), "failed to unmarshal manifest");
+  return std::optional<Patchlist>(std::move(list));
+}
+
+core::Status Service::SaveManifest(const Patchlist& list, const std::string& path) const {
+  const std::string text = Encode(list);
+  RETURN_IF_ERROR(core::fs::write_file_atomic(path, text), "failed to write manifest file");
+  return {};
+}
+
+// ---- scan ------------------------------------------------------------------------------------
+
+namespace {
+
+std::string path_error(std::string_view op, const fs::path& path, const std::error_code& ec) {
+  return fmt::format("{} {}: {}", op, path.string(), core::fs::error_from(ec).message());
+}
+
+// One item of the walk, in walk order.
+struct WalkItem {
+  enum class Kind { kFolder, kFile, kError } kind;
+  fs::path full;
+  std::string relative;  // "/" between elements
+  std::int64_t size = 0;
+  std::string error;  // kError: the walk's message
+};
+
+class Walker {
+ public:
+  explicit Walker(fs::path root) : root_(std::move(root)) {}
+
+  std::vector<WalkItem> Walk() {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(root_, ec);
+    if (ec) {
+      items_.push_back({WalkItem::Kind::kError, root_, "", 0, path_error("lstat", root_, ec)});
+      return std::move(items_);
+    }
+    if (status.type() == fs::file_type::directory) {
+      std::vector<std::string> names;
+      if (auto listed = list(root_, names); !listed.empty()) {
+        items_.push_back({WalkItem::Kind::kError, root_, "", 0, std::move(listed)});
+        return std::move(items_);
+      }
+      visitChildren(root_, "", names);
+    }
+    // The folder itself is never an entry; a plain file given as the folder adds nothing.
+    return std::move(items_);
+  }
+
+ private:
+  // The names in a folder in ascending byte order; a message when it cannot be listed.
+  std::string list(const fs::path& dir, std::vector<std::string>& names) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+    if (ec) return path_error("open", dir, ec);
+    std::sort(names.begin(), names.end());
+    return {};
+  }
+
+  void visitChildren(const fs::path& dir, const std::string& relative,
+                     const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      const fs::path full = dir / name;
+      std::string rel = relative.empty() ? name : relative + "/" + name;
+      std::replace(rel.begin(), rel.end(), '\\', '/');
+      std::error_code ec;
+      const fs::file_status status = fs::symlink_status(full, ec);
+      if (ec) {
+        items_.push_back({WalkItem::Kind::kError, full, "", 0, path_error("lstat", full, ec)});
+        continue;
+      }
+      if (status.type() == fs::file_type::directory) {
+        std::vector<std::string> children;
+        if (auto listed = list(full, children); !listed.empty()) {
+          items_.push_back({WalkItem::Kind::kError, full, "", 0, std::move(listed)});
+          continue;
+        }
+        items_.push_back({WalkItem::Kind::kFolder, full, rel, 0, {}});
+        visitChildren(full, rel, children);
+        continue;
+      }
+      // Anything else is hashed; a symbolic link is not followed by the walk, but opening it for
+      // hashing reads what it points to, and its size is the link's own.
+      std::int64_t size = 0;
+#ifdef _WIN32
+      if (status.type() == fs::file_type::regular) {
+        size = static_cast<std::int64_t>(fs::file_size(full, ec));
+      }
+#else
+      struct stat st {};
+      if (::lstat(full.c_str(), &st) == 0) size = st.st_size;
+#endif
+      items_.push_back({WalkItem::Kind::kFile, full, std::move(rel), size, {}});
+    }
+  }
+
+  fs::path root_;
+  std::vector<WalkItem> items_;
+};
+
+}  // namespace
+
+core::Result<Patchlist> Service::ScanAndCreateManifest(const std::string& gameFolder) const {
+  logger::Infof("Scanning Game folder: {}", gameFolder);
+  {
+    std::error_code ec;
+    const fs::file_status status = fs::status(gameFolder, ec);
+    if (status.type() == fs::file_type::not_found) {
+      fs::create_directories(gameFolder, ec);
+      if (ec) {
+        return core::fail_wrap("failed to create Game folder", core::fs::error_from(ec));
+      }
+      logger::Infof("Created Game folder: {}", gameFolder);
+    }
+  }
+
+  std::vector<WalkItem> items = Walker(gameFolder).Walk();
+
+  // Hash every file on all cores; each thread takes the next file in walk order.
+  std::vector<std::size_t> files;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].kind == WalkItem::Kind::kFile) files.push_back(i);
+  }
+  std::vector<std::variant<std::string, core::Error>> digests(items.size(), std::string());
+  unsigned threads = options_.scanThreads != 0 ? options_.scanThreads
+                                               : std::max(1u, std::thread::hardware_concurrency());
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, files.size()));
+  std::atomic<std::size_t> next{0};
+  auto hashAll = [&] {
+    Sha1 sha;
+    std::vector<char> buffer(kHashBuffer);
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < files.size();) {
+      const std::size_t i = files[k];
+      auto digest = hash_file(items[i].full.string(), sha, buffer);
+      if (digest) {
+        digests[i] = std::move(*digest);
+      } else {
+        digests[i] = digest.error();
+      }
+    }
+  };
+  if (threads <= 1) {
+    hashAll();
+  } else {
+    std::vector<std::jthread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(hashAll);
+    hashAll();
+  }
+
+  Patchlist result;
+  result.Build = 1;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    WalkItem& item = items[i];
+    switch (item.kind) {
+      case WalkItem::Kind::kError:
+        logger::Warnf("Error accessing path {}: {}", item.full.string(), item.error);
+        break;
+      case WalkItem::Kind::kFolder: {
+        Entry e;
+        e.Path = item.relative;
+        e.File = item.full.filename().string();
+        e.Flags = 2;
+        e.Folder = true;
+        e.LocalPath = item.relative;
+        result.Entries.push_back(std::move(e));
+        break;
+      }
+      case WalkItem::Kind::kFile: {
+        if (auto* error = std::get_if<core::Error>(&digests[i])) {
+          logger::Warnf("Failed to calculate SHA1 for {}: {}", item.full.string(), *error);
+          break;
+        }
+        Entry e;
+        e.Path = item.relative;
+        e.SHA1 = std::move(std::get<std::string>(digests[i]));
+        e.File = item.full.filename().string();
+        e.Flags = 1;
+        e.Size = item.size;
+        e.LocalPath = item.relative;
+        result.TotalSize += item.size;
+        result.Entries.push_back(std::move(e));
+        break;
+      }
+    }
+  }
+  logger::Infof("Scanned {} files in Game folder ({} MB)", result.Entries.size(),
+                result.TotalSize / 1048576);
+  return result;
+}
+
+// ---- comparison --------------------------------------------------------------------------------
+
+std::vector<Entry> Service::CompareWithPatchlist(const std::optional<Patchlist>& local,
+                                                 const Patchlist& remote) const {
+  // Remote file entries by LocalPath; a later entry takes an earlier one's place (and position).
+  std::vector<const Entry*> wanted;
+  std::unordered_map<std::string_view, std::size_t> wantedIndex;
+  for (const Entry& e : remote.Entries) {
+    if (e.Folder) continue;
+    auto [it, inserted] = wantedIndex.try_emplace(e.LocalPath, wanted.size());
+    if (inserted) {
+      wanted.push_back(&e);
+    } else {
+      wanted[it->second] = &e;
+    }
+  }
+  std::unordered_map<std::string_view, const Entry*> have;
+  if (local) {
+    for (const Entry& e : local->Entries) {
+      if (!e.Folder) have[e.LocalPath] = &e;
+    }
+  }
+
+  std::vector<Entry> result;
+  std::int64_t total = 0;
+  for (const Entry* r : wanted) {
+    auto it = have.find(r->LocalPath);
+    if (it == have.end() || it->second->SHA1 != r->SHA1 || it->second->Size != r->Size) {
+      result.push_back(*r);
+      total += r->Size;
+    }
+  }
+
+  logger::Infof("Update analysis: {} files need updating ({:.2f} MB total)", result.size(),
+                static_cast<double>(total) / 1024 / 1024);
+  if (result.size() > 10) {
+    logger::Infof("Too many files to list individually ({} files)", result.size());
+  } else if (!result.empty()) {
+    std::vector<std::string_view> names;
+    for (const Entry& e : result) names.push_back(e.LocalPath);
+    logger::Infof("Files to update: {}", fmt::join(names, ", "));
+  }
+  return result;
+}
+
+// ---- store -------------------------------------------------------------------------------------
+
+Store::Store(const Service& service, std::string path, std::chrono::milliseconds flushInterval)
+    : service_(service), path_(std::move(path)), flushInterval_(flushInterval) {}
+
+Store::Stamp Store::stampOf(const std::string& path) {
+  Stamp stamp;
+#ifdef _WIN32
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec) return stamp;
+  stamp.exists = true;
+  stamp.size = static_cast<std::int64_t>(size);
+  stamp.mtimeNs = fs::last_write_time(path, ec).time_since_epoch().count();
+#else
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return stamp;
+  stamp.exists = true;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+#endif
+  return stamp;
+}
+
+core::Status Store::refreshLocked() {
+  const Stamp now = stampOf(path_);
+  if (cacheValid_ && now == stamp_) return {};
+  // The file changed behind our back (or was never read): records not yet written belonged to
+  // the old file and go with it, as they would have had they been written at once.
+  cacheValid_ = false;
+  dirty_ = false;
+  indexed_ = false;
+  ASSIGN_OR_RETURN(cache_, service_.LoadManifest(path_));
+  stamp_ = now;
+  cacheValid_ = true;
+  return {};
+}
+
+core::Status Store::writeLocked() {
+  if (!cache_) return {};
+  RETURN_IF_ERROR(service_.SaveManifest(*cache_, path_));
+  stamp_ = stampOf(path_);
+  dirty_ = false;
+  lastWrite_ = std::chrono::steady_clock::now();
+  return {};
+}
+
+core::Result<std::optional<Patchlist>> Store::Load() {
+  std::lock_guard lock(mu_);
+  if (auto status = refreshLocked(); !status) {
+    cacheValid_ = false;
+    return core::fail(status.error());
+  }
+  return cache_;
+}
+
+core::Status Store::Save(const Patchlist& list) {
+  std::lock_guard lock(mu_);
+  cacheValid_ = false;
+  dirty_ = false;
+  indexed_ = false;
+  RETURN_IF_ERROR(service_.SaveManifest(list, path_));
+  cache_ = list;
+  stamp_ = stampOf(path_);
+  cacheValid_ = true;
+  lastWrite_ = std::chrono::steady_clock::now();
+  return {};
+}
+
+core::Result<bool> Store::Remove() {
+  std::lock_guard lock(mu_);
+  cacheValid_ = false;
+  dirty_ = false;
+  indexed_ = false;
+  std::error_code ec;
+  const bool removed = fs::remove(path_, ec);
+  if (ec) return core::fail(core::fs::error_from(ec));
+  cache_.reset();
+  stamp_ = stampOf(path_);
+  cacheValid_ = true;
+  return removed;
+}
+
+std::optional<Store::RecordFailure> Store::RecordFile(const Entry& entry) {
+  std::lock_guard lock(mu_);
+  if (auto status = refreshLocked(); !status) {
+    cacheValid_ = false;
+    return RecordFailure{RecordFailure::Stage::kLoad, status.error()};
+  }
+  if (!cache_) {
+    cache_ = Patchlist{};
+    cache_->Build = 1;
+  }
+  std::vector<Entry>& entries = cache_->Entries;
+  if (!indexed_) {
+    firstIndex_.clear();
+    cache_->TotalSize = 0;
+    for (std::size_t i = entries.size(); i-- > 0;) {
+      firstIndex_[entries[i].LocalPath] = i;
+      cache_->TotalSize += entries[i].Size;
+    }
+    indexed_ = true;
+  }
+  if (auto it = firstIndex_.find(entry.LocalPath); it != firstIndex_.end()) {
+    cache_->TotalSize += entry.Size - entries[it->second].Size;
+    entries[it->second] = entry;
+  } else {
+    firstIndex_.emplace(entry.LocalPath, entries.size());
+    entries.push_back(entry);
+    cache_->TotalSize += entry.Size;
+  }
+  dirty_ = true;
+  if (std::chrono::steady_clock::now() - lastWrite_ >= flushInterval_) {
+    if (auto status = writeLocked(); !status) {
+      return RecordFailure{RecordFailure::Stage::kSave, status.error()};
+    }
+  }
+  return std::nullopt;
+}
+
+core::Status Store::Flush() {
+  std::lock_guard lock(mu_);
+  return flushLocked();
+}
+
+core::Status Store::FlushIfDue() {
+  std::lock_guard lock(mu_);
+  if (!dirty_ || std::chrono::steady_clock::now() - lastWrite_ < flushInterval_) return {};
+  return flushLocked();
+}
+
+core::Status Store::flushLocked() {
+  if (!dirty_ || !cacheValid_) return {};
+  // Records made on a file that has since changed behind our back are dropped, not written over
+  // the newer file.
+  if (stampOf(path_) != stamp_) {
+    cacheValid_ = false;
+    dirty_ = false;
+    return {};
+  }
+  return writeLocked();
+}
+
+}  // namespace manifest
