@@ -47,7 +47,9 @@ Sha1::Sha1() : ctx_(EVP_MD_CTX_new()) {
   EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha1_md(), nullptr);
 }
 
-Sha1::~Sha1() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha1::~Sha1() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
 
 void Sha1::Update(const void* data, std::size_t size) {
   if (size > 0) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size);
@@ -114,7 +116,8 @@ core::Result<std::string> Service::calculateSHA1(const std::string& path) {
   return hash_file(path, sha, buffer);
 }
 
-// ---- paths and files -----------------------------------------------------------------------------
+// ---- paths and files
+// -----------------------------------------------------------------------------
 
 std::string Service::GetManifestPath() const {
   std::error_code ec;
@@ -123,7 +126,9 @@ std::string Service::GetManifestPath() const {
   return (cwd / "manifest.json").string();
 }
 
-std::string Encode(const Patchlist& list) { return core::json::write_indented(ToJson(list)); }
+std::string Encode(const Patchlist& list) {
+  return core::json::write_indented(ToJson(list));
+}
 
 core::Result<std::optional<Patchlist>> Service::LoadManifest(const std::string& path) const {
   std::error_code ec;
@@ -483,12 +488,16 @@ std::optional<Store::RecordFailure> Store::RecordFile(const Entry& entry) {
     cache_->TotalSize += entry.Size;
   }
   dirty_ = true;
-  if (std::chrono::steady_clock::now() - lastWrite_ >= flushInterval_) {
+  if (due()) {
     if (auto status = writeLocked(); !status) {
       return RecordFailure{RecordFailure::Stage::kSave, status.error()};
     }
   }
   return std::nullopt;
+}
+
+bool Store::due() const {
+  return !lastWrite_ || std::chrono::steady_clock::now() - *lastWrite_ >= flushInterval_;
 }
 
 core::Status Store::Flush() {
@@ -498,7 +507,7 @@ core::Status Store::Flush() {
 
 core::Status Store::FlushIfDue() {
   std::lock_guard lock(mu_);
-  if (!dirty_ || std::chrono::steady_clock::now() - lastWrite_ < flushInterval_) return {};
+  if (!dirty_ || !due()) return {};
   return flushLocked();
 }
 

@@ -127,6 +127,7 @@ class Store {
   [[nodiscard]] core::Status refreshLocked();
   [[nodiscard]] core::Status writeLocked();
   [[nodiscard]] core::Status flushLocked();
+  bool due() const;
 
   const Service& service_;
   const std::string path_;
@@ -135,10 +136,10 @@ class Store {
   std::mutex mu_;
   bool cacheValid_ = false;
   std::optional<patchlist::Patchlist> cache_;  // the content, records included; none: no file
-  Stamp stamp_;                                 // the file as cache_ last matched it
-  bool dirty_ = false;                          // cache_ holds records not yet written
-  std::chrono::steady_clock::time_point lastWrite_{};
-  bool indexed_ = false;                        // firstIndex_ and TotalSize match cache_
+  Stamp stamp_;                                // the file as cache_ last matched it
+  bool dirty_ = false;                         // cache_ holds records not yet written
+  std::optional<std::chrono::steady_clock::time_point> lastWrite_;  // none: never written
+  bool indexed_ = false;  // firstIndex_ and TotalSize match cache_
   std::unordered_map<std::string, std::size_t> firstIndex_;  // LocalPath -> first entry
 };
 

@@ -78,10 +78,9 @@ core::Status read_json(const Value& value, Patchlist& list) {
 core::Result<Patchlist> Decode(std::string_view text) {
   ASSIGN_OR_RETURN(Value value, core::json::parse(text));
   if (!value.is_object() && !value.is_null()) {
-    return core::fail(core::Error(
-        fmt::format("cannot read patchlist: expected an object, found {}",
-                    core::json::type_name(value)),
-        core::ErrorCode::kInvalidInput));
+    return core::fail(core::Error(fmt::format("cannot read patchlist: expected an object, found {}",
+                                              core::json::type_name(value)),
+                                  core::ErrorCode::kInvalidInput));
   }
   Patchlist list;
   RETURN_IF_ERROR(read_json(value, list));
@@ -138,12 +137,14 @@ core::Result<Patchlist> Service::fetchPatchlist(const std::string& url) const {
   PatchlistSink sink;
   auto result = client_->Stream(request, sink);
   if (sink.status() != 0 && sink.status() != 200) {
-    return core::fail(core::Error(fmt::format("unexpected status code {} from {}", sink.status(), url),
-                                  core::ErrorCode::kHttpStatus));
+    return core::fail(
+        core::Error(fmt::format("unexpected status code {} from {}", sink.status(), url),
+                    core::ErrorCode::kHttpStatus));
   }
   if (!result) {
     // Once a 200 answer has begun, a failure can only be in reading its body.
-    if (sink.status() == 200) return core::fail_wrap("failed to read response body", result.error());
+    if (sink.status() == 200)
+      return core::fail_wrap("failed to read response body", result.error());
     return core::fail_wrap(fmt::format("failed to fetch patchlist from {}", url), result.error());
   }
   ASSIGN_OR_RETURN(Patchlist list, Decode(sink.body()), "failed to unmarshal patchlist");

@@ -46,7 +46,10 @@ struct Patchlist {
   // true for one read from an empty array ("entries": []). Ignored when Entries holds anything.
   bool EntriesFilled = false;
 
-  bool operator==(const Patchlist&) const = default;
+  // The same content (EntriesFilled aside).
+  bool operator==(const Patchlist& o) const {
+    return Entries == o.Entries && TotalSize == o.TotalSize && Build == o.Build;
+  }
 };
 
 // Statistics of one merge (never serialised).

@@ -5,8 +5,12 @@
 
 #include <algorithm>
 
+#include "net/http_client.hpp"
+#include "tests/support/https_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/matchers.hpp"
+#include "tests/support/nginx.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -14,7 +18,9 @@ using patchlist::Entry;
 using patchlist::Patchlist;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testing_support::IsErrorWithMessage;
+using testing_support::WriteFile;
 
 const patchlist::Endpoints kEndpoints{"https://patch.test", "http://files.test",
                                       "https://cdn.test"};
@@ -48,12 +54,18 @@ TEST(ShouldSkipFile, OnlyHtmlAndGifExtensionsOfTheLastElement) {
     bool skipped;
   };
   const Case cases[] = {
-      {"page.html", true},           {"PAGE.HTML", true},
-      {"anim.Gif", true},            {"dir\\sub/anim.gif", true},
-      {"page.html.bak", false},      {"folder.gif/readme", false},
-      {"folder.gif\\readme", false}, {"noext", false},
-      {"", false},                   {".gif", true},
-      {"archive.htm", false},        {"x.nos", false},
+      {"page.html", true},
+      {"PAGE.HTML", true},
+      {"anim.Gif", true},
+      {"dir\\sub/anim.gif", true},
+      {"page.html.bak", false},
+      {"folder.gif/readme", false},
+      {"folder.gif\\readme", false},
+      {"noext", false},
+      {"", false},
+      {".gif", true},
+      {"archive.htm", false},
+      {"x.nos", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(patchlist::shouldSkipFile(c.name), c.skipped) << c.name;
@@ -76,10 +88,10 @@ TEST(MergePatchlists, PrivateEntriesReplaceGlobalOnesByExactLocalPath) {
   Patchlist priv;
   priv.Build = 42;
   priv.Entries = {
-      Private("data/NSgtdData.NOS", 11),   // replaces the global entry
-      Private("data/case.NOS", 12),        // differs only in case: a second entry
-      Private("data\\Readme.NOS", 13),     // backslashes are kept: no replacement
-      Private("img/banner.GIF", 14),       // skipped by its last element
+      Private("data/NSgtdData.NOS", 11),  // replaces the global entry
+      Private("data/case.NOS", 12),       // differs only in case: a second entry
+      Private("data\\Readme.NOS", 13),    // backslashes are kept: no replacement
+      Private("img/banner.GIF", 14),      // skipped by its last element
   };
 
   auto [merged, stats] = service.MergePatchlists(global, priv);
@@ -201,6 +213,121 @@ TEST(PatchlistJson, WritesKeysInFieldOrderAndLeavesOutEmptyOptionalOnes) {
             R"({"entries":null,"totalSize":0,"build":0})");
   EXPECT_EQ(core::json::write_compact(patchlist::ToJson(emptied)),
             R"({"entries":[],"totalSize":0,"build":0})");
+}
+
+// The official service and the CDN as a static host serves them: one real nginx over HTTPS.
+class FetchTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<net::HttpClient> Client() {
+    net::ClientOptions options;
+    options.ca_file = nginx_.ca().ca_file();
+    options.timeout = std::chrono::seconds(30);
+    return std::make_shared<net::HttpClient>(options);
+  }
+  patchlist::Service Service() {
+    return patchlist::Service(Client(), {nginx_.url(), "http://files.test", nginx_.url()});
+  }
+  std::string GlobalUrl() const { return nginx_.url() + std::string(patchlist::kGlobalListPath); }
+  void WriteGlobal(const std::string& text) {
+    WriteFile(nginx_.root() / "api/v1/patching/download/latest/nostale/default", text);
+  }
+  void WritePrivate(const std::string& text) { WriteFile(nginx_.root() / "patchlist.json", text); }
+
+  testing_support::TestNginx nginx_;
+};
+
+TEST_F(FetchTest, MergesTheOfficialAndThePrivateList) {
+  testing_support::LogCapture log;
+  WriteGlobal(R"({"entries": [{"path": "/p/a", "sha1": "aa", "file": "data\\a.NOS", "size": 3},
+                              {"path": "/p/b", "sha1": "bb", "file": "b.exe", "size": 4}],
+                  "totalSize": 7, "build": 3})");
+  // Large enough that nginx compresses it; the client undoes that transparently.
+  std::string priv = R"({"build": 9, "entries": [{"path": "data/a.NOS", "sha1": "cc", "size": 5})";
+  for (int i = 0; i < 50; ++i) {
+    priv += fmt::format(R"(, {{"path": "extra/{}.NOS", "sha1": "dd", "size": 1}})", i);
+  }
+  WritePrivate(priv + "]}");
+
+  auto merged = Service().FetchAndMerge();
+  ASSERT_TRUE(merged.has_value()) << merged.error().message();
+  EXPECT_EQ(merged->List.Entries.size(), 52u);
+  EXPECT_EQ(merged->List.Build, 9);
+  const Entry* a = Find(merged->List, "data/a.NOS");
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(a->IsPrivate);
+  EXPECT_EQ(a->FullPath, nginx_.url() + "/files/data/a.NOS");
+  const Entry* b = Find(merged->List, "b.exe");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->FullPath, "http://files.test/p/b");
+  const auto lines = log.Lines();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "Starting patchlist fetch and merge process");
+  EXPECT_EQ(lines[1], "Fetching global patchlist");
+  EXPECT_EQ(lines[2], "Fetched global patchlist with 2 entries");
+  EXPECT_EQ(lines[3], "Fetching private patchlist from: " + nginx_.url() + "/patchlist.json");
+  EXPECT_EQ(lines[4], "Fetched private patchlist with 51 entries");
+  EXPECT_EQ(lines.back(), "Patchlist fetch and merge completed successfully");
+}
+
+TEST_F(FetchTest, AMissingPrivateListFallsBackToTheOfficialOne) {
+  testing_support::LogCapture log;
+  WriteGlobal(R"({"entries": [{"path": "/p/a", "sha1": "aa", "file": "a", "size": 3}],
+                  "build": 3})");
+  for (const char* priv : {"", "not json"}) {
+    SCOPED_TRACE(priv);
+    if (*priv != '\0') WritePrivate(priv);  // none at first: nginx answers 404
+    auto merged = Service().FetchAndMerge();
+    ASSERT_TRUE(merged.has_value()) << merged.error().message();
+    EXPECT_EQ(merged->List.Entries.size(), 1u);
+    EXPECT_EQ(merged->List.Build, 3);
+  }
+  EXPECT_THAT(log.Lines(),
+              ::testing::Contains("Failed to fetch private patchlist, using only global"));
+}
+
+TEST_F(FetchTest, OfficialListFailuresNameTheirCause) {
+  auto service = Service();
+  // Nothing served yet: 404.
+  EXPECT_THAT(service.FetchAndMerge(),
+              IsErrorWithMessage("failed to fetch global patchlist: unexpected status code 404 "
+                                 "from " +
+                                 GlobalUrl()));
+  WriteGlobal("{\"entries\": [");
+  EXPECT_THAT(service.FetchAndMerge(),
+              IsErrorWithMessage(
+                  StartsWith("failed to fetch global patchlist: failed to unmarshal patchlist: ")));
+
+  // A server whose certificate the client does not trust: the exchange itself fails.
+  WriteGlobal("{}");
+  patchlist::Service untrusting(std::make_shared<net::HttpClient>(),
+                                {nginx_.url(), "http://files.test", nginx_.url()});
+  EXPECT_THAT(untrusting.FetchAndMerge(),
+              IsErrorWithMessage(StartsWith("failed to fetch global patchlist: failed to fetch "
+                                            "patchlist from " +
+                                            GlobalUrl() + ": GET ")));
+}
+
+TEST(Fetch, AnUnreachableServiceAndABrokenBodyAreReported) {
+  testing_support::TestHttpsServer server;
+  server.raw().Get("/patchlist.json", [](const httplib::Request&, httplib::Response& res) {
+    // Promises more than it sends, then the connection closes.
+    res.set_content_provider(1000, "application/json",
+                             [](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return false;
+                               sink.write("{\"entries\": [", 13);
+                               return true;
+                             });
+  });
+  server.Start();
+  net::ClientOptions options;
+  options.ca_file = server.ca().ca_file();
+  auto client = std::make_shared<net::HttpClient>(options);
+  patchlist::Service service(client, {"https://127.0.0.1:1", "http://files.test", server.url()});
+  EXPECT_THAT(service.FetchAndMerge(),
+              IsErrorWithMessage(StartsWith("failed to fetch global patchlist: failed to fetch "
+                                            "patchlist from https://127.0.0.1:1/api/v1/")));
+  EXPECT_THAT(service.FetchPrivate(),
+              IsErrorWithMessage(StartsWith("failed to read response body: GET ")));
 }
 
 }  // namespace

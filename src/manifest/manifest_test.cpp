@@ -1,0 +1,424 @@
+#include "manifest/manifest.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/log_capture.hpp"
+#include "tests/support/matchers.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using patchlist::Entry;
+using patchlist::Patchlist;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing_support::IsErrorWithMessage;
+using testing_support::IsOk;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+constexpr const char* kEmptySha1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+constexpr const char* kAbcSha1 = "a9993e364706816aba3e25717850c26c9cd0d89d";  // "abc"
+
+Entry FileEntry(std::string localPath, std::string sha1, std::int64_t size) {
+  Entry e;
+  e.Path = localPath;
+  e.File = localPath.substr(localPath.find_last_of('/') + 1);
+  e.LocalPath = std::move(localPath);
+  e.SHA1 = std::move(sha1);
+  e.Size = size;
+  e.Flags = 1;
+  return e;
+}
+
+std::vector<std::string> Paths(const std::vector<Entry>& entries) {
+  std::vector<std::string> out;
+  for (const Entry& e : entries) out.push_back(e.LocalPath);
+  return out;
+}
+
+TEST(Sha1, DigestsOfKnownInputs) {
+  testing_support::TempDir dir;
+  WriteFile(dir / "empty", "");
+  WriteFile(dir / "abc", "abc");
+  EXPECT_EQ(*manifest::Service::calculateSHA1((dir / "empty").string()), kEmptySha1);
+  EXPECT_EQ(*manifest::Service::calculateSHA1((dir / "abc").string()), kAbcSha1);
+  EXPECT_THAT(manifest::Service::calculateSHA1((dir / "missing").string()),
+              IsErrorWithMessage("No such file or directory"));
+  manifest::Sha1 sha;
+  sha.Update("a");
+  sha.Update("bc");
+  EXPECT_EQ(sha.HexDigest(), kAbcSha1);
+  EXPECT_EQ(sha.HexDigest(), kEmptySha1);  // starts afresh
+}
+
+TEST(Scan, AMissingFolderIsCreatedAndScansToAnEmptyList) {
+  testing_support::LogCapture log;
+  testing_support::TempDir dir;
+  const std::string folder = (dir / "new/game").string();
+  manifest::Service service;
+  auto list = service.ScanAndCreateManifest(folder);
+  ASSERT_THAT(list, IsOk());
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(list->Build, 1);
+  EXPECT_EQ(list->TotalSize, 0);
+  EXPECT_EQ(manifest::Encode(*list),
+            "{\n  \"entries\": null,\n  \"totalSize\": 0,\n  \"build\": 1\n}");
+  EXPECT_THAT(log.Lines(),
+              ElementsAre("Scanning Game folder: " + folder, "Created Game folder: " + folder,
+                          "Scanned 0 files in Game folder (0 MB)"));
+}
+
+TEST(Scan, FolderThatCannotBeCreatedIsAnError) {
+  testing_support::TempDir dir;
+  WriteFile(dir / "file", "x");
+  EXPECT_THAT(manifest::Service().ScanAndCreateManifest((dir / "file/game").string()),
+              IsErrorWithMessage(StartsWith("failed to create Game folder: ")));
+}
+
+TEST(Scan, EntriesFollowTheWalkOrderWithFoldersBeforeTheirContents) {
+  testing_support::LogCapture log;
+  testing_support::TempDir dir;
+  const fs::path g = dir / "game";
+  WriteFile(g / "b.txt", "abc");
+  WriteFile(g / "B.txt", "");  // 'B' sorts before 'a' and 'b' byte-wise
+  WriteFile(g / "a/x.bin", std::string(1048569, 'x'));
+  WriteFile(g / "a-b", "abc");  // '-' sorts before '/': "a-b" comes after the whole "a" folder
+  fs::create_directories(g / "a/empty");
+  fs::create_symlink("does-not-exist", g / "dangling");  // hashing follows it and fails
+
+  auto list = manifest::Service().ScanAndCreateManifest(g.string());
+  ASSERT_THAT(list, IsOk());
+  EXPECT_THAT(Paths(list->Entries),
+              ElementsAre("B.txt", "a", "a/empty", "a/x.bin", "a-b", "b.txt"));
+  const Entry& folder = list->Entries[1];
+  EXPECT_EQ(folder.Path, "a");
+  EXPECT_EQ(folder.File, "a");
+  EXPECT_EQ(folder.Flags, 2);
+  EXPECT_TRUE(folder.Folder);
+  EXPECT_EQ(folder.SHA1, "");
+  EXPECT_EQ(folder.Size, 0);
+  const Entry& empty = list->Entries[0];
+  EXPECT_EQ(empty.SHA1, kEmptySha1);
+  EXPECT_EQ(empty.Flags, 1);
+  EXPECT_FALSE(empty.Folder);
+  const Entry& nested = list->Entries[3];
+  EXPECT_EQ(nested.Path, "a/x.bin");
+  EXPECT_EQ(nested.File, "x.bin");
+  EXPECT_EQ(nested.Size, 1048569);
+  EXPECT_EQ(list->Entries[5].SHA1, kAbcSha1);
+  EXPECT_EQ(list->TotalSize, 1048575);
+  EXPECT_EQ(list->Build, 1);
+  const auto lines = log.Lines();
+  EXPECT_THAT(lines, ::testing::Contains(StartsWith("Failed to calculate SHA1 for " +
+                                                    (g / "dangling").string() + ": ")));
+  // Six entries, folders included; one byte short of a MiB rounds down.
+  EXPECT_EQ(lines.back(), "Scanned 6 files in Game folder (0 MB)");
+}
+
+TEST(Scan, ParallelHashingKeepsWalkOrderAndDigests) {
+  testing_support::TempDir dir;
+  const fs::path g = dir / "game";
+  for (int i = 0; i < 300; ++i) {
+    WriteFile(g / fmt::format("d{}/f{:03}", i % 7, i),
+              std::string(static_cast<size_t>(i * 97), 'a' + i % 26));
+  }
+  auto serial = manifest::Service({.scanThreads = 1}).ScanAndCreateManifest(g.string());
+  auto parallel = manifest::Service({.scanThreads = 4}).ScanAndCreateManifest(g.string());
+  ASSERT_THAT(serial, IsOk());
+  ASSERT_THAT(parallel, IsOk());
+  EXPECT_EQ(*serial, *parallel);
+  EXPECT_EQ(serial->Entries.size(), 307u);
+  EXPECT_TRUE(std::is_sorted(serial->Entries.begin(), serial->Entries.end(),
+                             [](const Entry& a, const Entry& b) { return a.Path < b.Path; }));
+  for (const Entry& e : parallel->Entries) {
+    if (!e.Folder) EXPECT_EQ(e.SHA1, *manifest::Service::calculateSHA1((g / e.Path).string()));
+  }
+}
+
+TEST(Scan, AFolderThatCannotBeListedIsLoggedAndLeftOut) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+  testing_support::LogCapture log;
+  testing_support::TempDir dir;
+  const fs::path g = dir / "game";
+  WriteFile(g / "locked/inner", "x");
+  WriteFile(g / "z", "x");
+  fs::permissions(g / "locked", fs::perms::none);
+  auto list = manifest::Service().ScanAndCreateManifest(g.string());
+  ASSERT_THAT(list, IsOk());
+  EXPECT_THAT(Paths(list->Entries), ElementsAre("z"));
+  EXPECT_THAT(log.Lines(), ::testing::Contains(StartsWith("Error accessing path " +
+                                                          (g / "locked").string() + ": ")));
+}
+
+TEST(ManifestFile, SavesTheIndentedLayoutAndReadsItBack) {
+  testing_support::TempDir dir;
+  const std::string path = (dir / "manifest.json").string();
+  manifest::Service service;
+  Patchlist list;
+  list.Build = 1;
+  Entry remote = FileEntry("data/a&b.NOS", kAbcSha1, 3);
+  remote.FullPath = "https://cdn.test/files/data/a&b.NOS";
+  remote.IsPrivate = true;
+  list.Entries = {FileEntry("x", kEmptySha1, 0), remote};
+  list.TotalSize = 3;
+  ASSERT_THAT(service.SaveManifest(list, path), IsOk());
+  EXPECT_EQ(ReadFile(path), R"({
+  "entries": [
+    {
+      "path": "x",
+      "sha1": "da39a3ee5e6b4b0d3255bfef95601890afd80709",
+      "file": "x",
+      "flags": 1,
+      "size": 0,
+      "folder": false,
+      "local_path": "x"
+    },
+    {
+      "path": "data/a\u0026b.NOS",
+      "sha1": "a9993e364706816aba3e25717850c26c9cd0d89d",
+      "file": "a\u0026b.NOS",
+      "flags": 1,
+      "size": 3,
+      "folder": false,
+      "full_path": "https://cdn.test/files/data/a\u0026b.NOS",
+      "local_path": "data/a\u0026b.NOS",
+      "is_private": true
+    }
+  ],
+  "totalSize": 3,
+  "build": 1
+})");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(
+      st.st_mode & 0777, 0644 & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
+  auto loaded = service.LoadManifest(path);
+  ASSERT_THAT(loaded, IsOk());
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ(**loaded, list);
+
+  // An empty array stays an empty array.
+  WriteFile(path, R"({"entries": [], "build": 1})");
+  loaded = service.LoadManifest(path);
+  ASSERT_THAT(service.SaveManifest(**loaded, path), IsOk());
+  EXPECT_THAT(ReadFile(path), HasSubstr("\"entries\": [],"));
+}
+
+TEST(ManifestFile, MissingBrokenAndUnreadableFiles) {
+  testing_support::TempDir dir;
+  manifest::Service service;
+  auto missing = service.LoadManifest((dir / "manifest.json").string());
+  ASSERT_THAT(missing, IsOk());
+  EXPECT_FALSE(missing->has_value());
+
+  WriteFile(dir / "broken.json", "{\"entries\": [");
+  EXPECT_THAT(service.LoadManifest((dir / "broken.json").string()),
+              IsErrorWithMessage(StartsWith("failed to unmarshal manifest: ")));
+  fs::create_directories(dir / "folder.json");
+  EXPECT_THAT(service.LoadManifest((dir / "folder.json").string()),
+              IsErrorWithMessage(StartsWith("failed to read manifest file: ")));
+  EXPECT_THAT(service.SaveManifest(Patchlist{}, (dir / "no/such/dir/m.json").string()),
+              IsErrorWithMessage(StartsWith("failed to write manifest file: ")));
+}
+
+TEST(Compare, FilesThatAreMissingOrDifferNeedUpdating) {
+  Patchlist local;
+  local.Entries = {
+      FileEntry("same", "aa", 1), FileEntry("upper", "bb", 1),     FileEntry("size", "cc", 5),
+      FileEntry("Case", "dd", 1), FileEntry("onlylocal", "ee", 1),
+  };
+  Entry localFolder = FileEntry("folder", "", 0);
+  localFolder.Folder = true;
+  local.Entries.push_back(localFolder);
+
+  Patchlist remote;
+  Entry remoteFolder = FileEntry("folder2", "", 0);
+  remoteFolder.Folder = true;
+  Entry priv = FileEntry("missing", "ff", 1048575);
+  priv.IsPrivate = true;
+  priv.FullPath = "https://cdn.test/files/missing";
+  remote.Entries = {
+      FileEntry("same", "aa", 1),
+      FileEntry("upper", "BB", 1),  // digests compare as text: case matters
+      FileEntry("size", "cc", 6),
+      FileEntry("case", "dd", 1),  // paths compare byte for byte
+      priv,
+      remoteFolder,
+      FileEntry("dup", "11", 1),
+      FileEntry("dup", "22", 2),  // the later entry with a key wins
+  };
+
+  testing_support::LogCapture log;
+  manifest::Service service;
+  auto result = service.CompareWithPatchlist(local, remote);
+  EXPECT_THAT(Paths(result), ElementsAre("upper", "size", "case", "missing", "dup"));
+  EXPECT_EQ(result[3], priv);  // handed on unchanged
+  EXPECT_EQ(result[4].SHA1, "22");
+  EXPECT_THAT(log.Lines(), ElementsAre("Update analysis: 5 files need updating (1.00 MB total)",
+                                       "Files to update: upper, size, case, missing, dup"));
+
+  // Without a manifest every remote file is listed; folders never are.
+  EXPECT_THAT(Paths(service.CompareWithPatchlist(std::nullopt, remote)),
+              ElementsAre("same", "upper", "size", "case", "missing", "dup"));
+  EXPECT_TRUE(service.CompareWithPatchlist(local, Patchlist{}).empty());
+}
+
+TEST(Compare, LongListsAreCountedNotListed) {
+  manifest::Service service;
+  for (int count : {10, 11}) {
+    testing_support::LogCapture log;
+    Patchlist remote;
+    for (int i = 0; i < count; ++i)
+      remote.Entries.push_back(FileEntry(fmt::format("f{}", i), "a", 0));
+    service.CompareWithPatchlist(std::nullopt, remote);
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    if (count == 10) {
+      EXPECT_EQ(lines[1], "Files to update: f0, f1, f2, f3, f4, f5, f6, f7, f8, f9");
+    } else {
+      EXPECT_EQ(lines[1], "Too many files to list individually (11 files)");
+    }
+  }
+}
+
+// ---- Store -------------------------------------------------------------------------------------
+
+class StoreTest : public ::testing::Test {
+ protected:
+  std::optional<Patchlist> OnDisk() { return *service_.LoadManifest(path_); }
+
+  testing_support::TempDir dir_;
+  std::string path_ = (dir_ / "manifest.json").string();
+  manifest::Service service_;
+};
+
+TEST_F(StoreTest, RecordsReplaceTheFirstMatchingEntryOrAppend) {
+  manifest::Store store(service_, path_, std::chrono::milliseconds(0));
+  Patchlist scanned;
+  scanned.Build = 5;
+  scanned.TotalSize = 999;  // as stated by the producer; recomputed by the first record
+  scanned.Entries = {FileEntry("a", "old", 1), FileEntry("b", "x", 2), FileEntry("a", "dup", 4)};
+  ASSERT_THAT(store.Save(scanned), IsOk());
+
+  Entry fresh = FileEntry("a", "new", 10);
+  fresh.FullPath = "https://cdn.test/files/a";
+  fresh.IsPrivate = true;
+  EXPECT_FALSE(store.RecordFile(fresh).has_value());
+  EXPECT_FALSE(store.RecordFile(FileEntry("c", "y", 3)).has_value());
+
+  auto disk = OnDisk();
+  ASSERT_TRUE(disk.has_value());
+  EXPECT_THAT(Paths(disk->Entries), ElementsAre("a", "b", "a", "c"));
+  EXPECT_EQ(disk->Entries[0], fresh);
+  EXPECT_EQ(disk->Entries[2].SHA1, "dup");
+  EXPECT_EQ(disk->TotalSize, 10 + 2 + 4 + 3);
+  EXPECT_EQ(disk->Build, 5);
+}
+
+TEST_F(StoreTest, AMissingManifestStartsAsAnEmptyBuildOneList) {
+  manifest::Store store(service_, path_, std::chrono::milliseconds(0));
+  EXPECT_FALSE(store.RecordFile(FileEntry("a", "x", 7)).has_value());
+  auto disk = OnDisk();
+  ASSERT_TRUE(disk.has_value());
+  EXPECT_EQ(disk->Build, 1);
+  EXPECT_EQ(disk->TotalSize, 7);
+  EXPECT_EQ(disk->Entries.size(), 1u);
+}
+
+TEST_F(StoreTest, RecordsReachTheDiskWithinTheFlushIntervalAndLoadsSeeThemAtOnce) {
+  manifest::Store store(service_, path_, std::chrono::hours(1));
+  EXPECT_FALSE(store.RecordFile(FileEntry("a", "x", 1)).has_value());  // the first is written
+  EXPECT_FALSE(store.RecordFile(FileEntry("b", "x", 1)).has_value());  // this one waits
+  EXPECT_EQ(OnDisk()->Entries.size(), 1u);
+  auto seen = store.Load();
+  ASSERT_THAT(seen, IsOk());
+  EXPECT_EQ((*seen)->Entries.size(), 2u);
+  ASSERT_THAT(store.FlushIfDue(), IsOk());
+  EXPECT_EQ(OnDisk()->Entries.size(), 1u);
+  ASSERT_THAT(store.Flush(), IsOk());
+  EXPECT_EQ(OnDisk()->Entries.size(), 2u);
+}
+
+TEST_F(StoreTest, ChangesBehindTheStoresBackAreNoticed) {
+  manifest::Store store(service_, path_, std::chrono::hours(1));
+  Patchlist one;
+  one.Entries = {FileEntry("a", "x", 1)};
+  ASSERT_THAT(store.Save(one), IsOk());
+  ASSERT_THAT(store.Load(), IsOk());
+
+  // A plain delete (as a change of game folder does): the next record starts afresh.
+  fs::remove(path_);
+  auto loaded = store.Load();
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_FALSE(loaded->has_value());
+  EXPECT_FALSE(store.RecordFile(FileEntry("b", "x", 1)).has_value());
+  EXPECT_THAT(Paths((*store.Load())->Entries), ElementsAre("b"));
+
+  // Records not yet written are dropped rather than written over another writer's file.
+  Patchlist other;
+  other.Build = 9;
+  other.Entries = {FileEntry("z", "x", 1)};
+  ASSERT_THAT(service_.SaveManifest(other, path_), IsOk());
+  ASSERT_THAT(store.Flush(), IsOk());
+  EXPECT_EQ(*OnDisk(), other);
+  EXPECT_EQ(**store.Load(), other);
+}
+
+TEST_F(StoreTest, RemoveReportsWhetherThereWasAFile) {
+  manifest::Store store(service_, path_);
+  EXPECT_EQ(store.Remove(), false);
+  ASSERT_THAT(store.Save(Patchlist{}), IsOk());
+  EXPECT_EQ(store.Remove(), true);
+  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_FALSE(store.Load()->has_value());
+}
+
+TEST_F(StoreTest, FailuresAreReportedByStage) {
+  manifest::Store store(service_, path_, std::chrono::milliseconds(0));
+  WriteFile(path_, "not json");
+  auto failure = store.RecordFile(FileEntry("a", "x", 1));
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->stage, manifest::Store::RecordFailure::Stage::kLoad);
+  EXPECT_THAT(failure->error.message(), StartsWith("failed to unmarshal manifest: "));
+  EXPECT_EQ(ReadFile(path_), "not json");  // left as it was
+
+  manifest::Store unwritable(service_, (dir_ / "gone/manifest.json").string(),
+                             std::chrono::milliseconds(0));
+  failure = unwritable.RecordFile(FileEntry("a", "x", 1));
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->stage, manifest::Store::RecordFailure::Stage::kSave);
+  EXPECT_THAT(failure->error.message(), StartsWith("failed to write manifest file: "));
+}
+
+TEST_F(StoreTest, ConcurrentRecordsAndLoadsLoseNothing) {
+  manifest::Store store(service_, path_, std::chrono::milliseconds(1));
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        EXPECT_FALSE(store.RecordFile(FileEntry(fmt::format("t{}/{}", t, i), "x", 1)).has_value());
+        EXPECT_THAT(store.Load(), IsOk());
+      }
+    });
+  }
+  threads.clear();
+  ASSERT_THAT(store.Flush(), IsOk());
+  EXPECT_EQ(OnDisk()->Entries.size(), 200u);
+  EXPECT_EQ(OnDisk()->TotalSize, 200);
+}
+
+}  // namespace

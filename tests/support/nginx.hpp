@@ -1,0 +1,45 @@
+// A real nginx serving a folder over HTTPS on 127.0.0.1, for tests that meet a static file host
+// (the patch file host, the CDN). Each instance runs its own nginx as the current user, with a
+// private configuration, prefix and logs in a temporary folder, on a free port, and stops it when
+// destroyed. Its certificate is signed by the test CA.
+//
+//   TestNginx cdn;                        // serves cdn.root()
+//   WriteFile(cdn.root() / "patchlist.json", "...");
+//   client.Send({.url = cdn.url() + "/patchlist.json"});
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_ca.hpp"
+
+namespace testing_support {
+
+class TestNginx {
+ public:
+  // Starts at once; throws when nginx cannot be started.
+  explicit TestNginx(const TestCA& ca = SharedTestCA());
+  ~TestNginx();
+  TestNginx(const TestNginx&) = delete;
+  TestNginx& operator=(const TestNginx&) = delete;
+
+  // The folder served from "/". Files may be added and changed while it runs.
+  std::filesystem::path root() const { return dir_.path() / "root"; }
+  int port() const { return port_; }
+  // "https://127.0.0.1:<port>"
+  std::string url() const;
+  const TestCA& ca() const { return ca_; }
+
+ private:
+  void start();
+
+  const TestCA& ca_;
+  TempDir dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace testing_support
