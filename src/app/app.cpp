@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/text.hpp"
 #include "logger/logger.hpp"
 
 namespace app {
@@ -51,6 +52,7 @@ void App::startup(shell::Shell* ctx) {
   }
 
   // The services are created here, one after the other, with nothing between them that can fail.
+  authService_ = auth::Service::NewService(settings_);
   servicesReady_.store(true, std::memory_order_release);
 
   logger::Info("Application started successfully");
@@ -65,14 +67,12 @@ void App::startup(shell::Shell* ctx) {
   }
   if (hasAccounts) {
     logger::Info("Refreshing authentication tokens for all accounts...");
+    refreshTokensIfNeeded();
   } else {
     logger::Info("No accounts found - user will need to login");
   }
 
-  auto trimmed = gameFolder;
-  trimmed.erase(0, trimmed.find_first_not_of(" \t\r\n\v\f"));
-  trimmed.erase(trimmed.find_last_not_of(" \t\r\n\v\f") + 1);
-  if (!trimmed.empty()) {
+  if (!core::TrimSpace(gameFolder).empty()) {
     logger::Infof("Game folder configured: {}", gameFolder);
   } else {
     logger::Info("Game folder not configured - awaiting user selection");

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "auth/auth.hpp"
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "core/settings.hpp"
@@ -37,6 +38,15 @@ class App {
   // Bridge operations.
   std::string Greet(const std::string& name);
 
+  // Accounts (accounts.cpp).
+  core::Result<config::Account> Login(const std::string& username, const std::string& password);
+  core::Status Logout(const std::string& id);
+  core::Status SwitchAccount(const std::string& id);
+  std::vector<config::Account> GetAccounts();
+  core::Result<config::Account> GetActiveAccount();
+  bool HasAccounts();
+  bool CanAddAccount();
+
   // The configuration path, once start-up has loaded the configuration ("" before).
   std::string configPath() const;
   const core::Settings& settings() const { return settings_; }
@@ -52,6 +62,10 @@ class App {
   // Saves the record to configPath_; call with the lock held.
   [[nodiscard]] core::Status saveConfigLocked(const config::Config& config);
 
+  // Start-up: refreshes every stored account's token, one after the other, and signs out every
+  // account whose refresh fails.
+  void refreshTokensIfNeeded();
+
   const core::Settings settings_;
   std::atomic<shell::Shell*> ctx_{nullptr};
 
@@ -59,8 +73,9 @@ class App {
   std::optional<config::Config> config_;
   std::string configPath_;
 
-  // Set (release) once start-up has created every service; operations that need a service test
-  // it (acquire) before touching them.
+  // The services, created once by start-up. servicesReady_ is set (release) once every one exists;
+  // operations that need a service test it (acquire) before touching them.
+  std::unique_ptr<auth::Service> authService_;
   std::atomic<bool> servicesReady_{false};
 };
 

@@ -130,6 +130,13 @@ const std::vector<Operation>& table() {
       ops.push_back({name, bind(name, method)});
     };
     add("Greet", &App::Greet);
+    add("Login", &App::Login);
+    add("Logout", &App::Logout);
+    add("SwitchAccount", &App::SwitchAccount);
+    add("GetAccounts", &App::GetAccounts);
+    add("GetActiveAccount", &App::GetActiveAccount);
+    add("HasAccounts", &App::HasAccounts);
+    add("CanAddAccount", &App::CanAddAccount);
     return ops;
   }();
   return operations;

@@ -196,3 +196,27 @@ TEST(DigestTest, KnownAnswersWholeAndInPieces) {
 }
 
 }  // namespace
+
+#include "core/text.hpp"
+
+namespace {
+
+TEST(TextTest, EqualFoldFollowsUnicodeSimpleCaseFolding) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Alice", "aLICE", true},     {"Ärger", "äRGER", true},  {"ΣΊΣΥΦΟΣ", "σίσυφοσ", true},
+      {"Привет", "пРИВЕТ", true},   {"alice", "alice2", false}, {"a\xff", "A\xff", true},
+      {"a\xff", "a\xfe", false},    {"", "", true},            {"straße", "STRASSE", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(core::EqualFold(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+  }
+  EXPECT_EQ(core::TrimSpace(" \t folder \n"), "folder");
+  EXPECT_EQ(core::TrimSpace("   "), "");
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// Account sessions: sign-in, sign-out, switching, the queries, and the start-up token refresh.
+// Every read-change-save of the configuration holds its lock; network exchanges run without it,
+// so a sign-in during the start-up refresh waits for neither the other's server nor its time-out.
+#include <algorithm>
+
+#include "app/app.hpp"
+#include "core/text.hpp"
+#include "logger/logger.hpp"
+
+namespace app {
+namespace {
+
+core::Error not_initialised() {
+  return core::Error("configuration not initialized");
+}
+
+// The account limit and the one-login-per-user-name rule, checked before and after the exchange.
+core::Status check_can_add(const config::Config& config, const std::string& username) {
+  for (const config::Account& account : config.Accounts) {
+    if (core::EqualFold(account.Username, username)) {
+      return core::fail("account '{}' is already logged in", username);
+    }
+  }
+  if (!config.CanAddAccount()) {
+    return core::fail("maximum number of accounts ({}) reached", config::kMaxAccounts);
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<config::Account> App::Login(const std::string& username, const std::string& password) {
+  if (!servicesReady_.load(std::memory_order_acquire)) {
+    return core::fail("authentication service not initialized");
+  }
+  {
+    auto locked = lockConfig();
+    if (locked.config == nullptr) return core::fail("authentication service not initialized");
+    RETURN_IF_ERROR(check_can_add(*locked.config, username));
+  }
+
+  logger::Infof("Attempting login for user: {}", username);
+  auto signedIn = authService_->Login(username, password);
+  if (!signedIn) {
+    logger::Errorf("Login failed for user {}: {}", username, signedIn.error());
+    return core::fail(signedIn.error());
+  }
+  const config::Account account{signedIn->ID, signedIn->Username, signedIn->RefreshToken};
+
+  {
+    auto locked = lockConfig();
+    // Another sign-in may have finished while this one waited for the server.
+    auto added = check_can_add(*locked.config, username);
+    if (added) added = locked.config->AddAccount(account);
+    if (!added) {
+      logger::Errorf("Failed to add account to config: {}", added.error());
+      return core::fail(added.error());
+    }
+    if (auto saved = saveConfigLocked(*locked.config); !saved) {
+      logger::Errorf("Failed to save config after login: {}", saved.error());
+      return core::fail_wrap("failed to save account", saved.error());
+    }
+  }
+  logger::Infof("Login successful for user: {}", username);
+  return account;
+}
+
+core::Status App::Logout(const std::string& id) {
+  auto locked = lockConfig();
+  if (locked.config == nullptr) return core::fail(not_initialised());
+  logger::Infof("Logging out account: {}", id);
+  if (auto removed = locked.config->RemoveAccount(id); !removed) {
+    logger::Errorf("Failed to remove account: {}", removed.error());
+    return removed;
+  }
+  if (auto saved = saveConfigLocked(*locked.config); !saved) {
+    logger::Errorf("Failed to save config after logout: {}", saved.error());
+    return core::fail_wrap("failed to save config", saved.error());
+  }
+  logger::Info("Account logged out successfully");
+  return {};
+}
+
+core::Status App::SwitchAccount(const std::string& id) {
+  auto locked = lockConfig();
+  if (locked.config == nullptr) return core::fail(not_initialised());
+  logger::Infof("Switching to account: {}", id);
+  if (auto switched = locked.config->SetActiveAccount(id); !switched) {
+    logger::Errorf("Failed to switch account: {}", switched.error());
+    return switched;
+  }
+  if (auto saved = saveConfigLocked(*locked.config); !saved) {
+    logger::Errorf("Failed to save config after account switch: {}", saved.error());
+    return core::fail_wrap("failed to save config", saved.error());
+  }
+  logger::Info("Account switched successfully");
+  return {};
+}
+
+std::vector<config::Account> App::GetAccounts() {
+  auto locked = lockConfig();
+  if (locked.config == nullptr) return {};
+  return locked.config->Accounts;
+}
+
+core::Result<config::Account> App::GetActiveAccount() {
+  auto locked = lockConfig();
+  if (locked.config == nullptr) return core::fail(not_initialised());
+  return locked.config->GetActiveAccount();
+}
+
+bool App::HasAccounts() {
+  auto locked = lockConfig();
+  return locked.config != nullptr && locked.config->HasAccounts();
+}
+
+bool App::CanAddAccount() {
+  auto locked = lockConfig();
+  return locked.config != nullptr && locked.config->CanAddAccount();
+}
+
+void App::refreshTokensIfNeeded() {
+  std::vector<config::Account> accounts;
+  {
+    auto locked = lockConfig();
+    accounts = locked.config->Accounts;
+  }
+
+  // Exchanges one at a time, without the lock; results are applied to the record afterwards.
+  std::vector<std::pair<std::string, std::string>> rotated;  // id, new token
+  std::vector<std::string> failed;
+  for (const config::Account& account : accounts) {
+    logger::Infof("Attempting to refresh token for account: {}", account.Username);
+    auto token = authService_->RefreshTokenOnly(account.RefreshToken);
+    if (!token) {
+      logger::Errorf("Failed to refresh token for account {}: {}. Account will be logged out.",
+                     account.Username, token.error());
+      failed.push_back(account.ID);
+      continue;
+    }
+    if (token->empty()) {
+      // The server did not rotate the token: the stored one stays valid. Storing the empty text
+      // would sign the account out at the next start.
+      logger::Warnf(
+          "Refresh answer for account {} carried no refresh token; keeping the stored one",
+          account.Username);
+    } else {
+      rotated.emplace_back(account.ID, std::move(*token));
+    }
+    logger::Infof("Token refreshed successfully for account: {}", account.Username);
+  }
+
+  auto locked = lockConfig();
+  for (auto& [id, token] : rotated) {
+    // An account signed out meanwhile stays signed out.
+    for (config::Account& stored : locked.config->Accounts) {
+      if (stored.ID == id) stored.RefreshToken = token;
+    }
+  }
+  for (const std::string& id : failed) {
+    logger::Infof("Removing account {} due to refresh failure", id);
+    if (auto removed = locked.config->RemoveAccount(id); !removed) {
+      logger::Errorf("Failed to remove invalid account {}: {}", id, removed.error());
+    }
+  }
+  if (auto saved = saveConfigLocked(*locked.config); !saved) {
+    logger::Errorf("Failed to save config after token refresh: {}", saved.error());
+  }
+}
+
+}  // namespace app

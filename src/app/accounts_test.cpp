@@ -1,0 +1,262 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+
+#include "app/app.hpp"
+#include "app/bridge.hpp"
+#include "logger/logger.hpp"
+#include "tests/support/fake_shell.hpp"
+#include "tests/support/https_server.hpp"
+#include "tests/support/matchers.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing_support::IsErrorWithMessage;
+using testing_support::IsOk;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+// The game server's API: passwords and refresh tokens it accepts, rotating each token it sees.
+class FakeApi {
+ public:
+  FakeApi() {
+    server_.raw().Post("/api/v1/auth/login", [this](const httplib::Request& req,
+                                                    httplib::Response& res) {
+      auto body = *core::json::parse(req.body);
+      std::lock_guard lock(mu_);
+      ++logins_;
+      if (body["password"] != "correct horse") {
+        res.status = 401;
+        res.set_content(R"({"message":"invalid username or password"})", "application/json");
+        return;
+      }
+      res.set_content(fmt::format(R"({{"accessToken":"access-{0}","refreshToken":"refresh-{0}-1",)"
+                                  R"("expiresAt":"2030-01-01T00:00:00Z"}})",
+                                  body["username"].get<std::string>()),
+                      "application/json");
+    });
+    server_.raw().Post(
+        "/api/v1/auth/refresh", [this](const httplib::Request& req, httplib::Response& res) {
+          const auto token = (*core::json::parse(req.body))["refreshToken"].get<std::string>();
+          std::function<void()> hook;
+          {
+            std::lock_guard lock(mu_);
+            hook = on_refresh_;
+          }
+          if (hook) hook();
+          if (token.starts_with("revoked")) {
+            res.status = 401;
+            return;
+          }
+          res.set_content(fmt::format(R"({{"accessToken":"a","refreshToken":"{}+"}})", token),
+                          "application/json");
+        });
+    server_.Start();
+  }
+
+  core::Settings settings() const {
+    core::Settings s = core::Settings::Defaults();
+    s.api_url = server_.url();
+    s.ca_file = server_.ca().ca_file();
+    return s;
+  }
+  int logins() {
+    std::lock_guard lock(mu_);
+    return logins_;
+  }
+  void OnRefresh(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    on_refresh_ = std::move(hook);
+  }
+
+ private:
+  testing_support::TestHttpsServer server_;
+  std::mutex mu_;
+  int logins_ = 0;
+  std::function<void()> on_refresh_;
+};
+
+class AccountsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { logger::testing::Reset(); }
+  void TearDown() override { logger::testing::Reset(); }
+
+  void Start(const std::string& config) {
+    WriteFile("config.json", config);
+    ::testing::internal::CaptureStdout();
+    app_.startup(&shell_);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  }
+  config::Config Saved() {
+    auto loaded = config::Load("config.json");
+    EXPECT_THAT(loaded, IsOk());
+    return loaded.value_or(config::Config{});
+  }
+
+  FakeApi api_;
+  testing_support::TempDir dir_;
+  testing_support::ScopedEnv data_home_{"XDG_DATA_HOME", (dir_ / "data").string()};
+  testing_support::ScopedWorkingDirectory cwd_{dir_.path()};
+  testing_support::FakeShell shell_;
+  app::App app_{api_.settings()};
+};
+
+TEST_F(AccountsTest, LoginStoresAccountsUnderTheRules) {
+  Start(R"({"debug_enabled": true})");
+  auto first = app_.Login("Alice", "correct horse");
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(first->Username, "Alice");
+  EXPECT_EQ(first->RefreshToken, "refresh-Alice-1");
+  ASSERT_THAT(app_.Login("Bob", "correct horse"), IsOk());
+
+  config::Config saved = Saved();
+  ASSERT_EQ(saved.Accounts.size(), 2u);
+  EXPECT_EQ(saved.ActiveAccountID, first->ID);  // the first account stays active
+  EXPECT_EQ(saved.Accounts[1].Username, "Bob");
+  EXPECT_THAT(ReadFile("config.json"), Not(HasSubstr("refresh-")));
+
+  // Same name in another case, and the limit: refused before any exchange.
+  const int before = api_.logins();
+  EXPECT_THAT(app_.Login("aLICE", "correct horse"),
+              IsErrorWithMessage("account 'aLICE' is already logged in"));
+  EXPECT_THAT(app_.Login("Carol", "wrong"), IsErrorWithMessage("invalid username or password"));
+  EXPECT_EQ(Saved().Accounts.size(), 2u);
+  ASSERT_THAT(app_.Login("Carol", "correct horse"), IsOk());
+  EXPECT_THAT(app_.Login("Dave", "correct horse"),
+              IsErrorWithMessage("maximum number of accounts (3) reached"));
+  EXPECT_THAT(app_.Login("bob", "correct horse"),
+              IsErrorWithMessage("account 'bob' is already logged in"));
+  EXPECT_EQ(api_.logins(), before + 2);
+  EXPECT_FALSE(app_.CanAddAccount());
+
+  // The bridge answers with the page's JSON.
+  auto reply = app::Dispatch(app_, "GetAccounts", core::json::Value::array());
+  ASSERT_EQ(reply.result.size(), 3u);
+  EXPECT_EQ(reply.result[0]["username"], "Alice");
+  EXPECT_EQ(reply.result[0]["refresh_token"], "refresh-Alice-1");
+  EXPECT_EQ(app::Dispatch(app_, "Logout", *core::json::parse(R"(["nope"])")).error,
+            "account not found");
+}
+
+TEST_F(AccountsTest, LogoutAndSwitchMoveTheActiveAccountAndSave) {
+  Start("{}");
+  const auto a = *app_.Login("a", "correct horse");
+  const auto b = *app_.Login("b", "correct horse");
+  const auto c = *app_.Login("c", "correct horse");
+  ASSERT_THAT(app_.SwitchAccount(b.ID), IsOk());
+  EXPECT_EQ(Saved().ActiveAccountID, b.ID);
+  EXPECT_THAT(app_.SwitchAccount("missing"), IsErrorWithMessage("account not found"));
+  EXPECT_EQ(app_.GetActiveAccount()->ID, b.ID);
+
+  ASSERT_THAT(app_.Logout(b.ID), IsOk());  // the active one: the first remaining takes over
+  EXPECT_EQ(Saved().ActiveAccountID, a.ID);
+  ASSERT_THAT(app_.Logout(a.ID), IsOk());
+  ASSERT_THAT(app_.Logout(c.ID), IsOk());
+  EXPECT_FALSE(app_.HasAccounts());
+  EXPECT_THAT(app_.GetActiveAccount(), IsErrorWithMessage("no active account"));
+  EXPECT_EQ(Saved(), config::Config{});
+}
+
+TEST_F(AccountsTest, StartupRefreshRotatesTokensAndSignsOutRefusedAccounts) {
+  WriteFile("config.json", R"({"debug_enabled": true, "accounts": [
+      {"id": "id1", "username": "one", "refresh_token": "good1"},
+      {"id": "id2", "username": "two", "refresh_token": "revoked2"},
+      {"id": "id3", "username": "three", "refresh_token": "good3"}],
+      "active_account_id": "id2"})");
+  Start(ReadFile("config.json"));
+  config::Config saved = Saved();
+  ASSERT_EQ(saved.Accounts.size(), 2u);
+  EXPECT_EQ(saved.Accounts[0].RefreshToken, "good1+");
+  EXPECT_EQ(saved.Accounts[1].RefreshToken, "good3+");
+  EXPECT_EQ(saved.ActiveAccountID, "id1");
+  app_.shutdown();
+
+  const std::string log = ReadFile("logs/launcher.log");
+  EXPECT_THAT(log, HasSubstr("] Refreshing authentication tokens for all accounts...\n"));
+  EXPECT_THAT(log, HasSubstr("] Token refreshed successfully for account: one\n"));
+  EXPECT_THAT(log, HasSubstr("] Failed to refresh token for account two: authentication failed. "
+                             "Account will be logged out.\n"));
+  EXPECT_THAT(log, HasSubstr("] Removing account id2 due to refresh failure\n"));
+  for (const char* secret : {"good1", "revoked2", "good3"})
+    EXPECT_THAT(log, Not(HasSubstr(secret)));
+}
+
+TEST_F(AccountsTest, RefreshAnswerWithoutTokenKeepsTheStoredOne) {
+  // A server that answers 200 without rotating: the stored token must survive.
+  testing_support::TestHttpsServer lazy;
+  lazy.raw().Post("/api/v1/auth/refresh", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"accessToken":"a"})", "application/json");
+  });
+  lazy.Start();
+  core::Settings settings = core::Settings::Defaults();
+  settings.api_url = lazy.url();
+  settings.ca_file = lazy.ca().ca_file();
+  app::App app(settings);
+  WriteFile("config.json",
+            R"({"accounts": [{"id": "id1", "username": "one", "refresh_token": "keep-me"}]})");
+  app.startup(&shell_);
+  EXPECT_EQ(Saved().Accounts.at(0).RefreshToken, "keep-me");
+}
+
+TEST_F(AccountsTest, LoginDuringTheStartupRefreshLosesNeitherChange) {
+  WriteFile("config.json",
+            R"({"accounts": [{"id": "id1", "username": "one", "refresh_token": "t1"}],
+                               "active_account_id": "id1"})");
+  std::promise<void> login_done;
+  std::shared_future<void> login_finished = login_done.get_future().share();
+  std::promise<void> refresh_started;
+  api_.OnRefresh([&] {
+    refresh_started.set_value();
+    login_finished.wait();  // hold the refresh answer until the sign-in has been saved
+  });
+  std::thread startup([&] { app_.startup(&shell_); });
+  refresh_started.get_future().wait();
+  auto added = app_.Login("two", "correct horse");
+  login_done.set_value();
+  startup.join();
+  ASSERT_THAT(added, IsOk());
+
+  config::Config saved = Saved();
+  ASSERT_EQ(saved.Accounts.size(), 2u);
+  EXPECT_EQ(saved.Accounts[0].RefreshToken, "t1+");
+  EXPECT_EQ(saved.Accounts[1].Username, "two");
+  EXPECT_EQ(saved.ActiveAccountID, "id1");
+}
+
+TEST_F(AccountsTest, WithoutConfigurationTheOperationsAnswerTheirDefaults) {
+  WriteFile("config.json", "not json");
+  ::testing::internal::CaptureStdout();
+  app_.startup(&shell_);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(app_.GetAccounts().empty());
+  EXPECT_FALSE(app_.HasAccounts());
+  EXPECT_FALSE(app_.CanAddAccount());
+  EXPECT_THAT(app_.Login("a", "b"), IsErrorWithMessage("authentication service not initialized"));
+  EXPECT_THAT(app_.Logout("a"), IsErrorWithMessage("configuration not initialized"));
+  EXPECT_THAT(app_.SwitchAccount("a"), IsErrorWithMessage("configuration not initialized"));
+  EXPECT_THAT(app_.GetActiveAccount(), IsErrorWithMessage("configuration not initialized"));
+  EXPECT_EQ(ReadFile("config.json"), "not json");
+}
+
+TEST_F(AccountsTest, SecretsNeverReachTheLog) {
+  Start(R"({"debug_enabled": true})");
+  ASSERT_THAT(app_.Login("alice", "correct horse"), IsOk());
+  EXPECT_THAT(app_.Login("bob", "wrong password!"),
+              IsErrorWithMessage("invalid username or password"));
+  app_.shutdown();
+  const std::string log = ReadFile("logs/launcher.log");
+  EXPECT_THAT(log, HasSubstr("] Attempting login for user: alice\n"));
+  EXPECT_THAT(log, HasSubstr("] Login successful for user: alice\n"));
+  EXPECT_THAT(log, HasSubstr("] Login failed for user bob: invalid username or password\n"));
+  for (const char* secret : {"correct horse", "wrong password!", "refresh-alice", "access-alice"}) {
+    EXPECT_THAT(log, Not(HasSubstr(secret)));
+  }
+}
+
+}  // namespace

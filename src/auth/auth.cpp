@@ -1,0 +1,265 @@
+#include "auth/auth.hpp"
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+
+#include "core/digest.hpp"
+#include "core/json.hpp"
+
+namespace auth {
+namespace {
+
+constexpr std::string_view kLoginPath = "/api/v1/auth/login";
+constexpr std::string_view kRefreshPath = "/api/v1/auth/refresh";
+constexpr std::string_view kPlayPath = "/api/v1/game/play";
+
+core::Result<core::json::Value> decode_object(std::string_view body) {
+  ASSIGN_OR_RETURN(core::json::Value value, core::json::parse(body));
+  if (!value.is_object()) {
+    return core::fail(
+        core::Error(fmt::format("expected a JSON object, found {}", core::json::type_name(value)),
+                    core::ErrorCode::kInvalidInput));
+  }
+  return value;
+}
+
+// Reads the named text members of an answer; unknown members are ignored, absent ones stay "".
+template <class... Fields>
+core::Status read_fields(std::string_view body, std::string_view what, Fields&&... fields) {
+  ASSIGN_OR_RETURN(const core::json::Value value, decode_object(body));
+  core::json::ObjectReader reader(value, what);
+  (reader.read(fields.first, fields.second), ...);
+  return reader.status();
+}
+
+int digits(std::string_view s, std::size_t pos, std::size_t count, bool& ok) {
+  int v = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) {
+      ok = false;
+      return 0;
+    }
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+Service::Service(ServiceOptions options)
+    : httpClient_(net::ClientOptions{.timeout = options.timeout, .ca_file = options.caFile}),
+      baseURL_(std::move(options.baseURL)),
+      deviceID_(getDeviceID()),
+      hwid_(generateHWID(deviceID_, options.hwidSuffix)) {}
+
+std::unique_ptr<Service> Service::NewService(const core::Settings& settings) {
+  return std::make_unique<Service>(ServiceOptions{
+      .baseURL = settings.api_url, .caFile = settings.ca_file, .hwidSuffix = settings.hwid_suffix});
+}
+
+core::Result<net::Response> Service::post(std::string_view path, net::Headers headers,
+                                          std::string body, std::string_view what) {
+  ASSIGN_OR_RETURN(net::Response response,
+                   httpClient_.Send({.method = "POST",
+                                     .url = baseURL_ + std::string(path),
+                                     .headers = std::move(headers),
+                                     .body = std::move(body)}),
+                   fmt::format("failed to send {} request", what));
+  if (response.status != 200)
+    return core::fail(handleErrorResponse(response.status, response.body));
+  return response;
+}
+
+core::Result<Account> Service::Login(std::string_view username, std::string_view password) {
+  core::json::Value request = core::json::Value::object();
+  request["username"] = username;
+  request["password"] = password;
+  request["deviceId"] = deviceID_;
+  request["hwid"] = hwid_;
+  ASSIGN_OR_RETURN(const net::Response response,
+                   post(kLoginPath, {{"Content-Type", "application/json"}},
+                        core::json::write_compact(request), "login"));
+
+  std::string accessToken, refreshToken, expiresAt;
+  RETURN_IF_ERROR(
+      read_fields(response.body, "login response", std::pair{"accessToken", std::ref(accessToken)},
+                  std::pair{"refreshToken", std::ref(refreshToken)},
+                  std::pair{"expiresAt", std::ref(expiresAt)}),
+      "failed to unmarshal login response");
+  ASSIGN_OR_RETURN(const auto expiry, ParseRFC3339(expiresAt), "failed to parse expiry time");
+  return Account{.ID = generateAccountID(username),
+                 .Username = std::string(username),
+                 .AccessToken = std::move(accessToken),
+                 .RefreshToken = std::move(refreshToken),
+                 .ExpiresAt = expiry,
+                 .DeviceID = deviceID_,
+                 .HWID = hwid_};
+}
+
+core::Result<AccessTokens> Service::refresh(std::string_view refreshToken) {
+  core::json::Value request = core::json::Value::object();
+  request["refreshToken"] = refreshToken;
+  request["deviceId"] = deviceID_;
+  request["hwid"] = hwid_;
+  ASSIGN_OR_RETURN(const net::Response response,
+                   post(kRefreshPath, {{"Content-Type", "application/json"}},
+                        core::json::write_compact(request), "refresh"));
+  AccessTokens tokens;
+  RETURN_IF_ERROR(read_fields(response.body, "refresh response",
+                              std::pair{"accessToken", std::ref(tokens.AccessToken)},
+                              std::pair{"refreshToken", std::ref(tokens.RefreshToken)}),
+                  "failed to unmarshal refresh response");
+  return tokens;
+}
+
+core::Result<std::string> Service::RefreshTokenOnly(std::string_view refreshToken) {
+  ASSIGN_OR_RETURN(AccessTokens tokens, refresh(refreshToken));
+  return std::move(tokens.RefreshToken);
+}
+
+core::Result<AccessTokens> Service::GetAccessToken(std::string_view refreshToken) {
+  return refresh(refreshToken);
+}
+
+core::Result<std::string> Service::PlayGame(std::string_view accessToken) {
+  ASSIGN_OR_RETURN(const net::Response response,
+                   post(kPlayPath,
+                        {{"Authorization", fmt::format("Bearer {}", accessToken)},
+                         {"Content-Type", "application/json"}},
+                        "", "play"));
+  std::string gameToken;
+  RETURN_IF_ERROR(
+      read_fields(response.body, "play response", std::pair{"gameToken", std::ref(gameToken)}),
+      "failed to unmarshal play response");
+  return gameToken;
+}
+
+core::Error handleErrorResponse(long status, std::string_view body) {
+  std::string message;
+  if (auto parsed = core::json::parse(body); parsed && parsed->is_object()) {
+    core::json::ObjectReader reader(*parsed, "error response");
+    reader.read("message", message);
+    if (!reader.status()) message.clear();
+  }
+  if (!message.empty()) return core::Error(message, core::ErrorCode::kHttpStatus);
+  switch (status) {
+    case 400:
+      return core::Error("invalid request data", core::ErrorCode::kHttpStatus);
+    case 401:
+      return core::Error("authentication failed", core::ErrorCode::kHttpStatus);
+    case 403:
+      return core::Error("access forbidden", core::ErrorCode::kHttpStatus);
+    case 429:
+      return core::Error("too many requests, please try again later", core::ErrorCode::kHttpStatus);
+    case 500:
+      return core::Error("server error, please try again later", core::ErrorCode::kHttpStatus);
+    default:
+      break;
+  }
+  if (!body.empty() && body.size() < 200) {
+    return core::Error(fmt::format("error (status {}): {}", status, body),
+                       core::ErrorCode::kHttpStatus);
+  }
+  return core::Error(fmt::format("unexpected error (status: {})", status),
+                     core::ErrorCode::kHttpStatus);
+}
+
+std::string getDeviceID() {
+  for (const char* name : {"USERNAME", "USER"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
+  }
+  return "unknown-device";
+}
+
+std::string generateHWID(std::string_view deviceID, std::string_view suffix) {
+  return core::Sha256Hex(std::string(deviceID) + std::string(suffix)).substr(0, 32);
+}
+
+std::string generateAccountID(std::string_view username) {
+  // The local time to the nanosecond with its zone; a counter keeps two sign-ins within one tick
+  // of a coarse clock apart.
+  static std::atomic<std::uint64_t> counter{0};
+  const auto now = std::chrono::system_clock::now();
+  const auto since = now.time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+  const std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm local{};
+  char stamp[64] = {};
+#ifdef _WIN32
+  localtime_s(&local, &t);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  const std::string zone;
+#else
+  localtime_r(&t, &local);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  char offset[16] = {};
+  std::strftime(offset, sizeof offset, "%z", &local);
+  const std::string zone =
+      fmt::format(" {} {}", offset, local.tm_zone != nullptr ? local.tm_zone : "");
+#endif
+  const std::string text =
+      fmt::format("{}{}.{:09d}{} #{}", username, stamp, nanos, zone, counter++);
+  core::Digest digest(core::Digest::kSha256);
+  digest.Update(text);
+  return core::ToHex(digest.Finish().substr(0, 16));
+}
+
+core::Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
+  auto bad = [&] {
+    return core::fail(
+        core::Error(fmt::format("parsing time \"{}\": not an RFC 3339 date and time", s),
+                    core::ErrorCode::kInvalidInput));
+  };
+  bool ok = true;
+  const int year = digits(s, 0, 4, ok);
+  const int month = digits(s, 5, 2, ok);
+  const int day = digits(s, 8, 2, ok);
+  const int hour = digits(s, 11, 2, ok);
+  const int minute = digits(s, 14, 2, ok);
+  const int second = digits(s, 17, 2, ok);
+  if (!ok || s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') ||
+      s[13] != ':' || s[16] != ':') {
+    return bad();
+  }
+  std::size_t pos = 19;
+  std::chrono::nanoseconds fraction{0};
+  if (pos < s.size() && s[pos] == '.') {
+    std::size_t start = ++pos;
+    std::int64_t value = 0;
+    int scale = 0;
+    while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
+      if (scale < 9) {
+        value = value * 10 + (s[pos] - '0');
+        ++scale;
+      }
+      ++pos;
+    }
+    if (pos == start) return bad();
+    while (scale++ < 9) value *= 10;
+    fraction = std::chrono::nanoseconds(value);
+  }
+  std::chrono::minutes offset{0};
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
+    const int oh = digits(s, pos + 1, 2, ok);
+    const int om = digits(s, pos + 4, 2, ok);
+    if (!ok || oh > 23 || om > 59) return bad();
+    offset = std::chrono::minutes((s[pos] == '-' ? -1 : 1) * (oh * 60 + om));
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != s.size()) return bad();
+
+  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month),
+                                         std::chrono::day(day)};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return bad();
+  return std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+         std::chrono::seconds(second) + fraction - offset;
+}
+
+}  // namespace auth

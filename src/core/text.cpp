@@ -1,0 +1,75 @@
+#include "core/text.hpp"
+
+#include <cwctype>
+
+#ifndef _WIN32
+#include <locale.h>
+#endif
+
+namespace core {
+namespace {
+
+// Decodes one UTF-8 sequence at `pos`; an invalid byte decodes as itself plus 0x110000 so that
+// it only ever equals the same invalid byte.
+char32_t next_rune(std::string_view s, std::size_t& pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(pos);
+  auto invalid = [&] {
+    ++pos;
+    return static_cast<char32_t>(0x110000 + b0);
+  };
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  }
+  int length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 0;
+  if (length == 0 || b0 > 0xF4 || pos + length > s.size()) return invalid();
+  char32_t rune = b0 & (0x7F >> length);
+  for (int i = 1; i < length; ++i) {
+    const unsigned char b = byte(pos + i);
+    if ((b & 0xC0) != 0x80) return invalid();
+    rune = (rune << 6) | (b & 0x3F);
+  }
+  if ((length == 3 && rune < 0x800) || (length == 4 && (rune < 0x10000 || rune > 0x10FFFF)) ||
+      (rune >= 0xD800 && rune <= 0xDFFF)) {
+    return invalid();
+  }
+  pos += length;
+  return rune;
+}
+
+char32_t fold(char32_t rune) {
+  if (rune < 0x80) return (rune >= 'A' && rune <= 'Z') ? rune + 32 : rune;
+  if (rune >= 0x110000) return rune;
+#ifdef _WIN32
+  return static_cast<char32_t>(std::towlower(std::towupper(static_cast<wint_t>(rune))));
+#else
+  // The C.UTF-8 locale's case tables, independent of the process's own locale.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (utf8 == static_cast<locale_t>(nullptr)) return rune;
+  return static_cast<char32_t>(towlower_l(towupper_l(static_cast<wint_t>(rune), utf8), utf8));
+#endif
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    const char32_t ra = next_rune(a, i);
+    const char32_t rb = next_rune(b, j);
+    if (ra != rb && fold(ra) != fold(rb)) return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace core
