@@ -146,9 +146,8 @@ namespace testing {
 void Reset() {
   std::lock_guard lock(g_init_mu);
   g_initialized = false;
-  // Tests that reset the logger make sure no other thread still logs; the old one is leaked on
-  // purpose so that a late caller never touches freed memory.
-  g_logger.store(nullptr, std::memory_order_release);
+  // Tests that reset the logger make sure no other thread still logs.
+  delete g_logger.exchange(nullptr, std::memory_order_acq_rel);
 }
 }  // namespace testing
 
