@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <openssl/evp.h>
 
 #ifdef _WIN32
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include <unistd.h>
 #endif
 
+#include "core/digest.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "logger/logger.hpp"
@@ -33,52 +33,15 @@ using patchlist::Patchlist;
 // ---- SHA-1 -------------------------------------------------------------------------------------
 
 namespace {
-const EVP_MD* sha1_md() {
-  // Fetched once: looking the algorithm up per file costs more than hashing a small file.
-  static const EVP_MD* md = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    return fetched != nullptr ? fetched : EVP_sha1();
-  }();
-  return md;
-}
-}  // namespace
 
-Sha1::Sha1() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha1_md(), nullptr);
-}
-
-Sha1::~Sha1() {
-  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
-}
-
-void Sha1::Update(const void* data, std::size_t size) {
-  if (size > 0) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size);
-}
-
-std::string Sha1::HexDigest() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
-  EVP_DigestFinal_ex(ctx, digest, &length);
-  EVP_DigestInit_ex(ctx, sha1_md(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(length * 2, '0');
-  for (unsigned i = 0; i < length; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0xF];
-  }
-  return out;
-}
-
-namespace {
-
-// Hashes one file with the caller's buffer and digest, so that a scan thread reuses both.
-core::Result<std::string> hash_file(const std::string& path, Sha1& sha, std::vector<char>& buffer) {
+// Hashes one file with the caller's buffer, so that a scan thread reuses it.
+core::Result<std::string> hash_file(const std::string& path, std::vector<char>& buffer) {
+  core::Digest sha(core::Digest::kSha1);
 #ifdef _WIN32
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return core::fail(core::fs::errno_error(errno));
   std::size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) sha.Update(buffer.data(), n);
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) sha.Update(std::string_view(buffer.data(), n));
   const bool failed = std::ferror(file) != 0;
   const int saved = errno;
   std::fclose(file);
@@ -96,10 +59,9 @@ core::Result<std::string> hash_file(const std::string& path, Sha1& sha, std::vec
       if (errno == EINTR) continue;
       const int saved = errno;
       ::close(fd);
-      sha.HexDigest();  // start afresh for the next file
       return core::fail(core::fs::errno_error(saved));
     }
-    sha.Update(buffer.data(), static_cast<std::size_t>(n));
+    sha.Update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
   ::close(fd);
 #endif
@@ -111,9 +73,8 @@ constexpr std::size_t kHashBuffer = 1 << 20;
 }  // namespace
 
 core::Result<std::string> Service::calculateSHA1(const std::string& path) {
-  Sha1 sha;
   std::vector<char> buffer(kHashBuffer);
-  return hash_file(path, sha, buffer);
+  return hash_file(path, buffer);
 }
 
 // ---- paths and files
@@ -268,11 +229,10 @@ core::Result<Patchlist> Service::ScanAndCreateManifest(const std::string& gameFo
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, files.size()));
   std::atomic<std::size_t> next{0};
   auto hashAll = [&] {
-    Sha1 sha;
     std::vector<char> buffer(kHashBuffer);
     for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < files.size();) {
       const std::size_t i = files[k];
-      auto digest = hash_file(items[i].full.string(), sha, buffer);
+      auto digest = hash_file(items[i].full.string(), buffer);
       if (digest) {
         digests[i] = std::move(*digest);
       } else {

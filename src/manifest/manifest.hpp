@@ -22,23 +22,6 @@
 
 namespace manifest {
 
-// Incremental SHA-1 (OpenSSL), for the scan and for downloads that hash while they write.
-class Sha1 {
- public:
-  Sha1();
-  ~Sha1();
-  Sha1(const Sha1&) = delete;
-  Sha1& operator=(const Sha1&) = delete;
-
-  void Update(const void* data, std::size_t size);
-  void Update(std::string_view data) { Update(data.data(), data.size()); }
-  // The digest as 40 lower-case hexadecimal digits; the object starts afresh afterwards.
-  std::string HexDigest();
-
- private:
-  void* ctx_;  // EVP_MD_CTX
-};
-
 struct ServiceOptions {
   // Threads that hash during a scan; 0 means one per core.
   unsigned scanThreads = 0;

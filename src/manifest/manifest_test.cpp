@@ -54,11 +54,6 @@ TEST(Sha1, DigestsOfKnownInputs) {
   EXPECT_EQ(*manifest::Service::calculateSHA1((dir / "abc").string()), kAbcSha1);
   EXPECT_THAT(manifest::Service::calculateSHA1((dir / "missing").string()),
               IsErrorWithMessage("No such file or directory"));
-  manifest::Sha1 sha;
-  sha.Update("a");
-  sha.Update("bc");
-  EXPECT_EQ(sha.HexDigest(), kAbcSha1);
-  EXPECT_EQ(sha.HexDigest(), kEmptySha1);  // starts afresh
 }
 
 TEST(Scan, AMissingFolderIsCreatedAndScansToAnEmptyList) {

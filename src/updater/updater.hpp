@@ -1,0 +1,171 @@
+// The download engine: brings the game folder up to date with the entries of an update check. One
+// run downloads the files one after another on a worker thread, streams each into a ".tmp" file
+// beside its place while hashing it, checks its SHA-1, renames it into place and records it in the
+// manifest; at the end it rescans the folder into a fresh manifest. A failed file is retried up to
+// three more times with growing pauses; a run can be paused between two files and resumed later.
+// The engine reports its state with "update_status" events and its progress, at most twice a
+// second, with "download_progress" events, once the page has handed it an emitter.
+//
+// Thread-safety: every public operation may be called from any thread. One reader-writer lock
+// guards the session; no network or file work is done while it is held. Each stretch of a run
+// (from a start or a resume to a pause, an error or the end) has its own worker and progress
+// emitter thread; the destructor stops and joins them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/emitter.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "manifest/manifest.hpp"
+#include "net/http_client.hpp"
+#include "patchlist/patchlist.hpp"
+
+namespace updater {
+
+enum class Status : int {
+  kIdle = 0,         // no run (also before the first and after a completed one)
+  kDownloading = 1,  // a worker is running or about to
+  kPaused = 2,       // stopped between two files on request; can be resumed
+  kCompleted = 3,    // every entry handled; the final rescan is running
+  kError = 4,        // a file failed four times; the run ended
+};
+// "idle", "downloading", "paused", "completed", "error", or "unknown".
+std::string String(Status status);
+
+// One point of the speed history: the run's running byte total at a moment.
+struct SpeedSample {
+  std::chrono::steady_clock::time_point Timestamp;
+  std::int64_t Bytes = 0;
+};
+
+// The state of one run.
+struct UpdateSession {
+  std::vector<patchlist::Entry> Files;
+  int CurrentIndex = 0;  // the next entry to handle
+  updater::Status Status = updater::Status::kIdle;
+  std::int64_t TotalBytes = 0;       // listed sizes of all Files
+  std::int64_t DownloadedBytes = 0;  // listed sizes of the files finished in this run
+  bool PauseRequested = false;
+  std::string ErrorMessage;
+  std::chrono::steady_clock::time_point StartTime;  // not reset by a resume
+  std::vector<SpeedSample> SpeedSamples;            // oldest first, at most 50
+};
+
+// One progress record: the payload of "download_progress".
+struct FileProgress {
+  std::string FileName;  // LocalPath of the file in progress
+  int FileIndex = 0;     // 1-based position in the run's list
+  int TotalFiles = 0;
+  std::int64_t CurrentFileSize = 0;  // bytes of this file in the current attempt
+  std::int64_t TotalFileSize = 0;    // the file's listed size
+  std::int64_t DownloadedBytes = 0;  // finished files' listed sizes + CurrentFileSize
+  std::int64_t TotalBytes = 0;
+  std::int64_t Speed = 0;  // bytes per second over the last 5 seconds
+  std::int64_t ETA = 0;    // seconds left at the run's average rate since its start
+  std::string Status = "downloading";
+  std::string Error;  // never filled; left out of the JSON when empty
+};
+core::json::Value ToJson(const FileProgress& progress);
+
+// Appends a sample, keeping the newest 50.
+void AddSpeedSample(std::vector<SpeedSample>& samples, SpeedSample sample);
+// Bytes per second between the oldest and the newest sample taken in the 5 seconds before `now`;
+// 0 with fewer than two such samples. Never negative.
+std::int64_t AverageSpeed(const std::vector<SpeedSample>& samples,
+                          std::chrono::steady_clock::time_point now);
+// Whole seconds left for `total` bytes when `done` took `elapsed` seconds; 0 when nothing is done.
+std::int64_t EstimateSeconds(std::int64_t total, std::int64_t done, double elapsed);
+
+struct Options {
+  // Client settings (certificates) for the downloads; the time-out is set per file.
+  net::ClientOptions client;
+  // The pause after failed attempt k (1 to 3) is retryBaseDelay * 2^(k-1).
+  std::chrono::milliseconds retryBaseDelay{1000};
+  // Sleeps between attempts; by default a wait that the destructor cuts short. Tests replace it.
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // The limit of one file's exchange; by default TimeoutFor.
+  std::function<std::chrono::milliseconds(std::int64_t size)> timeoutFor;
+  std::chrono::milliseconds progressPeriod{500};
+};
+
+class Service {
+ public:
+  // `manifest` and `store` must outlive the service.
+  Service(const manifest::Service& manifest, manifest::Store& store, Options options = {});
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Events are emitted only once this is set (at DOM-ready); nullptr switches them off.
+  void SetContext(core::Emitter* ctx);
+
+  // Starts a run over `entries` into `gameFolder`. Refused while a run is downloading or still
+  // in its final rescan; a paused or failed run is dropped.
+  [[nodiscard]] core::Status StartUpdate(std::vector<patchlist::Entry> entries,
+                                         const std::string& gameFolder);
+  // Asks the worker to stop after the file in progress.
+  [[nodiscard]] core::Status PauseUpdate();
+  // Continues a paused run, writing the remaining files into `gameFolder`.
+  [[nodiscard]] core::Status ResumeUpdate(const std::string& gameFolder);
+  updater::Status GetStatus() const;
+
+  // A copy of the current session, for tests and diagnostics.
+  std::optional<UpdateSession> SessionSnapshot() const;
+
+  // One second per 100 KiB of the file, at least 30 seconds and at most 30 minutes.
+  static std::chrono::seconds TimeoutFor(std::int64_t size);
+  // Where an entry's file goes: the game folder joined with its LocalPath ("/" and "\" both
+  // separate elements). Refused, with an error naming the path, when the path is empty, absolute,
+  // names a drive, has a ".." element, or passes through a symbolic link inside the folder.
+  [[nodiscard]] static core::Result<std::filesystem::path> ResolveLocalPath(
+      const std::string& gameFolder, const std::string& localPath);
+
+ private:
+  struct Stretch;
+
+  void launchLocked(const std::string& gameFolder);
+  void downloadWorker(std::shared_ptr<Stretch> stretch, std::string gameFolder);
+  [[nodiscard]] core::Status downloadFile(const std::string& gameFolder,
+                                          const patchlist::Entry& entry, Stretch& stretch);
+  void updateManifestEntry(const patchlist::Entry& entry);
+  void updateManifest(const std::string& gameFolder);
+  void progressEmitter(Stretch& stretch);
+  void reportProgress(std::int64_t attemptBytes, const patchlist::Entry& entry, Stretch& stretch);
+  void emitStatus(const char* status);
+  void stopEmitter(Stretch& stretch);
+  void pause(std::chrono::milliseconds delay);
+  bool shuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
+
+  const manifest::Service& manifestSvc_;
+  manifest::Store& store_;
+  const Options options_;
+  // One client for every run: connections are reused from file to file on the same host.
+  net::HttpClient client_;
+  std::atomic<core::Emitter*> ctx_{nullptr};
+
+  mutable std::shared_mutex mu_;
+  std::optional<UpdateSession> session_;
+  std::uint64_t sessionId_ = 0;  // which run session_ is; a finishing worker checks it
+  std::vector<std::shared_ptr<Stretch>> stretches_;
+
+  // Shutting down: the running exchange is cancelled and pauses between attempts end at once.
+  std::atomic<bool> shuttingDown_{false};
+  net::CancelFlag cancel_;
+  std::mutex sleepMu_;
+  std::condition_variable sleepCv_;
+};
+
+}  // namespace updater

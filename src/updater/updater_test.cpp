@@ -1,0 +1,651 @@
+#include "updater/updater.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core/digest.hpp"
+#include "tests/support/https_server.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/matchers.hpp"
+#include "tests/support/nginx.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using patchlist::Entry;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing_support::IsErrorWithMessage;
+using testing_support::IsOk;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> Paths(const std::optional<patchlist::Patchlist>& list) {
+  std::vector<std::string> out;
+  if (list) {
+    for (const Entry& e : list->Entries) out.push_back(e.LocalPath);
+  }
+  return out;
+}
+
+// ---- pure rules --------------------------------------------------------------------------------
+
+TEST(Rules, TimeoutGrowsWithTheFileBetweenHalfAMinuteAndHalfAnHour) {
+  struct Case {
+    std::int64_t size;
+    std::int64_t seconds;
+  };
+  for (const Case c :
+       {Case{0, 30}, Case{1048576, 30}, Case{10 * 1048576, 102}, Case{30 * 102400 + 102399, 30},
+        Case{31 * 102400, 31}, Case{500LL * 1048576, 1800}, Case{1LL << 40, 1800}}) {
+    EXPECT_EQ(updater::Service::TimeoutFor(c.size).count(), c.seconds) << c.size;
+  }
+}
+
+TEST(Rules, StatusTexts) {
+  EXPECT_EQ(updater::String(updater::Status::kIdle), "idle");
+  EXPECT_EQ(updater::String(updater::Status::kDownloading), "downloading");
+  EXPECT_EQ(updater::String(updater::Status::kPaused), "paused");
+  EXPECT_EQ(updater::String(updater::Status::kCompleted), "completed");
+  EXPECT_EQ(updater::String(updater::Status::kError), "error");
+  EXPECT_EQ(updater::String(static_cast<updater::Status>(9)), "unknown");
+}
+
+TEST(Rules, SpeedOverTheLastFiveSeconds) {
+  const auto now = Clock::now();
+  using updater::SpeedSample;
+  struct Case {
+    const char* name;
+    std::vector<SpeedSample> samples;
+    std::int64_t speed;
+  };
+  const Case cases[] = {
+      {"two samples 2.5 s apart", {{now - 3s, 1'000'000}, {now - 500ms, 3'500'000}}, 1'000'000},
+      {"one sample", {{now, 10}}, 0},
+      {"all older than 5 s", {{now - 8s, 0}, {now - 6s, 100}}, 0},
+      {"only one recent", {{now - 8s, 0}, {now - 1s, 100}}, 0},
+      {"older samples ignored", {{now - 9s, 0}, {now - 2s, 100}, {now, 300}}, 100},
+      {"same moment", {{now, 0}, {now, 100}}, 0},
+      {"fallen back after a retry", {{now - 2s, 500}, {now, 100}}, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(updater::AverageSpeed(c.samples, now), c.speed) << c.name;
+  }
+}
+
+TEST(Rules, SamplesKeepTheNewestFifty) {
+  std::vector<updater::SpeedSample> samples;
+  for (int i = 0; i < 51; ++i) updater::AddSpeedSample(samples, {Clock::now(), i});
+  ASSERT_EQ(samples.size(), 50u);
+  EXPECT_EQ(samples.front().Bytes, 1);
+  EXPECT_EQ(samples.back().Bytes, 50);
+}
+
+TEST(Rules, TimeLeftFromTheAverageSinceTheStart) {
+  EXPECT_EQ(updater::EstimateSeconds(1000, 500, 100.0), 100);
+  EXPECT_EQ(updater::EstimateSeconds(1000, 0, 100.0), 0);
+  EXPECT_EQ(updater::EstimateSeconds(1000, 300, 0.0), 0);
+  EXPECT_EQ(updater::EstimateSeconds(1000, 999, 3.0), 0);  // truncated
+  EXPECT_EQ(updater::EstimateSeconds(1000, 1000, 3.0), 0);
+}
+
+TEST(Rules, LocalPathsMustStayInsideTheGameFolder) {
+  testing_support::TempDir dir;
+  const fs::path game = dir / "game";
+  fs::create_directories(game / "real");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", game / "link");
+  struct Case {
+    const char* localPath;
+    const char* want;  // the path below the game folder, or the refusal's reason
+  };
+  const Case cases[] = {
+      {"a.nos", "a.nos"},
+      {"data/sub/a.nos", "data/sub/a.nos"},
+      {"data\\sub\\a.nos", "data/sub/a.nos"},
+      {"./data//a.nos", "data/a.nos"},
+      {"real/a..b", "real/a..b"},
+      {"link", "link"},  // the file itself: a rename replaces the link, not its target
+      {"", "the path is empty"},
+      {"/etc/passwd", "the path is absolute"},
+      {"\\\\server\\share\\x", "the path is absolute"},
+      {"C:/Windows/x.dll", "the path names a drive"},
+      {"c:x.dll", "the path names a drive"},
+      {"../x", "the path has a \"..\" element"},
+      {"data/../../x", "the path has a \"..\" element"},
+      {"data\\..\\..\\x", "the path has a \"..\" element"},
+      {"./", "the path names no file"},
+      {"link/x.nos", nullptr},  // through a symbolic link
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.localPath);
+    auto resolved = updater::Service::ResolveLocalPath(game.string(), c.localPath);
+    if (c.want == nullptr) {
+      EXPECT_THAT(resolved, IsErrorWithMessage(fmt::format(
+                                "refused to write \"{}\" outside the game folder: \"{}\" is a "
+                                "symbolic link",
+                                c.localPath, (game / "link").string())));
+    } else if (std::string_view(c.want).starts_with("the path")) {
+      EXPECT_THAT(resolved,
+                  IsErrorWithMessage(fmt::format(
+                      "refused to write \"{}\" outside the game folder: {}", c.localPath, c.want)));
+    } else {
+      ASSERT_THAT(resolved, IsOk());
+      EXPECT_EQ(*resolved, game / c.want);
+    }
+  }
+}
+
+TEST(Rules, ProgressPayloadKeysInOrder) {
+  updater::FileProgress p{"data/a.NOS", 2, 5, 100, 200, 300, 400, 50, 7};
+  EXPECT_EQ(core::json::write_compact(updater::ToJson(p)),
+            R"({"file_name":"data/a.NOS","file_index":2,"total_files":5,"current_file_size":100,)"
+            R"("total_file_size":200,"downloaded_bytes":300,"total_bytes":400,"speed":50,"eta":7,)"
+            R"("status":"downloading"})");
+}
+
+// ---- the engine against real servers -----------------------------------------------------------
+
+// Records every event with the moment it arrived; optionally reacts to one (outside the engine's
+// lock only: "finalizing" is the one status event emitted without it).
+class RecordingEmitter : public core::Emitter {
+ public:
+  struct Event {
+    std::string name;
+    core::json::Value payload;
+    Clock::time_point at;
+  };
+
+  void Emit(std::string_view name, const core::json::Value& payload) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back({std::string(name), payload, Clock::now()});
+      if (name == "update_status" && payload == "finalizing") hook = onFinalizing_;
+    }
+    cv_.notify_all();
+    if (hook) hook();
+  }
+
+  void OnFinalizing(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    onFinalizing_ = std::move(hook);
+  }
+
+  std::vector<Event> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<std::string> statuses() const {
+    std::vector<std::string> out;
+    for (const Event& e : events()) {
+      if (e.name == "update_status") out.push_back(e.payload.get<std::string>());
+    }
+    return out;
+  }
+  std::vector<Event> progress() const {
+    std::vector<Event> out;
+    for (const Event& e : events()) {
+      if (e.name == "download_progress") out.push_back(e);
+    }
+    return out;
+  }
+  // Waits until the n-th "update_status" event with that text has arrived.
+  bool WaitForStatus(const std::string& status, int n = 1,
+                     std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      int seen = 0;
+      for (const Event& e : events_) {
+        if (e.name == "update_status" && e.payload == status) ++seen;
+      }
+      return seen >= n;
+    });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+  std::function<void()> onFinalizing_;
+};
+
+// A gate a server handler waits at until the test opens it.
+class Gate {
+ public:
+  void Arrive() {
+    std::unique_lock lock(mu_);
+    arrived_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool WaitForArrival(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return arrived_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool arrived_ = false;
+  bool open_ = false;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() {
+    options_.client.ca_file = testing_support::SharedTestCA().ca_file();
+    options_.sleep = [this](std::chrono::milliseconds delay) {
+      std::lock_guard lock(sleepsMu_);
+      sleeps_.push_back(delay);
+    };
+  }
+  ~EngineTest() override {
+    for (auto& gate : gates_) gate->Open();
+    engine_.reset();  // joins the engine's threads before the servers go away
+  }
+
+  updater::Service& Engine() {
+    if (!engine_) {
+      engine_ = std::make_unique<updater::Service>(manifestSvc_, store_, options_);
+      engine_->SetContext(&events_);
+    }
+    return *engine_;
+  }
+
+  // A file served by nginx under /files/<localPath>, and its entry.
+  Entry Served(const std::string& localPath, const std::string& content) {
+    WriteFile(nginx_.root() / "files" / localPath, content);
+    return EntryFor(localPath, content, nginx_.url() + "/files/" + localPath);
+  }
+  static Entry EntryFor(const std::string& localPath, const std::string& content,
+                        const std::string& url) {
+    Entry e;
+    e.Path = localPath;
+    e.File = localPath.substr(localPath.find_last_of('/') + 1);
+    e.LocalPath = localPath;
+    e.FullPath = url;
+    e.SHA1 = core::Sha1Hex(content);
+    e.Size = static_cast<std::int64_t>(content.size());
+    e.Flags = 1;
+    return e;
+  }
+  std::shared_ptr<Gate> NewGate() { return gates_.emplace_back(std::make_shared<Gate>()); }
+
+  std::optional<patchlist::Patchlist> ManifestOnDisk() {
+    return *manifestSvc_.LoadManifest(manifestPath_);
+  }
+  std::vector<std::chrono::milliseconds> sleeps() {
+    std::lock_guard lock(sleepsMu_);
+    return sleeps_;
+  }
+  std::vector<std::string> TmpFiles() {
+    std::vector<std::string> out;
+    if (!fs::exists(game_)) return out;
+    for (auto& item : fs::recursive_directory_iterator(game_)) {
+      if (item.path().extension() == ".tmp") out.push_back(item.path().string());
+    }
+    return out;
+  }
+
+  testing_support::LogCapture log_;
+  testing_support::TempDir dir_;
+  const std::string game_ = (dir_ / "game").string();
+  const std::string manifestPath_ = (dir_ / "manifest.json").string();
+  manifest::Service manifestSvc_;
+  manifest::Store store_{manifestSvc_, manifestPath_, 0ms};
+  testing_support::TestNginx nginx_;
+  testing_support::TestHttpsServer faults_;
+  RecordingEmitter events_;
+  updater::Options options_;
+  std::mutex sleepsMu_;
+  std::vector<std::chrono::milliseconds> sleeps_;
+  std::vector<std::shared_ptr<Gate>> gates_;
+  std::unique_ptr<updater::Service> engine_;
+};
+
+TEST_F(EngineTest, DownloadsVerifiesPlacesAndRecordsEveryFile) {
+  Entry folder;
+  folder.Path = folder.LocalPath = "data";
+  folder.Folder = true;
+  folder.Flags = 2;
+  const std::string big(300 * 1024, 'z');  // several chunks
+  Entry a = Served("data/a.NOS", "alpha");
+  Entry b = Served("data/deep/b.NOS", big);
+  Entry c = Served("NostaleClientX.exe", "");  // an empty file
+  c.IsPrivate = true;
+  WriteFile(fs::path(game_) / "data/a.NOS", "old alpha");
+  WriteFile(fs::path(game_) / "keep.txt", "not listed, kept");
+
+  ASSERT_THAT(Engine().StartUpdate({folder, a, b, c}, game_), IsOk());
+  ASSERT_TRUE(events_.WaitForStatus("completed"));
+  EXPECT_THAT(events_.statuses(), ElementsAre("downloading", "finalizing", "completed"));
+  EXPECT_EQ(Engine().GetStatus(), updater::Status::kIdle);
+  EXPECT_FALSE(Engine().SessionSnapshot().has_value());
+
+  EXPECT_EQ(ReadFile(fs::path(game_) / "data/a.NOS"), "alpha");
+  EXPECT_EQ(ReadFile(fs::path(game_) / "data/deep/b.NOS"), big);
+  EXPECT_EQ(ReadFile(fs::path(game_) / "NostaleClientX.exe"), "");
+  EXPECT_EQ(ReadFile(fs::path(game_) / "keep.txt"), "not listed, kept");
+  EXPECT_THAT(TmpFiles(), ::testing::IsEmpty());
+
+  // The final rescan replaced the per-file records with what is on disk.
+  auto manifest = ManifestOnDisk();
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ(*manifest, *manifestSvc_.ScanAndCreateManifest(game_));
+  EXPECT_TRUE(manifestSvc_.CompareWithPatchlist(manifest, {{folder, a, b, c}}).empty());
+
+  const auto lines = log_.Lines();
+  for (const std::string& line : {std::string("Starting update: 4 files, 0.29 MB total"),
+                                  "Downloading file 2/4: data/a.NOS from " + a.FullPath,
+                                  std::string("Successfully downloaded: data/a.NOS"),
+                                  "Downloading file 3/4: data/deep/b.NOS from " + b.FullPath,
+                                  "Downloading file 4/4: NostaleClientX.exe from " + c.FullPath,
+                                  std::string("All downloads completed, updating manifest"),
+                                  std::string("Updating local manifest after successful downloads"),
+                                  std::string("Local manifest updated successfully")}) {
+    EXPECT_THAT(lines, Contains(line));
+  }
+  EXPECT_THAT(lines, ::testing::Not(Contains(HasSubstr("Downloading file 1/4"))));
+}
+
+TEST_F(EngineTest, EmptyAndFolderOnlyListsCompleteAtOnce) {
+  Entry folder;
+  folder.LocalPath = "data";
+  folder.Folder = true;
+  for (const auto& list : {std::vector<Entry>{}, std::vector<Entry>{folder, folder}}) {
+    RecordingEmitter events;
+    Engine().SetContext(&events);
+    ASSERT_THAT(Engine().StartUpdate(list, game_), IsOk());
+    ASSERT_TRUE(events.WaitForStatus("completed"));
+    EXPECT_THAT(events.statuses(), ElementsAre("downloading", "finalizing", "completed"));
+    EXPECT_FALSE(fs::exists(fs::path(game_) / "data"));
+  }
+  Engine().SetContext(nullptr);
+}
+
+TEST_F(EngineTest, AFailedAttemptIsRetriedAfterTheLoggedDelay) {
+  std::atomic<int> requests{0};
+  faults_.raw().Get("/flaky", [&](const httplib::Request&, httplib::Response& res) {
+    if (++requests <= 2) {
+      res.status = 503;
+      return;
+    }
+    res.set_content("payload", "application/octet-stream");
+  });
+  faults_.Start();
+  Entry e = EntryFor("flaky.bin", "payload", faults_.url() + "/flaky");
+  ASSERT_THAT(Engine().StartUpdate({e}, game_), IsOk());
+  ASSERT_TRUE(events_.WaitForStatus("completed"));
+  EXPECT_EQ(ReadFile(fs::path(game_) / "flaky.bin"), "payload");
+  EXPECT_THAT(sleeps(), ElementsAre(1000ms, 2000ms));
+  const auto lines = log_.Lines();
+  EXPECT_THAT(lines, Contains("Download attempt 1/4 failed for flaky.bin: unexpected status "
+                              "code: 503. Retrying in 1s..."));
+  EXPECT_THAT(lines, Contains("Download attempt 2/4 failed for flaky.bin: unexpected status "
+                              "code: 503. Retrying in 2s..."));
+  EXPECT_THAT(lines, Contains("Successfully downloaded: flaky.bin"));
+}
+
+TEST_F(EngineTest, AFileThatFailsFourTimesEndsTheRunAndLeavesTheOldFileAlone) {
+  const std::string good(64 * 1024, 'g');
+  faults_.raw().Get("/drop", [&](const httplib::Request&, httplib::Response& res) {
+    // Promises the whole file, sends half, and closes the connection.
+    res.set_content_provider(good.size(), "application/octet-stream",
+                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return false;
+                               sink.write(good.data(), good.size() / 2);
+                               return true;
+                             });
+  });
+  faults_.raw().Get("/500", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content("oops", "text/plain");
+  });
+  faults_.raw().Get("/wrong", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("not the file", "application/octet-stream");
+  });
+  faults_.raw().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(good.size(), "application/octet-stream",
+                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) {
+                                 std::this_thread::sleep_for(600ms);  // past the time-out
+                                 return false;
+                               }
+                               sink.write(good.data(), 1000);
+                               return true;
+                             });
+  });
+  faults_.Start();
+  options_.timeoutFor = [](std::int64_t) { return 300ms; };
+
+  struct Case {
+    const char* route;
+    std::string error;  // the start of the run's error message
+  };
+  const Case cases[] = {
+      {"/drop", "failed to read response: GET " + faults_.url() + "/drop: "},
+      {"/500", "unexpected status code: 500"},
+      {"/wrong", "hash validation failed: hash mismatch: expected " + core::Sha1Hex(good) +
+                     ", got " + core::Sha1Hex("not the file")},
+      {"/stall", "failed to read response: GET " + faults_.url() + "/stall: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    RecordingEmitter events;
+    Engine().SetContext(&events);
+    {
+      std::lock_guard lock(sleepsMu_);
+      sleeps_.clear();
+    }
+    WriteFile(fs::path(game_) / "data/file.NOS", "old content");
+    Entry ok = Served("data/ok.NOS", "fine");
+    Entry bad = EntryFor("data/file.NOS", good, faults_.url() + c.route);
+    bad.File = "file.NOS";
+    Entry never = Served("data/never.NOS", "never");
+
+    ASSERT_THAT(Engine().StartUpdate({ok, bad, never}, game_), IsOk());
+    ASSERT_TRUE(events.WaitForStatus("error"));
+    EXPECT_THAT(events.statuses(), ElementsAre("downloading", "error"));
+    EXPECT_EQ(Engine().GetStatus(), updater::Status::kError);
+    auto session = Engine().SessionSnapshot();
+    ASSERT_TRUE(session.has_value());
+    EXPECT_THAT(session->ErrorMessage, StartsWith(c.error));
+    EXPECT_EQ(session->CurrentIndex, 1);
+
+    EXPECT_EQ(ReadFile(fs::path(game_) / "data/file.NOS"), "old content");
+    EXPECT_EQ(ReadFile(fs::path(game_) / "data/ok.NOS"), "fine");
+    EXPECT_FALSE(fs::exists(fs::path(game_) / "data/never.NOS"));
+    EXPECT_THAT(TmpFiles(), ::testing::IsEmpty());
+    EXPECT_THAT(sleeps(), ElementsAre(1000ms, 2000ms, 4000ms));
+    // The finished file is recorded; the failed one is not.
+    auto manifest = ManifestOnDisk();
+    ASSERT_TRUE(manifest.has_value());
+    EXPECT_THAT(manifestSvc_.CompareWithPatchlist(manifest, {{ok, bad}}),
+                ElementsAre(::testing::Field(&Entry::LocalPath, "data/file.NOS")));
+    EXPECT_THAT(log_.Lines(),
+                Contains(StartsWith("Download failed for file.NOS after 4 attempts: " + c.error)));
+    EXPECT_THAT(log_.Lines(), Contains(HasSubstr(". Retrying in 4s...")));
+
+    EXPECT_THAT(Engine().PauseUpdate(), IsErrorWithMessage("no active download to pause"));
+    EXPECT_THAT(Engine().ResumeUpdate(game_), IsErrorWithMessage("no paused download to resume"));
+    fs::remove(manifestPath_);
+  }
+  Engine().SetContext(&events_);
+
+  // After an error a new start is accepted.
+  Entry again = Served("data/file.NOS", "new content");
+  ASSERT_THAT(Engine().StartUpdate({again}, game_), IsOk());
+  ASSERT_TRUE(events_.WaitForStatus("completed"));
+  EXPECT_EQ(ReadFile(fs::path(game_) / "data/file.NOS"), "new content");
+}
+
+TEST_F(EngineTest, AnEntryLeavingTheGameFolderWritesNothing) {
+  Entry escape = Served("escape.txt", "bad");
+  escape.LocalPath = "../escape.txt";
+  escape.File = "escape.txt";
+  ASSERT_THAT(Engine().StartUpdate({escape}, game_), IsOk());
+  ASSERT_TRUE(events_.WaitForStatus("error"));
+  EXPECT_FALSE(fs::exists(dir_ / "escape.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "escape.txt.tmp"));
+  EXPECT_THAT(Engine().SessionSnapshot()->ErrorMessage,
+              "refused to write \"../escape.txt\" outside the game folder: the path has a \"..\" "
+              "element");
+}
+
+TEST_F(EngineTest, PauseTakesEffectBetweenFilesAndResumeContinuesIntoAnotherFolder) {
+  const std::string first(200 * 1024, 'f');
+  auto gate = NewGate();
+  faults_.raw().Get("/first", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(first.size(), "application/octet-stream",
+                             [&, gate](size_t offset, size_t, httplib::DataSink& sink) {
+                               const size_t half = first.size() / 2;
+                               if (offset == 0) {
+                                 sink.write(first.data(), half);
+                               } else {
+                                 gate->Arrive();
+                                 sink.write(first.data() + half, first.size() - half);
+                               }
+                               return true;
+                             });
+  });
+  faults_.Start();
+  Entry a = EntryFor("a/first.NOS", first, faults_.url() + "/first");
+  Entry b = Served("b/second.NOS", "second");
+  Entry c = Served("c/third.NOS", "third");
+
+  ASSERT_THAT(Engine().StartUpdate({a, b, c}, game_), IsOk());
+  ASSERT_TRUE(gate->WaitForArrival());
+  // Mid-file: the bytes so far go to the temporary file only.
+  const auto deadline = Clock::now() + 10s;
+  while (!fs::exists(fs::path(game_) / "a/first.NOS.tmp") && Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(fs::exists(fs::path(game_) / "a/first.NOS.tmp"));
+  EXPECT_FALSE(fs::exists(fs::path(game_) / "a/first.NOS"));
+  EXPECT_THAT(Engine().StartUpdate({b}, game_), IsErrorWithMessage("update already in progress"));
+  ASSERT_THAT(Engine().PauseUpdate(), IsOk());
+  ASSERT_THAT(Engine().PauseUpdate(), IsOk());  // a second request while one is pending
+  EXPECT_EQ(Engine().GetStatus(), updater::Status::kDownloading);
+  gate->Open();
+  ASSERT_TRUE(events_.WaitForStatus("paused"));
+  EXPECT_EQ(Engine().GetStatus(), updater::Status::kPaused);
+  EXPECT_EQ(ReadFile(fs::path(game_) / "a/first.NOS"), first);
+  EXPECT_FALSE(fs::exists(fs::path(game_) / "b"));
+  auto session = Engine().SessionSnapshot();
+  EXPECT_EQ(session->CurrentIndex, 1);
+  EXPECT_EQ(session->DownloadedBytes, a.Size);
+  EXPECT_THAT(Paths(ManifestOnDisk()), ElementsAre("a/first.NOS"));
+  EXPECT_THAT(Engine().PauseUpdate(), IsErrorWithMessage("no active download to pause"));
+
+  const std::string other = (dir_ / "other").string();
+  ASSERT_THAT(Engine().ResumeUpdate(other), IsOk());
+  ASSERT_TRUE(events_.WaitForStatus("completed"));
+  EXPECT_THAT(events_.statuses(),
+              ElementsAre("downloading", "paused", "downloading", "finalizing", "completed"));
+  EXPECT_EQ(ReadFile(fs::path(other) / "b/second.NOS"), "second");
+  EXPECT_EQ(ReadFile(fs::path(other) / "c/third.NOS"), "third");
+  EXPECT_FALSE(fs::exists(fs::path(game_) / "b"));
+  EXPECT_THAT(log_.Lines(), Contains("Pause requested - will pause after current file"));
+  EXPECT_THAT(log_.Lines(), Contains("Download paused"));
+  EXPECT_THAT(log_.Lines(), Contains("Resuming update"));
+}
+
+TEST_F(EngineTest, APauseDuringTheLastFileCompletesAtOnceOnResume) {
+  auto gate = NewGate();
+  faults_.raw().Get("/last", [&, gate](const httplib::Request&, httplib::Response& res) {
+    gate->Arrive();
+    res.set_content("last", "application/octet-stream");
+  });
+  faults_.Start();
+  ASSERT_THAT(Engine().StartUpdate({EntryFor("last.NOS", "last", faults_.url() + "/last")}, game_),
+              IsOk());
+  ASSERT_TRUE(gate->WaitForArrival());
+  ASSERT_THAT(Engine().PauseUpdate(), IsOk());
+  gate->Open();
+  ASSERT_TRUE(events_.WaitForStatus("paused"));
+  EXPECT_EQ(Engine().SessionSnapshot()->CurrentIndex, 1);
+  ASSERT_THAT(Engine().ResumeUpdate(game_), IsOk());
+  ASSERT_TRUE(events_.WaitForStatus("completed"));
+  EXPECT_THAT(events_.statuses(),
+              ElementsAre("downloading", "paused", "downloading", "finalizing", "completed"));
+}
+
+TEST_F(EngineTest, ARunInItsFinalRescanStillCountsAsInProgress) {
+  std::optional<updater::Status> during;
+  std::optional<core::Status> startDuring;
+  events_.OnFinalizing([&] {
+    during = engine_->GetStatus();
+    startDuring = engine_->StartUpdate({}, game_);
+  });
+  ASSERT_THAT(Engine().StartUpdate({Served("a.NOS", "a")}, game_), IsOk());
+  ASSERT_TRUE(events_.WaitForStatus("completed"));
+  EXPECT_EQ(during, updater::Status::kCompleted);
+  ASSERT_TRUE(startDuring.has_value());
+  EXPECT_THAT(*startDuring, IsErrorWithMessage("update already in progress"));
+  EXPECT_EQ(Engine().GetStatus(), updater::Status::kIdle);
+  EXPECT_THAT(events_.statuses(), ElementsAre("downloading", "finalizing", "completed"));
+}
+
+TEST_F(EngineTest, ProgressComesAtMostTwiceASecondAndNeverAfterTheRunEnds) {
+  // About 1.2 seconds of download, in pieces.
+  const std::string body(240 * 1024, 'p');
+  faults_.raw().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(body.size(), "application/octet-stream",
+                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(50ms);
+                               sink.write(body.data() + offset,
+                                          std::min<size_t>(10 * 1024, body.size() - offset));
+                               return true;
+                             });
+  });
+  faults_.Start();
+  Entry small = Served("small.NOS", "tiny");
+  Entry slow = EntryFor("slow.NOS", body, faults_.url() + "/slow");
+  ASSERT_THAT(Engine().StartUpdate({small, slow}, game_), IsOk());
+  ASSERT_TRUE(events_.WaitForStatus("completed"));
+
+  const auto all = events_.events();
+  const auto progress = events_.progress();
+  ASSERT_GE(progress.size(), 2u);
+  for (std::size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_GE(progress[i].at - progress[i - 1].at, 450ms) << i;
+  }
+  // Nothing after the final status; nothing before the first.
+  EXPECT_EQ(all.back().name, "update_status");
+  EXPECT_EQ(all.front().payload, "downloading");
+  std::int64_t lastBytes = 0;
+  for (const auto& e : progress) {
+    const auto& p = e.payload;
+    EXPECT_EQ(p["status"], "downloading");
+    EXPECT_EQ(p["total_files"], 2);
+    EXPECT_EQ(p["total_bytes"], small.Size + slow.Size);
+    EXPECT_FALSE(p.contains("error"));
+    EXPECT_GE(p["downloaded_bytes"].get<std::int64_t>(), lastBytes);
+    lastBytes = p["downloaded_bytes"].get<std::int64_t>();
+    if (p["file_name"] == "slow.NOS") {
+      EXPECT_EQ(p["file_index"], 2);
+      EXPECT_EQ(p["total_file_size"], slow.Size);
+      EXPECT_EQ(p["downloaded_bytes"], small.Size + p["current_file_size"].get<std::int64_t>());
+      EXPECT_GE(p["speed"].get<std::int64_t>(), 0);
+    }
+  }
+}
+
+}  // namespace
