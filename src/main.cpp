@@ -1,9 +1,172 @@
+// The process entry: creates App, hands the shell the window settings, the built-in interface
+// files, the bound App and its four hooks, and runs the shell until the application ends.
+//
+//   kestrune-launcher                      the desktop window
+//   kestrune-launcher --browser [--port N] [--no-open]
+//                                          the interface in the default browser (browser mode)
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "app/app.hpp"
+#include "app/bridge.hpp"
+#include "core/settings.hpp"
+#include "shell/browser_shell.hpp"
+#include "shell/builtin_assets.hpp"
+#include "shell/runtime.hpp"
+#if KESTRUNE_HAVE_WINDOW
+#include "shell/gtk/window.hpp"
+#endif
 
-int main() {
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: kestrune-launcher [--browser [--port N] [--no-open]] [--help] [--version]\n"
+    "\n"
+    "  --browser   serve the interface on 127.0.0.1 and open it in the default web browser\n"
+    "              instead of the launcher's window (for machines without a desktop)\n"
+    "  --port N    the port of the interface server (default: a free one)\n"
+    "  --no-open   with --browser: only print the interface's address\n"
+    "  --help      print this text\n"
+    "  --version   print the launcher's version\n";
+
+struct CommandLine {
+  bool browser = false;
+  bool open_browser = true;
+  int port = 0;
+  bool help = false;
+  bool version = false;
+};
+
+std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string& error) {
+  CommandLine line;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--browser") {
+      line.browser = true;
+    } else if (arg == "--no-open") {
+      line.open_browser = false;
+    } else if (arg == "--help" || arg == "-h") {
+      line.help = true;
+    } else if (arg == "--version") {
+      line.version = true;
+    } else if (arg == "--port" || arg.starts_with("--port=")) {
+      std::string value;
+      if (arg == "--port") {
+        if (i + 1 >= argc) {
+          error = "--port needs a number";
+          return std::nullopt;
+        }
+        value = argv[++i];
+      } else {
+        value = std::string(arg.substr(7));
+      }
+      char* end = nullptr;
+      const long port = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || port < 0 || port > 65535) {
+        error = "--port needs a number from 0 to 65535, not \"" + value + "\"";
+        return std::nullopt;
+      }
+      line.port = static_cast<int>(port);
+    } else {
+      error = "unknown argument \"" + std::string(arg) + "\"";
+      return std::nullopt;
+    }
+  }
+  return line;
+}
+
+// The local date and time as "2006/01/02 15:04:05".
+std::string local_timestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
+  return text;
+}
+
+shell::WindowSettings window_settings() {
+  shell::WindowSettings w;
+  w.title = "Kestrune-Launcher";
+  w.width = w.min_width = w.max_width = 1060;
+  w.height = w.min_height = w.max_height = 650;
+  w.resizable = false;
+  w.frameless = true;
+  w.fullscreen = false;
+  w.start_hidden = false;
+  w.always_on_top = false;
+  w.background = {255, 255, 255, 255};
+  w.zoom = 1.0;
+  w.user_zoom = false;
+  w.context_menu = false;
+  w.single_instance = false;
+#ifndef NDEBUG
+  w.debug_diagnostics = true;
+#endif
+  if (const char* v = std::getenv("KESTRUNE_SHELL_DEBUG"); v != nullptr && *v != '\0') {
+    w.debug_diagnostics = std::string_view(v) != "0";
+  }
+  return w;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();
+  std::string error;
+  const std::optional<CommandLine> line = parse_command_line(argc, argv, error);
+  if (!line) {
+    std::fprintf(stderr, "kestrune-launcher: %s\n\n%s", error.c_str(), kUsage);
+    return 2;
+  }
+  if (line->help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (line->version) {
+    std::printf("%s\n", core::kLauncherVersion);
+    return 0;
+  }
+
   app::App application;
-  std::puts("kestrune-launcher: the window is not built yet");
+
+  shell::RunOptions options;
+  options.window = window_settings();
+  options.assets = shell::BuiltinAssets();
+  options.bridge = [&application](std::string_view operation, const core::json::Value& args) {
+    return app::Dispatch(application, operation, args);
+  };
+  options.hooks.startup = [&application](shell::Shell* ctx) { application.startup(ctx); };
+  options.hooks.dom_ready = [&application] { application.domReady(); };
+  options.hooks.before_close = [&application] { return application.beforeClose(); };
+  options.hooks.shutdown = [&application] { application.shutdown(); };
+  options.port = line->port;
+  options.open_browser = line->open_browser;
+  // The end-to-end tests' hooks; read once here, never reachable in a normal run.
+  if (const char* v = std::getenv("KESTRUNE_TEST_HOOKS"); v != nullptr) {
+    options.test_routes = std::string_view(v) == "1";
+  }
+  options.started = started;
+
+#if KESTRUNE_HAVE_WINDOW
+  auto ended = line->browser ? shell::RunBrowser(std::move(options))
+                             : shell::gtk::RunWindow(std::move(options));
+#else
+  auto ended = shell::RunBrowser(std::move(options));
+#endif
+  if (!ended) {
+    std::fprintf(stderr, "%s %s\n", local_timestamp().c_str(), ended.error().message().c_str());
+    return 1;
+  }
+  if (*ended == shell::Ending::kWorkStillRunning) {
+    // A bridge call or start-up still runs and uses App; it ends with the process.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }

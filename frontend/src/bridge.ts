@@ -1,0 +1,171 @@
+// The page's one way to the launcher. Every App operation is a call that resolves to the
+// operation's result or rejects with an Error whose message is the operation's error text,
+// unchanged; events arrive on one server-sent event stream; the shell operations (quit, minimise,
+// reload, open an address, window drag, DOM ready) have their own routes. The same module runs in
+// the launcher's window and in a browser tab (browser mode): no other page code knows which.
+
+export type EventCallback = (payload: unknown) => void;
+
+// The per-run token travels in the address's fragment (#token=...), which no request carries. It
+// is kept for the tab's life so that a reload without the fragment still works.
+export function tokenFrom(hash: string, stored: string | null): string {
+  const match = /(?:^#|&)token=([0-9a-fA-F]+)/.exec(hash);
+  if (match?.[1]) return match[1];
+  return stored ?? '';
+}
+
+// Turns one answer of the launcher into the call's outcome. `status` is the HTTP status; the body
+// is {"result": ...} or {"error": "..."}.
+export function decodeReply(status: number, body: string): { ok: true; value: unknown } | { ok: false; message: string } {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(body);
+  } catch {
+    return { ok: false, message: `the launcher answered ${status} without a readable body` };
+  }
+  if (parsed !== null && typeof parsed === 'object') {
+    const record = parsed as Record<string, unknown>;
+    if (typeof record.error === 'string') return { ok: false, message: record.error };
+    if (status === 200 && 'result' in record) return { ok: true, value: record.result ?? null };
+  }
+  return { ok: false, message: `the launcher answered ${status} with an unexpected body` };
+}
+
+export interface Transport {
+  fetch(input: string, init: RequestInit): Promise<{ status: number; text(): Promise<string> }>;
+  openEvents(url: string): EventSourceLike;
+  reloadPage(): void;
+}
+
+export interface EventSourceLike {
+  addEventListener(name: string, listener: (event: MessageEvent<string>) => void): void;
+  removeEventListener(name: string, listener: (event: MessageEvent<string>) => void): void;
+  close(): void;
+}
+
+export class Bridge {
+  private events: EventSourceLike | null = null;
+  private readonly subscriptions = new Map<
+    string,
+    { callbacks: Set<EventCallback>; listener: (event: MessageEvent<string>) => void }
+  >();
+
+  constructor(
+    private readonly token: string,
+    private readonly transport: Transport,
+  ) {}
+
+  // Calls an App operation with its arguments in order.
+  call<T = unknown>(operation: string, ...args: unknown[]): Promise<T> {
+    return this.post(`/bridge/${encodeURIComponent(operation)}`, args) as Promise<T>;
+  }
+
+  // Subscribes to a named event for every delivery; returns a function that removes this one
+  // subscription.
+  on(name: string, callback: EventCallback): () => void {
+    let subscription = this.subscriptions.get(name);
+    if (!subscription) {
+      const callbacks = new Set<EventCallback>();
+      const listener = (event: MessageEvent<string>) => {
+        let payload: unknown = null;
+        try {
+          payload = JSON.parse(event.data);
+        } catch (err) {
+          console.error(`Malformed payload of event ${name}`, err);
+          return;
+        }
+        for (const cb of [...callbacks]) cb(payload);
+      };
+      subscription = { callbacks, listener };
+      this.subscriptions.set(name, subscription);
+      this.stream().addEventListener(name, listener);
+    }
+    subscription.callbacks.add(callback);
+    return () => {
+      subscription.callbacks.delete(callback);
+    };
+  }
+
+  // Removes every subscription of the named events.
+  off(...names: string[]): void {
+    for (const name of names) {
+      const subscription = this.subscriptions.get(name);
+      if (!subscription) continue;
+      this.events?.removeEventListener(name, subscription.listener);
+      this.subscriptions.delete(name);
+    }
+    if (this.subscriptions.size === 0 && this.events) {
+      this.events.close();
+      this.events = null;
+    }
+  }
+
+  readonly shell = {
+    quit: (): Promise<void> => this.post('/shell/quit', []).then(() => undefined),
+    minimise: (): Promise<void> => this.post('/shell/minimise', []).then(() => undefined),
+    // The window reloads the page itself; a browser tab is reloaded here.
+    reload: async (): Promise<void> => {
+      const done = await this.post('/shell/reload', []);
+      if (done !== true) this.transport.reloadPage();
+    },
+    openURL: (url: string): Promise<void> => this.post('/shell/open-url', [url]).then(() => undefined),
+    startDrag: (): Promise<void> => this.post('/shell/drag', []).then(() => undefined),
+    // Tells the launcher that the page's document is ready (its DOM-ready hook).
+    domReady: (): Promise<void> => this.post('/shell/dom-ready', []).then(() => undefined),
+  };
+
+  private stream(): EventSourceLike {
+    if (!this.events) {
+      this.events = this.transport.openEvents(`/events?token=${encodeURIComponent(this.token)}`);
+    }
+    return this.events;
+  }
+
+  private async post(path: string, args: unknown[]): Promise<unknown> {
+    let status: number;
+    let body: string;
+    try {
+      const response = await this.transport.fetch(path, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Bridge-Token': this.token },
+        body: JSON.stringify(args),
+      });
+      status = response.status;
+      body = await response.text();
+    } catch (err) {
+      throw new Error(`the launcher cannot be reached: ${err instanceof Error ? err.message : String(err)}`);
+    }
+    const reply = decodeReply(status, body);
+    if (!reply.ok) throw new Error(reply.message);
+    return reply.value;
+  }
+}
+
+const TOKEN_KEY = 'kestrune.token';
+
+function browserBridge(): Bridge {
+  let stored: string | null = null;
+  try {
+    stored = sessionStorage.getItem(TOKEN_KEY);
+  } catch {
+    // Storage may be off; the fragment is enough.
+  }
+  const token = tokenFrom(window.location.hash, stored);
+  try {
+    sessionStorage.setItem(TOKEN_KEY, token);
+  } catch {
+    // See above.
+  }
+  return new Bridge(token, {
+    fetch: (input, init) => window.fetch(input, init),
+    openEvents: (url) => new EventSource(url),
+    reloadPage: () => window.location.reload(),
+  });
+}
+
+// The page's bridge (created on first use, so that tests of other modules need no window).
+let instance: Bridge | null = null;
+export function bridge(): Bridge {
+  instance ??= browserBridge();
+  return instance;
+}

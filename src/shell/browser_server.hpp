@@ -1,0 +1,122 @@
+// The loopback server that carries the page in both shells: browser mode shows its address in the
+// default browser, the desktop window shows it in a web view. It serves the built-in assets, runs
+// bridge calls (POST /bridge/<Operation>), streams events (GET /events, server-sent events) and
+// passes the page's shell operations (POST /shell/<op>) to the hosting shell.
+//
+// Only 127.0.0.1 is listened on. Every request must name the server itself in its Host header
+// (127.0.0.1:<port> or localhost:<port>), and every call and event stream must carry the per-run
+// token, so neither another site in the same browser nor another local page can drive the
+// launcher.
+//
+// Thread-safety: each connection is served on a thread of its own, so a long bridge call never
+// holds up another. Emit may be called from any thread and never blocks on a listener: each event
+// stream has its own queue, written by the stream's own connection thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/bridge.hpp"
+#include "core/emitter.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "shell/assets.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace shell {
+
+// Runs one bridge operation with its JSON array of arguments. Given anything but an array it must
+// not run the operation, only tell an unknown operation (kUnknownOperation) from bad arguments.
+using BridgeFunction =
+    std::function<app::BridgeReply(std::string_view operation, const core::json::Value& args)>;
+
+// What the page may ask of the hosting shell. Each answers on the connection's own thread; a
+// handler that must touch a UI marshals to the UI thread itself.
+struct ShellHandlers {
+  std::function<void()> quit;                                  // POST /shell/quit
+  std::function<core::Status()> minimise;                      // POST /shell/minimise
+  std::function<core::Result<bool>()> reload;                  // true: the shell reloaded the page
+  std::function<core::Status(std::string_view url)> open_url;  // body ["<url>"]
+  std::function<core::Status()> drag;                          // POST /shell/drag
+  std::function<void()> dom_ready;                             // POST /shell/dom-ready
+};
+
+struct ServerOptions {
+  AssetTree assets;
+  BridgeFunction bridge;
+  ShellHandlers shell;
+  int port = 0;       // 0 picks a free port
+  std::string token;  // empty: a new random token
+  // POST /test/emit {"name": ..., "payload": ...} emits an event, for the end-to-end tests. Off
+  // unless the launcher was started with KESTRUNE_TEST_HOOKS=1.
+  bool test_routes = false;
+  // How long Stop waits for connections that are still busy (a bridge call in flight).
+  std::chrono::milliseconds stop_grace{2000};
+};
+
+class BrowserServer final : public core::Emitter {
+ public:
+  // Binds 127.0.0.1:<port> and starts serving on a thread of its own.
+  [[nodiscard]] static core::Result<std::unique_ptr<BrowserServer>> Start(ServerOptions options);
+  ~BrowserServer() override;
+  BrowserServer(const BrowserServer&) = delete;
+  BrowserServer& operator=(const BrowserServer&) = delete;
+
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  // "http://127.0.0.1:<port>/#token=<token>": the page reads its token from the fragment, which
+  // never travels in a request.
+  std::string url() const;
+
+  // Queues the event on every open event stream. A listener that has fallen far behind is dropped
+  // (its page reconnects) rather than ever making the caller wait.
+  void Emit(std::string_view name, const core::json::Value& payload) override;
+  // The number of open event streams.
+  std::size_t listener_count() const;
+
+  // Stops accepting, ends the event streams and waits up to the grace period for busy
+  // connections. Returns false when some connection was still busy at the end; its thread still
+  // uses this object, so the destructor then waits for it (a process that must end at once exits
+  // without destroying the server). Idempotent.
+  bool Stop();
+
+  struct Listener;
+
+ private:
+  explicit BrowserServer(ServerOptions options);
+  void registerRoutes();
+  std::shared_ptr<Listener> addListener();
+  void removeListener(const Listener* listener);
+
+  ServerOptions options_;
+  std::string token_;
+  int port_ = 0;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread listen_thread_;
+  std::shared_ptr<struct ConnectionCount> connections_;
+  std::atomic<bool> stopping_{false};
+  std::mutex stop_mu_;
+  bool stopped_ = false;
+  bool all_finished_ = true;
+
+  mutable std::mutex listeners_mu_;
+  std::vector<std::shared_ptr<Listener>> listeners_;
+};
+
+// 64 hexadecimal characters from 32 random bytes.
+[[nodiscard]] core::Result<std::string> NewToken();
+
+// Whether `given` equals `expected`, in time that does not depend on where they differ.
+bool TokenMatches(std::string_view given, std::string_view expected);
+
+}  // namespace shell

@@ -1,0 +1,34 @@
+#include "shell/open_url.hpp"
+
+#include <cctype>
+
+namespace shell {
+
+core::Status CheckBrowserUrl(std::string_view url) {
+  auto lower_prefix = [&](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+    }
+    return true;
+  };
+  std::string_view rest;
+  if (lower_prefix("https://")) {
+    rest = url.substr(8);
+  } else if (lower_prefix("http://")) {
+    rest = url.substr(7);
+  } else {
+    return core::fail("cannot open \"{}\": only http and https addresses are opened", url);
+  }
+  if (rest.empty() || rest.front() == '/') {
+    return core::fail("cannot open \"{}\": the address has no host", url);
+  }
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) {
+      return core::fail("cannot open the address: it contains spaces or control characters");
+    }
+  }
+  return core::ok();
+}
+
+}  // namespace shell
