@@ -1,11 +1,16 @@
 #include "shell/browser_server.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <httplib.h>
+
 #include <condition_variable>
 #include <deque>
+#include "shell/open_url.hpp"
 
 namespace shell {
 
@@ -140,7 +145,15 @@ core::Result<std::unique_ptr<BrowserServer>> BrowserServer::Start(ServerOptions 
 
   httplib::Server& http = *server->server_;
   http.new_task_queue = [count = server->connections_] { return new ThreadPerConnection(count); };
-  http.set_keep_alive_timeout(5);
+  // SO_REUSEADDR only: httplib's default also sets SO_REUSEPORT, which would let a second
+  // launcher share the port and take half of this one's connections.
+  http.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  // One request per connection: an idle kept-alive connection would hold Stop for up to its
+  // whole keep-alive time, and new connections on loopback cost next to nothing.
+  http.set_keep_alive_max_count(1);
   http.set_read_timeout(30);
   http.set_write_timeout(30);
   http.set_payload_max_length(16 * 1024 * 1024);
@@ -294,8 +307,8 @@ void BrowserServer::registerRoutes() {
       return reply_error(res, 400, "open-url takes one argument, the address");
     }
     const std::string url = (*args)[0].get<std::string>();
-    reply_status(res, options_.shell.open_url ? options_.shell.open_url(url)
-                                              : core::fail("opening addresses is not available"));
+    if (auto valid = CheckBrowserUrl(url); !valid) return reply_status(res, valid);
+    reply_status(res, options_.shell.open_url ? options_.shell.open_url(url) : OpenUrl(url));
   });
   http.Post("/shell/dom-ready", [this](const httplib::Request&, httplib::Response& res) {
     if (options_.shell.dom_ready) options_.shell.dom_ready();
