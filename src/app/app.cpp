@@ -53,6 +53,7 @@ void App::startup(shell::Shell* ctx) {
 
   // The services are created here, one after the other, with nothing between them that can fail.
   authService_ = auth::Service::NewService(settings_);
+  createUpdateServices();
   servicesReady_.store(true, std::memory_order_release);
 
   logger::Info("Application started successfully");
@@ -82,6 +83,7 @@ void App::startup(shell::Shell* ctx) {
 void App::domReady() {
   if (!servicesReady_.load(std::memory_order_acquire)) return;
   // The services that emit events receive the shell here.
+  if (updaterService_) updaterService_->SetContext(ctx_.load());
 }
 
 bool App::beforeClose() {

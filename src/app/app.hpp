@@ -17,7 +17,10 @@
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "core/settings.hpp"
+#include "manifest/manifest.hpp"
+#include "patchlist/patchlist.hpp"
 #include "shell/shell.hpp"
+#include "updater/updater.hpp"
 
 namespace app {
 
@@ -47,6 +50,14 @@ class App {
   bool HasAccounts();
   bool CanAddAccount();
 
+  // Game update (game_update.cpp).
+  core::Result<patchlist::UpdateInfo> CheckForUpdates();
+  core::Status StartUpdate();
+  core::Status PauseUpdate();
+  core::Status ResumeUpdate();
+  std::string GetUpdateStatus();
+  core::Result<patchlist::UpdateInfo> RepairGame();
+
   // The configuration path, once start-up has loaded the configuration ("" before).
   std::string configPath() const;
   const core::Settings& settings() const { return settings_; }
@@ -66,6 +77,14 @@ class App {
   // account whose refresh fails.
   void refreshTokensIfNeeded();
 
+  // Start-up: the patchlist service, the manifest service with the store of manifest.json that
+  // the checks and the download engine share, and the download engine.
+  void createUpdateServices();
+  // The configured game folder as stored, or "" when there is none (blank counts as none).
+  std::string configuredGameFolder();
+  // CheckForUpdates, also answering the game folder it checked.
+  core::Result<patchlist::UpdateInfo> checkForUpdates(std::string& gameFolder);
+
   const core::Settings settings_;
   std::atomic<shell::Shell*> ctx_{nullptr};
 
@@ -76,6 +95,10 @@ class App {
   // The services, created once by start-up. servicesReady_ is set (release) once every one exists;
   // operations that need a service test it (acquire) before touching them.
   std::unique_ptr<auth::Service> authService_;
+  std::unique_ptr<patchlist::Service> patchlistService_;
+  std::unique_ptr<manifest::Service> manifestService_;
+  std::unique_ptr<manifest::Store> manifestStore_;    // the one owner of manifest.json
+  std::unique_ptr<updater::Service> updaterService_;  // uses the two above; declared after them
   std::atomic<bool> servicesReady_{false};
 };
 

@@ -137,6 +137,12 @@ const std::vector<Operation>& table() {
     add("GetActiveAccount", &App::GetActiveAccount);
     add("HasAccounts", &App::HasAccounts);
     add("CanAddAccount", &App::CanAddAccount);
+    add("CheckForUpdates", &App::CheckForUpdates);
+    add("StartUpdate", &App::StartUpdate);
+    add("PauseUpdate", &App::PauseUpdate);
+    add("ResumeUpdate", &App::ResumeUpdate);
+    add("GetUpdateStatus", &App::GetUpdateStatus);
+    add("RepairGame", &App::RepairGame);
     return ops;
   }();
   return operations;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -313,6 +314,7 @@ class EngineTest : public ::testing::Test {
   testing_support::TestNginx nginx_;
   testing_support::TestHttpsServer faults_;
   RecordingEmitter events_;
+  std::deque<RecordingEmitter> extraEvents_;
   updater::Options options_;
   std::mutex sleepsMu_;
   std::vector<std::chrono::milliseconds> sleeps_;
@@ -370,7 +372,7 @@ TEST_F(EngineTest, EmptyAndFolderOnlyListsCompleteAtOnce) {
   folder.LocalPath = "data";
   folder.Folder = true;
   for (const auto& list : {std::vector<Entry>{}, std::vector<Entry>{folder, folder}}) {
-    RecordingEmitter events;
+    RecordingEmitter& events = extraEvents_.emplace_back();  // outlives the engine
     Engine().SetContext(&events);
     ASSERT_THAT(Engine().StartUpdate(list, game_), IsOk());
     ASSERT_TRUE(events.WaitForStatus("completed"));
@@ -448,7 +450,7 @@ TEST_F(EngineTest, AFileThatFailsFourTimesEndsTheRunAndLeavesTheOldFileAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.route);
-    RecordingEmitter events;
+    RecordingEmitter& events = extraEvents_.emplace_back();  // outlives the engine
     Engine().SetContext(&events);
     {
       std::lock_guard lock(sleepsMu_);
