@@ -324,6 +324,23 @@ void BrowserServer::registerRoutes() {
       Emit((*body)["name"].get<std::string>(), body->value("payload", core::json::Value()));
       reply_status(res, core::ok());
     });
+    http.Post("/test/dialog", [this](const httplib::Request& req, httplib::Response& res) {
+      auto body = core::json::parse(req.body);
+      auto text = [&](const char* key) {
+        return body && body->is_object() && body->contains(key) && (*body)[key].is_string()
+                   ? (*body)[key].get<std::string>()
+                   : std::string();
+      };
+      if (!options_.shell.dialog_for_tests) return reply_error(res, 404, "no dialogs here");
+      auto answer = options_.shell.dialog_for_tests(text("kind"), text("title"), text("text"));
+      core::json::Value reply = core::json::Value::object();
+      if (answer) {
+        reply["result"] = *answer;
+      } else {
+        reply["error"] = answer.error().message();
+      }
+      reply_json(res, 200, reply);
+    });
   }
 
   http.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {

@@ -49,6 +49,12 @@ struct ShellHandlers {
   std::function<core::Status(std::string_view url)> open_url;  // body ["<url>"]
   std::function<core::Status()> drag;                          // POST /shell/drag
   std::function<void()> dom_ready;                             // POST /shell/dom-ready
+  // POST /test/dialog (test routes only): shows a native dialog as the launcher's own code would
+  // and answers with its result. Body: {"kind": "question" | "error" | "folder", "title": ...,
+  // "text": <message, or the starting folder>}.
+  std::function<core::Result<std::string>(std::string_view kind, std::string_view title,
+                                          std::string_view text)>
+      dialog_for_tests;
 };
 
 struct ServerOptions {
@@ -57,8 +63,9 @@ struct ServerOptions {
   ShellHandlers shell;
   int port = 0;       // 0 picks a free port
   std::string token;  // empty: a new random token
-  // POST /test/emit {"name": ..., "payload": ...} emits an event, for the end-to-end tests. Off
-  // unless the launcher was started with KESTRUNE_TEST_HOOKS=1.
+  // POST /test/emit {"name": ..., "payload": ...} emits an event, and POST /test/dialog shows a
+  // dialog, for the end-to-end tests. Off unless the launcher was started with
+  // KESTRUNE_TEST_HOOKS=1.
   bool test_routes = false;
   // How long Stop waits for connections that are still busy (a bridge call in flight).
   std::chrono::milliseconds stop_grace{2000};

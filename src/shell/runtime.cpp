@@ -44,6 +44,12 @@ core::Status Runtime::Start() {
     Debug(fmt::format("DOM ready after {} ms", elapsed.count()));
     if (options_.hooks.dom_ready) options_.hooks.dom_ready();
   };
+  server_options.shell.dialog_for_tests = [this](std::string_view kind, std::string_view title,
+                                                 std::string_view text) {
+    if (kind == "folder") return DirectoryDialog(text, title);
+    return MessageDialog(kind == "question" ? DialogKind::kQuestion : DialogKind::kError, title,
+                         text);
+  };
   ASSIGN_OR_RETURN(server_, BrowserServer::Start(std::move(server_options)),
                    "failed to start the interface server");
   Debug(fmt::format("serving the interface on 127.0.0.1:{}", server_->port()));
