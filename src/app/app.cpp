@@ -54,7 +54,13 @@ void App::startup(shell::Shell* ctx) {
   // The services are created here, one after the other, with nothing between them that can fail.
   authService_ = auth::Service::NewService(settings_);
   createUpdateServices();
-  servicesReady_.store(true, std::memory_order_release);
+  {
+    // The page may have announced its document before the services existed; they get the shell
+    // now in that case, otherwise at DOM-ready.
+    std::lock_guard lock(domReadyMu_);
+    servicesReady_.store(true, std::memory_order_release);
+    if (domIsReady_) giveServicesTheShell();
+  }
 
   logger::Info("Application started successfully");
   logger::Infof("Application version: {}", core::kLauncherVersion);
@@ -81,14 +87,20 @@ void App::startup(shell::Shell* ctx) {
 }
 
 void App::domReady() {
-  if (!servicesReady_.load(std::memory_order_acquire)) return;
-  // The services that emit events receive the shell here.
+  std::lock_guard lock(domReadyMu_);
+  domIsReady_ = true;
+  if (servicesReady_.load(std::memory_order_acquire)) giveServicesTheShell();
+}
+
+void App::giveServicesTheShell() {
+  // From here on the services that emit events send them to the page.
   if (updaterService_) updaterService_->SetContext(ctx_.load());
 }
 
+// Closing is never prevented.
 bool App::beforeClose() {
   return true;
-}  // closing is never prevented
+}
 
 void App::shutdown() {
   logger::Info("Application shutting down");

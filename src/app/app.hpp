@@ -73,6 +73,10 @@ class App {
   // Saves the record to configPath_; call with the lock held.
   [[nodiscard]] core::Status saveConfigLocked(const config::Config& config);
 
+  // Hands the shell to the services that emit events; called under domReadyMu_ once both
+  // the services exist and the page's document is ready.
+  void giveServicesTheShell();
+
   // Start-up: refreshes every stored account's token, one after the other, and signs out every
   // account whose refresh fails.
   void refreshTokensIfNeeded();
@@ -100,6 +104,8 @@ class App {
   std::unique_ptr<manifest::Store> manifestStore_;    // the one owner of manifest.json
   std::unique_ptr<updater::Service> updaterService_;  // uses the two above; declared after them
   std::atomic<bool> servicesReady_{false};
+  std::mutex domReadyMu_;
+  bool domIsReady_ = false;  // guarded by domReadyMu_
 };
 
 }  // namespace app

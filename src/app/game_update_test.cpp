@@ -250,3 +250,19 @@ TEST_F(GameUpdateTest, NoConfigurationMeansNoGameFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The page can announce its document before start-up has made the services: they must still get
+// the shell, or no progress would ever reach the page.
+TEST_F(GameUpdateTest, DomReadyBeforeTheServicesExistStillDeliversEvents) {
+  Publish({{"data/a.NOS", "a"}}, {});
+  WriteFile(dir_ / "config.json", fmt::format(R"({{"game_folder": "{}"}})", game_.string()));
+  app_ = std::make_unique<app::App>(Settings());
+  app_->domReady();
+  app_->startup(&shell_);
+  ASSERT_EQ(Call("StartUpdate").kind, app::BridgeReply::Kind::kResult);
+  EXPECT_TRUE(WaitForStatus("completed"));
+}
+
+}  // namespace
