@@ -109,6 +109,9 @@ struct Service::Stretch {
   std::optional<FileProgress> latest;  // the newest record; the emitter sends it at each tick
   bool stop = false;
   bool emitterJoined = false;
+  // The worker's own: folders it has checked and made in this stretch, and its write buffer.
+  std::unordered_set<std::string> realFolders;
+  std::string writeBuffer;
   std::thread worker;
   std::thread emitter;
   std::atomic<bool> done{false};  // the worker has nothing left to do but return
@@ -177,8 +180,9 @@ std::chrono::seconds Service::TimeoutFor(std::int64_t size) {
   return std::chrono::seconds(std::clamp<std::int64_t>(size / 102400, 30, 1800));
 }
 
-core::Result<fs::path> Service::ResolveLocalPath(const std::string& gameFolder,
-                                                 const std::string& localPath) {
+core::Result<fs::path> Service::ResolveLocalPath(
+    const std::string& gameFolder, const std::string& localPath,
+    const std::unordered_set<std::string>* realFolders) {
   auto refuse = [&](std::string_view why) {
     return core::fail(core::Error(
         fmt::format("refused to write \"{}\" outside the game folder: {}", localPath, why),
@@ -204,9 +208,14 @@ core::Result<fs::path> Service::ResolveLocalPath(const std::string& gameFolder,
   }
   if (elements.empty()) return refuse("the path names no file");
 
+  fs::path path = gameFolder;
+  if (realFolders != nullptr) {
+    fs::path target = path;
+    for (const std::string& element : elements) target /= element;
+    if (realFolders->contains(target.parent_path().string())) return target;
+  }
   // Every folder between the game folder and the file must be a real folder: a symbolic link
   // there would carry the write elsewhere.
-  fs::path path = gameFolder;
   for (std::size_t i = 0; i < elements.size(); ++i) {
     path /= elements[i];
     if (i + 1 == elements.size()) break;
@@ -454,8 +463,10 @@ void Service::downloadWorker(std::shared_ptr<Stretch> stretch, std::string gameF
 // Streams the answer into the temporary file and the digest at once, and reports progress.
 class DownloadSink : public net::ResponseSink {
  public:
-  DownloadSink(std::function<void(std::int64_t)> progress, fs::path temp)
-      : progress_(std::move(progress)), temp_(std::move(temp)) {
+  // `buffer` is the worker's, reused from file to file.
+  DownloadSink(std::function<void(std::int64_t)> progress, fs::path temp, std::string& buffer)
+      : progress_(std::move(progress)), temp_(std::move(temp)), buffer_(buffer) {
+    buffer_.clear();
     buffer_.reserve(kWriteBuffer);
   }
 
@@ -515,18 +526,21 @@ class DownloadSink : public net::ResponseSink {
   TempFile file_;
   bool opened_ = false;
   core::Digest sha_{core::Digest::kSha1};
-  std::string buffer_;
+  std::string& buffer_;
   std::int64_t bytes_ = 0;
   std::optional<core::Error> error_;
 };
 
 core::Status Service::downloadFile(const std::string& gameFolder, const Entry& entry,
                                    Stretch& stretch) {
-  ASSIGN_OR_RETURN(const fs::path finalPath, ResolveLocalPath(gameFolder, entry.LocalPath));
-  {
+  ASSIGN_OR_RETURN(const fs::path finalPath,
+                   ResolveLocalPath(gameFolder, entry.LocalPath, &stretch.realFolders));
+  if (std::string folder = finalPath.parent_path().string();
+      !stretch.realFolders.contains(folder)) {
     std::error_code ec;
-    fs::create_directories(finalPath.parent_path(), ec);
+    fs::create_directories(folder, ec);
     if (ec) return core::fail_wrap("failed to create directory", core::fs::error_from(ec));
+    stretch.realFolders.insert(std::move(folder));
   }
   fs::path temp = finalPath;
   temp += ".tmp";
@@ -542,7 +556,8 @@ core::Status Service::downloadFile(const std::string& gameFolder, const Entry& e
           ? options_.timeoutFor(entry.Size)
           : std::chrono::duration_cast<std::chrono::milliseconds>(TimeoutFor(entry.Size));
   request.cancel = &cancel_;
-  DownloadSink sink([&](std::int64_t bytes) { reportProgress(bytes, entry, stretch); }, temp);
+  DownloadSink sink([&](std::int64_t bytes) { reportProgress(bytes, entry, stretch); }, temp,
+                    stretch.writeBuffer);
   auto streamed = client_.Stream(request, sink);
   if (!streamed) {
     sink.Abandon();

@@ -24,6 +24,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/emitter.hpp"
@@ -130,8 +131,11 @@ class Service {
   // Where an entry's file goes: the game folder joined with its LocalPath ("/" and "\" both
   // separate elements). Refused, with an error naming the path, when the path is empty, absolute,
   // names a drive, has a ".." element, or passes through a symbolic link inside the folder.
+  // `realFolders`, when given, holds folders already known to be real folders inside the game
+  // folder (made or checked a moment ago): a file in one of them needs no further look.
   [[nodiscard]] static core::Result<std::filesystem::path> ResolveLocalPath(
-      const std::string& gameFolder, const std::string& localPath);
+      const std::string& gameFolder, const std::string& localPath,
+      const std::unordered_set<std::string>* realFolders = nullptr);
 
  private:
   struct Stretch;

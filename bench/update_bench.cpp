@@ -1,0 +1,269 @@
+// kestrune-bench: the launcher's side of bench/run.sh, which compares the game file update with
+// standard tools.
+//
+//   kestrune-bench generate <www> <base-url> <small-count> <large-count> <large-MiB>
+//       writes a game-like tree under <www>/game (small files of 4-64 KiB in nested folders
+//       under small/, large ones under large/), and for each set a patchlist (<www>/<set>.json,
+//       entries with their download address), a curl config (<set>.curl) and an aria2c input
+//       file (<set>.aria2).
+//   kestrune-bench scan <folder> [threads]      the manifest scan, as the launcher runs it
+//   kestrune-bench update <list.json> <game-folder> <work-dir> <ca-file>
+//       the download engine over the list into the folder, manifest.json kept in <work-dir>;
+//       prints the seconds until the downloads were done ("finalizing") and until the run
+//       completed (after the final rescan)
+//   kestrune-bench measure <command> [args...]   runs a command (its output discarded); prints its
+//       wall time in seconds, its peak resident memory in KiB and its exit status
+//   kestrune-bench free-port
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/digest.hpp"
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "manifest/manifest.hpp"
+#include "patchlist/patchlist.hpp"
+#include "updater/updater.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A small, fast pseudo-random source, so that the tree is the same on every run.
+struct XorShift {
+  std::uint64_t state;
+  std::uint64_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  }
+};
+
+void write_random_file(const fs::path& path, std::int64_t size, XorShift& rng,
+                       patchlist::Entry& entry) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  core::Digest sha(core::Digest::kSha1);
+  std::vector<std::uint64_t> block(8192);
+  std::int64_t left = size;
+  while (left > 0) {
+    for (auto& word : block) word = rng.next();
+    const auto n = static_cast<std::size_t>(
+        std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size() * 8)));
+    const std::string_view bytes(reinterpret_cast<const char*>(block.data()), n);
+    out.write(bytes.data(), static_cast<std::streamsize>(n));
+    sha.Update(bytes);
+    left -= static_cast<std::int64_t>(n);
+  }
+  entry.SHA1 = sha.HexDigest();
+  entry.Size = size;
+}
+
+int generate(const fs::path& www, const std::string& base, int small, int large, int largeMiB) {
+  XorShift rng{0x9E3779B97F4A7C15ULL};
+  struct Set {
+    std::string name;
+    patchlist::Patchlist list;
+  };
+  Set sets[2] = {{"small", {}}, {"large", {}}};
+  auto add = [&](Set& set, const std::string& rel, std::int64_t size) {
+    patchlist::Entry e;
+    e.Path = rel;
+    e.File = rel.substr(rel.rfind('/') + 1);
+    e.Flags = 1;
+    e.LocalPath = rel;
+    e.FullPath = base + "/game/" + rel;
+    write_random_file(www / "game" / rel, size, rng, e);
+    set.list.TotalSize += e.Size;
+    set.list.Entries.push_back(std::move(e));
+  };
+  for (int i = 0; i < small; ++i) {
+    const std::int64_t size = 4096 + static_cast<std::int64_t>(rng.next() % (60 * 1024 + 1));
+    add(sets[0], fmt::format("small/d{:02}/e{:02}/file{:05}.nos", i % 17, (i / 17) % 13, i), size);
+  }
+  for (int i = 0; i < large; ++i) {
+    add(sets[1], fmt::format("large/pack{:02}.nos", i), std::int64_t{largeMiB} << 20);
+  }
+  for (Set& set : sets) {
+    set.list.Build = 1;
+    std::ofstream(www / (set.name + ".json")) << core::json::write_indented(ToJson(set.list));
+    std::ofstream curl(www / (set.name + ".curl"));
+    std::ofstream aria(www / (set.name + ".aria2"));
+    for (const auto& e : set.list.Entries) {
+      curl << "url = \"" << e.FullPath << "\"\noutput = \"" << e.LocalPath << "\"\n";
+      aria << e.FullPath << "\n  out=" << e.LocalPath << "\n";
+    }
+    std::int64_t mib = set.list.TotalSize >> 20;
+    std::printf("%s %zu %lld\n", set.name.c_str(), set.list.Entries.size(),
+                static_cast<long long>(mib));
+  }
+  return 0;
+}
+
+int scan(const std::string& folder, unsigned threads) {
+  manifest::Service service({.scanThreads = threads});
+  const auto start = Clock::now();
+  auto list = service.ScanAndCreateManifest(folder);
+  const double elapsed = seconds_since(start);
+  if (!list) {
+    std::fprintf(stderr, "scan failed: %s\n", list.error().message().c_str());
+    return 1;
+  }
+  std::printf("%.3f %zu %lld %ld\n", elapsed, list->Entries.size(),
+              static_cast<long long>(list->TotalSize), peak_rss_kib());
+  return 0;
+}
+
+class WaitingEmitter : public core::Emitter {
+ public:
+  void Emit(std::string_view name, const core::json::Value& payload) override {
+    std::lock_guard lock(mu_);
+    if (name == "download_progress") {
+      ++progress_;
+      return;
+    }
+    const auto status = payload.get<std::string>();
+    if (status == "finalizing") finalizing_ = Clock::now();
+    if (status == "completed" || status == "error") {
+      end_ = status;
+      cv_.notify_all();
+    }
+  }
+  std::string Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !end_.empty(); });
+    return end_;
+  }
+  Clock::time_point finalizing() const { return finalizing_; }
+  int progress() const { return progress_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string end_;
+  Clock::time_point finalizing_{};
+  int progress_ = 0;
+};
+
+int update(const std::string& listPath, const std::string& gameFolder, const std::string& work,
+           const std::string& caFile) {
+  auto text = core::fs::read_file(listPath);
+  if (!text) return 1;
+  auto list = patchlist::Decode(*text);
+  if (!list) {
+    std::fprintf(stderr, "bad list: %s\n", list.error().message().c_str());
+    return 1;
+  }
+  fs::current_path(work);
+  manifest::Service manifestService;
+  manifest::Store store(manifestService, manifestService.GetManifestPath());
+  updater::Options options;
+  options.client.ca_file = caFile;
+  updater::Service engine(manifestService, store, options);
+  WaitingEmitter events;
+  engine.SetContext(&events);
+  const auto start = Clock::now();
+  if (auto started = engine.StartUpdate(list->Entries, gameFolder); !started) {
+    std::fprintf(stderr, "start failed: %s\n", started.error().message().c_str());
+    return 1;
+  }
+  const std::string end = events.Wait();
+  const double total = seconds_since(start);
+  if (end != "completed") {
+    std::fprintf(stderr, "run ended in %s: %s\n", end.c_str(),
+                 engine.SessionSnapshot()->ErrorMessage.c_str());
+    return 1;
+  }
+  const double downloads = std::chrono::duration<double>(events.finalizing() - start).count();
+  std::printf("%.3f %.3f %ld %d\n", downloads, total, peak_rss_kib(), events.progress());
+  return 0;
+}
+
+int measure(char** argv) {
+  const auto start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The figures are this tool's only output; the command's own goes nowhere.
+    if (FILE* null = std::freopen("/dev/null", "w", stdout); null == nullptr) _exit(127);
+    execvp(argv[0], argv);
+    std::perror("execvp");
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  const double elapsed = seconds_since(start);
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  std::printf("%.3f %ld %d\n", elapsed, usage.ru_maxrss, code);
+  return code;
+}
+
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return 1;
+  }
+  std::printf("%d\n", ntohs(addr.sin_port));
+  close(fd);
+  return 0;
+}
+
+int usage() {
+  std::fputs(
+      "usage: kestrune-bench generate <www> <base-url> <small> <large> <large-MiB>\n"
+      "       kestrune-bench scan <folder> [threads]\n"
+      "       kestrune-bench update <list.json> <game-folder> <work-dir> <ca-file>\n"
+      "       kestrune-bench measure <command> [args...]\n"
+      "       kestrune-bench free-port\n",
+      stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string command = argv[1];
+  if (command == "generate" && argc == 7) {
+    return generate(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
+  }
+  if (command == "scan" && (argc == 3 || argc == 4)) {
+    return scan(argv[2], argc == 4 ? static_cast<unsigned>(std::atoi(argv[3])) : 0);
+  }
+  if (command == "update" && argc == 6) return update(argv[2], argv[3], argv[4], argv[5]);
+  if (command == "measure" && argc >= 3) return measure(argv + 2);
+  if (command == "free-port" && argc == 2) return free_port();
+  return usage();
+}
