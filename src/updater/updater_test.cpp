@@ -512,48 +512,51 @@ TEST_F(EngineTest, AnEntryLeavingTheGameFolderWritesNothing) {
 }
 
 TEST_F(EngineTest, PauseTakesEffectBetweenFilesAndResumeContinuesIntoAnotherFolder) {
-  const std::string first(200 * 1024, 'f');
+  const std::string second(200 * 1024, 's');
   auto gate = NewGate();
-  faults_.raw().Get("/first", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(first.size(), "application/octet-stream",
+  faults_.raw().Get("/second", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(second.size(), "application/octet-stream",
                              [&, gate](size_t offset, size_t, httplib::DataSink& sink) {
-                               const size_t half = first.size() / 2;
+                               const size_t half = second.size() / 2;
                                if (offset == 0) {
-                                 sink.write(first.data(), half);
+                                 sink.write(second.data(), half);
                                } else {
                                  gate->Arrive();
-                                 sink.write(first.data() + half, first.size() - half);
+                                 sink.write(second.data() + half, second.size() - half);
                                }
                                return true;
                              });
   });
   faults_.Start();
-  Entry a = EntryFor("a/first.NOS", first, faults_.url() + "/first");
-  Entry b = Served("b/second.NOS", "second");
+  Entry a = Served("a/first.NOS", "first");
+  Entry b = EntryFor("b/second.NOS", second, faults_.url() + "/second");
   Entry c = Served("c/third.NOS", "third");
 
   ASSERT_THAT(Engine().StartUpdate({a, b, c}, game_), IsOk());
   ASSERT_TRUE(gate->WaitForArrival());
+  // The first file is in place and recorded before the second is finished.
+  EXPECT_EQ(ReadFile(fs::path(game_) / "a/first.NOS"), "first");
+  EXPECT_THAT(Paths(ManifestOnDisk()), ElementsAre("a/first.NOS"));
   // Mid-file: the bytes so far go to the temporary file only.
   const auto deadline = Clock::now() + 10s;
-  while (!fs::exists(fs::path(game_) / "a/first.NOS.tmp") && Clock::now() < deadline) {
+  while (!fs::exists(fs::path(game_) / "b/second.NOS.tmp") && Clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_TRUE(fs::exists(fs::path(game_) / "a/first.NOS.tmp"));
-  EXPECT_FALSE(fs::exists(fs::path(game_) / "a/first.NOS"));
-  EXPECT_THAT(Engine().StartUpdate({b}, game_), IsErrorWithMessage("update already in progress"));
+  EXPECT_TRUE(fs::exists(fs::path(game_) / "b/second.NOS.tmp"));
+  EXPECT_FALSE(fs::exists(fs::path(game_) / "b/second.NOS"));
+  EXPECT_THAT(Engine().StartUpdate({c}, game_), IsErrorWithMessage("update already in progress"));
   ASSERT_THAT(Engine().PauseUpdate(), IsOk());
   ASSERT_THAT(Engine().PauseUpdate(), IsOk());  // a second request while one is pending
   EXPECT_EQ(Engine().GetStatus(), updater::Status::kDownloading);
   gate->Open();
   ASSERT_TRUE(events_.WaitForStatus("paused"));
   EXPECT_EQ(Engine().GetStatus(), updater::Status::kPaused);
-  EXPECT_EQ(ReadFile(fs::path(game_) / "a/first.NOS"), first);
-  EXPECT_FALSE(fs::exists(fs::path(game_) / "b"));
+  EXPECT_EQ(ReadFile(fs::path(game_) / "b/second.NOS"), second);
+  EXPECT_FALSE(fs::exists(fs::path(game_) / "c"));
   auto session = Engine().SessionSnapshot();
-  EXPECT_EQ(session->CurrentIndex, 1);
-  EXPECT_EQ(session->DownloadedBytes, a.Size);
-  EXPECT_THAT(Paths(ManifestOnDisk()), ElementsAre("a/first.NOS"));
+  EXPECT_EQ(session->CurrentIndex, 2);
+  EXPECT_EQ(session->DownloadedBytes, a.Size + b.Size);
+  EXPECT_THAT(Paths(ManifestOnDisk()), ElementsAre("a/first.NOS", "b/second.NOS"));
   EXPECT_THAT(Engine().PauseUpdate(), IsErrorWithMessage("no active download to pause"));
 
   const std::string other = (dir_ / "other").string();
@@ -561,9 +564,8 @@ TEST_F(EngineTest, PauseTakesEffectBetweenFilesAndResumeContinuesIntoAnotherFold
   ASSERT_TRUE(events_.WaitForStatus("completed"));
   EXPECT_THAT(events_.statuses(),
               ElementsAre("downloading", "paused", "downloading", "finalizing", "completed"));
-  EXPECT_EQ(ReadFile(fs::path(other) / "b/second.NOS"), "second");
   EXPECT_EQ(ReadFile(fs::path(other) / "c/third.NOS"), "third");
-  EXPECT_FALSE(fs::exists(fs::path(game_) / "b"));
+  EXPECT_FALSE(fs::exists(fs::path(game_) / "c"));
   EXPECT_THAT(log_.Lines(), Contains("Pause requested - will pause after current file"));
   EXPECT_THAT(log_.Lines(), Contains("Download paused"));
   EXPECT_THAT(log_.Lines(), Contains("Resuming update"));
