@@ -84,7 +84,11 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
 std::string local_timestamp() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
   localtime_r(&now, &local);
+#endif
   char text[32];
   std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
   return text;

@@ -1,7 +1,11 @@
 #include "shell/browser_server.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -146,10 +150,15 @@ core::Result<std::unique_ptr<BrowserServer>> BrowserServer::Start(ServerOptions 
   httplib::Server& http = *server->server_;
   http.new_task_queue = [count = server->connections_] { return new ThreadPerConnection(count); };
   // SO_REUSEADDR only: httplib's default also sets SO_REUSEPORT, which would let a second
-  // launcher share the port and take half of this one's connections.
-  http.set_socket_options([](int sock) {
+  // launcher share the port and take half of this one's connections (on Windows, exclusive use).
+  http.set_socket_options([](auto sock) {
     int yes = 1;
+#ifdef _WIN32
+    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+               sizeof yes);
+#else
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
   });
   // One request per connection: an idle kept-alive connection would hold Stop for up to its
   // whole keep-alive time, and new connections on loopback cost next to nothing.
