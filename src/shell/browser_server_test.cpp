@@ -1,9 +1,14 @@
 #include "shell/browser_server.hpp"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -197,31 +202,52 @@ TEST_F(BrowserServerTest, ShellRoutesReachTheHandlers) {
   EXPECT_EQ(quits_.load(), 1);
 }
 
-// Reads one event stream on a thread of its own until `stop` says so.
+// Reads one event stream over a plain socket on a thread of its own, until told to leave (then it
+// closes the connection, as a page that goes away does).
 class StreamReader {
  public:
-  StreamReader(int port, std::string token) : client_("127.0.0.1", port) {
-    client_.set_read_timeout(30, 0);
-    thread_ = std::thread([this, token = std::move(token)] {
-      client_.Get("/events?token=" + token, [this](const char* data, std::size_t size) {
+  StreamReader(int port, const std::string& token) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ADD_FAILURE() << "cannot connect";
+      return;
+    }
+    const std::string request = fmt::format(
+        "GET /events?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: text/event-stream\r\n\r\n",
+        token, port);
+    if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) < 0) ADD_FAILURE() << "send";
+    thread_ = std::thread([this] {
+      char buffer[4096];
+      for (;;) {
+        {
+          std::lock_guard lock(mu_);
+          if (leave_) break;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
         std::lock_guard lock(mu_);
-        text_.append(data, size);
+        text_.append(buffer, static_cast<std::size_t>(n));
         cv_.notify_all();
-        return !leave_;
-      });
+      }
+      close(fd_);
     });
   }
   ~StreamReader() {
     Leave();
-    client_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   bool WaitFor(std::string_view needle) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(10),
                         [&] { return text_.find(needle) != std::string::npos; });
   }
-  // The reader drops the connection at its next chunk.
+  // Closes the connection.
   void Leave() {
     std::lock_guard lock(mu_);
     leave_ = true;
@@ -232,7 +258,7 @@ class StreamReader {
   }
 
  private:
-  httplib::Client client_;
+  int fd_ = -1;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string text_;
@@ -273,9 +299,7 @@ TEST_F(BrowserServerTest, ListenerThatLeavesIsDroppedAndNeverBlocksEmit) {
   {
     StreamReader leaving(server_->port(), server_->token());
     ASSERT_TRUE(leaving.WaitFor(": connected"));
-    leaving.Leave();
-    server_->Emit("tick", 1);  // the reader sees this chunk and drops the connection
-  }
+  }  // the reader closes its connection
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (server_->listener_count() != 0 && std::chrono::steady_clock::now() < deadline) {
     server_->Emit("tick", 2);
