@@ -64,7 +64,8 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return data;
 }
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view data) {
+Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                         [[maybe_unused]] bool owner_only) {
   const std::filesystem::path temp = path.parent_path() / temp_name_for(path);
 #ifdef _WIN32
   std::FILE* file = _wfopen(temp.c_str(), L"wb");
@@ -87,7 +88,8 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   }
   return {};
 #else
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd =
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0644);
   if (fd < 0) return fail(errno_error(errno));
   auto abandon = [&](int error_number) {
     ::close(fd);

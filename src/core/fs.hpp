@@ -17,8 +17,10 @@ namespace core::fs {
 
 // Writes `data` to a temporary file beside `path`, flushes it to disk and renames it over
 // `path`, so readers see the old content or the new, never a part. The temporary file is removed
-// when any step fails. New files get mode 0644 (less the umask).
-[[nodiscard]] Status write_file_atomic(const std::filesystem::path& path, std::string_view data);
+// when any step fails. New files get mode 0644 (less the umask); `owner_only` gives 0600 instead
+// (for keys and tokens; ignored on Windows).
+[[nodiscard]] Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                                       bool owner_only = false);
 
 // The system's message for an errno value, as an Error with a matching code.
 Error errno_error(int error_number);

@@ -1,6 +1,7 @@
-// A certificate authority made at test time, and a server certificate it signs for 127.0.0.1 and
-// localhost, written as PEM files into a directory of the test's. Tests point the launcher's
-// HTTP clients at ca_file() (KESTRUNE_CA_FILE) and their local servers at cert_file()/key_file().
+// A certificate authority made at test time (localca::Create), and a server certificate it signs
+// for 127.0.0.1 and localhost, written as PEM files into a directory of the test's. Tests point the
+// launcher's HTTP clients at ca_file() (KESTRUNE_CA_FILE) and their local servers at
+// cert_file()/key_file().
 #pragma once
 
 #include <filesystem>

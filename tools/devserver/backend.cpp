@@ -1,0 +1,371 @@
+#include "tools/devserver/backend.hpp"
+
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "localca/local_ca.hpp"
+#include "tools/devserver/content.hpp"
+#include "tools/devserver/game_tree.hpp"
+#include "tools/devserver/token_store.hpp"
+
+namespace devserver {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::seconds kCertValidity = std::chrono::hours(10 * 365 * 24);
+// A certificate with less left than this is made anew at start-up.
+constexpr std::chrono::seconds kCertMinRemaining = std::chrono::hours(30 * 24);
+
+std::mutex g_print_mu;
+
+void print_line(const std::string& line) {
+  std::lock_guard lock(g_print_mu);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+void send_json(httplib::Response& res, int status, const core::json::Value& body) {
+  res.status = status;
+  res.set_content(core::json::write_compact(body), "application/json");
+}
+
+void send_message(httplib::Response& res, int status, std::string_view message) {
+  send_json(res, status, {{"message", message}});
+}
+
+// The body as a JSON object with the text members `keys`, or none (a 400 has been set).
+std::optional<std::vector<std::string>> read_texts(const httplib::Request& req,
+                                                   httplib::Response& res,
+                                                   std::initializer_list<const char*> keys) {
+  auto doc = core::json::parse(req.body);
+  if (!doc || !doc->is_object()) {
+    send_message(res, 400, "invalid request data");
+    return std::nullopt;
+  }
+  std::vector<std::string> values;
+  core::json::ObjectReader reader(*doc, "request");
+  for (const char* key : keys) reader.read(key, values.emplace_back());
+  if (!reader.status()) {
+    send_message(res, 400, "invalid request data");
+    return std::nullopt;
+  }
+  return values;
+}
+
+bool is_demo_login(const std::string& username, const std::string& password) {
+  for (const char* account : kDemoAccounts) {
+    if (username == account) return password == kDemoPassword;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct Backend::State {
+  Options options;
+  Addresses addresses;
+  localca::Files tls;
+  std::unique_ptr<TokenStore> tokens;
+  std::string officialList;  // JSON texts, computed once from the game tree
+  std::string privateList;
+  std::string updateManifest;
+  Installer installer;
+  std::string news;
+
+  std::unique_ptr<httplib::SSLServer> api, cdn, patchApi;
+  std::unique_ptr<httplib::Server> patchFiles, images;
+  std::vector<std::thread> threads;
+  bool stopped = false;
+
+  std::vector<httplib::Server*> servers() const {
+    return {api.get(), cdn.get(), patchApi.get(), patchFiles.get(), images.get()};
+  }
+
+  void routeApi();
+  void routeCdn(const GameTree& tree);
+  void routePatchApi();
+  void routePatchFiles(const GameTree& tree);
+  void routeImages();
+};
+
+namespace {
+
+// Common set-up of every server: a small pool, an access log without secrets (no bodies, no
+// headers, no query), JSON 404s.
+void prepare(httplib::Server& server, const char* name) {
+  server.new_task_queue = [] { return new httplib::ThreadPool(4); };
+  server.set_payload_max_length(64 * 1024);
+  // Connections are kept for the next file, but an idle one holds up a stop only briefly.
+  server.set_keep_alive_max_count(1000);
+  server.set_keep_alive_timeout(1);
+  server.set_logger([name](const httplib::Request& req, const httplib::Response& res) {
+    print_line(fmt::format("{} {} {} {}", name, req.method, req.path, res.status));
+  });
+}
+
+core::Result<int> bind(httplib::Server& server, int port, const char* name) {
+  if (port == 0) {
+    const int bound = server.bind_to_any_port("127.0.0.1");
+    if (bound > 0) return bound;
+    return core::fail("{}: cannot bind a port on 127.0.0.1", name);
+  }
+  if (server.bind_to_port("127.0.0.1", port)) return port;
+  return core::fail("{}: cannot bind 127.0.0.1:{} (is it taken?)", name, port);
+}
+
+}  // namespace
+
+void Backend::State::routeApi() {
+  api->Post("/api/v1/auth/login", [this](const httplib::Request& req, httplib::Response& res) {
+    auto fields = read_texts(req, res, {"username", "password"});
+    if (!fields) return;
+    const std::string& username = (*fields)[0];
+    if (!is_demo_login(username, (*fields)[1])) {
+      print_line(fmt::format("api sign-in refused for \"{}\"", username));
+      send_message(res, 401, "invalid username or password");
+      return;
+    }
+    auto issued = tokens->Issue(username);
+    if (!issued) {
+      print_line(fmt::format("api {}", issued.error()));
+      send_message(res, 500, "server error, please try again later");
+      return;
+    }
+    print_line(fmt::format("api signed in \"{}\"", username));
+    send_json(res, 200,
+              {{"accessToken", issued->AccessToken},
+               {"refreshToken", issued->RefreshToken},
+               {"expiresAt", rfc3339_utc(issued->AccessExpiresAt)}});
+  });
+
+  api->Post("/api/v1/auth/refresh", [this](const httplib::Request& req, httplib::Response& res) {
+    auto fields = read_texts(req, res, {"refreshToken"});
+    if (!fields) return;
+    if ((*fields)[0].empty()) {
+      send_message(res, 400, "invalid request data");
+      return;
+    }
+    auto rotated = tokens->Rotate((*fields)[0]);
+    if (!rotated) {
+      print_line(fmt::format("api {}", rotated.error()));
+      send_message(res, 500, "server error, please try again later");
+      return;
+    }
+    if (!*rotated) {
+      send_message(res, 401, "invalid or expired refresh token");
+      return;
+    }
+    send_json(res, 200,
+              {{"accessToken", (*rotated)->AccessToken},
+               {"refreshToken", (*rotated)->RefreshToken},
+               {"expiresAt", rfc3339_utc((*rotated)->AccessExpiresAt)}});
+  });
+
+  api->Post("/api/v1/game/play", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string header = req.get_header_value("Authorization");
+    constexpr std::string_view kBearer = "Bearer ";
+    std::optional<std::string> user;
+    if (header.starts_with(kBearer)) user = tokens->UserOf(header.substr(kBearer.size()));
+    if (!user) {
+      send_message(res, 401, "invalid or expired access token");
+      return;
+    }
+    print_line(fmt::format("api game token for \"{}\"", *user));
+    send_json(res, 200, {{"gameToken", TokenStore::RandomToken()}});
+  });
+
+  api->set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.status == 404) send_message(res, 404, "not found");
+  });
+}
+
+void Backend::State::routeCdn(const GameTree& tree) {
+  cdn->set_mount_point("/files", tree.priv.string());
+  cdn->Get("/patchlist.json", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(privateList, "application/json");
+  });
+  cdn->Get("/update.json", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-cache");
+    res.set_content(updateManifest, "application/json");
+  });
+  cdn->Get("/downloads/([^/]+)", [this](const httplib::Request& req, httplib::Response& res) {
+    if (req.matches[1] != installer.name) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(installer.bytes, "application/octet-stream");
+  });
+  cdn->Get("/news.json", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-cache");
+    res.set_content(news, "application/json");
+  });
+  cdn->Get("/images/([^/]+)", [](const httplib::Request& req, httplib::Response& res) {
+    auto image = NewsImage(req.matches[1].str());
+    if (!image) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(*image, "image/svg+xml");
+  });
+}
+
+void Backend::State::routePatchApi() {
+  patchApi->Get("/api/v1/patching/download/latest/nostale/default",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  if (!req.has_param("locale") || !req.has_param("architecture")) {
+                    send_message(res, 400, "locale and architecture are required");
+                    return;
+                  }
+                  res.set_content(officialList, "application/json");
+                });
+}
+
+void Backend::State::routePatchFiles(const GameTree& tree) {
+  std::string prefix(kPatchFilesPrefix);
+  prefix.pop_back();  // "/patches"
+  patchFiles->set_mount_point(prefix, tree.official.string());
+}
+
+void Backend::State::routeImages() {
+  images->Get("/images/([^/]+)", [](const httplib::Request& req, httplib::Response& res) {
+    auto image = NewsImage(req.matches[1].str());
+    if (!image) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(*image, "image/svg+xml");
+  });
+}
+
+core::Result<std::unique_ptr<Backend>> Backend::Start(Options options) {
+  auto state = std::make_unique<State>();
+  State& s = *state;
+  s.options = std::move(options);
+  const fs::path& dir = s.options.stateDir;
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return core::fail_wrap("failed to create " + dir.string(), core::fs::error_from(ec));
+  ::chmod(dir.c_str(), 0700);  // tokens and the server key live here
+
+  ASSIGN_OR_RETURN(s.tls,
+                   localca::LoadOrCreate(dir / "tls", "demo", kCertValidity, kCertMinRemaining),
+                   "failed to prepare the certificates");
+  s.tokens = std::make_unique<TokenStore>(dir / "tokens.json");
+  if (auto loaded = s.tokens->Load(); !loaded) print_line(fmt::format("{}", loaded.error()));
+
+  ASSIGN_OR_RETURN(GameTree tree, EnsureGameTree(dir));
+  ASSIGN_OR_RETURN(patchlist::Patchlist official, OfficialList(tree));
+  ASSIGN_OR_RETURN(patchlist::Patchlist priv, PrivateList(tree));
+  s.officialList = core::json::write_indented(patchlist::ToJson(official));
+  s.privateList = core::json::write_indented(patchlist::ToJson(priv));
+
+  s.api = std::make_unique<httplib::SSLServer>(s.tls.cert_file.c_str(), s.tls.key_file.c_str());
+  s.cdn = std::make_unique<httplib::SSLServer>(s.tls.cert_file.c_str(), s.tls.key_file.c_str());
+  s.patchApi =
+      std::make_unique<httplib::SSLServer>(s.tls.cert_file.c_str(), s.tls.key_file.c_str());
+  s.patchFiles = std::make_unique<httplib::Server>();
+  s.images = std::make_unique<httplib::Server>();
+  if (!s.api->is_valid() || !s.cdn->is_valid() || !s.patchApi->is_valid()) {
+    return core::fail("the server certificate in {} cannot be used", (dir / "tls").string());
+  }
+  prepare(*s.api, "api");
+  prepare(*s.cdn, "cdn");
+  prepare(*s.patchApi, "patch-api");
+  prepare(*s.patchFiles, "patch-files");
+  prepare(*s.images, "images");
+
+  const Ports& p = s.options.ports;
+  ASSIGN_OR_RETURN(const int apiPort, bind(*s.api, p.api, "api"));
+  ASSIGN_OR_RETURN(const int cdnPort, bind(*s.cdn, p.cdn, "cdn"));
+  ASSIGN_OR_RETURN(const int patchApiPort, bind(*s.patchApi, p.patchApi, "patch-api"));
+  ASSIGN_OR_RETURN(const int patchFilesPort, bind(*s.patchFiles, p.patchFiles, "patch-files"));
+  ASSIGN_OR_RETURN(const int imagesPort, bind(*s.images, p.images, "images"));
+  s.addresses.api = fmt::format("https://127.0.0.1:{}", apiPort);
+  s.addresses.cdn = fmt::format("https://127.0.0.1:{}", cdnPort);
+  s.addresses.patchApi = fmt::format("https://127.0.0.1:{}", patchApiPort);
+  s.addresses.patchFiles = fmt::format("http://127.0.0.1:{}", patchFilesPort);
+  s.addresses.imageHost = fmt::format("127.0.0.1:{}", imagesPort);
+  s.addresses.caFile = fs::absolute(s.tls.ca_file).string();
+
+  s.installer = DemoInstaller(s.options.latestVersion);
+  s.updateManifest = UpdateManifestJson(s.options.latestVersion, s.addresses.cdn, s.installer);
+  s.news = NewsJson(s.addresses.cdn, "http://" + s.addresses.imageHost);
+
+  s.routeApi();
+  s.routeCdn(tree);
+  s.routePatchApi();
+  s.routePatchFiles(tree);
+  s.routeImages();
+
+  std::unique_ptr<Backend> backend(new Backend(std::move(state)));
+  for (httplib::Server* server : backend->state_->servers()) {
+    backend->state_->threads.emplace_back([server] { server->listen_after_bind(); });
+  }
+  for (httplib::Server* server : backend->state_->servers()) {
+    while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return backend;
+}
+
+Backend::Backend(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Backend::~Backend() {
+  Stop();
+}
+
+const Addresses& Backend::addresses() const {
+  return state_->addresses;
+}
+
+void Backend::Stop() {
+  if (state_->stopped) return;
+  state_->stopped = true;
+  for (httplib::Server* server : state_->servers()) server->stop();
+  for (std::thread& t : state_->threads) t.join();
+  state_->threads.clear();
+}
+
+std::string EnvFileText(const Addresses& a) {
+  // Single quotes keep every character; a quote inside becomes '\''.
+  auto quoted = [](const std::string& value) {
+    std::string out = "'";
+    for (char c : value) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  std::string text = "# The Kestrune demo backend (kestrune-devserver); source this file.\n";
+  const std::pair<const char*, const std::string*> vars[] = {
+      {"KESTRUNE_API_URL", &a.api},
+      {"KESTRUNE_CDN_URL", &a.cdn},
+      {"KESTRUNE_PATCH_API_URL", &a.patchApi},
+      {"KESTRUNE_PATCH_FILES_URL", &a.patchFiles},
+      {"KESTRUNE_IMAGE_HOST", &a.imageHost},
+      {"KESTRUNE_CA_FILE", &a.caFile},
+  };
+  for (const auto& [name, value] : vars) {
+    text += fmt::format("export {}={}\n", name, quoted(*value));
+  }
+  return text;
+}
+
+}  // namespace devserver

@@ -1,0 +1,78 @@
+// The demo backend: everything the launcher talks to, on 127.0.0.1 only.
+//
+//   the server's API      HTTPS  POST /api/v1/auth/login, /api/v1/auth/refresh, /api/v1/game/play
+//   the server's CDN      HTTPS  /patchlist.json, /files/<path>, /update.json, /news.json,
+//                                /images/<name>, /downloads/<installer>
+//   the patch service     HTTPS  GET /api/v1/patching/download/latest/nostale/default?...
+//   the patch file host   HTTP   /patches/<path> (plain HTTP like the publisher's: every file is
+//                                checked against its SHA-1 by the launcher)
+//   the news image host   HTTP   /images/<name> (plain HTTP so that the page's browser, which does
+//                                not trust the demo CA, can show the pictures)
+//
+// Its state directory holds the CA and server certificate (made on the first start and kept), the
+// token state, and the game tree. Each part listens on a port of its own: the one given, or a free
+// one.
+//
+// Thread-safety: Start and Stop on one thread; the servers answer on threads of their own.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace devserver {
+
+inline constexpr const char* kDemoPassword = "demo";
+// The demo accounts, all with kDemoPassword.
+inline constexpr const char* kDemoAccounts[] = {"demo", "demo2", "demo3"};
+
+struct Ports {
+  int api = 0;
+  int cdn = 0;
+  int patchApi = 0;
+  int patchFiles = 0;
+  int images = 0;
+};
+
+struct Options {
+  std::filesystem::path stateDir;
+  Ports ports;  // 0: a free port
+  // The launcher version that "/update.json" announces; the launcher's own by default.
+  std::string latestVersion = "1.1.0";
+};
+
+// Base URLs (scheme and host, no trailing slash) and the CA file to trust.
+struct Addresses {
+  std::string api;
+  std::string cdn;
+  std::string patchApi;
+  std::string patchFiles;
+  std::string imageHost;  // host:port of the image host, as the launcher's preferred image host
+  std::string caFile;
+};
+
+class Backend {
+ public:
+  // Prepares the state directory and starts every server; they answer once this returns.
+  [[nodiscard]] static core::Result<std::unique_ptr<Backend>> Start(Options options);
+  ~Backend();
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  const Addresses& addresses() const;
+  // Stops every server and waits for their threads; called by the destructor too.
+  void Stop();
+
+  struct State;
+
+ private:
+  explicit Backend(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The launcher's settings for this backend as shell lines: export KESTRUNE_...='...'.
+std::string EnvFileText(const Addresses& addresses);
+
+}  // namespace devserver

@@ -1,0 +1,112 @@
+#include "tools/devserver/content.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "core/digest.hpp"
+#include "core/json.hpp"
+
+namespace devserver {
+namespace {
+
+struct Article {
+  std::int64_t id;
+  const char* title;
+  const char* body;
+  const char* created_at;
+  const char* image;  // under /images/, or nullptr
+  bool cdn_copy_first;
+};
+
+// Out of order on purpose: the launcher sorts by number. One title has spaces around it, which the
+// launcher trims.
+constexpr std::array<Article, 4> kArticles = {{
+    {3, "Kestrune opens its gates",
+     "<p>The demo server is up. Sign in with one of the demo accounts and let the launcher fetch "
+     "the game.</p>",
+     "2025-01-10T18:00:00Z", "gates.svg", false},
+    {10, "  Winter festival on Kestrune  ",
+     "<p>Snowball fights in every town square until the end of the month.</p>",
+     "2025-12-12T17:30:00Z", "festival.svg", true},
+    {7, "Patch notes: new music for the towns",
+     "<p>Three new pieces of music come with today's update.</p>", "2025-06-02T09:15:00Z",
+     "music.svg", false},
+    {1, "Scheduled maintenance", "<p>The servers restart every Monday at 06:00.</p>",
+     "2024-11-04T08:00:00Z", nullptr, false},
+}};
+
+struct Picture {
+  const char* name;
+  const char* from;
+  const char* to;
+  const char* caption;
+};
+constexpr std::array<Picture, 3> kPictures = {{
+    {"gates.svg", "#1d3557", "#457b9d", "Kestrune"},
+    {"festival.svg", "#0b3d5c", "#a8dadc", "Winter festival"},
+    {"music.svg", "#3d1d57", "#e07a5f", "New music"},
+}};
+
+}  // namespace
+
+Installer DemoInstaller(std::string_view version) {
+  Installer installer;
+  installer.name = fmt::format("Kestrune-Launcher-{}-installer.exe", version);
+  installer.bytes = fmt::format(
+      "#!/bin/sh\n# Kestrune Launcher {} demo installer: it installs nothing.\nexit 0\n", version);
+  return installer;
+}
+
+std::string UpdateManifestJson(std::string_view version, std::string_view cdnUrl,
+                               const Installer& installer) {
+  const core::json::Value doc = {
+      {"version", version},
+      {"download_url", fmt::format("{}/downloads/{}", cdnUrl, installer.name)},
+      {"checksum", "sha256:" + core::Sha256Hex(installer.bytes)},
+      {"size", installer.bytes.size()},
+  };
+  return core::json::write_indented(doc);
+}
+
+std::string NewsJson(std::string_view cdnUrl, std::string_view imagesUrl) {
+  core::json::Value list = core::json::Value::array();
+  for (const Article& a : kArticles) {
+    std::string content = a.body;
+    std::string thumbnail;
+    if (a.image != nullptr) {
+      thumbnail = fmt::format("{}/images/{}", imagesUrl, a.image);
+      if (a.cdn_copy_first) {
+        content += fmt::format(R"(<img src="{}/images/{}" alt="">)", cdnUrl, a.image);
+      }
+      content += fmt::format(R"(<img src="{}" alt="">)", thumbnail);
+    }
+    list.push_back({{"thumbnail", thumbnail},
+                    {"id", a.id},
+                    {"title", a.title},
+                    {"content", content},
+                    {"created_at", a.created_at}});
+  }
+  return core::json::write_indented(list);
+}
+
+std::optional<std::string> NewsImage(std::string_view name) {
+  for (const Picture& p : kPictures) {
+    if (name != p.name) continue;
+    return fmt::format(
+        R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="640" height="360" viewBox="0 0 640 360">
+<defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1">
+<stop offset="0" stop-color="{0}"/><stop offset="1" stop-color="{1}"/></linearGradient></defs>
+<rect width="640" height="360" fill="url(#g)"/>
+<circle cx="520" cy="90" r="46" fill="#ffffff" fill-opacity="0.18"/>
+<path d="M0 300 L140 210 L260 280 L400 180 L640 300 L640 360 L0 360 Z" fill="#000000"
+ fill-opacity="0.25"/>
+<text x="40" y="330" font-family="sans-serif" font-size="36" fill="#ffffff">{2}</text>
+</svg>
+)svg",
+        p.from, p.to, p.caption);
+  }
+  return std::nullopt;
+}
+
+}  // namespace devserver

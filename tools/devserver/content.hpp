@@ -1,0 +1,31 @@
+// What the demo CDN serves besides the game files: the launcher update manifest, a dummy installer
+// it points at, the news list, and the news pictures (small SVG drawings made here).
+//
+// Thread-safety: free functions of their arguments only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace devserver {
+
+// The dummy installer: its file name (under the CDN's "/downloads/") and content.
+struct Installer {
+  std::string name;
+  std::string bytes;
+};
+Installer DemoInstaller(std::string_view version);
+
+// "/update.json": `version` with the installer's address, SHA-256 checksum and size.
+std::string UpdateManifestJson(std::string_view version, std::string_view cdnUrl,
+                               const Installer& installer);
+
+// "/news.json": a few articles, unordered by number, whose pictures are on the preferred image
+// host (`imagesUrl`); one names a picture on the CDN first, one has none.
+std::string NewsJson(std::string_view cdnUrl, std::string_view imagesUrl);
+
+// The picture "/images/<name>", or none for an unknown name.
+std::optional<std::string> NewsImage(std::string_view name);
+
+}  // namespace devserver

@@ -1,0 +1,285 @@
+// End-to-end: the real demo backend program, and the launcher's real core against it over HTTPS
+// checked with the backend's own CA.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "app/app.hpp"
+#include "auth/auth.hpp"
+#include "core/digest.hpp"
+#include "core/json.hpp"
+#include "logger/logger.hpp"
+#include "net/http_client.hpp"
+#include "patchlist/patchlist.hpp"
+#include "tests/support/demo_backend.hpp"
+#include "tests/support/fake_shell.hpp"
+#include "tests/support/matchers.hpp"
+#include "tests/support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing_support::DemoBackend;
+using testing_support::IsErrorWithMessage;
+using testing_support::IsOk;
+using testing_support::ReadFile;
+using testing_support::ScopedEnv;
+using testing_support::WriteFile;
+
+constexpr const char* kProgram = KESTRUNE_DEVSERVER_PROGRAM;
+
+// Every file under `root`, by its path relative to it with "/" between elements.
+std::map<std::string, fs::path> FilesUnder(const fs::path& root) {
+  std::map<std::string, fs::path> files;
+  if (!fs::exists(root)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) {
+      files[fs::relative(entry.path(), root).generic_string()] = entry.path();
+    }
+  }
+  return files;
+}
+
+// What the game folder must hold after an update from `state`: the publisher's files with the
+// server's own in their place where both have one, without the pictures and pages the launcher
+// leaves out. Path -> SHA-1.
+std::map<std::string, std::string> ExpectedGame(const fs::path& state) {
+  std::map<std::string, std::string> expected;
+  for (const char* side : {"official", "private"}) {
+    for (const auto& [path, file] : FilesUnder(state / "game" / side)) {
+      if (patchlist::shouldSkipFile(path)) continue;
+      expected[path] = core::Sha1Hex(ReadFile(file));
+    }
+  }
+  return expected;
+}
+
+net::ClientOptions Trusting(const DemoBackend& backend) {
+  net::ClientOptions options;
+  options.timeout = 10s;
+  options.ca_file = backend.var("KESTRUNE_CA_FILE");
+  return options;
+}
+
+auth::ServiceOptions AuthFor(const DemoBackend& backend) {
+  return auth::ServiceOptions{.baseURL = backend.var("KESTRUNE_API_URL"),
+                              .caFile = backend.var("KESTRUNE_CA_FILE"),
+                              .hwidSuffix = "KESTRUNE-TEST-HWID"};
+}
+
+class DemoBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override { logger::testing::Reset(); }
+  void TearDown() override { logger::testing::Reset(); }
+
+  testing_support::TempDir dir_;
+  const fs::path state_ = dir_ / "state";
+};
+
+// The launcher's main job against the demo: sign in, find the game files missing, download them
+// all, and find nothing left to do.
+TEST_F(DemoBackendTest, TheLauncherSignsInAndInstallsTheGame) {
+  DemoBackend backend(kProgram, state_);
+  // The launcher reads exactly the variables the env file sets.
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  for (const auto& [name, value] : backend.vars()) {
+    env.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+  EXPECT_EQ(backend.vars().size(), 6u);
+  const fs::path launcherDir = dir_ / "launcher";
+  const fs::path game = dir_ / "game";
+  fs::create_directories(launcherDir);
+  ScopedEnv dataHome("XDG_DATA_HOME", (dir_ / "data").string());
+  testing_support::ScopedWorkingDirectory cwd(launcherDir);
+  WriteFile(launcherDir / "config.json",
+            core::json::write_compact({{"debug_enabled", true}, {"game_folder", game.string()}}));
+
+  testing_support::FakeShell shell;
+  auto app = std::make_unique<app::App>();
+  app->startup(&shell);
+  app->domReady();
+
+  EXPECT_THAT(app->Login("demo2", "wrong"), IsErrorWithMessage("invalid username or password"));
+  ASSERT_THAT(app->Login("demo", "demo"), IsOk());
+  ASSERT_THAT(app->Login("demo3", "demo"), IsOk());
+  EXPECT_EQ(app->GetAccounts().size(), 2u);
+
+  const std::map<std::string, std::string> expected = ExpectedGame(state_);
+  ASSERT_GE(expected.size(), 24u);
+  auto check = app->CheckForUpdates();
+  ASSERT_THAT(check, IsOk());
+  EXPECT_TRUE(check->HasUpdates);
+  EXPECT_EQ(check->TotalFiles, static_cast<int>(expected.size()));
+  int fromCdn = 0;
+  for (const patchlist::Entry& e : check->FilesToUpdate) {
+    SCOPED_TRACE(e.LocalPath);
+    EXPECT_EQ(e.SHA1, expected.at(e.LocalPath));
+    const std::string base = e.IsPrivate ? backend.var("KESTRUNE_CDN_URL") + "/files/"
+                                         : backend.var("KESTRUNE_PATCH_FILES_URL") + "/";
+    EXPECT_TRUE(e.FullPath.starts_with(base)) << e.FullPath;
+    if (e.IsPrivate) ++fromCdn;
+  }
+  // The server's own files, three of which take the place of the publisher's.
+  EXPECT_EQ(fromCdn, 5);
+
+  ASSERT_THAT(app->StartUpdate(), IsOk());
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto statuses = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : shell.events_named("update_status")) out.push_back(e.payload);
+    return out;
+  };
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto seen = statuses();
+    if (std::find(seen.begin(), seen.end(), "completed") != seen.end()) break;
+    if (std::find(seen.begin(), seen.end(), "error") != seen.end()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_THAT(statuses(), ::testing::Contains("completed"))
+      << ReadFile(launcherDir / "logs/launcher.log");
+
+  // Exactly the expected files, each with the content the backend listed.
+  std::map<std::string, std::string> installed;
+  for (const auto& [path, file] : FilesUnder(game)) installed[path] = core::Sha1Hex(ReadFile(file));
+  EXPECT_EQ(installed, expected);
+
+  auto again = app->CheckForUpdates();
+  ASSERT_THAT(again, IsOk());
+  EXPECT_FALSE(again->HasUpdates);
+  EXPECT_EQ(again->TotalFiles, 0);
+  app->shutdown();
+  app.reset();
+  EXPECT_THAT(backend.output(), HasSubstr("api signed in \"demo\""));
+}
+
+// Sign-ins outlive a restart of the backend, and every refresh replaces the refresh token.
+TEST_F(DemoBackendTest, RefreshTokensRotateAndSurviveARestart) {
+  std::string refresh;
+  std::string caBefore, listBefore;
+  {
+    DemoBackend backend(kProgram, state_);
+    auth::Service auth(AuthFor(backend));
+    auto account = auth.Login("demo", "demo");
+    ASSERT_THAT(account, IsOk());
+    const auto now = std::chrono::system_clock::now();
+    EXPECT_GT(account->ExpiresAt, now);
+    EXPECT_LT(account->ExpiresAt, now + 1h);
+    EXPECT_NE(account->AccessToken, account->RefreshToken);
+
+    auto rotated = auth.RefreshTokenOnly(account->RefreshToken);
+    ASSERT_THAT(rotated, IsOk());
+    EXPECT_NE(*rotated, account->RefreshToken);
+    EXPECT_THAT(auth.RefreshTokenOnly(account->RefreshToken),
+                IsErrorWithMessage("invalid or expired refresh token"));
+    refresh = *rotated;
+    // The state file holds digests, never a usable token.
+    EXPECT_THAT(ReadFile(state_ / "tokens.json"), Not(HasSubstr(refresh)));
+
+    caBefore = ReadFile(backend.var("KESTRUNE_CA_FILE"));
+    net::HttpClient http(Trusting(backend));
+    listBefore = http.Send({.url = backend.var("KESTRUNE_CDN_URL") + "/patchlist.json"})->body;
+    EXPECT_EQ(backend.Stop(), 0);
+    EXPECT_FALSE(fs::exists(backend.envFile()));
+  }
+
+  DemoBackend backend(kProgram, state_);
+  // The same CA and game tree as before the restart.
+  EXPECT_EQ(ReadFile(backend.var("KESTRUNE_CA_FILE")), caBefore);
+  net::HttpClient http(Trusting(backend));
+  EXPECT_EQ(http.Send({.url = backend.var("KESTRUNE_CDN_URL") + "/patchlist.json"})->body,
+            listBefore);
+
+  auth::Service auth(AuthFor(backend));
+  auto tokens = auth.GetAccessToken(refresh);
+  ASSERT_THAT(tokens, IsOk());
+  auto gameToken = auth.PlayGame(tokens->AccessToken);
+  ASSERT_THAT(gameToken, IsOk());
+  EXPECT_EQ(gameToken->size(), 64u);
+  EXPECT_THAT(auth.PlayGame(tokens->RefreshToken),
+              IsErrorWithMessage("invalid or expired access token"));
+  EXPECT_THAT(auth.RefreshTokenOnly("unknown"),
+              IsErrorWithMessage("invalid or expired refresh token"));
+  // A refresh token cannot be used to play, nor an access token to refresh.
+  EXPECT_THAT(auth.RefreshTokenOnly(tokens->AccessToken),
+              IsErrorWithMessage("invalid or expired refresh token"));
+  EXPECT_THAT(backend.output(), Not(HasSubstr(tokens->AccessToken)));
+  EXPECT_THAT(backend.output(), Not(HasSubstr(*gameToken)));
+}
+
+// The documents that later parts of the launcher read: the update manifest with its installer,
+// and the news with pictures that a browser can load.
+TEST_F(DemoBackendTest, ServesTheUpdateManifestAndTheNews) {
+  DemoBackend backend(kProgram, state_);
+  net::HttpClient http(Trusting(backend));
+  const std::string cdn = backend.var("KESTRUNE_CDN_URL");
+
+  auto update = http.Send({.url = cdn + "/update.json"});
+  ASSERT_THAT(update, IsOk());
+  ASSERT_EQ(update->status, 200);
+  auto manifest = core::json::parse(update->body);
+  ASSERT_THAT(manifest, IsOk());
+  EXPECT_EQ((*manifest)["version"], "1.1.0");
+  auto installer = http.Send({.url = (*manifest)["download_url"].get<std::string>()});
+  ASSERT_THAT(installer, IsOk());
+  ASSERT_EQ(installer->status, 200);
+  EXPECT_EQ((*manifest)["checksum"], "sha256:" + core::Sha256Hex(installer->body));
+  EXPECT_EQ((*manifest)["size"], installer->body.size());
+
+  auto news = http.Send({.url = cdn + "/news.json"});
+  ASSERT_THAT(news, IsOk());
+  auto items = core::json::parse(news->body);
+  ASSERT_THAT(items, IsOk());
+  ASSERT_TRUE(items->is_array());
+  ASSERT_GE(items->size(), 3u);
+  int preferred = 0;
+  for (const auto& item : *items) {
+    EXPECT_TRUE(item["id"].is_number_integer());
+    EXPECT_TRUE(item["title"].is_string());
+    EXPECT_TRUE(item["created_at"].is_string());
+    re2::StringPiece content(item["content"].get_ref<const std::string&>());
+    std::string src;
+    while (RE2::FindAndConsume(&content, R"re(src="([^"]+)")re", &src)) {
+      SCOPED_TRACE(src);
+      if (src.find(backend.var("KESTRUNE_IMAGE_HOST")) != std::string::npos) {
+        ++preferred;
+        EXPECT_TRUE(src.starts_with("http://127.0.0.1:"));  // no certificate for a browser
+      }
+      auto image = http.Send({.url = src});
+      ASSERT_THAT(image, IsOk());
+      EXPECT_EQ(image->status, 200);
+      EXPECT_EQ(image->header("Content-Type"), "image/svg+xml");
+    }
+  }
+  EXPECT_GE(preferred, 3);
+}
+
+// The backend ends by itself when the process it watches (the launcher in the demo) has ended.
+TEST_F(DemoBackendTest, EndsWithTheWatchedProcess) {
+  pid_t sleeper = -1;
+  char sleep[] = "sleep";
+  char sixty[] = "60";
+  char* argv[] = {sleep, sixty, nullptr};
+  ASSERT_EQ(posix_spawnp(&sleeper, "sleep", nullptr, nullptr, argv, environ), 0);
+  DemoBackend backend(kProgram, state_, {"--watch-pid", std::to_string(sleeper)});
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+  EXPECT_EQ(backend.WaitForExit(5000), 0) << backend.output();
+  EXPECT_FALSE(fs::exists(backend.envFile()));
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// kestrune-devserver: the local demo backend of the launcher (see backend.hpp for what it serves).
+//
+//   kestrune-devserver [--state-dir DIR] [--env-file FILE] [--api-port N] [--cdn-port N]
+//                      [--patch-api-port N] [--patch-files-port N] [--images-port N]
+//                      [--latest-version V] [--watch-pid PID]
+//
+// Once every server answers it writes the launcher's settings for it to the env file (replaced
+// whole, so a reader sees all of it or nothing) and prints them. It runs until SIGINT or SIGTERM,
+// or until the process --watch-pid names has ended, then stops its servers and removes the env
+// file.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/fs.hpp"
+#include "tools/devserver/backend.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUsage =
+    "Usage: kestrune-devserver [options]\n"
+    "\n"
+    "The launcher's local demo backend: the server's API and CDN, the publisher's patch service\n"
+    "and patch file host, and a news image host, all on 127.0.0.1.\n"
+    "\n"
+    "  --state-dir DIR         certificates, sign-ins and the game tree (default: demo-backend)\n"
+    "  --env-file FILE         where to write the launcher's settings (default: DIR/env)\n"
+    "  --api-port N            port of the API (HTTPS; default: a free one)\n"
+    "  --cdn-port N            port of the CDN (HTTPS)\n"
+    "  --patch-api-port N      port of the patch service (HTTPS)\n"
+    "  --patch-files-port N    port of the patch file host (plain HTTP)\n"
+    "  --images-port N         port of the news image host (plain HTTP)\n"
+    "  --latest-version V      launcher version announced in /update.json (default: 1.1.0)\n"
+    "  --watch-pid PID         end when that process has ended\n"
+    "  --help                  print this text\n"
+    "\n"
+    "Demo accounts: demo, demo2 and demo3, password demo.\n";
+
+struct CommandLine {
+  devserver::Options options;
+  fs::path envFile;
+  pid_t watchPid = 0;
+  bool help = false;
+};
+
+std::optional<long> number(std::string_view text, long min, long max) {
+  long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<CommandLine> parse(int argc, char** argv, std::string& error) {
+  CommandLine line;
+  line.options.stateDir = "demo-backend";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      line.help = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      error = fmt::format("unknown argument \"{}\", or it needs a value", arg);
+      return std::nullopt;
+    }
+    const std::string_view value = argv[++i];
+    auto port = [&](int& out) {
+      auto n = number(value, 0, 65535);
+      if (!n) error = fmt::format("{} needs a port from 0 to 65535, not \"{}\"", arg, value);
+      out = static_cast<int>(n.value_or(0));
+      return n.has_value();
+    };
+    devserver::Ports& ports = line.options.ports;
+    bool ok = true;
+    if (arg == "--state-dir") {
+      line.options.stateDir = std::string(value);
+    } else if (arg == "--env-file") {
+      line.envFile = std::string(value);
+    } else if (arg == "--api-port") {
+      ok = port(ports.api);
+    } else if (arg == "--cdn-port") {
+      ok = port(ports.cdn);
+    } else if (arg == "--patch-api-port") {
+      ok = port(ports.patchApi);
+    } else if (arg == "--patch-files-port") {
+      ok = port(ports.patchFiles);
+    } else if (arg == "--images-port") {
+      ok = port(ports.images);
+    } else if (arg == "--latest-version") {
+      line.options.latestVersion = std::string(value);
+      ok = !value.empty();
+      if (!ok) error = "--latest-version needs a version";
+    } else if (arg == "--watch-pid") {
+      auto n = number(value, 1, 1L << 30);
+      ok = n.has_value();
+      if (!ok) error = fmt::format("--watch-pid needs a process id, not \"{}\"", value);
+      line.watchPid = static_cast<pid_t>(n.value_or(0));
+    } else {
+      error = fmt::format("unknown argument \"{}\"", arg);
+      ok = false;
+    }
+    if (!ok) return std::nullopt;
+  }
+  if (line.envFile.empty()) line.envFile = line.options.stateDir / "env";
+  return line;
+}
+
+// Whether the watched process has ended. Our parent is known gone once we have been handed to
+// another parent; any other process once it no longer exists or is a zombie.
+class Watch {
+ public:
+  explicit Watch(pid_t pid) : pid_(pid), isParent_(pid != 0 && pid == ::getppid()) {}
+  bool ended() const {
+    if (pid_ == 0) return false;
+    if (isParent_) return ::getppid() != pid_;
+    if (::kill(pid_, 0) != 0 && errno == ESRCH) return true;
+    auto stat = core::fs::read_file(fmt::format("/proc/{}/stat", pid_));
+    if (!stat) return false;
+    const auto close = stat->rfind(')');
+    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+  }
+
+ private:
+  pid_t pid_;
+  bool isParent_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string error;
+  const std::optional<CommandLine> line = parse(argc, argv, error);
+  if (!line) {
+    std::fprintf(stderr, "kestrune-devserver: %s\n\n%s", error.c_str(), kUsage);
+    return 2;
+  }
+  if (line->help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+
+  // The signals that end the server are taken synchronously by the main thread below; every
+  // server thread inherits the blocked mask. A shell may have started us with SIGINT ignored.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  const Watch watch(line->watchPid);
+  std::error_code ec;
+  fs::remove(line->envFile, ec);  // a stale file would announce ports that are gone
+
+  auto backend = devserver::Backend::Start(line->options);
+  if (!backend) {
+    std::fprintf(stderr, "kestrune-devserver: %s\n", backend.error().message().c_str());
+    return 1;
+  }
+  const std::string env = devserver::EnvFileText((*backend)->addresses());
+  if (line->envFile.has_parent_path()) fs::create_directories(line->envFile.parent_path(), ec);
+  if (auto written = core::fs::write_file_atomic(line->envFile, env); !written) {
+    std::fprintf(stderr, "kestrune-devserver: failed to write %s: %s\n",
+                 line->envFile.string().c_str(), written.error().message().c_str());
+    return 1;
+  }
+  std::printf(
+      "%sKestrune demo backend ready (state in %s); accounts demo, demo2, demo3 with "
+      "password demo\n",
+      env.c_str(), fs::absolute(line->options.stateDir).string().c_str());
+  std::fflush(stdout);
+
+  int signal_number = 0;
+  while (signal_number <= 0) {
+    const timespec tick{0, 250'000'000};
+    signal_number = ::sigtimedwait(&stop_signals, nullptr, &tick);
+    if (signal_number <= 0 && watch.ended()) {
+      std::printf("The watched process %d has ended\n", static_cast<int>(line->watchPid));
+      break;
+    }
+  }
+  if (signal_number > 0) std::printf("Stopping on %s\n", ::strsignal(signal_number));
+  std::fflush(stdout);
+  (*backend)->Stop();
+  fs::remove(line->envFile, ec);
+  std::printf("Kestrune demo backend stopped\n");
+  return 0;
+}
