@@ -141,7 +141,7 @@ void Backend::State::routeApi() {
     if (!fields) return;
     const std::string& username = (*fields)[0];
     if (!is_demo_login(username, (*fields)[1])) {
-      print_line(fmt::format("api sign-in refused for \"{}\"", username));
+      print_line(fmt::format("api sign-in refused for {}", core::json::write_compact(username)));
       send_message(res, 401, "invalid username or password");
       return;
     }
@@ -151,7 +151,7 @@ void Backend::State::routeApi() {
       send_message(res, 500, "server error, please try again later");
       return;
     }
-    print_line(fmt::format("api signed in \"{}\"", username));
+    print_line(fmt::format("api signed in {}", core::json::write_compact(username)));
     send_json(res, 200,
               {{"accessToken", issued->AccessToken},
                {"refreshToken", issued->RefreshToken},
@@ -190,7 +190,7 @@ void Backend::State::routeApi() {
       send_message(res, 401, "invalid or expired access token");
       return;
     }
-    print_line(fmt::format("api game token for \"{}\"", *user));
+    print_line(fmt::format("api game token for {}", core::json::write_compact(*user)));
     send_json(res, 200, {{"gameToken", TokenStore::RandomToken()}});
   });
 
