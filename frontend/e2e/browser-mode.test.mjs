@@ -105,6 +105,12 @@ describe('browser mode', () => {
       window.kestrune.shell.openURL('file:///etc/passwd').then(() => 'resolved', (e) => e.message),
     );
     assert.equal(notHttp, 'cannot open "file:///etc/passwd": only http and https addresses are opened');
+
+    // Native dialogs fail with a text the page can show (the launcher's own code asks for them).
+    const dialog = await launcher.dialog({ kind: 'folder', title: 'Choose the game folder', text: '' });
+    assert.deepEqual(dialog, {
+      error: "the folder picker cannot be shown: the interface runs in a web browser, not in the launcher's window",
+    });
   });
 
   it('quits from the page\'s Close button after the shut-down hook', async () => {

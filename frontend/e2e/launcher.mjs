@@ -50,6 +50,14 @@ export async function startLauncher({ config = { debug_enabled: true }, env = {}
       headers: { 'X-Bridge-Token': launcher.token, 'Content-Type': 'application/json' },
       body: JSON.stringify({ name, payload }),
     });
+  launcher.dialog = async (request) => {
+    const res = await fetch(`${launcher.origin}/test/dialog`, {
+      method: 'POST',
+      headers: { 'X-Bridge-Token': launcher.token, 'Content-Type': 'application/json' },
+      body: JSON.stringify(request),
+    });
+    return res.json();
+  };
   launcher.stop = async () => {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
     await launcher.exited;
