@@ -79,6 +79,7 @@ class GtkHost final : public Host {
       int y = 0;
       gdk_device_get_position(pointer, nullptr, &x, &y);
       gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
+      runtime_->Debug(fmt::format("window drag from {},{}", x, y));
       promise->set_value(std::monostate{});
     }));
   }

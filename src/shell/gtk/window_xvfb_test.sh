@@ -95,7 +95,10 @@ read -r red green <<< "$close_pixel"
 
 # Dragging an empty part of the page moves the window.
 xdotool mousemove $((x + 700)) $((y + 300)) mousedown 1
-sleep 0.5
+# The move starts once the page's drag request has reached the window; only then move the pointer.
+for _ in $(seq 100); do grep -q "shell: window drag from" "$work/run/err.txt" && break; sleep 0.1; done
+grep -q "shell: window drag from $((x + 700)),$((y + 300))" "$work/run/err.txt" ||
+  fail "the window drag did not start at the pressed point"
 xdotool mousemove $((x + 750)) $((y + 330))
 sleep 0.2
 xdotool mousemove $((x + 800)) $((y + 350))
@@ -113,7 +116,9 @@ token=${url##*token=}
 ask_dialog() {  # ask_dialog <answer file> <json>: the request waits for the dialog's answer
   curl -s -X POST -H "X-Bridge-Token: $token" -d "$2" "$origin/test/dialog" > "$1" &
 }
-click_in_dialog() {  # click_in_dialog <title> <x expression> <y expression> (w, h: its size)
+answer_dialog() {  # answer_dialog <title> <x expression> <y expression> <answer file>
+  # Clicks the dialog's button (w, h: the dialog's size) until the caller has its answer; a click
+  # that arrives before the dialog can take it is repeated.
   local dialog="" info dx dy w h
   for _ in $(seq 100); do
     dialog=$(xdotool search --onlyvisible --name "^$1\$" | head -1 || true)
@@ -121,27 +126,30 @@ click_in_dialog() {  # click_in_dialog <title> <x expression> <y expression> (w,
     sleep 0.1
   done
   [ -n "$dialog" ] || fail "no dialog titled $1"
-  sleep 0.3
-  info=$(xwininfo -id "$dialog")
-  dx=$(awk '/Absolute upper-left X/{print $4}' <<< "$info")
-  dy=$(awk '/Absolute upper-left Y/{print $4}' <<< "$info")
-  w=$(awk '/Width:/{print $2}' <<< "$info")
-  h=$(awk '/Height:/{print $2}' <<< "$info")
-  xdotool mousemove $((dx + $2)) $((dy + $3)) click 1
+  for _ in $(seq 10); do
+    sleep 0.5
+    [ -s "$4" ] && return 0
+    info=$(xwininfo -id "$dialog" 2>/dev/null) || continue
+    dx=$(awk '/Absolute upper-left X/{print $4}' <<< "$info")
+    dy=$(awk '/Absolute upper-left Y/{print $4}' <<< "$info")
+    w=$(awk '/Width:/{print $2}' <<< "$info")
+    h=$(awk '/Height:/{print $2}' <<< "$info")
+    xdotool mousemove $((dx + $2)) $((dy + $3)) click 1
+  done
 }
 expect_answer() {  # expect_answer <answer file> <expected body>
-  for _ in $(seq 50); do [ -s "$1" ] && break; sleep 0.1; done
+  for _ in $(seq 100); do [ -s "$1" ] && break; sleep 0.1; done
   [ "$(cat "$1")" = "$2" ] || fail "dialog answered '$(cat "$1")', expected '$2'"
 }
 ask_dialog "$work/answer1" '{"kind":"question","title":"Update available","text":"Install it now?"}'
-click_in_dialog "Update available" 'w * 3 / 4' 'h - 16'
+answer_dialog "Update available" 'w * 3 / 4' 'h - 16' "$work/answer1"
 expect_answer "$work/answer1" '{"result":"Yes"}'
 mkdir -p "$work/games"
 ask_dialog "$work/answer2" "{\"kind\":\"folder\",\"title\":\"Choose the game folder\",\"text\":\"$work/games\"}"
-click_in_dialog "Choose the game folder" 'w - 50' 'h - 24'
+answer_dialog "Choose the game folder" 'w - 50' 'h - 24' "$work/answer2"
 expect_answer "$work/answer2" "{\"result\":\"$work/games\"}"
 ask_dialog "$work/answer3" '{"kind":"folder","title":"Choose again","text":""}'
-click_in_dialog "Choose again" 'w - 140' 'h - 24'
+answer_dialog "Choose again" 'w - 140' 'h - 24' "$work/answer3"
 expect_answer "$work/answer3" '{"result":""}'
 
 # The page's Close button quits.
