@@ -112,21 +112,25 @@ echo
 echo "Machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) before the runs"
 echo
 echo "Scan: $files files, $total_mib MiB, warm cache, best of $RUNS"
-printf '  %-34s %8s %10s %10s\n' tool seconds MiB/s "peak MiB"
-row() { printf '  %-34s %8.3f %10.0f %10s\n' "$1" "$2" "$(awk -v m="$total_mib" -v s="$2" 'BEGIN{print m/s}')" "$(mib "$3")"; }
+printf '  %-34s %8s %10s %10s %8s\n' tool seconds MiB/s "peak MiB" "CPU s"
+row() {
+  printf '  %-34s %8.3f %10.0f %10s %8.3f\n' "$1" "$2" \
+    "$(awk -v m="$total_mib" -v s="$2" 'BEGIN{print m/s}')" "$(mib "$3")" "$4"
+}
 row "kestrune scan (all cores)" $scan_ours
 row "kestrune scan (1 thread)" $scan_one
 row "sha1sum (serial)" $scan_sha1sum
 row "openssl dgst -sha1 (serial)" $scan_openssl
-echo "  kestrune vs openssl dgst: $(ratio "$(echo "$scan_openssl" | awk '{print $1}')" "$(echo "$scan_ours" | awk '{print $1}')")x faster (target >= 2x)"
+echo "  kestrune vs openssl dgst: $(ratio "$(echo "$scan_openssl" | awk '{print $1}')" "$(echo "$scan_ours" | awk '{print $1}')")x faster (target >= 2x);" \
+  "CPU: $(ratio "$(echo "$scan_openssl" | awk '{print $3}')" "$(echo "$scan_ours" | awk '{print $3}')")x less"
 
 # ---- downloads -----------------------------------------------------------------------------------
-# update_ours <set>: the engine into a fresh folder; prints "download-seconds peak-KiB total-seconds".
+# update_ours <set>: the engine into a fresh folder; prints "download-seconds peak-KiB cpu-seconds
+# total-seconds".
 update_ours() {
-  local out="$work/out-ours" line
+  local out="$work/out-ours"
   rm -rf "$out" && mkdir -p "$out/work"
-  line=$("$bench" update "$work/www/$1.json" "$out/game" "$out/work" "$work/ca.pem")
-  echo "$line" | awk '{print $1, $3, $2}'
+  "$bench" update "$work/www/$1.json" "$out/game" "$out/work" "$work/ca.pem"
 }
 update_curl() {
   local out="$work/out-curl"
@@ -146,22 +150,24 @@ for set in small large; do
   ours=$(best update_ours "$set")
   curl_line=$(best update_curl "$set")
   aria2_line=$(RUNS=$ARIA2_RUNS best update_aria2 "$set")
-  ours_total=$(echo "$ours" | awk '{print $3}')
+  ours_total=$(echo "$ours" | awk '{print $4}')
   echo
   echo "Update, $set set: $n files, $size MiB over HTTPS from nginx on 127.0.0.1, best of $RUNS"
-  printf '  %-34s %8s %10s %10s %10s\n' tool seconds files/s MiB/s "peak MiB"
+  printf '  %-34s %8s %10s %10s %10s %8s\n' tool seconds files/s MiB/s "peak MiB" "CPU s"
   drow() {
-    printf '  %-34s %8.3f %10.0f %10.1f %10s\n' "$1" "$2" "$(awk -v n="$n" -v s="$2" 'BEGIN{print n/s}')" \
-      "$(awk -v m="$size" -v s="$2" 'BEGIN{print m/s}')" "$(mib "$3")"
+    printf '  %-34s %8.3f %10.0f %10.1f %10s %8.3f\n' "$1" "$2" \
+      "$(awk -v n="$n" -v s="$2" 'BEGIN{print n/s}')" \
+      "$(awk -v m="$size" -v s="$2" 'BEGIN{print m/s}')" "$(mib "$3")" "$4"
   }
   drow "kestrune (fetch, SHA-1, rename)" $ours
   printf '  %-34s %8.3f\n' "kestrune incl. final rescan" "$ours_total"
   drow "curl -K (one process, keep-alive)" $curl_line
   drow "aria2c -j1 (best of $ARIA2_RUNS)" $aria2_line
   speed=$(ratio "$(echo "$curl_line" | awk '{print $1}')" "$(echo "$ours" | awk '{print $1}')")
+  cpu=$(ratio "$(echo "$ours" | awk '{print $3}')" "$(echo "$curl_line" | awk '{print $3}')")
   if [ "$set" = small ]; then
-    echo "  kestrune vs curl, files per second: ${speed}x (target >= 1x)"
+    echo "  kestrune vs curl, files per second: ${speed}x (target >= 1x); CPU used: ${cpu}x curl's"
   else
-    echo "  kestrune vs curl, bytes per second: ${speed}x (target >= 0.9x)"
+    echo "  kestrune vs curl, bytes per second: ${speed}x (target >= 0.9x); CPU used: ${cpu}x curl's"
   fi
 done

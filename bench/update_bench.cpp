@@ -9,10 +9,12 @@
 //   kestrune-bench scan <folder> [threads]      the manifest scan, as the launcher runs it
 //   kestrune-bench update <list.json> <game-folder> <work-dir> <ca-file>
 //       the download engine over the list into the folder, manifest.json kept in <work-dir>;
-//       prints the seconds until the downloads were done ("finalizing") and until the run
-//       completed (after the final rescan)
+//       prints the seconds until the downloads were done ("finalizing"), the peak resident
+//       memory in KiB, the CPU seconds until then, and the seconds until the run completed
+//       (after the final rescan)
 //   kestrune-bench measure <command> [args...]   runs a command (its output discarded); prints its
-//       wall time in seconds, its peak resident memory in KiB and its exit status
+//       wall time in seconds, its peak resident memory in KiB, its CPU seconds (user and
+//       system) and its exit status
 //   kestrune-bench free-port
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -47,6 +49,17 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double cpu_seconds(const rusage& usage) {
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return cpu_seconds(usage);
 }
 
 long peak_rss_kib() {
@@ -150,7 +163,10 @@ class WaitingEmitter : public core::Emitter {
       return;
     }
     const auto status = payload.get<std::string>();
-    if (status == "finalizing") finalizing_ = Clock::now();
+    if (status == "finalizing") {
+      finalizing_ = Clock::now();
+      finalizingCpu_ = process_cpu_seconds();
+    }
     if (status == "completed" || status == "error") {
       end_ = status;
       cv_.notify_all();
@@ -162,6 +178,7 @@ class WaitingEmitter : public core::Emitter {
     return end_;
   }
   Clock::time_point finalizing() const { return finalizing_; }
+  double finalizingCpu() const { return finalizingCpu_; }
   int progress() const { return progress_; }
 
  private:
@@ -169,6 +186,7 @@ class WaitingEmitter : public core::Emitter {
   std::condition_variable cv_;
   std::string end_;
   Clock::time_point finalizing_{};
+  double finalizingCpu_ = 0;
   int progress_ = 0;
 };
 
@@ -190,6 +208,7 @@ int update(const std::string& listPath, const std::string& gameFolder, const std
   WaitingEmitter events;
   engine.SetContext(&events);
   const auto start = Clock::now();
+  const double startCpu = process_cpu_seconds();
   if (auto started = engine.StartUpdate(list->Entries, gameFolder); !started) {
     std::fprintf(stderr, "start failed: %s\n", started.error().message().c_str());
     return 1;
@@ -202,7 +221,8 @@ int update(const std::string& listPath, const std::string& gameFolder, const std
     return 1;
   }
   const double downloads = std::chrono::duration<double>(events.finalizing() - start).count();
-  std::printf("%.3f %.3f %ld %d\n", downloads, total, peak_rss_kib(), events.progress());
+  std::printf("%.3f %ld %.3f %.3f %d\n", downloads, peak_rss_kib(),
+              events.finalizingCpu() - startCpu, total, events.progress());
   return 0;
 }
 
@@ -221,7 +241,7 @@ int measure(char** argv) {
   wait4(pid, &status, 0, &usage);
   const double elapsed = seconds_since(start);
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-  std::printf("%.3f %ld %d\n", elapsed, usage.ru_maxrss, code);
+  std::printf("%.3f %ld %.3f %d\n", elapsed, usage.ru_maxrss, cpu_seconds(usage), code);
   return code;
 }
 
