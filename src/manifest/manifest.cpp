@@ -34,14 +34,25 @@ using patchlist::Patchlist;
 
 namespace {
 
+bool stopped(const std::atomic<bool>* stop) {
+  return stop != nullptr && stop->load(std::memory_order_relaxed);
+}
+
+core::Error stopped_error() {
+  return core::Error("scan stopped", core::ErrorCode::kCancelled);
+}
+
 // Hashes one file with the caller's buffer, so that a scan thread reuses it.
-core::Result<std::string> hash_file(const std::string& path, std::vector<char>& buffer) {
+core::Result<std::string> hash_file(const std::string& path, std::vector<char>& buffer,
+                                    const std::atomic<bool>* stop = nullptr) {
   core::Digest sha(core::Digest::kSha1);
 #ifdef _WIN32
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return core::fail(core::fs::errno_error(errno));
   std::size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) sha.Update(std::string_view(buffer.data(), n));
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), file)) > 0 && !stopped(stop)) {
+    sha.Update(std::string_view(buffer.data(), n));
+  }
   const bool failed = std::ferror(file) != 0;
   const int saved = errno;
   std::fclose(file);
@@ -53,6 +64,7 @@ core::Result<std::string> hash_file(const std::string& path, std::vector<char>& 
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
   for (;;) {
+    if (stopped(stop)) break;
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n == 0) break;
     if (n < 0) {
@@ -65,6 +77,7 @@ core::Result<std::string> hash_file(const std::string& path, std::vector<char>& 
   }
   ::close(fd);
 #endif
+  if (stopped(stop)) return core::fail(stopped_error());
   return sha.HexDigest();
 }
 
@@ -125,7 +138,7 @@ struct WalkItem {
 
 class Walker {
  public:
-  explicit Walker(fs::path root) : root_(std::move(root)) {}
+  Walker(fs::path root, const std::atomic<bool>* stop) : root_(std::move(root)), stop_(stop) {}
 
   std::vector<WalkItem> Walk() {
     std::error_code ec;
@@ -162,6 +175,7 @@ class Walker {
   void visitChildren(const fs::path& dir, const std::string& relative,
                      const std::vector<std::string>& names) {
     for (const std::string& name : names) {
+      if (stopped(stop_)) return;
       const fs::path full = dir / name;
       std::string rel = relative.empty() ? name : relative + "/" + name;
       std::replace(rel.begin(), rel.end(), '\\', '/');
@@ -197,12 +211,14 @@ class Walker {
   }
 
   fs::path root_;
+  const std::atomic<bool>* stop_;
   std::vector<WalkItem> items_;
 };
 
 }  // namespace
 
-core::Result<Patchlist> Service::ScanAndCreateManifest(const std::string& gameFolder) const {
+core::Result<Patchlist> Service::ScanAndCreateManifest(const std::string& gameFolder,
+                                                       const std::atomic<bool>* stop) const {
   logger::Infof("Scanning Game folder: {}", gameFolder);
   {
     std::error_code ec;
@@ -216,7 +232,7 @@ core::Result<Patchlist> Service::ScanAndCreateManifest(const std::string& gameFo
     }
   }
 
-  std::vector<WalkItem> items = Walker(gameFolder).Walk();
+  std::vector<WalkItem> items = Walker(gameFolder, stop).Walk();
 
   // Hash every file on all cores; each thread takes the next file in walk order.
   std::vector<std::size_t> files;
@@ -231,8 +247,9 @@ core::Result<Patchlist> Service::ScanAndCreateManifest(const std::string& gameFo
   auto hashAll = [&] {
     std::vector<char> buffer(kHashBuffer);
     for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < files.size();) {
+      if (stopped(stop)) return;
       const std::size_t i = files[k];
-      auto digest = hash_file(items[i].full.string(), buffer);
+      auto digest = hash_file(items[i].full.string(), buffer, stop);
       if (digest) {
         digests[i] = std::move(*digest);
       } else {
@@ -247,6 +264,7 @@ core::Result<Patchlist> Service::ScanAndCreateManifest(const std::string& gameFo
     for (unsigned t = 1; t < threads; ++t) pool.emplace_back(hashAll);
     hashAll();
   }
+  if (stopped(stop)) return core::fail(stopped_error());
 
   Patchlist result;
   result.Build = 1;

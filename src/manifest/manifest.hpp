@@ -8,6 +8,7 @@
 // load-change-save of the file under one lock; use one Store per file for the whole process.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -39,8 +40,9 @@ class Service {
   // depth first, names in ascending byte order, each folder before its contents. Items that cannot
   // be inspected or read are logged and left out. Files are hashed on several threads; entries
   // and log lines keep the walk order all the same.
+  // `stop`, when given and set (from any thread), ends the scan early with "scan stopped".
   [[nodiscard]] core::Result<patchlist::Patchlist> ScanAndCreateManifest(
-      const std::string& gameFolder) const;
+      const std::string& gameFolder, const std::atomic<bool>* stop = nullptr) const;
   // None when nothing exists at the path.
   [[nodiscard]] core::Result<std::optional<patchlist::Patchlist>> LoadManifest(
       const std::string& path) const;

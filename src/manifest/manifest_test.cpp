@@ -140,6 +140,16 @@ TEST(Scan, ParallelHashingKeepsWalkOrderAndDigests) {
   }
 }
 
+TEST(Scan, AStopRequestEndsTheScan) {
+  testing_support::TempDir dir;
+  WriteFile(dir / "game/a", "x");
+  std::atomic<bool> stop{true};
+  EXPECT_THAT(manifest::Service().ScanAndCreateManifest((dir / "game").string(), &stop),
+              IsErrorWithMessage("scan stopped"));
+  stop = false;
+  EXPECT_THAT(manifest::Service().ScanAndCreateManifest((dir / "game").string(), &stop), IsOk());
+}
+
 TEST(Scan, AFolderThatCannotBeListedIsLoggedAndLeftOut) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
   testing_support::LogCapture log;

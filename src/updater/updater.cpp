@@ -395,6 +395,7 @@ void Service::downloadWorker(std::shared_ptr<Stretch> stretch, std::string gameF
       emitStatus("finalizing");
       updateManifest(gameFolder);
       stopEmitter(st);
+      if (shuttingDown()) break;
       std::unique_lock lock(mu_);
       emitStatus("completed");
       // Only this run's session is cleared; a newer one is never touched.
@@ -652,7 +653,8 @@ void Service::updateManifestEntry(const Entry& entry) {
 
 void Service::updateManifest(const std::string& gameFolder) {
   logger::Info("Updating local manifest after successful downloads");
-  auto scanned = manifestSvc_.ScanAndCreateManifest(gameFolder);
+  // Ended early when the engine shuts down: hashing a large folder must not hold up the exit.
+  auto scanned = manifestSvc_.ScanAndCreateManifest(gameFolder, &shuttingDown_);
   if (!scanned) {
     logger::Errorf("Failed to scan Game folder for manifest update: {}", scanned.error());
     return;
