@@ -1,6 +1,7 @@
 #include "tools/devserver/backend.hpp"
 
 #include <httplib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -114,6 +115,12 @@ namespace {
 // headers, no query), JSON 404s.
 void prepare(httplib::Server& server, const char* name) {
   server.new_task_queue = [] { return new httplib::ThreadPool(4); };
+  // The library's default also sets SO_REUSEPORT, which lets a second server share a port that is
+  // taken and split the requests between the two; a taken port must fail to bind instead.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.set_payload_max_length(64 * 1024);
   // Connections are kept for the next file, but an idle one holds up a stop only briefly.
   server.set_keep_alive_max_count(1000);

@@ -268,6 +268,19 @@ TEST_F(DemoBackendTest, ServesTheUpdateManifestAndTheNews) {
   EXPECT_GE(preferred, 3);
 }
 
+// A port given on the command line that another server holds is an error, not a shared port.
+TEST_F(DemoBackendTest, AGivenPortThatIsTakenIsRefused) {
+  DemoBackend first(kProgram, state_);
+  const std::string api = first.var("KESTRUNE_API_URL");
+  const std::string port = api.substr(api.rfind(':') + 1);
+  try {
+    DemoBackend second(kProgram, dir_ / "second", {"--api-port", port});
+    ADD_FAILURE() << "a second backend started on the taken port " << port;
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("api: cannot bind 127.0.0.1:" + port + " (is it taken?)"));
+  }
+}
+
 // The backend ends by itself when the process it watches (the launcher in the demo) has ended.
 TEST_F(DemoBackendTest, EndsWithTheWatchedProcess) {
   pid_t sleeper = -1;
