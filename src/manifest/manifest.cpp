@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -138,7 +142,10 @@ struct WalkItem {
 
 class Walker {
  public:
-  Walker(fs::path root, const std::atomic<bool>* stop) : root_(std::move(root)), stop_(stop) {}
+  // `onFile` is called with each file's walk index and path as soon as the walk finds it.
+  Walker(fs::path root, const std::atomic<bool>* stop,
+         std::function<void(std::size_t, const fs::path&)> onFile)
+      : root_(std::move(root)), stop_(stop), onFile_(std::move(onFile)) {}
 
   std::vector<WalkItem> Walk() {
     std::error_code ec;
@@ -207,11 +214,13 @@ class Walker {
       if (::lstat(full.c_str(), &st) == 0) size = st.st_size;
 #endif
       items_.push_back({WalkItem::Kind::kFile, full, std::move(rel), size, {}});
+      onFile_(items_.size() - 1, full);
     }
   }
 
   fs::path root_;
   const std::atomic<bool>* stop_;
+  std::function<void(std::size_t, const fs::path&)> onFile_;
   std::vector<WalkItem> items_;
 };
 
@@ -232,38 +241,56 @@ core::Result<Patchlist> Service::ScanAndCreateManifest(const std::string& gameFo
     }
   }
 
-  std::vector<WalkItem> items = Walker(gameFolder, stop).Walk();
-
-  // Hash every file on all cores; each thread takes the next file in walk order.
-  std::vector<std::size_t> files;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (items[i].kind == WalkItem::Kind::kFile) files.push_back(i);
-  }
-  std::vector<std::variant<std::string, core::Error>> digests(items.size(), std::string());
-  unsigned threads = options_.scanThreads != 0 ? options_.scanThreads
-                                               : std::max(1u, std::thread::hardware_concurrency());
-  threads = static_cast<unsigned>(std::min<std::size_t>(threads, files.size()));
-  std::atomic<std::size_t> next{0};
-  auto hashAll = [&] {
+  // Files are hashed on every core while the walk goes on; results are kept by walk index, so
+  // entries and log lines come out in walk order all the same.
+  using Digest = std::variant<std::string, core::Error>;
+  struct Job {
+    std::size_t index;
+    std::string path;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Job> jobs;
+  bool walkDone = false;
+  std::vector<std::pair<std::size_t, Digest>> results;
+  auto hashJobs = [&] {
     std::vector<char> buffer(kHashBuffer);
-    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < files.size();) {
-      if (stopped(stop)) return;
-      const std::size_t i = files[k];
-      auto digest = hash_file(items[i].full.string(), buffer, stop);
-      if (digest) {
-        digests[i] = std::move(*digest);
-      } else {
-        digests[i] = digest.error();
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return !jobs.empty() || walkDone; });
+        if (jobs.empty()) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
       }
+      if (stopped(stop)) continue;
+      auto digest = hash_file(job.path, buffer, stop);
+      std::lock_guard lock(mu);
+      results.emplace_back(job.index, digest ? Digest(std::move(*digest)) : Digest(digest.error()));
     }
   };
-  if (threads <= 1) {
-    hashAll();
-  } else {
-    std::vector<std::jthread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(hashAll);
-    hashAll();
+  const unsigned threads = options_.scanThreads != 0
+                               ? options_.scanThreads
+                               : std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::jthread> pool;
+  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(hashJobs);
+  std::vector<WalkItem> items =
+      Walker(gameFolder, stop, [&](std::size_t index, const fs::path& path) {
+        {
+          std::lock_guard lock(mu);
+          jobs.push_back({index, path.string()});
+        }
+        cv.notify_one();
+      }).Walk();
+  {
+    std::lock_guard lock(mu);
+    walkDone = true;
   }
+  cv.notify_all();
+  pool.clear();  // joins
+  std::vector<Digest> digests(items.size(), std::string());
+  for (auto& [index, digest] : results) digests[index] = std::move(digest);
   if (stopped(stop)) return core::fail(stopped_error());
 
   Patchlist result;
