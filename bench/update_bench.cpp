@@ -36,10 +36,10 @@
 #include <fmt/format.h>
 
 #include "core/digest.hpp"
-#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "manifest/manifest.hpp"
 #include "patchlist/patchlist.hpp"
+#include "platform/files.hpp"
 #include "updater/updater.hpp"
 
 namespace {
@@ -192,7 +192,7 @@ class WaitingEmitter : public core::Emitter {
 
 int update(const std::string& listPath, const std::string& gameFolder, const std::string& work,
            const std::string& caFile) {
-  auto text = core::fs::read_file(listPath);
+  auto text = platform::ReadFile(listPath);
   if (!text) return 1;
   auto list = patchlist::Decode(*text);
   if (!list) {

@@ -1,8 +1,18 @@
-# One folder per module under src/. Every .cpp of a module goes into kestrune_core, except its
-# tests (*_test.cpp), which become the module's own test program <module>_test, and the sources of
-# the other operating system (*_windows.cpp here, *_posix.cpp on Windows).
-function(kestrune_module_sources dir out_sources out_tests)
+# Modules. Each folder under src/ (and each library under tools/) is one module with its own
+# CMakeLists.txt calling
+#
+#   kestrune_module(<name> [DEPS <module>...] [LIBS <target>...] [TEST_DEPS <target>...])
+#
+# which builds the static library kestrune_<name> from the folder's .cpp files (except its tests,
+# *_test.cpp, and the other system's sources: *_windows.cpp here, *_posix.cpp on Windows). DEPS are
+# the modules it may include, linked PUBLIC; LIBS are outside libraries. The tests become one
+# program, <name>_test, registered test by test with CTest. kestrune_check_layering() (called once
+# every module is declared) fails the build when a file includes a module its module does not
+# depend on, directly or through its DEPS, so an include against the layers never builds.
+
+function(kestrune_module_sources dir out_sources out_tests out_headers)
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/internal/*.cpp)
+  file(GLOB headers CONFIGURE_DEPENDS ${dir}/*.hpp ${dir}/internal/*.hpp)
   set(lib "")
   set(tests "")
   foreach(source IN LISTS sources)
@@ -16,16 +26,83 @@ function(kestrune_module_sources dir out_sources out_tests)
   endforeach()
   set(${out_sources} ${lib} PARENT_SCOPE)
   set(${out_tests} ${tests} PARENT_SCOPE)
+  set(${out_headers} ${headers} PARENT_SCOPE)
 endfunction()
 
-# kestrune_add_test(<name> SOURCES ... [LABELS ...]) links a test program against the core library
-# and the test support library and registers each test case with CTest.
+function(kestrune_module name)
+  cmake_parse_arguments(M "" "" "DEPS;LIBS;TEST_DEPS" ${ARGN})
+  kestrune_module_sources(${CMAKE_CURRENT_SOURCE_DIR} sources tests headers)
+  set(target kestrune_${name})
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    set(scope PUBLIC)
+  else()
+    add_library(${target} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(${target} ${scope} ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  foreach(dep IN LISTS M_DEPS)
+    target_link_libraries(${target} ${scope} kestrune_${dep})
+  endforeach()
+  target_link_libraries(${target} ${scope} ${M_LIBS})
+
+  set_property(GLOBAL APPEND PROPERTY kestrune_modules ${name})
+  set_property(GLOBAL PROPERTY kestrune_deps_${name} ${M_DEPS})
+  set_property(GLOBAL PROPERTY kestrune_files_${name} ${sources} ${headers} ${tests})
+  if(tests AND KESTRUNE_BUILD_TESTS)
+    kestrune_add_test(${name}_test SOURCES ${tests} LABELS ${name} LIBS ${target} ${M_TEST_DEPS})
+  endif()
+endfunction()
+
+# kestrune_add_test(<name> SOURCES ... [LABELS ...] [LIBS ...]) builds a test program with the test
+# support library and registers each test case with CTest.
 function(kestrune_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LABELS;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE kestrune_test_support kestrune_core GTest::gmock_main ${T_LIBS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} kestrune_test_support GTest::gmock_main)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# The modules `name` may include: itself and everything reachable through DEPS.
+function(kestrune_reachable name out)
+  set(seen ${name})
+  set(queue ${name})
+  while(queue)
+    list(POP_FRONT queue current)
+    get_property(deps GLOBAL PROPERTY kestrune_deps_${current})
+    foreach(dep IN LISTS deps)
+      if(NOT dep IN_LIST seen)
+        list(APPEND seen ${dep})
+        list(APPEND queue ${dep})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+function(kestrune_check_layering)
+  get_property(modules GLOBAL PROPERTY kestrune_modules)
+  set(problems "")
+  foreach(module IN LISTS modules)
+    kestrune_reachable(${module} allowed)
+    get_property(files GLOBAL PROPERTY kestrune_files_${module})
+    foreach(file IN LISTS files)
+      file(STRINGS ${file} includes REGEX "^#[ \t]*include[ \t]+\"[a-z_]+/")
+      foreach(line IN LISTS includes)
+        string(REGEX REPLACE "^#[ \t]*include[ \t]+\"([a-z_]+)/.*" "\\1" used "${line}")
+        if(used IN_LIST modules AND NOT used IN_LIST allowed)
+          file(RELATIVE_PATH shown ${PROJECT_SOURCE_DIR} ${file})
+          string(APPEND problems "  ${shown} includes ${used}/, which ${module} does not depend on\n")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  if(problems)
+    message(FATAL_ERROR "Includes against the module layers:\n${problems}"
+                        "Declare the dependency in the module's kestrune_module(... DEPS ...) if it "
+                        "belongs to a lower layer; never include a higher one.")
+  endif()
 endfunction()

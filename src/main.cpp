@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
   options.bridge = [&application](std::string_view operation, const core::json::Value& args) {
     return app::Dispatch(application, operation, args);
   };
-  options.hooks.startup = [&application](shell::Shell* ctx) { application.startup(ctx); };
+  options.hooks.startup = [&application](app::Host* ctx) { application.startup(ctx); };
   options.hooks.dom_ready = [&application] { application.domReady(); };
   options.hooks.before_close = [&application] { return application.beforeClose(); };
   options.hooks.shutdown = [&application] { application.shutdown(); };

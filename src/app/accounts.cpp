@@ -30,9 +30,8 @@ core::Status check_can_add(const config::Config& config, const std::string& user
 }  // namespace
 
 core::Result<config::Account> App::Login(const std::string& username, const std::string& password) {
-  if (!servicesReady_.load(std::memory_order_acquire)) {
-    return core::fail("authentication service not initialized");
-  }
+  const Services* ready = services();
+  if (ready == nullptr) return core::fail("authentication service not initialized");
   {
     auto locked = lockConfig();
     if (locked.config == nullptr) return core::fail("authentication service not initialized");
@@ -40,7 +39,7 @@ core::Result<config::Account> App::Login(const std::string& username, const std:
   }
 
   logger::Infof("Attempting login for user: {}", username);
-  auto signedIn = authService_->Login(username, password);
+  auto signedIn = ready->auth->Login(username, password);
   if (!signedIn) {
     logger::Errorf("Login failed for user {}: {}", username, signedIn.error());
     return core::fail(signedIn.error());
@@ -125,13 +124,15 @@ void App::refreshTokensIfNeeded() {
     auto locked = lockConfig();
     accounts = locked.config->Accounts;
   }
+  auth::Service& auth = *services()->auth;
 
-  // Exchanges one at a time, without the lock; results are applied to the record afterwards.
-  std::vector<std::pair<std::string, std::string>> rotated;  // id, new token
+  // One exchange at a time, without the lock. The server retires the old token as soon as it
+  // answers, so each rotated token is saved at once: a close or crash between two exchanges must
+  // not sign anyone out at the next start.
   std::vector<std::string> failed;
   for (const config::Account& account : accounts) {
     logger::Infof("Attempting to refresh token for account: {}", account.Username);
-    auto token = authService_->RefreshTokenOnly(account.RefreshToken);
+    auto token = auth.RefreshTokenOnly(account.RefreshToken);
     if (!token) {
       logger::Errorf("Failed to refresh token for account {}: {}. Account will be logged out.",
                      account.Username, token.error());
@@ -145,24 +146,34 @@ void App::refreshTokensIfNeeded() {
           "Refresh answer for account {} carried no refresh token; keeping the stored one",
           account.Username);
     } else {
-      rotated.emplace_back(account.ID, std::move(*token));
+      storeRotatedToken(account.ID, *token);
     }
     logger::Infof("Token refreshed successfully for account: {}", account.Username);
   }
 
   auto locked = lockConfig();
-  for (auto& [id, token] : rotated) {
-    // An account signed out meanwhile stays signed out.
-    for (config::Account& stored : locked.config->Accounts) {
-      if (stored.ID == id) stored.RefreshToken = token;
-    }
-  }
   for (const std::string& id : failed) {
     logger::Infof("Removing account {} due to refresh failure", id);
     if (auto removed = locked.config->RemoveAccount(id); !removed) {
       logger::Errorf("Failed to remove invalid account {}: {}", id, removed.error());
     }
   }
+  if (auto saved = saveConfigLocked(*locked.config); !saved) {
+    logger::Errorf("Failed to save config after token refresh: {}", saved.error());
+  }
+}
+
+void App::storeRotatedToken(const std::string& id, const std::string& token) {
+  auto locked = lockConfig();
+  bool stored = false;
+  // An account signed out meanwhile stays signed out.
+  for (config::Account& account : locked.config->Accounts) {
+    if (account.ID == id) {
+      account.RefreshToken = token;
+      stored = true;
+    }
+  }
+  if (!stored) return;
   if (auto saved = saveConfigLocked(*locked.config); !saved) {
     logger::Errorf("Failed to save config after token refresh: {}", saved.error());
   }

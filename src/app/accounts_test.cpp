@@ -7,7 +7,7 @@
 #include "app/app.hpp"
 #include "app/bridge.hpp"
 #include "logger/logger.hpp"
-#include "tests/support/fake_shell.hpp"
+#include "tests/support/fake_host.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -103,7 +103,7 @@ class AccountsTest : public ::testing::Test {
   testing_support::TempDir dir_;
   testing_support::ScopedEnv data_home_{"XDG_DATA_HOME", (dir_ / "data").string()};
   testing_support::ScopedWorkingDirectory cwd_{dir_.path()};
-  testing_support::FakeShell shell_;
+  testing_support::FakeHost shell_;
   app::App app_{api_.settings()};
 };
 
@@ -135,11 +135,14 @@ TEST_F(AccountsTest, LoginStoresAccountsUnderTheRules) {
   EXPECT_EQ(api_.logins(), before + 2);
   EXPECT_FALSE(app_.CanAddAccount());
 
-  // The bridge answers with the page's JSON.
-  auto reply = app::Dispatch(app_, "GetAccounts", core::json::Value::array());
-  ASSERT_EQ(reply.result.size(), 3u);
-  EXPECT_EQ(reply.result[0]["username"], "Alice");
-  EXPECT_EQ(reply.result[0]["refresh_token"], "refresh-Alice-1");
+  // The page gets each account's id and user name, never its refresh token.
+  for (const char* operation : {"GetAccounts", "GetActiveAccount"}) {
+    auto reply = app::Dispatch(app_, operation, core::json::Value::array());
+    const auto& first = reply.result.is_array() ? reply.result[0] : reply.result;
+    EXPECT_EQ(first, (core::json::Value{{"id", app_.GetAccounts()[0].ID}, {"username", "Alice"}}))
+        << operation;
+    EXPECT_EQ(reply.result.dump().find("refresh"), std::string::npos) << operation;
+  }
   EXPECT_EQ(app::Dispatch(app_, "Logout", *core::json::parse(R"(["nope"])")).error,
             "account not found");
 }

@@ -8,93 +8,119 @@
 
 namespace app {
 
-App::App(core::Settings settings) : settings_(std::move(settings)) {}
+App::App(core::Settings settings, std::chrono::milliseconds startup_wait)
+    : settings_(std::move(settings)), startup_wait_(startup_wait) {}
 
 App::~App() = default;
 
+void App::reachStage(Stage stage) {
+  {
+    std::lock_guard lock(stage_mu_);
+    if (stage_ < stage) stage_ = stage;
+  }
+  stage_cv_.notify_all();
+}
+
+void App::waitForStage(Stage stage) {
+  std::unique_lock lock(stage_mu_);
+  stage_cv_.wait_for(lock, startup_wait_, [&] { return stage_ >= stage; });
+}
+
+void App::stopStartup(std::string reason) {
+  std::fputs(reason.c_str(), stdout);
+  std::fflush(stdout);
+  {
+    std::lock_guard lock(stage_mu_);
+    startup_error_ = core::TrimSpace(reason);
+  }
+  reachStage(Stage::kServicesKnown);
+}
+
 App::LockedConfig App::lockConfig() {
-  std::unique_lock lock(configMu_);
+  waitForStage(Stage::kConfigKnown);
+  std::unique_lock lock(config_mu_);
   config::Config* record = config_ ? &*config_ : nullptr;
   return LockedConfig{std::move(lock), record};
 }
 
 core::Status App::saveConfigLocked(const config::Config& config) {
-  return config::Save(config, configPath_);
+  return config::Save(config, config_path_);
+}
+
+const Services* App::services() {
+  if (const Services* ready = services_.load(std::memory_order_acquire)) return ready;
+  waitForStage(Stage::kServicesKnown);
+  return services_.load(std::memory_order_acquire);
 }
 
 std::string App::configPath() const {
-  std::lock_guard lock(configMu_);
-  return configPath_;
+  std::lock_guard lock(config_mu_);
+  return config_path_;
 }
 
-void App::startup(shell::Shell* ctx) {
+std::string App::GetStartupError() {
+  waitForStage(Stage::kServicesKnown);
+  std::lock_guard lock(stage_mu_);
+  return startup_error_;
+}
+
+void App::startup(Host* ctx) {
   ctx_.store(ctx);
 
   const std::string path = (std::filesystem::path(".") / "config.json").string();
   auto loaded = config::Load(path);
-  if (!loaded) {
-    std::fputs(fmt::format("Failed to load config: {}\n", loaded.error()).c_str(), stdout);
-    std::fflush(stdout);
-    return;
-  }
-  const bool debugEnabled = loaded->DebugEnabled;
+  if (!loaded) return stopStartup(fmt::format("Failed to load config: {}\n", loaded.error()));
+  const bool debug_enabled = loaded->DebugEnabled;
   {
-    std::lock_guard lock(configMu_);
+    std::lock_guard lock(config_mu_);
     config_ = std::move(*loaded);
-    configPath_ = path;
+    config_path_ = path;
+  }
+  reachStage(Stage::kConfigKnown);
+
+  const std::string log_dir = (std::filesystem::path(".") / "logs").string();
+  if (auto status = logger::Init(debug_enabled, log_dir); !status) {
+    return stopStartup(fmt::format("Failed to initialize logger: {}\n", status.error()));
   }
 
-  const std::string logDir = (std::filesystem::path(".") / "logs").string();
-  if (auto status = logger::Init(debugEnabled, logDir); !status) {
-    std::fputs(fmt::format("Failed to initialize logger: {}\n", status.error()).c_str(), stdout);
-    std::fflush(stdout);
-    return;
-  }
-
-  // The services are created here, one after the other, with nothing between them that can fail.
-  authService_ = auth::Service::NewService(settings_);
-  createUpdateServices();
+  // Every service at once, with nothing between them that can fail.
+  owned_services_ = MakeServices(settings_);
   {
-    // The page may have announced its document before the services existed; they get the shell
+    // The page may have announced its document before the services existed; they get the host
     // now in that case, otherwise at DOM-ready.
-    std::lock_guard lock(domReadyMu_);
-    servicesReady_.store(true, std::memory_order_release);
-    if (domIsReady_) giveServicesTheShell();
+    std::lock_guard lock(dom_ready_mu_);
+    services_.store(owned_services_.get(), std::memory_order_release);
+    if (dom_is_ready_) giveServicesTheHost();
   }
+  reachStage(Stage::kServicesKnown);
 
   logger::Info("Application started successfully");
   logger::Infof("Application version: {}", core::kLauncherVersion);
 
-  bool hasAccounts = false;
-  std::string gameFolder;
-  {
-    auto locked = lockConfig();
-    hasAccounts = locked.config->HasAccounts();
-    gameFolder = locked.config->GameFolder;
-  }
-  if (hasAccounts) {
+  if (HasAccounts()) {
     logger::Info("Refreshing authentication tokens for all accounts...");
     refreshTokensIfNeeded();
   } else {
     logger::Info("No accounts found - user will need to login");
   }
 
-  if (!core::TrimSpace(gameFolder).empty()) {
-    logger::Infof("Game folder configured: {}", gameFolder);
+  // Read after the steps above, which may change it.
+  if (const std::string game_folder = configuredGameFolder(); !game_folder.empty()) {
+    logger::Infof("Game folder configured: {}", game_folder);
   } else {
     logger::Info("Game folder not configured - awaiting user selection");
   }
 }
 
 void App::domReady() {
-  std::lock_guard lock(domReadyMu_);
-  domIsReady_ = true;
-  if (servicesReady_.load(std::memory_order_acquire)) giveServicesTheShell();
+  std::lock_guard lock(dom_ready_mu_);
+  dom_is_ready_ = true;
+  if (services_.load(std::memory_order_acquire) != nullptr) giveServicesTheHost();
 }
 
-void App::giveServicesTheShell() {
+void App::giveServicesTheHost() {
   // From here on the services that emit events send them to the page.
-  if (updaterService_) updaterService_->SetContext(ctx_.load());
+  services_.load(std::memory_order_acquire)->updater->SetContext(ctx_.load());
 }
 
 // Closing is never prevented.
@@ -104,6 +130,11 @@ bool App::beforeClose() {
 
 void App::shutdown() {
   logger::Info("Application shutting down");
+  if (const Services* ready = services_.load(std::memory_order_acquire)) {
+    // The engine stops (transfer cancelled, threads joined, records flushed) and emits nothing
+    // more: the host goes away after this hook.
+    ready->updater->Shutdown();
+  }
   logger::Info(std::string(51, '='));
   core::ignore_error(logger::Close());
 }

@@ -3,36 +3,38 @@
 // calls the services, logs, and hands results back; the rules live in the services.
 //
 // Thread-safety: every bridge call runs on a worker thread of its own, beside start-up and the
-// background tasks. The configuration record is reached only under configMu_ (see lockConfig);
-// the services are created once by start-up and published through servicesReady_.
+// background tasks. The configuration record is reached only under config_mu_ (see lockConfig);
+// the services are made once by start-up and published whole (see services()). Operations that
+// need either wait, for a bounded time, until start-up has got that far, so an early call never
+// answers from an empty state.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "auth/auth.hpp"
+#include "app/host.hpp"
+#include "app/services.hpp"
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "core/settings.hpp"
-#include "manifest/manifest.hpp"
-#include "patchlist/patchlist.hpp"
-#include "shell/shell.hpp"
-#include "updater/updater.hpp"
 
 namespace app {
 
 class App {
  public:
-  explicit App(core::Settings settings = core::Settings::FromEnvironment());
+  explicit App(core::Settings settings = core::Settings::FromEnvironment(),
+               std::chrono::milliseconds startup_wait = std::chrono::seconds(30));
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   // Hooks, called by the shell only.
-  void startup(shell::Shell* ctx);
+  void startup(Host* ctx);
   void domReady();
   // Whether the window may close: always true.
   bool beforeClose();
@@ -40,6 +42,9 @@ class App {
 
   // Bridge operations.
   std::string Greet(const std::string& name);
+  // Why start-up stopped early ("Failed to load config: ..."), or "" when it did not; the page
+  // shows it in place of the sign-in.
+  std::string GetStartupError();
 
   // Accounts (accounts.cpp).
   core::Result<config::Account> Login(const std::string& username, const std::string& password);
@@ -63,49 +68,61 @@ class App {
   const core::Settings& settings() const { return settings_; }
 
  private:
+  // How far start-up has come; operations wait for the stage they need.
+  enum class Stage { kStarting, kConfigKnown, kServicesKnown };
+
   // The configuration record under its lock; `config` is nullptr when none was loaded. Hold the
-  // returned value for the whole read-change-save.
+  // returned value for the whole read-change-save. Waits until start-up has loaded the
+  // configuration or given up on it.
   struct LockedConfig {
     std::unique_lock<std::mutex> lock;
     config::Config* config;
   };
   LockedConfig lockConfig();
-  // Saves the record to configPath_; call with the lock held.
+  // Saves the record to config_path_; call with the lock held.
   [[nodiscard]] core::Status saveConfigLocked(const config::Config& config);
 
-  // Hands the shell to the services that emit events; called under domReadyMu_ once both
-  // the services exist and the page's document is ready.
-  void giveServicesTheShell();
+  // The services once start-up has made them, or nullptr when it stopped before (waits until
+  // start-up has made them or given up).
+  const Services* services();
+  void reachStage(Stage stage);
+  void waitForStage(Stage stage);
+  // Stops start-up early: says why on standard output, and keeps the reason for the page.
+  void stopStartup(std::string reason);
 
-  // Start-up: refreshes every stored account's token, one after the other, and signs out every
-  // account whose refresh fails.
+  // Hands the host to the services that emit events; called under dom_ready_mu_ once both the
+  // services exist and the page's document is ready.
+  void giveServicesTheHost();
+
+  // Start-up: refreshes every stored account's token, one after the other, saving each rotated
+  // token at once, and signs out every account whose refresh fails.
   void refreshTokensIfNeeded();
+  // Stores one rotated refresh token and saves the record (unless the account is gone).
+  void storeRotatedToken(const std::string& id, const std::string& token);
 
-  // Start-up: the patchlist service, the manifest service with the store of manifest.json that
-  // the checks and the download engine share, and the download engine.
-  void createUpdateServices();
   // The configured game folder as stored, or "" when there is none (blank counts as none).
   std::string configuredGameFolder();
-  // CheckForUpdates, also answering the game folder it checked.
-  core::Result<patchlist::UpdateInfo> checkForUpdates(std::string& gameFolder);
+  // CheckForUpdates for a folder already read.
+  core::Result<patchlist::UpdateInfo> checkForUpdates(const std::string& game_folder);
 
   const core::Settings settings_;
-  std::atomic<shell::Shell*> ctx_{nullptr};
+  const std::chrono::milliseconds startup_wait_;
+  std::atomic<Host*> ctx_{nullptr};
 
-  mutable std::mutex configMu_;
+  mutable std::mutex config_mu_;
   std::optional<config::Config> config_;
-  std::string configPath_;
+  std::string config_path_;
 
-  // The services, created once by start-up. servicesReady_ is set (release) once every one exists;
-  // operations that need a service test it (acquire) before touching them.
-  std::unique_ptr<auth::Service> authService_;
-  std::unique_ptr<patchlist::Service> patchlistService_;
-  std::unique_ptr<manifest::Service> manifestService_;
-  std::unique_ptr<manifest::Store> manifestStore_;    // the one owner of manifest.json
-  std::unique_ptr<updater::Service> updaterService_;  // uses the two above; declared after them
-  std::atomic<bool> servicesReady_{false};
-  std::mutex domReadyMu_;
-  bool domIsReady_ = false;  // guarded by domReadyMu_
+  std::mutex stage_mu_;
+  std::condition_variable stage_cv_;
+  Stage stage_ = Stage::kStarting;  // guarded by stage_mu_
+  std::string startup_error_;       // guarded by stage_mu_
+
+  // Made once by start-up; services_ is published (release) once every one exists.
+  std::unique_ptr<Services> owned_services_;
+  std::atomic<const Services*> services_{nullptr};
+  std::mutex dom_ready_mu_;
+  bool dom_is_ready_ = false;  // guarded by dom_ready_mu_
 };
 
 }  // namespace app

@@ -6,7 +6,7 @@
 #include "app/app.hpp"
 #include "app/bridge.hpp"
 #include "logger/logger.hpp"
-#include "tests/support/fake_shell.hpp"
+#include "tests/support/fake_host.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -32,7 +32,7 @@ class AppTest : public ::testing::Test {
   testing_support::TempDir dir_;
   testing_support::ScopedEnv data_home_{"XDG_DATA_HOME", (dir_ / "data").string()};
   testing_support::ScopedWorkingDirectory cwd_{dir_.path()};
-  testing_support::FakeShell shell_;
+  testing_support::FakeHost shell_;
   app::App app_{core::Settings::Defaults()};
 };
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "config/config.hpp"
 
 namespace app {
 namespace {
@@ -25,6 +26,11 @@ core::json::Value to_json_value(std::int64_t v) {
 }
 core::json::Value to_json_value(const core::json::Value& v) {
   return v;
+}
+// The page gets an account's id and user name only: its refresh token never leaves the launcher
+// (in browser mode the page runs in an ordinary browser).
+core::json::Value to_json_value(const config::Account& account) {
+  return core::json::Value{{"id", account.ID}, {"username", account.Username}};
 }
 template <class T>
 core::json::Value to_json_value(const T& v) requires requires {
@@ -130,6 +136,7 @@ const std::vector<Operation>& table() {
       ops.push_back({name, bind(name, method)});
     };
     add("Greet", &App::Greet);
+    add("GetStartupError", &App::GetStartupError);
     add("Login", &App::Login);
     add("Logout", &App::Logout);
     add("SwitchAccount", &App::SwitchAccount);
@@ -156,12 +163,6 @@ BridgeReply Dispatch(App& app, std::string_view operation, const core::json::Val
   }
   return {BridgeReply::Kind::kUnknownOperation, nullptr,
           fmt::format("unknown operation: {}", operation)};
-}
-
-std::vector<std::string> OperationNames() {
-  std::vector<std::string> names;
-  for (const Operation& op : table()) names.emplace_back(op.name);
-  return names;
 }
 
 }  // namespace app

@@ -28,7 +28,4 @@ struct BridgeReply {
 
 BridgeReply Dispatch(App& app, std::string_view operation, const core::json::Value& arguments);
 
-// The names of every operation, in table order.
-std::vector<std::string> OperationNames();
-
 }  // namespace app

@@ -7,7 +7,7 @@
 #include "app/bridge.hpp"
 #include "core/digest.hpp"
 #include "logger/logger.hpp"
-#include "tests/support/fake_shell.hpp"
+#include "tests/support/fake_host.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/nginx.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -107,7 +107,7 @@ class GameUpdateTest : public ::testing::Test {
   testing_support::ScopedWorkingDirectory cwd_{dir_.path()};
   const fs::path game_ = dir_ / "game";
   testing_support::TestNginx nginx_;
-  testing_support::FakeShell shell_;
+  testing_support::FakeHost shell_;
   std::unique_ptr<app::App> app_;
   std::string startupOutput_;
 };

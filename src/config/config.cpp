@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "core/base64.hpp"
-#include "core/fs.hpp"
 #include "platform/data_protection.hpp"
+#include "platform/files.hpp"
 
 namespace config {
 namespace {
@@ -119,7 +119,7 @@ core::Result<Config> Load(const std::string& path) {
     return defaults;
   }
 
-  ASSIGN_OR_RETURN(const std::string text, core::fs::read_file(path), "failed to read config file");
+  ASSIGN_OR_RETURN(const std::string text, platform::ReadFile(path), "failed to read config file");
   Config config;
   RETURN_IF_ERROR(decode(text, config), "failed to parse config file");
   for (Account& account : config.Accounts) account.RefreshToken = reveal(account.RefreshToken);
@@ -164,10 +164,10 @@ core::Status Save(const Config& config, const std::string& path) {
   if (file.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return core::fail_wrap("failed to create config directory", core::fs::error_from(ec));
+    if (ec) return core::fail_wrap("failed to create config directory", platform::ErrorFrom(ec));
   }
   ASSIGN_OR_RETURN(const std::string text, Encode(config), "failed to marshal config");
-  RETURN_IF_ERROR(core::fs::write_file_atomic(file, text), "failed to write config file");
+  RETURN_IF_ERROR(platform::WriteFileAtomic(file, text), "failed to write config file");
   return {};
 }
 

@@ -4,7 +4,6 @@
 #include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "core/error.hpp"
-#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -166,28 +165,14 @@ TEST(Base64Test, RoundTripsAndRejectsNonCanonicalText) {
   }
 }
 
-TEST(FsTest, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {
-  testing_support::TempDir dir;
-  const auto path = dir / "file.json";
-  ASSERT_THAT(core::fs::write_file_atomic(path, "first"), IsOk());
-  ASSERT_THAT(core::fs::write_file_atomic(path, "second"), IsOk());
-  EXPECT_EQ(*core::fs::read_file(path), "second");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
-
-  EXPECT_THAT(core::fs::write_file_atomic(dir / "missing" / "x", "data"),
-              IsErrorWithMessage("No such file or directory"));
-  auto missing = core::fs::read_file(dir / "nothing");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is(core::ErrorCode::kNotFound));
-}
-
 }  // namespace
 
 namespace {
 
 TEST(DigestTest, KnownAnswersWholeAndInPieces) {
   EXPECT_EQ(core::Sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
-  EXPECT_EQ(core::Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(core::Sha256Hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   core::Digest pieces(core::Digest::kSha1);
   pieces.Update("a");
   pieces.Update("");
@@ -208,9 +193,11 @@ TEST(TextTest, EqualFoldFollowsUnicodeSimpleCaseFolding) {
     bool equal;
   };
   const Case cases[] = {
-      {"Alice", "aLICE", true},     {"Ärger", "äRGER", true},  {"ΣΊΣΥΦΟΣ", "σίσυφοσ", true},
-      {"Привет", "пРИВЕТ", true},   {"alice", "alice2", false}, {"a\xff", "A\xff", true},
-      {"a\xff", "a\xfe", false},    {"", "", true},            {"straße", "STRASSE", false},
+      {"Alice", "aLICE", true},     {"Ärger", "äRGER", true},
+      {"ΣΊΣΥΦΟΣ", "σίσυφοσ", true}, {"Привет", "пРИВЕТ", true},
+      {"alice", "alice2", false},   {"a\xff", "A\xff", true},
+      {"a\xff", "a\xfe", false},    {"", "", true},
+      {"straße", "STRASSE", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(core::EqualFold(c.a, c.b), c.equal) << c.a << " vs " << c.b;

@@ -6,9 +6,9 @@
 
 #include <string>
 
-namespace core {
+#include "core/version.hpp"
 
-inline constexpr const char* kLauncherVersion = "1.1.0";
+namespace core {
 
 struct Settings {
   std::string api_url;          // KESTRUNE_API_URL: the server's API, no trailing slash

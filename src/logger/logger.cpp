@@ -15,7 +15,7 @@
 #include <unistd.h>
 #endif
 
-#include "core/fs.hpp"
+#include "platform/files.hpp"
 
 namespace logger {
 namespace {
@@ -75,10 +75,10 @@ core::Result<std::unique_ptr<Logger>> Logger::New(bool enabled, const std::strin
   if (!enabled) return std::unique_ptr<Logger>(new Logger(false, -1, ""));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return core::fail_wrap("failed to create log directory", core::fs::error_from(ec));
+  if (ec) return core::fail_wrap("failed to create log directory", platform::ErrorFrom(ec));
   std::string path = (std::filesystem::path(dir) / "launcher.log").string();
   const int fd = open_append(path);
-  if (fd < 0) return core::fail_wrap("failed to open log file", core::fs::errno_error(errno));
+  if (fd < 0) return core::fail_wrap("failed to open log file", platform::ErrnoError(errno));
   return std::unique_ptr<Logger>(new Logger(true, fd, std::move(path)));
 }
 
@@ -109,7 +109,7 @@ core::Status Logger::Close() {
   // Forget the descriptor first: a later line must never reach whatever file reuses its number.
   const int fd = fd_;
   fd_ = -1;
-  if (close_fd(fd) != 0) return core::fail(core::fs::errno_error(errno));
+  if (close_fd(fd) != 0) return core::fail(platform::ErrnoError(errno));
   return {};
 }
 

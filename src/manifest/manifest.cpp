@@ -24,9 +24,9 @@
 #endif
 
 #include "core/digest.hpp"
-#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "logger/logger.hpp"
+#include "platform/files.hpp"
 
 namespace manifest {
 
@@ -52,7 +52,7 @@ core::Result<std::string> hash_file(const std::string& path, std::vector<char>& 
   core::Digest sha(core::Digest::kSha1);
 #ifdef _WIN32
   std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return core::fail(core::fs::errno_error(errno));
+  if (file == nullptr) return core::fail(platform::ErrnoError(errno));
   std::size_t n;
   while ((n = std::fread(buffer.data(), 1, buffer.size(), file)) > 0 && !stopped(stop)) {
     sha.Update(std::string_view(buffer.data(), n));
@@ -60,10 +60,10 @@ core::Result<std::string> hash_file(const std::string& path, std::vector<char>& 
   const bool failed = std::ferror(file) != 0;
   const int saved = errno;
   std::fclose(file);
-  if (failed) return core::fail(core::fs::errno_error(saved != 0 ? saved : EIO));
+  if (failed) return core::fail(platform::ErrnoError(saved != 0 ? saved : EIO));
 #else
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::fail(core::fs::errno_error(errno));
+  if (fd < 0) return core::fail(platform::ErrnoError(errno));
 #ifdef POSIX_FADV_SEQUENTIAL
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
@@ -75,7 +75,7 @@ core::Result<std::string> hash_file(const std::string& path, std::vector<char>& 
       if (errno == EINTR) continue;
       const int saved = errno;
       ::close(fd);
-      return core::fail(core::fs::errno_error(saved));
+      return core::fail(platform::ErrnoError(saved));
     }
     sha.Update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
@@ -112,14 +112,14 @@ core::Result<std::optional<Patchlist>> Service::LoadManifest(const std::string& 
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(path, ec);
   if (status.type() == fs::file_type::not_found) return std::optional<Patchlist>();
-  ASSIGN_OR_RETURN(std::string text, core::fs::read_file(path), "failed to read manifest file");
+  ASSIGN_OR_RETURN(std::string text, platform::ReadFile(path), "failed to read manifest file");
   ASSIGN_OR_RETURN(Patchlist list, patchlist::Decode(text), "failed to unmarshal manifest");
   return std::optional<Patchlist>(std::move(list));
 }
 
 core::Status Service::SaveManifest(const Patchlist& list, const std::string& path) const {
   const std::string text = Encode(list);
-  RETURN_IF_ERROR(core::fs::write_file_atomic(path, text), "failed to write manifest file");
+  RETURN_IF_ERROR(platform::WriteFileAtomic(path, text), "failed to write manifest file");
   return {};
 }
 
@@ -128,7 +128,7 @@ core::Status Service::SaveManifest(const Patchlist& list, const std::string& pat
 namespace {
 
 std::string path_error(std::string_view op, const fs::path& path, const std::error_code& ec) {
-  return fmt::format("{} {}: {}", op, path.string(), core::fs::error_from(ec).message());
+  return fmt::format("{} {}: {}", op, path.string(), platform::ErrorFrom(ec).message());
 }
 
 // One item of the walk, in walk order.
@@ -235,7 +235,7 @@ core::Result<Patchlist> Service::ScanAndCreateManifest(const std::string& gameFo
     if (status.type() == fs::file_type::not_found) {
       fs::create_directories(gameFolder, ec);
       if (ec) {
-        return core::fail_wrap("failed to create Game folder", core::fs::error_from(ec));
+        return core::fail_wrap("failed to create Game folder", platform::ErrorFrom(ec));
       }
       logger::Infof("Created Game folder: {}", gameFolder);
     }
@@ -457,7 +457,7 @@ core::Result<bool> Store::Remove() {
   indexed_ = false;
   std::error_code ec;
   const bool removed = fs::remove(path_, ec);
-  if (ec) return core::fail(core::fs::error_from(ec));
+  if (ec) return core::fail(platform::ErrorFrom(ec));
   cache_.reset();
   stamp_ = stampOf(path_);
   cacheValid_ = true;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "patchlist/patchlist.hpp"
+#include "filelist/filelist.hpp"
 
 namespace manifest {
 

@@ -11,8 +11,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "core/fs.hpp"
 #include "platform/data_protection.hpp"
+#include "platform/files.hpp"
 
 namespace platform {
 namespace {
@@ -35,7 +35,7 @@ std::filesystem::path key_path() {
 }
 
 core::Result<std::string> read_key(const std::filesystem::path& path) {
-  ASSIGN_OR_RETURN(std::string key, core::fs::read_file(path));
+  ASSIGN_OR_RETURN(std::string key, platform::ReadFile(path));
   if (key.size() != kKeySize) return core::fail("data protection key {} is damaged", path.string());
   return key;
 }
@@ -47,7 +47,7 @@ core::Result<std::string> load_or_create_key(const std::filesystem::path& path) 
 
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return core::fail_wrap("failed to create key directory", core::fs::error_from(ec));
+  if (ec) return core::fail_wrap("failed to create key directory", platform::ErrorFrom(ec));
   ::chmod(path.parent_path().c_str(), 0700);
 
   std::string key(kKeySize, '\0');
@@ -56,7 +56,7 @@ core::Result<std::string> load_or_create_key(const std::filesystem::path& path) 
   }
   const std::string temp = path.string() + ".new." + std::to_string(::getpid());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return core::fail_wrap("failed to write key", core::fs::errno_error(errno));
+  if (fd < 0) return core::fail_wrap("failed to write key", platform::ErrnoError(errno));
   const bool written =
       ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
   ::close(fd);
@@ -68,7 +68,7 @@ core::Result<std::string> load_or_create_key(const std::filesystem::path& path) 
   const int link_errno = errno;
   ::unlink(temp.c_str());
   if (linked != 0 && link_errno != EEXIST) {
-    return core::fail_wrap("failed to store key", core::fs::errno_error(link_errno));
+    return core::fail_wrap("failed to store key", platform::ErrnoError(link_errno));
   }
   return read_key(path);
 }

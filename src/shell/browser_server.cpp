@@ -14,7 +14,7 @@
 
 #include <condition_variable>
 #include <deque>
-#include "shell/open_url.hpp"
+#include "platform/open_path.hpp"
 
 namespace shell {
 
@@ -316,8 +316,9 @@ void BrowserServer::registerRoutes() {
       return reply_error(res, 400, "open-url takes one argument, the address");
     }
     const std::string url = (*args)[0].get<std::string>();
-    if (auto valid = CheckBrowserUrl(url); !valid) return reply_status(res, valid);
-    reply_status(res, options_.shell.open_url ? options_.shell.open_url(url) : OpenUrl(url));
+    if (auto valid = platform::CheckBrowserUrl(url); !valid) return reply_status(res, valid);
+    reply_status(res,
+                 options_.shell.open_url ? options_.shell.open_url(url) : platform::OpenUrl(url));
   });
   http.Post("/shell/dom-ready", [this](const httplib::Request&, httplib::Response& res) {
     if (options_.shell.dom_ready) options_.shell.dom_ready();

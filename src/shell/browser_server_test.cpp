@@ -15,7 +15,7 @@
 #include <latch>
 #include <thread>
 
-#include "shell/open_url.hpp"
+#include "platform/open_path.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -429,7 +429,7 @@ TEST(OpenUrlTest, OnlyHttpAddressesPass) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(CheckBrowserUrl(c.url).has_value(), c.ok);
+    EXPECT_EQ(platform::CheckBrowserUrl(c.url).has_value(), c.ok);
   }
 }
 
@@ -446,14 +446,15 @@ TEST(OpenUrlTest, OpenerGetsTheAddressAsOneArgumentWithoutAShell) {
   testing_support::ScopedWorkingDirectory cwd(dir.path());
 
   const std::string url = "https://kestrune.example/?q=$(touch${IFS}pwned);echo`id`";
-  ASSERT_THAT(OpenUrl(url), IsOk());
+  ASSERT_THAT(platform::OpenUrl(url), IsOk());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(testing_support::ReadFile(record), url + "|");
   EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
-  EXPECT_THAT(OpenUrl("file:///etc/passwd"), IsErrorWithMessage(HasSubstr("only http and https")));
+  EXPECT_THAT(platform::OpenUrl("file:///etc/passwd"),
+              IsErrorWithMessage(HasSubstr("only http and https")));
 }
 
 }  // namespace

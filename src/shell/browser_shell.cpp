@@ -4,19 +4,20 @@
 #include <cstdio>
 #include <mutex>
 
-#include "shell/open_url.hpp"
+#include "platform/open_path.hpp"
 
 namespace shell {
 namespace {
 
-class BrowserHost final : public Host {
+class BrowserHost final : public UiHost {
  public:
   core::Status Minimise() override {
     return core::fail("the window cannot be minimised: the interface runs in a web browser");
   }
   core::Result<bool> Reload() override { return false; }
   core::Status StartDrag() override { return core::ok(); }  // a tab does not move
-  core::Result<std::string> MessageDialog(DialogKind, std::string_view, std::string_view) override {
+  core::Result<std::string> MessageDialog(app::DialogKind, std::string_view,
+                                          std::string_view) override {
     return std::unexpected(DialogUnavailable("the message box"));
   }
   core::Result<std::string> DirectoryDialog(std::string_view, std::string_view) override {
@@ -58,7 +59,7 @@ core::Result<Ending> RunBrowser(RunOptions options) {
   std::fputs(fmt::format("Interface: {}\n", url).c_str(), stdout);
   std::fflush(stdout);
   if (open_browser) {
-    if (auto opened = OpenUrl(url); !opened) {
+    if (auto opened = platform::OpenUrl(url); !opened) {
       std::fputs(fmt::format("Could not open a web browser ({}); open the address above in "
                              "one.\n",
                              opened.error())

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "shell/open_url.hpp"
+#include "platform/open_path.hpp"
 
 namespace shell {
 namespace {
@@ -19,7 +19,7 @@ core::Error DialogUnavailable(std::string_view what) {
       what);
 }
 
-Runtime::Runtime(RunOptions options, Host& host) : options_(std::move(options)), host_(host) {}
+Runtime::Runtime(RunOptions options, UiHost& host) : options_(std::move(options)), host_(host) {}
 
 Runtime::~Runtime() {
   signals_.reset();
@@ -37,7 +37,7 @@ core::Status Runtime::Start() {
   server_options.shell.minimise = [this] { return host_.Minimise(); };
   server_options.shell.reload = [this] { return host_.Reload(); };
   server_options.shell.drag = [this] { return host_.StartDrag(); };
-  server_options.shell.open_url = [](std::string_view url) { return OpenUrl(url); };
+  server_options.shell.open_url = [](std::string_view url) { return platform::OpenUrl(url); };
   server_options.shell.dom_ready = [this] {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - options_.started);
@@ -47,14 +47,14 @@ core::Status Runtime::Start() {
   server_options.shell.dialog_for_tests = [this](std::string_view kind, std::string_view title,
                                                  std::string_view text) {
     if (kind == "folder") return DirectoryDialog(text, title);
-    return MessageDialog(kind == "question" ? DialogKind::kQuestion : DialogKind::kError, title,
-                         text);
+    return MessageDialog(kind == "question" ? app::DialogKind::kQuestion : app::DialogKind::kError,
+                         title, text);
   };
   ASSIGN_OR_RETURN(server_, BrowserServer::Start(std::move(server_options)),
                    "failed to start the interface server");
   Debug(fmt::format("serving the interface on 127.0.0.1:{}", server_->port()));
 
-  ASSIGN_OR_RETURN(signals_, SignalWatcher::Start([this] {
+  ASSIGN_OR_RETURN(signals_, platform::SignalWatcher::Start([this] {
                      Debug("signal received, closing");
                      Quit();
                    }));
@@ -72,7 +72,7 @@ void Runtime::Emit(std::string_view name, const core::json::Value& payload) {
   if (server_) server_->Emit(name, payload);
 }
 
-core::Result<std::string> Runtime::MessageDialog(DialogKind kind, std::string_view title,
+core::Result<std::string> Runtime::MessageDialog(app::DialogKind kind, std::string_view title,
                                                  std::string_view message) {
   return host_.MessageDialog(kind, title, message);
 }

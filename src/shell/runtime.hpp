@@ -4,7 +4,7 @@
 // close (before-close, then the server stops, then shut-down) on the page's quit, Shell::Quit,
 // SIGINT or SIGTERM.
 //
-// A shell provides a Host (the parts only it can do: its window, its dialogs, its main loop) and
+// A shell provides a UiHost (the parts only it can do: its window, its dialogs, its main loop) and
 // drives a Runtime:
 //
 //   Runtime runtime(options, host);
@@ -25,11 +25,11 @@
 #include <string>
 #include <thread>
 
+#include "app/host.hpp"
 #include "core/error.hpp"
+#include "platform/signal_watcher.hpp"
 #include "shell/assets.hpp"
 #include "shell/browser_server.hpp"
-#include "shell/shell.hpp"
-#include "shell/signal_watcher.hpp"
 
 namespace shell {
 
@@ -54,10 +54,10 @@ struct WindowSettings {
 };
 
 struct Hooks {
-  std::function<void(Shell*)> startup;  // once, on a thread of its own
-  std::function<void()> dom_ready;      // each time a page announces its document is ready
-  std::function<bool()> before_close;   // true lets closing proceed
-  std::function<void()> shutdown;       // once, when the application ends
+  std::function<void(app::Host*)> startup;  // once, on a thread of its own
+  std::function<void()> dom_ready;          // each time a page announces its document is ready
+  std::function<bool()> before_close;       // true lets closing proceed
+  std::function<void()> shutdown;           // once, when the application ends
 };
 
 struct RunOptions {
@@ -76,14 +76,14 @@ struct RunOptions {
 enum class Ending { kClean, kWorkStillRunning };
 
 // The parts of a shell that differ between browser mode and the desktop window.
-class Host {
+class UiHost {
  public:
-  virtual ~Host() = default;
+  virtual ~UiHost() = default;
   virtual core::Status Minimise() = 0;
   // Whether the shell reloaded the page itself (false: the page reloads itself).
   virtual core::Result<bool> Reload() = 0;
   virtual core::Status StartDrag() = 0;
-  virtual core::Result<std::string> MessageDialog(DialogKind kind, std::string_view title,
+  virtual core::Result<std::string> MessageDialog(app::DialogKind kind, std::string_view title,
                                                   std::string_view message) = 0;
   virtual core::Result<std::string> DirectoryDialog(std::string_view start,
                                                     std::string_view title) = 0;
@@ -92,9 +92,9 @@ class Host {
   virtual void Close() = 0;
 };
 
-class Runtime final : public Shell {
+class Runtime final : public app::Host {
  public:
-  Runtime(RunOptions options, Host& host);
+  Runtime(RunOptions options, UiHost& host);
   ~Runtime() override;
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -106,7 +106,7 @@ class Runtime final : public Shell {
 
   // Shell.
   void Emit(std::string_view name, const core::json::Value& payload) override;
-  core::Result<std::string> MessageDialog(DialogKind kind, std::string_view title,
+  core::Result<std::string> MessageDialog(app::DialogKind kind, std::string_view title,
                                           std::string_view message) override;
   core::Result<std::string> DirectoryDialog(std::string_view start,
                                             std::string_view title) override;
@@ -123,9 +123,9 @@ class Runtime final : public Shell {
 
  private:
   RunOptions options_;
-  Host& host_;
+  UiHost& host_;
   std::unique_ptr<BrowserServer> server_;
-  std::unique_ptr<SignalWatcher> signals_;
+  std::unique_ptr<platform::SignalWatcher> signals_;
 
   std::thread startup_thread_;
   std::mutex startup_mu_;

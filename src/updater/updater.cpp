@@ -13,8 +13,8 @@
 #endif
 
 #include "core/digest.hpp"
-#include "core/fs.hpp"
 #include "logger/logger.hpp"
+#include "platform/files.hpp"
 
 namespace updater {
 
@@ -49,11 +49,11 @@ class TempFile {
   core::Status Open(const fs::path& path) {
 #ifdef _WIN32
     file_ = _wfopen(path.c_str(), L"w+b");
-    if (file_ == nullptr) return core::fail(core::fs::errno_error(errno));
+    if (file_ == nullptr) return core::fail(platform::ErrnoError(errno));
 #else
     // Never through a symbolic link someone left at the temporary name.
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0) return core::fail(core::fs::errno_error(errno));
+    if (fd_ < 0) return core::fail(platform::ErrnoError(errno));
 #endif
     return {};
   }
@@ -61,14 +61,14 @@ class TempFile {
   core::Status Write(std::string_view data) {
 #ifdef _WIN32
     if (std::fwrite(data.data(), 1, data.size(), file_) != data.size()) {
-      return core::fail(core::fs::errno_error(errno));
+      return core::fail(platform::ErrnoError(errno));
     }
 #else
     while (!data.empty()) {
       const ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return core::fail(core::fs::errno_error(errno));
+        return core::fail(platform::ErrnoError(errno));
       }
       data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -86,7 +86,7 @@ class TempFile {
     const int rc = ::close(fd_);
     fd_ = -1;
 #endif
-    if (rc != 0) return core::fail(core::fs::errno_error(errno));
+    if (rc != 0) return core::fail(platform::ErrnoError(errno));
     return {};
   }
 
@@ -240,6 +240,10 @@ Service::Service(const manifest::Service& manifest, manifest::Store& store, Opti
       client_(options_.client) {}
 
 Service::~Service() {
+  Shutdown();
+}
+
+void Service::Shutdown() {
   shuttingDown_.store(true, std::memory_order_release);
   cancel_.Cancel();
   { std::lock_guard lock(sleepMu_); }
@@ -253,6 +257,8 @@ Service::~Service() {
     if (stretch->worker.joinable()) stretch->worker.join();
     stopEmitter(*stretch);
   }
+  // Every thread that could emit has ended; nothing reaches the host after this.
+  ctx_.store(nullptr, std::memory_order_release);
 }
 
 void Service::SetContext(core::Emitter* ctx) {
@@ -267,6 +273,7 @@ void Service::emitStatus(const char* status) {
 
 core::Status Service::StartUpdate(std::vector<Entry> entries, const std::string& gameFolder) {
   std::unique_lock lock(mu_);
+  if (shuttingDown()) return core::fail("the launcher is shutting down");
   // A run in its final rescan (completed, worker still busy) still counts as in progress: a new
   // run must not write files while the folder is being hashed, nor be cleared by the old worker.
   if (session_ &&
@@ -540,7 +547,7 @@ core::Status Service::downloadFile(const std::string& gameFolder, const Entry& e
       !stretch.realFolders.contains(folder)) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return core::fail_wrap("failed to create directory", core::fs::error_from(ec));
+    if (ec) return core::fail_wrap("failed to create directory", platform::ErrorFrom(ec));
     stretch.realFolders.insert(std::move(folder));
   }
   fs::path temp = finalPath;
@@ -588,7 +595,7 @@ core::Status Service::downloadFile(const std::string& gameFolder, const Entry& e
   fs::rename(temp, finalPath, ec);
   if (ec) {
     removeTemp();
-    return core::fail_wrap("failed to move file to final location", core::fs::error_from(ec));
+    return core::fail_wrap("failed to move file to final location", platform::ErrorFrom(ec));
   }
   return {};
 }

@@ -30,9 +30,9 @@
 #include "core/emitter.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "filelist/filelist.hpp"
 #include "manifest/manifest.hpp"
 #include "net/http_client.hpp"
-#include "patchlist/patchlist.hpp"
 
 namespace updater {
 
@@ -112,6 +112,11 @@ class Service {
 
   // Events are emitted only once this is set (at DOM-ready); nullptr switches them off.
   void SetContext(core::Emitter* ctx);
+
+  // Stops for good: cancels the transfer and the final rescan, joins the worker and the progress
+  // emitter, and forgets the emitter. Once it returns no event is emitted; later runs are
+  // refused. Idempotent; the destructor calls it.
+  void Shutdown();
 
   // Starts a run over `entries` into `gameFolder`. Refused while a run is downloading or still
   // in its final rescan; a paused or failed run is dropped.

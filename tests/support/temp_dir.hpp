@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace testing_support {
@@ -31,10 +32,10 @@ class ScopedWorkingDirectory {
   std::filesystem::path previous_;
 };
 
-// Sets an environment variable for the life of the guard.
+// Sets (or, given nullopt, removes) an environment variable for the life of the guard.
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, const std::string& value);
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
   ~ScopedEnv();
 
  private:

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "localca/local_ca.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tools/localca/local_ca.hpp"
 
 namespace testing_support {
 

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/fs.hpp"
 #include "core/json.hpp"
-#include "localca/local_ca.hpp"
+#include "platform/files.hpp"
 #include "tools/devserver/content.hpp"
 #include "tools/devserver/game_tree.hpp"
 #include "tools/devserver/token_store.hpp"
+#include "tools/localca/local_ca.hpp"
 
 namespace devserver {
 namespace {
@@ -272,7 +272,7 @@ core::Result<std::unique_ptr<Backend>> Backend::Start(Options options) {
 
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return core::fail_wrap("failed to create " + dir.string(), core::fs::error_from(ec));
+  if (ec) return core::fail_wrap("failed to create " + dir.string(), platform::ErrorFrom(ec));
   ::chmod(dir.c_str(), 0700);  // tokens and the server key live here
 
   ASSIGN_OR_RETURN(s.tls,

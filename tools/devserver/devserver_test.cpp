@@ -22,7 +22,7 @@
 #include "net/http_client.hpp"
 #include "patchlist/patchlist.hpp"
 #include "tests/support/demo_backend.hpp"
-#include "tests/support/fake_shell.hpp"
+#include "tests/support/fake_host.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -109,7 +109,7 @@ TEST_F(DemoBackendTest, TheLauncherSignsInAndInstallsTheGame) {
   WriteFile(launcherDir / "config.json",
             core::json::write_compact({{"debug_enabled", true}, {"game_folder", game.string()}}));
 
-  testing_support::FakeShell shell;
+  testing_support::FakeHost shell;
   auto app = std::make_unique<app::App>();
   app->startup(&shell);
   app->domReady();

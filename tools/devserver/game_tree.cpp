@@ -4,8 +4,8 @@
 #include <fstream>
 #include <system_error>
 
-#include "core/fs.hpp"
 #include "manifest/manifest.hpp"
+#include "platform/files.hpp"
 
 namespace devserver {
 namespace {
@@ -56,7 +56,7 @@ core::Status write_tree(const fs::path& root) {
     fs::create_directories(path.parent_path(), ec);
     if (ec)
       return core::fail_wrap("failed to create " + path.parent_path().string(),
-                             core::fs::error_from(ec));
+                             platform::ErrorFrom(ec));
     // No flush to disk per file: the lists are computed from whatever the files hold, and the
     // tree only counts once its VERSION is there.
     const std::string content = FileContent(file);
@@ -65,7 +65,7 @@ core::Status write_tree(const fs::path& root) {
     out.close();
     if (!out) return core::fail("failed to write {}", path.string());
   }
-  RETURN_IF_ERROR(core::fs::write_file_atomic(root / "VERSION", kTreeVersion),
+  RETURN_IF_ERROR(platform::WriteFileAtomic(root / "VERSION", kTreeVersion),
                   "failed to write the tree's version");
   return {};
 }
@@ -160,7 +160,7 @@ std::string FileContent(const TreeFile& file) {
 core::Result<GameTree> EnsureGameTree(const fs::path& stateDir) {
   const fs::path root = stateDir / "game";
   const GameTree tree{root / "official", root / "private"};
-  if (auto version = core::fs::read_file(root / "VERSION"); version && *version == kTreeVersion) {
+  if (auto version = platform::ReadFile(root / "VERSION"); version && *version == kTreeVersion) {
     return tree;
   }
   // Made beside its place and renamed into it: a tree is there complete or not at all.
@@ -169,9 +169,9 @@ core::Result<GameTree> EnsureGameTree(const fs::path& stateDir) {
   fs::remove_all(fresh, ec);
   RETURN_IF_ERROR(write_tree(fresh), "failed to make the game tree");
   fs::remove_all(root, ec);
-  if (ec) return core::fail_wrap("failed to remove the old game tree", core::fs::error_from(ec));
+  if (ec) return core::fail_wrap("failed to remove the old game tree", platform::ErrorFrom(ec));
   fs::rename(fresh, root, ec);
-  if (ec) return core::fail_wrap("failed to put the game tree in place", core::fs::error_from(ec));
+  if (ec) return core::fail_wrap("failed to put the game tree in place", platform::ErrorFrom(ec));
   return tree;
 }
 

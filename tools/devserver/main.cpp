@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/fs.hpp"
+#include "platform/files.hpp"
 #include "tools/devserver/backend.hpp"
 
 namespace {
@@ -128,7 +128,7 @@ class Watch {
     if (pid_ == 0) return false;
     if (isParent_) return ::getppid() != pid_;
     if (::kill(pid_, 0) != 0 && errno == ESRCH) return true;
-    auto stat = core::fs::read_file(fmt::format("/proc/{}/stat", pid_));
+    auto stat = platform::ReadFile(fmt::format("/proc/{}/stat", pid_));
     if (!stat) return false;
     const auto close = stat->rfind(')');
     return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
   }
   const std::string env = devserver::EnvFileText((*backend)->addresses());
   if (line->envFile.has_parent_path()) fs::create_directories(line->envFile.parent_path(), ec);
-  if (auto written = core::fs::write_file_atomic(line->envFile, env); !written) {
+  if (auto written = platform::WriteFileAtomic(line->envFile, env); !written) {
     std::fprintf(stderr, "kestrune-devserver: failed to write %s: %s\n",
                  line->envFile.string().c_str(), written.error().message().c_str());
     return 1;

@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "core/digest.hpp"
-#include "core/fs.hpp"
 #include "core/json.hpp"
+#include "platform/files.hpp"
 
 namespace devserver {
 namespace {
@@ -30,7 +30,7 @@ std::string TokenStore::RandomToken() {
 core::Status TokenStore::Load() {
   std::lock_guard lock(mu_);
   sessions_.clear();
-  auto text = core::fs::read_file(file_);
+  auto text = platform::ReadFile(file_);
   if (!text) {
     if (text.error().code() == core::ErrorCode::kNotFound) return {};
     return core::fail_wrap("failed to read token state", text.error());
@@ -132,8 +132,8 @@ core::Status TokenStore::saveLocked() {
                     {"expires", unix_seconds(session.expires)}});
   }
   const core::json::Value doc = {{"sessions", std::move(list)}};
-  RETURN_IF_ERROR(core::fs::write_file_atomic(file_, core::json::write_indented(doc),
-                                              /*owner_only=*/true),
+  RETURN_IF_ERROR(platform::WriteFileAtomic(file_, core::json::write_indented(doc),
+                                            platform::NewFileMode::kOwnerOnly),
                   "failed to save token state");
   return {};
 }

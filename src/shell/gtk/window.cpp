@@ -26,7 +26,7 @@ core::Status Done(const core::Result<std::monostate>& result) {
   return core::ok();
 }
 
-class GtkHost final : public Host {
+class GtkHost final : public UiHost {
  public:
   ~GtkHost() override = default;
 
@@ -84,18 +84,18 @@ class GtkHost final : public Host {
     }));
   }
 
-  core::Result<std::string> MessageDialog(DialogKind kind, std::string_view title,
+  core::Result<std::string> MessageDialog(app::DialogKind kind, std::string_view title,
                                           std::string_view message) override {
     return OnMain<std::string>(
         [this, kind, title = std::string(title), message = std::string(message)](auto promise) {
           GtkWidget* dialog = gtk_message_dialog_new(
               window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-              kind == DialogKind::kQuestion ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_ERROR,
-              kind == DialogKind::kQuestion ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s",
+              kind == app::DialogKind::kQuestion ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_ERROR,
+              kind == app::DialogKind::kQuestion ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s",
               message.c_str());
           gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
           respond(dialog, [promise, kind](GtkDialog*, int response) {
-            if (kind == DialogKind::kError) {
+            if (kind == app::DialogKind::kError) {
               promise->set_value(std::string("Ok"));
             } else {
               promise->set_value(std::string(response == GTK_RESPONSE_YES ? "Yes" : "No"));

@@ -1,6 +1,7 @@
-// The shell: what the launcher's own code may ask of the window that hosts the page (the "shell
-// context" handed to the start-up hook). The desktop window and browser mode implement it; tests
-// use a recording fake.
+// Host: what the launcher's own code may ask of the shell that hosts the page (the "shell context"
+// handed to the start-up hook): events, dialogs and quit. The desktop window and browser mode
+// implement it; tests use a recording fake. It lives beside App so that App never depends on a
+// concrete shell.
 //
 // Thread-safety: every operation may be called from any thread; implementations marshal to their
 // own UI thread where needed.
@@ -12,11 +13,11 @@
 #include "core/emitter.hpp"
 #include "core/error.hpp"
 
-namespace shell {
+namespace app {
 
 enum class DialogKind { kQuestion, kError };
 
-class Shell : public core::Emitter {
+class Host : public core::Emitter {
  public:
   // A modal message box. A question offers Yes and No; the result is the label of the button
   // pressed ("Yes" or "No"; "Ok" for an error box), or an error if the box cannot be shown.
@@ -30,4 +31,4 @@ class Shell : public core::Emitter {
   virtual void Quit() = 0;
 };
 
-}  // namespace shell
+}  // namespace app

@@ -8,24 +8,24 @@
 #include <string>
 #include <vector>
 
-#include "shell/shell.hpp"
+#include "app/host.hpp"
 
 namespace testing_support {
 
-class FakeShell : public shell::Shell {
+class FakeHost : public app::Host {
  public:
   struct Event {
     std::string name;
     core::json::Value payload;
   };
   struct Dialog {
-    shell::DialogKind kind;
+    app::DialogKind kind;
     std::string title;
     std::string message;
   };
 
   void Emit(std::string_view name, const core::json::Value& payload) override;
-  core::Result<std::string> MessageDialog(shell::DialogKind kind, std::string_view title,
+  core::Result<std::string> MessageDialog(app::DialogKind kind, std::string_view title,
                                           std::string_view message) override;
   core::Result<std::string> DirectoryDialog(std::string_view start,
                                             std::string_view title) override;

@@ -11,7 +11,7 @@
 
 #include "core/error.hpp"
 
-namespace shell {
+namespace platform {
 
 class SignalWatcher {
  public:
@@ -29,4 +29,4 @@ class SignalWatcher {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace shell
+}  // namespace platform

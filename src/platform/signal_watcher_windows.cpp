@@ -3,9 +3,9 @@
 #include <atomic>
 #include <thread>
 
-#include "shell/signal_watcher.hpp"
+#include "platform/signal_watcher.hpp"
 
-namespace shell {
+namespace platform {
 namespace {
 
 std::atomic<HANDLE> g_event{nullptr};
@@ -50,4 +50,4 @@ SignalWatcher::~SignalWatcher() {
   CloseHandle(state_->quit);
 }
 
-}  // namespace shell
+}  // namespace platform

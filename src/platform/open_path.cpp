@@ -1,8 +1,8 @@
-#include "shell/open_url.hpp"
+#include "platform/open_path.hpp"
 
 #include <cctype>
 
-namespace shell {
+namespace platform {
 
 core::Status CheckBrowserUrl(std::string_view url) {
   auto lower_prefix = [&](std::string_view prefix) {
@@ -31,4 +31,4 @@ core::Status CheckBrowserUrl(std::string_view url) {
   return core::ok();
 }
 
-}  // namespace shell
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "localca/local_ca.hpp"
+#include "tools/localca/local_ca.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -13,7 +13,7 @@
 #include <memory>
 #include <system_error>
 
-#include "core/fs.hpp"
+#include "platform/files.hpp"
 
 namespace localca {
 namespace {
@@ -116,7 +116,7 @@ Files files_in(const fs::path& dir, std::string_view name) {
 }
 
 Cert read_cert(const std::string& path) {
-  auto text = core::fs::read_file(path);
+  auto text = platform::ReadFile(path);
   if (!text) return Cert(nullptr, &X509_free);
   Bio bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())), &BIO_free);
   Cert cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
@@ -125,7 +125,7 @@ Cert read_cert(const std::string& path) {
 }
 
 Key read_key(const std::string& path) {
-  auto text = core::fs::read_file(path);
+  auto text = platform::ReadFile(path);
   if (!text) return Key(nullptr, &EVP_PKEY_free);
   Bio bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())), &BIO_free);
   Key key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr,
@@ -158,8 +158,7 @@ core::Result<Files> Create(const fs::path& dir, std::string_view name,
                            std::chrono::seconds validity) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec)
-    return core::fail_wrap("failed to create certificate directory", core::fs::error_from(ec));
+  if (ec) return core::fail_wrap("failed to create certificate directory", platform::ErrorFrom(ec));
 
   ASSIGN_OR_RETURN(Key ca_key, make_key());
   ASSIGN_OR_RETURN(Cert ca, make_cert(ca_key.get(), fmt::format("Kestrune Local CA {}", name),
@@ -172,11 +171,12 @@ core::Result<Files> Create(const fs::path& dir, std::string_view name,
   ASSIGN_OR_RETURN(std::string key_pem, pem_of(nullptr, server_key.get()));
   ASSIGN_OR_RETURN(std::string server_pem, pem_of(server.get(), nullptr));
   ASSIGN_OR_RETURN(std::string ca_pem, pem_of(ca.get(), nullptr));
-  RETURN_IF_ERROR(core::fs::write_file_atomic(files.key_file, key_pem, /*owner_only=*/true),
-                  "failed to write server key");
-  RETURN_IF_ERROR(core::fs::write_file_atomic(files.cert_file, server_pem),
+  RETURN_IF_ERROR(
+      platform::WriteFileAtomic(files.key_file, key_pem, platform::NewFileMode::kOwnerOnly),
+      "failed to write server key");
+  RETURN_IF_ERROR(platform::WriteFileAtomic(files.cert_file, server_pem),
                   "failed to write server certificate");
-  RETURN_IF_ERROR(core::fs::write_file_atomic(files.ca_file, ca_pem),
+  RETURN_IF_ERROR(platform::WriteFileAtomic(files.ca_file, ca_pem),
                   "failed to write CA certificate");
   return files;
 }

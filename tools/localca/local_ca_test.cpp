@@ -1,4 +1,4 @@
-#include "localca/local_ca.hpp"
+#include "tools/localca/local_ca.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

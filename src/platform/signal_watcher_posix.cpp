@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <thread>
 
-#include "core/fs.hpp"
-#include "shell/signal_watcher.hpp"
+#include "platform/files.hpp"
+#include "platform/signal_watcher.hpp"
 
-namespace shell {
+namespace platform {
 namespace {
 
 // The handler may only write to a pipe; the watcher's thread does the rest. Written once per
@@ -49,7 +49,7 @@ core::Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(std::function<
   auto state = std::make_unique<State>();
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    return core::fail_wrap("failed to watch for signals", core::fs::errno_error(errno));
+    return core::fail_wrap("failed to watch for signals", platform::ErrnoError(errno));
   }
   state->read_fd = fds[0];
   state->write_fd = fds[1];
@@ -81,4 +81,4 @@ SignalWatcher::~SignalWatcher() {
   close(state_->write_fd);
 }
 
-}  // namespace shell
+}  // namespace platform

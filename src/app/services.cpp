@@ -1,0 +1,30 @@
+#include "app/services.hpp"
+
+#include <chrono>
+
+#include "net/http_client.hpp"
+
+namespace app {
+
+std::unique_ptr<Services> MakeServices(const core::Settings& settings) {
+  auto services = std::make_unique<Services>();
+  services->auth = auth::Service::NewService(settings);
+
+  net::ClientOptions patchlist_client;
+  patchlist_client.timeout = std::chrono::seconds(30);
+  patchlist_client.ca_file = settings.ca_file;
+  services->patchlist = std::make_unique<patchlist::Service>(
+      std::make_shared<net::HttpClient>(patchlist_client),
+      patchlist::Endpoints{settings.patch_api_url, settings.patch_files_url, settings.cdn_url});
+
+  services->manifest = std::make_unique<manifest::Service>();
+  services->manifest_store =
+      std::make_unique<manifest::Store>(*services->manifest, services->manifest->GetManifestPath());
+  updater::Options engine;
+  engine.client.ca_file = settings.ca_file;
+  services->updater =
+      std::make_unique<updater::Service>(*services->manifest, *services->manifest_store, engine);
+  return services;
+}
+
+}  // namespace app

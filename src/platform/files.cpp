@@ -1,0 +1,32 @@
+#include "platform/files.hpp"
+
+#include <random>
+
+#include <fmt/format.h>
+
+namespace platform {
+
+std::filesystem::path TempPathBeside(const std::filesystem::path& path) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::filesystem::path temp = path;
+  temp.replace_filename(fmt::format("{}.{:016x}.tmp", path.filename().string(), rng()));
+  return temp;
+}
+
+core::Result<std::string> ReadFile(const std::filesystem::path& path, std::int64_t max_size) {
+  ASSIGN_OR_RETURN(File file, File::OpenForReading(path));
+  std::string data;
+  std::string buffer(64 * 1024, '\0');
+  for (;;) {
+    ASSIGN_OR_RETURN(const std::size_t n, file.Read(buffer));
+    if (n == 0) break;
+    if (max_size >= 0 && static_cast<std::int64_t>(data.size() + n) > max_size) {
+      return core::fail(core::Error(fmt::format("file is larger than {} bytes", max_size),
+                                    core::ErrorCode::kInvalidInput));
+    }
+    data.append(buffer.data(), n);
+  }
+  return data;
+}
+
+}  // namespace platform

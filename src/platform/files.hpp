@@ -1,0 +1,111 @@
+// Files: the one place that opens, reads, writes, syncs, renames and inspects them. Every other
+// module goes through here, so each system's calls (and POSIX's EINTR retry) are written once.
+// Paths are std::filesystem::path, so Windows always gets wide-character calls.
+//
+// Thread-safety: free functions may be called from any thread; one File object is used by one
+// thread at a time. Two writers of the same path must be serialised by the caller (each still
+// leaves one complete file).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/error.hpp"
+
+namespace platform {
+
+// The system's message for an errno value, as an Error with a matching code (kNotFound,
+// kPermission, ...).
+core::Error ErrnoError(int error_number);
+core::Error ErrorFrom(const std::error_code& ec);
+
+enum class FileType { kMissing, kRegular, kDirectory, kSymlink, kOther };
+
+struct FileInfo {
+  FileType type = FileType::kMissing;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;  // last modification, nanoseconds since the epoch
+  std::uint64_t device = 0;   // with `file_id`, names the file while it exists (0 where unknown)
+  std::uint64_t file_id = 0;  // inode number or NTFS file index
+};
+
+// What a path is. A path that does not exist answers kMissing, not an error. `follow_links` false
+// describes a symbolic link itself.
+[[nodiscard]] core::Result<FileInfo> Stat(const std::filesystem::path& path,
+                                          bool follow_links = true);
+
+// Who may read a file that is created.
+enum class NewFileMode {
+  kShared,     // 0644 less the umask
+  kOwnerOnly,  // 0600: keys, tokens, the configuration
+};
+
+// An open file, closed when destroyed.
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // An existing regular file (or a link to one) for reading. Anything else (a FIFO, a socket, a
+  // device, a folder) is refused with kInvalidInput instead of being opened, so a reader never
+  // blocks on a FIFO.
+  [[nodiscard]] static core::Result<File> OpenForReading(const std::filesystem::path& path);
+  // A new file at exactly `path` for writing, never through a symbolic link; fails if the path
+  // exists (kExclusive) or replaces a regular file's content (kTruncate).
+  enum class Create { kExclusive, kTruncate };
+  [[nodiscard]] static core::Result<File> Create(const std::filesystem::path& path, Create how,
+                                                 NewFileMode mode = NewFileMode::kShared);
+  // A file opened for appending whole lines (created if missing; never truncated).
+  [[nodiscard]] static core::Result<File> OpenForAppend(const std::filesystem::path& path);
+
+  bool is_open() const;
+  // Reads up to buffer.size() bytes; 0 at the end of the file.
+  [[nodiscard]] core::Result<std::size_t> Read(std::span<char> buffer);
+  // Writes every byte (retrying short writes), or fails.
+  [[nodiscard]] core::Status WriteAll(std::string_view data);
+  // Flushes the file's data to the disk.
+  [[nodiscard]] core::Status Sync();
+  [[nodiscard]] core::Status Close();
+
+ private:
+  friend core::Status WriteFileAtomic(const std::filesystem::path&, std::string_view, NewFileMode);
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};
+
+// The whole file (a regular file or a link to one). With `max_size` >= 0, a larger file fails with
+// kInvalidInput before it is read.
+[[nodiscard]] core::Result<std::string> ReadFile(const std::filesystem::path& path,
+                                                 std::int64_t max_size = -1);
+
+// Writes `data` to a temporary file beside `path`, flushes it to disk and renames it over `path`,
+// so readers see the old content or the new, never a part. The temporary file is removed when any
+// step fails. A file that is replaced keeps its permissions; a new file gets `mode`.
+[[nodiscard]] core::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
+                                           NewFileMode mode = NewFileMode::kShared);
+
+// A fresh name for a temporary file beside `path` ("<name>.<random>.tmp").
+std::filesystem::path TempPathBeside(const std::filesystem::path& path);
+
+// Renames `from` over `to`, replacing it (atomic on one file system, written through on Windows).
+[[nodiscard]] core::Status RenameOver(const std::filesystem::path& from,
+                                      const std::filesystem::path& to);
+
+// Removes a file; a missing file is not an error.
+[[nodiscard]] core::Status RemoveFile(const std::filesystem::path& path);
+
+// Free space available to this user on the file system holding `path`.
+[[nodiscard]] core::Result<std::int64_t> FreeSpace(const std::filesystem::path& path);
+
+}  // namespace platform

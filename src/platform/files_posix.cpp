@@ -1,0 +1,198 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "platform/files.hpp"
+
+namespace platform {
+namespace {
+
+core::ErrorCode CodeFor(int error_number) {
+  switch (error_number) {
+    case ENOENT:
+    case ENOTDIR:
+      return core::ErrorCode::kNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return core::ErrorCode::kPermission;
+    default:
+      return core::ErrorCode::kGeneric;
+  }
+}
+
+FileType TypeOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::kRegular;
+  if (S_ISDIR(mode)) return FileType::kDirectory;
+  if (S_ISLNK(mode)) return FileType::kSymlink;
+  return FileType::kOther;
+}
+
+FileInfo InfoOf(const struct stat& st) {
+  FileInfo info;
+  info.type = TypeOf(st.st_mode);
+  info.size = static_cast<std::int64_t>(st.st_size);
+  info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.file_id = static_cast<std::uint64_t>(st.st_ino);
+  return info;
+}
+
+core::Status Fail(int error_number) {
+  return core::fail(ErrnoError(error_number));
+}
+
+}  // namespace
+
+core::Error ErrnoError(int error_number) {
+  return core::Error(std::strerror(error_number), CodeFor(error_number));
+}
+
+core::Error ErrorFrom(const std::error_code& ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+    return core::Error(ec.message(), CodeFor(ec.value()));
+  }
+  return core::Error(ec.message());
+}
+
+core::Result<FileInfo> Stat(const std::filesystem::path& path, bool follow_links) {
+  struct stat st {};
+  const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileInfo{};
+    return core::fail(ErrnoError(errno));
+  }
+  return InfoOf(st);
+}
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    core::ignore_error(Close());
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  core::ignore_error(Close());
+}
+
+bool File::is_open() const {
+  return fd_ >= 0;
+}
+
+core::Result<File> File::OpenForReading(const std::filesystem::path& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; the type is checked right after.
+  File file;
+  file.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (file.fd_ < 0) return core::fail(ErrnoError(errno));
+  struct stat st {};
+  if (::fstat(file.fd_, &st) != 0) return core::fail(ErrnoError(errno));
+  if (S_ISDIR(st.st_mode)) return core::fail(ErrnoError(EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return core::fail(core::Error("not a regular file", core::ErrorCode::kInvalidInput));
+  }
+  const int flags = ::fcntl(file.fd_, F_GETFL);
+  if (flags >= 0) ::fcntl(file.fd_, F_SETFL, flags & ~O_NONBLOCK);
+#ifdef POSIX_FADV_SEQUENTIAL
+  ::posix_fadvise(file.fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  return file;
+}
+
+core::Result<File> File::Create(const std::filesystem::path& path, enum Create how,
+                                NewFileMode mode) {
+  const int exclusive = how == Create::kExclusive ? O_EXCL : O_TRUNC;
+  File file;
+  file.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | exclusive,
+                    mode == NewFileMode::kOwnerOnly ? 0600 : 0644);
+  if (file.fd_ < 0) return core::fail(ErrnoError(errno));
+  return file;
+}
+
+core::Result<File> File::OpenForAppend(const std::filesystem::path& path) {
+  File file;
+  file.fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (file.fd_ < 0) return core::fail(ErrnoError(errno));
+  return file;
+}
+
+core::Result<std::size_t> File::Read(std::span<char> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return core::fail(ErrnoError(errno));
+  }
+}
+
+core::Status File::WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return core::ok();
+}
+
+core::Status File::Sync() {
+  if (::fsync(fd_) != 0) return Fail(errno);
+  return core::ok();
+}
+
+core::Status File::Close() {
+  if (fd_ < 0) return core::ok();
+  const int rc = ::close(std::exchange(fd_, -1));
+  // After close, EINTR still means the descriptor is gone; only a real failure is reported.
+  if (rc != 0 && errno != EINTR) return Fail(errno);
+  return core::ok();
+}
+
+core::Status RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(errno);
+  return core::ok();
+}
+
+core::Status RemoveFile(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(errno);
+  return core::ok();
+}
+
+core::Result<std::int64_t> FreeSpace(const std::filesystem::path& path) {
+  struct statvfs fs {};
+  if (::statvfs(path.c_str(), &fs) != 0) return core::fail(ErrnoError(errno));
+  return static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
+}
+
+core::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
+                             NewFileMode mode) {
+  // A replaced file keeps its permissions (a user's 0600 stays 0600).
+  struct stat target {};
+  const bool replacing = ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode);
+  const std::filesystem::path temp = TempPathBeside(path);
+  ASSIGN_OR_RETURN(File file, File::Create(temp, File::Create::kExclusive, mode));
+  auto write = [&]() -> core::Status {
+    if (replacing && ::fchmod(file.fd_, target.st_mode & 07777) != 0) return Fail(errno);
+    RETURN_IF_ERROR(file.WriteAll(data));
+    RETURN_IF_ERROR(file.Sync());
+    RETURN_IF_ERROR(file.Close());
+    return RenameOver(temp, path);
+  };
+  if (auto status = write(); !status) {
+    core::ignore_error(file.Close());
+    ::unlink(temp.c_str());
+    return status;
+  }
+  return core::ok();
+}
+
+}  // namespace platform

@@ -1,0 +1,215 @@
+#include <windows.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/files.hpp"
+
+namespace platform {
+namespace {
+
+core::ErrorCode CodeForWindows(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return core::ErrorCode::kNotFound;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      return core::ErrorCode::kPermission;
+    default:
+      return core::ErrorCode::kGeneric;
+  }
+}
+
+core::Error LastError() {
+  const DWORD error = GetLastError();
+  std::error_code ec(static_cast<int>(error), std::system_category());
+  return core::Error(ec.message(), CodeForWindows(error));
+}
+
+std::int64_t FileTimeToUnixNs(const FILETIME& time) {
+  ULARGE_INTEGER value;
+  value.LowPart = time.dwLowDateTime;
+  value.HighPart = time.dwHighDateTime;
+  // 100 ns ticks since 1601-01-01.
+  return (static_cast<std::int64_t>(value.QuadPart) - 116444736000000000LL) * 100;
+}
+
+}  // namespace
+
+core::Error ErrnoError(int error_number) {
+  core::ErrorCode code = core::ErrorCode::kGeneric;
+  if (error_number == ENOENT || error_number == ENOTDIR) code = core::ErrorCode::kNotFound;
+  if (error_number == EACCES || error_number == EPERM) code = core::ErrorCode::kPermission;
+  return core::Error(std::strerror(error_number), code);
+}
+
+core::Error ErrorFrom(const std::error_code& ec) {
+  if (ec.category() == std::system_category()) {
+    return core::Error(ec.message(), CodeForWindows(static_cast<DWORD>(ec.value())));
+  }
+  if (ec.category() == std::generic_category()) return ErrnoError(ec.value());
+  return core::Error(ec.message());
+}
+
+core::Result<FileInfo> Stat(const std::filesystem::path& path, bool follow_links) {
+  const DWORD flags =
+      FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return FileInfo{};
+    SetLastError(error);
+    return core::fail(LastError());
+  }
+  BY_HANDLE_FILE_INFORMATION data{};
+  const BOOL ok = GetFileInformationByHandle(handle, &data);
+  CloseHandle(handle);
+  if (!ok) return core::fail(LastError());
+  FileInfo info;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT && !follow_links) {
+    info.type = FileType::kSymlink;
+  } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    info.type = FileType::kDirectory;
+  } else {
+    info.type = FileType::kRegular;
+  }
+  info.size = (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  info.mtime_ns = FileTimeToUnixNs(data.ftLastWriteTime);
+  info.device = data.dwVolumeSerialNumber;
+  info.file_id = (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
+  return info;
+}
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    core::ignore_error(Close());
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+File::~File() {
+  core::ignore_error(Close());
+}
+
+bool File::is_open() const {
+  return handle_ != nullptr;
+}
+
+core::Result<File> File::OpenForReading(const std::filesystem::path& path) {
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return core::fail(LastError());
+  File file;
+  file.handle_ = handle;
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    return core::fail(core::Error("not a regular file", core::ErrorCode::kInvalidInput));
+  }
+  return file;
+}
+
+core::Result<File> File::Create(const std::filesystem::path& path, enum Create how, NewFileMode) {
+  const DWORD disposition = how == Create::kExclusive ? CREATE_NEW : CREATE_ALWAYS;
+  HANDLE handle =
+      CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return core::fail(LastError());
+  File file;
+  file.handle_ = handle;
+  return file;
+}
+
+core::Result<File> File::OpenForAppend(const std::filesystem::path& path) {
+  HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return core::fail(LastError());
+  File file;
+  file.handle_ = handle;
+  return file;
+}
+
+core::Result<std::size_t> File::Read(std::span<char> buffer) {
+  DWORD read = 0;
+  const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+  if (!ReadFile(static_cast<HANDLE>(handle_), buffer.data(), wanted, &read, nullptr)) {
+    return core::fail(LastError());
+  }
+  return static_cast<std::size_t>(read);
+}
+
+core::Status File::WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    if (!WriteFile(static_cast<HANDLE>(handle_), data.data(), chunk, &written, nullptr)) {
+      return core::fail(LastError());
+    }
+    data.remove_prefix(written);
+  }
+  return core::ok();
+}
+
+core::Status File::Sync() {
+  if (!FlushFileBuffers(static_cast<HANDLE>(handle_))) return core::fail(LastError());
+  return core::ok();
+}
+
+core::Status File::Close() {
+  if (handle_ == nullptr) return core::ok();
+  if (!CloseHandle(static_cast<HANDLE>(std::exchange(handle_, nullptr)))) {
+    return core::fail(LastError());
+  }
+  return core::ok();
+}
+
+core::Status RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return core::fail(LastError());
+  }
+  return core::ok();
+}
+
+core::Status RemoveFile(const std::filesystem::path& path) {
+  if (!DeleteFileW(path.c_str())) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return core::ok();
+    SetLastError(error);
+    return core::fail(LastError());
+  }
+  return core::ok();
+}
+
+core::Result<std::int64_t> FreeSpace(const std::filesystem::path& path) {
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr)) {
+    return core::fail(LastError());
+  }
+  return static_cast<std::int64_t>(available.QuadPart);
+}
+
+// Windows keeps the replaced file's security through the rename's own rules; nothing to copy.
+core::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
+                             NewFileMode mode) {
+  const std::filesystem::path temp = TempPathBeside(path);
+  ASSIGN_OR_RETURN(File file, File::Create(temp, File::Create::kExclusive, mode));
+  auto write = [&]() -> core::Status {
+    RETURN_IF_ERROR(file.WriteAll(data));
+    RETURN_IF_ERROR(file.Sync());
+    RETURN_IF_ERROR(file.Close());
+    return RenameOver(temp, path);
+  };
+  if (auto status = write(); !status) {
+    core::ignore_error(file.Close());
+    DeleteFileW(temp.c_str());
+    return status;
+  }
+  return core::ok();
+}
+
+}  // namespace platform

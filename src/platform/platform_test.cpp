@@ -1,0 +1,141 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/files.hpp"
+#include "platform/spawn.hpp"
+#include "platform/user_dirs.hpp"
+#include "tests/support/matchers.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using ::testing::HasSubstr;
+using testing_support::IsErrorWithMessage;
+using testing_support::IsOk;
+
+TEST(FilesTest, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {
+  testing_support::TempDir dir;
+  const auto path = dir / "file.json";
+  ASSERT_THAT(platform::WriteFileAtomic(path, "first"), IsOk());
+  ASSERT_THAT(platform::WriteFileAtomic(path, "second"), IsOk());
+  EXPECT_EQ(*platform::ReadFile(path), "second");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+  EXPECT_THAT(platform::WriteFileAtomic(dir / "missing" / "x", "data"),
+              IsErrorWithMessage("No such file or directory"));
+  auto missing = platform::ReadFile(dir / "nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(core::ErrorCode::kNotFound));
+}
+
+TEST(FilesTest, AReplacedFileKeepsItsPermissionsAndANewOneGetsTheAskedMode) {
+  testing_support::TempDir dir;
+  const auto kept = dir / "kept.json";
+  ASSERT_THAT(platform::WriteFileAtomic(kept, "v1"), IsOk());
+  ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
+  ASSERT_THAT(platform::WriteFileAtomic(kept, "v2"), IsOk());
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const auto secret = dir / "secret.json";
+  ASSERT_THAT(platform::WriteFileAtomic(secret, "x", platform::NewFileMode::kOwnerOnly), IsOk());
+  ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(FilesTest, ReadingAFifoOrAFolderIsRefusedAtOnceAndALimitIsKept) {
+  testing_support::TempDir dir;
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Without a writer, opening a FIFO for reading would wait forever.
+  EXPECT_THAT(platform::ReadFile(fifo), IsErrorWithMessage("not a regular file"));
+  EXPECT_THAT(platform::ReadFile(dir.path()), IsErrorWithMessage(HasSubstr("")));
+  ASSERT_THAT(platform::WriteFileAtomic(dir / "big", std::string(100, 'x')), IsOk());
+  EXPECT_THAT(platform::ReadFile(dir / "big", 99),
+              IsErrorWithMessage("file is larger than 99 bytes"));
+  EXPECT_THAT(platform::ReadFile(dir / "big", 100), ::testing::Optional(std::string(100, 'x')));
+}
+
+TEST(FilesTest, StatTellsTypesWithoutFollowingLinksWhenAsked) {
+  testing_support::TempDir dir;
+  ASSERT_THAT(platform::WriteFileAtomic(dir / "f", "abc"), IsOk());
+  std::filesystem::create_symlink(dir / "f", dir / "link");
+  EXPECT_EQ(platform::Stat(dir / "f")->type, platform::FileType::kRegular);
+  EXPECT_EQ(platform::Stat(dir / "f")->size, 3);
+  EXPECT_EQ(platform::Stat(dir / "link")->type, platform::FileType::kRegular);
+  EXPECT_EQ(platform::Stat(dir / "link", false)->type, platform::FileType::kSymlink);
+  EXPECT_EQ(platform::Stat(dir / "none")->type, platform::FileType::kMissing);
+  EXPECT_EQ(platform::Stat(dir.path())->type, platform::FileType::kDirectory);
+}
+
+// A child that writes its working directory, arguments and environment to a file.
+TEST(SpawnTest, TheChildGetsItsFolderArgumentsAndReplacedVariables) {
+  testing_support::TempDir dir;
+  const auto out = dir / "out.txt";
+  testing_support::ScopedEnv inherited("KESTRUNE_SPAWN_PROBE", "inherited");
+  platform::SpawnRequest request;
+  request.program = "/bin/sh";
+  request.arguments = {"-c",
+                       "{ pwd; echo \"$1\"; env | grep -i '^kestrune_spawn_probe='; } > out.txt",
+                       "sh", "two words"};
+  request.working_directory = dir.path();
+  request.environment = {{"kestrune_spawn_PROBE", "mine"}};
+  auto pid = platform::SpawnDetached(request);
+  ASSERT_THAT(pid, ::testing::Optional(::testing::Gt(0)));
+
+  std::string text;
+  for (int i = 0; i < 200 && text.find("PROBE") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    text = testing_support::ReadFile(out);
+  }
+  EXPECT_EQ(text, std::filesystem::canonical(dir.path()).string() +
+                      "\ntwo words\nkestrune_spawn_PROBE=mine\n");
+}
+
+TEST(SpawnTest, AMissingProgramFailsWithNotFound) {
+  platform::SpawnRequest request;
+  request.program = "/nonexistent/program";
+  auto pid = platform::SpawnDetached(request);
+  ASSERT_FALSE(pid);
+  EXPECT_TRUE(pid.error().is(core::ErrorCode::kNotFound));
+}
+
+TEST(UserDirsTest, FoldersComeFromTheUsersOwnVariablesOnly) {
+  testing_support::TempDir dir;
+  {
+    testing_support::ScopedEnv xdg("XDG_DATA_HOME", (dir / "data").string());
+    EXPECT_EQ(*platform::UserDataDir(), dir / "data");
+  }
+  {
+    testing_support::ScopedEnv xdg("XDG_DATA_HOME", "relative/path");
+    testing_support::ScopedEnv home("HOME", dir.path().string());
+    EXPECT_EQ(*platform::UserDataDir(), dir / ".local/share");
+  }
+  {
+    testing_support::ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+    testing_support::ScopedEnv home("HOME", std::nullopt);
+    EXPECT_THAT(platform::UserDataDir(), IsErrorWithMessage(HasSubstr("nor HOME is set")));
+  }
+}
+
+TEST(UserDirsTest, APrivateFolderIsMadeClosedAndALinkIsRefused) {
+  testing_support::TempDir dir;
+  const auto made = dir / "a" / "private";
+  ASSERT_THAT(platform::EnsurePrivateDirectory(made), IsOk());
+  struct stat st {};
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::filesystem::create_symlink(made, dir / "link");
+  EXPECT_THAT(platform::EnsurePrivateDirectory(dir / "link"),
+              IsErrorWithMessage(HasSubstr("is not a folder")));
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include "core/text.hpp"
+#include "platform/files.hpp"
+#include "platform/spawn.hpp"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+std::string variable_name(std::string_view entry) {
+  return std::string(entry.substr(0, entry.find('=')));
+}
+
+// The launcher's environment with the request's variables replacing inherited ones of the same
+// name (compared without case).
+std::vector<std::string> child_environment(const SpawnRequest& request) {
+  std::vector<std::string> entries;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string name = variable_name(*e);
+    bool replaced = false;
+    for (const auto& [key, value] : request.environment) {
+      if (core::EqualFold(name, key)) replaced = true;
+    }
+    if (!replaced) entries.emplace_back(*e);
+  }
+  for (const auto& [key, value] : request.environment) entries.push_back(key + "=" + value);
+  return entries;
+}
+
+struct SpawnAttributes {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  SpawnAttributes() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnAttributes() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
+// Null standard streams, the request's working directory, and default signal handling and mask in
+// the child whatever this process set.
+void prepare(SpawnAttributes& spawn, const SpawnRequest& request) {
+  posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&spawn.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&spawn.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (!request.working_directory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&spawn.actions, request.working_directory.c_str());
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int signal : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT}) sigaddset(&defaults, signal);
+  posix_spawnattr_setsigmask(&spawn.attributes, &none);
+  posix_spawnattr_setsigdefault(&spawn.attributes, &defaults);
+  posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+}  // namespace
+
+core::Result<std::int64_t> SpawnDetached(const SpawnRequest& request) {
+  SpawnAttributes spawn;
+  prepare(spawn, request);
+
+  std::string program = request.program.string();
+  std::vector<std::string> arguments{program};
+  arguments.insert(arguments.end(), request.arguments.begin(), request.arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = child_environment(request);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int rc = request.search_path ? posix_spawnp(&pid, program.c_str(), &spawn.actions,
+                                                    &spawn.attributes, argv.data(), envp.data())
+                                     : posix_spawn(&pid, program.c_str(), &spawn.actions,
+                                                   &spawn.attributes, argv.data(), envp.data());
+  if (rc != 0) return core::fail(ErrnoError(rc));
+  // Reaped in the background: the launcher never waits for what it starts.
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return static_cast<std::int64_t>(pid);
+}
+
+}  // namespace platform
