@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <map>
+#include <thread>
 
 #include "app/app.hpp"
 #include "app/bridge.hpp"
@@ -188,6 +190,35 @@ TEST_F(AccountsTest, StartupRefreshRotatesTokensAndSignsOutRefusedAccounts) {
   EXPECT_THAT(log, HasSubstr("] Removing account id2 due to refresh failure\n"));
   for (const char* secret : {"good1", "revoked2", "good3"})
     EXPECT_THAT(log, Not(HasSubstr(secret)));
+}
+
+TEST_F(AccountsTest, EachRotatedTokenIsOnDiskBeforeTheNextExchange) {
+  // The server retires a token the moment it answers; a launcher killed during the next exchange
+  // must already have saved the new one.
+  WriteFile("config.json", R"({"accounts": [
+      {"id": "id1", "username": "one", "refresh_token": "good1"},
+      {"id": "id2", "username": "two", "refresh_token": "good2"}]})");
+  std::vector<std::string> on_disk;
+  api_.OnRefresh([&] {
+    auto loaded = config::Load("config.json");
+    on_disk.push_back(loaded ? loaded->Accounts.at(0).RefreshToken : loaded.error().message());
+  });
+  Start(ReadFile("config.json"));
+  EXPECT_THAT(on_disk, ElementsAre("good1", "good1+"));
+  EXPECT_EQ(Saved().Accounts.at(1).RefreshToken, "good2+");
+}
+
+TEST_F(AccountsTest, CallsThatArriveBeforeStartupHasReadTheConfigurationWaitForIt) {
+  WriteFile("config.json",
+            R"({"accounts": [{"id": "id1", "username": "one", "refresh_token": "t1"}]})");
+  // The page asks before start-up has begun; it must not see an empty, signed-out launcher.
+  auto has_accounts = std::async(std::launch::async, [&] { return app_.HasAccounts(); });
+  auto accounts = std::async(std::launch::async, [&] { return app_.GetAccounts(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Start(ReadFile("config.json"));
+  EXPECT_TRUE(has_accounts.get());
+  EXPECT_EQ(accounts.get().size(), 1u);
+  EXPECT_EQ(app_.GetStartupError(), "");
 }
 
 TEST_F(AccountsTest, RefreshAnswerWithoutTokenKeepsTheStoredOne) {

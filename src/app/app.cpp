@@ -66,6 +66,9 @@ std::string App::GetStartupError() {
 
 void App::startup(Host* ctx) {
   ctx_.store(ctx);
+  for (const std::string& setting : settings_.from_environment) {
+    std::fputs(fmt::format("Using {} from the environment\n", setting).c_str(), stderr);
+  }
 
   const std::string path = (std::filesystem::path(".") / "config.json").string();
   auto loaded = config::Load(path);
@@ -96,6 +99,9 @@ void App::startup(Host* ctx) {
 
   logger::Info("Application started successfully");
   logger::Infof("Application version: {}", core::kLauncherVersion);
+  for (const std::string& setting : settings_.from_environment) {
+    logger::Infof("Using {} from the environment", setting);
+  }
 
   if (HasAccounts()) {
     logger::Info("Refreshing authentication tokens for all accounts...");

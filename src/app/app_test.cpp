@@ -54,6 +54,12 @@ TEST_F(AppTest, BrokenConfigStopsStartupAndIsLeftUntouched) {
   EXPECT_EQ(ReadFile("config.json"), "{\"debug_enabled\": tru");
   EXPECT_EQ(app_.configPath(), "");
   EXPECT_EQ(logger::Get(), nullptr);
+  // The page can show why, and the operations answer at once instead of waiting for start-up.
+  EXPECT_THAT(app::Dispatch(app_, "GetStartupError", core::json::Value::array()).result,
+              StartsWith("Failed to load config: failed to parse config file: "));
+  EXPECT_FALSE(app_.HasAccounts());
+  EXPECT_THAT(app_.CheckForUpdates(),
+              testing_support::IsErrorWithMessage("game folder not configured"));
   app_.shutdown();  // shut-down still runs cleanly
 }
 
@@ -77,6 +83,20 @@ TEST_F(AppTest, LogOnWritesStartAndShutdownLines) {
     EXPECT_THAT(log, HasSubstr(line));
   }
   EXPECT_THAT(log, ::testing::EndsWith("] " + std::string(51, '=') + "\n"));
+}
+
+TEST_F(AppTest, AddressesTakenFromTheEnvironmentAreAnnouncedOnStderrAndInTheLog) {
+  WriteFile("config.json", R"({"debug_enabled": true})");
+  testing_support::ScopedEnv api("KESTRUNE_API_URL", "https://elsewhere.example/");
+  app::App app(core::Settings::FromEnvironment());
+  ::testing::internal::CaptureStderr();
+  app.startup(&shell_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Using KESTRUNE_API_URL=https://elsewhere.example from the environment\n");
+  app.shutdown();
+  EXPECT_THAT(
+      ReadFile("logs/launcher.log"),
+      HasSubstr("] Using KESTRUNE_API_URL=https://elsewhere.example from the environment\n"));
 }
 
 TEST_F(AppTest, DispatcherAnswersResultsAndExactErrors) {

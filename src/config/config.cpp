@@ -167,7 +167,8 @@ core::Status Save(const Config& config, const std::string& path) {
     if (ec) return core::fail_wrap("failed to create config directory", platform::ErrorFrom(ec));
   }
   ASSIGN_OR_RETURN(const std::string text, Encode(config), "failed to marshal config");
-  RETURN_IF_ERROR(platform::WriteFileAtomic(file, text), "failed to write config file");
+  RETURN_IF_ERROR(platform::WriteFileAtomic(file, text, platform::NewFileMode::kOwnerOnly),
+                  "failed to write config file");
   return {};
 }
 

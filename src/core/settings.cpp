@@ -6,7 +6,13 @@
 namespace core {
 namespace {
 
-void override_from(const char* name, std::string& value) {
+#ifndef KESTRUNE_ALLOW_ENV_OVERRIDES
+#define KESTRUNE_ALLOW_ENV_OVERRIDES 1
+#endif
+
+// Takes a setting from the environment, and remembers that it did, so the launcher can say so.
+void override_from(const char* name, std::string& value, std::vector<std::string>& taken) {
+  if (!KESTRUNE_ALLOW_ENV_OVERRIDES) return;
   if (const char* env = std::getenv(name); env != nullptr && *env != '\0') {
     std::string_view text(env);
     // Base URLs are joined with paths that begin with '/'.
@@ -14,6 +20,7 @@ void override_from(const char* name, std::string& value) {
       text.remove_suffix(1);
     }
     value = text;
+    taken.push_back(std::string(name) + "=" + value);
   }
 }
 
@@ -32,13 +39,13 @@ Settings Settings::Defaults() {
 
 Settings Settings::FromEnvironment() {
   Settings s = Defaults();
-  override_from("KESTRUNE_API_URL", s.api_url);
-  override_from("KESTRUNE_CDN_URL", s.cdn_url);
-  override_from("KESTRUNE_PATCH_API_URL", s.patch_api_url);
-  override_from("KESTRUNE_PATCH_FILES_URL", s.patch_files_url);
-  override_from("KESTRUNE_IMAGE_HOST", s.image_host);
-  override_from("KESTRUNE_CA_FILE", s.ca_file);
-  override_from("KESTRUNE_REGISTRY_DIR", s.registry_dir);
+  override_from("KESTRUNE_API_URL", s.api_url, s.from_environment);
+  override_from("KESTRUNE_CDN_URL", s.cdn_url, s.from_environment);
+  override_from("KESTRUNE_PATCH_API_URL", s.patch_api_url, s.from_environment);
+  override_from("KESTRUNE_PATCH_FILES_URL", s.patch_files_url, s.from_environment);
+  override_from("KESTRUNE_IMAGE_HOST", s.image_host, s.from_environment);
+  override_from("KESTRUNE_CA_FILE", s.ca_file, s.from_environment);
+  override_from("KESTRUNE_REGISTRY_DIR", s.registry_dir, s.from_environment);
   return s;
 }
 

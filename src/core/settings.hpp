@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/version.hpp"
 
@@ -20,9 +21,14 @@ struct Settings {
   std::string registry_dir;     // KESTRUNE_REGISTRY_DIR: root of the POSIX registry store
   std::string hwid_suffix;      // build time only: identity suffix of the hardware id
 
+  // "NAME=value" for each setting taken from the environment, so that the launcher can say so:
+  // nobody may point a player's launcher elsewhere silently.
+  std::vector<std::string> from_environment;
+
   // The build-time defaults.
   static Settings Defaults();
-  // The defaults with every KESTRUNE_* variable that is set in the environment applied.
+  // The defaults with every KESTRUNE_* variable that is set in the environment applied (none in a
+  // build made with KESTRUNE_ALLOW_ENV_OVERRIDES=OFF).
   static Settings FromEnvironment();
 };
 

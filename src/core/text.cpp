@@ -1,10 +1,7 @@
 #include "core/text.hpp"
 
-#include <cwctype>
-
-#ifndef _WIN32
-#include <locale.h>
-#endif
+#include <algorithm>
+#include <cstdint>
 
 namespace core {
 namespace {
@@ -38,17 +35,27 @@ char32_t next_rune(std::string_view s, std::size_t& pos) {
   return rune;
 }
 
+struct FoldRun {
+  std::uint32_t first;
+  std::uint32_t last;
+  std::uint32_t stride;
+  std::int32_t delta;
+};
+
+// Built in, so every system folds the same way (C libraries differ: some fold ASCII only).
+constexpr FoldRun kFoldRuns[] = {
+#include "core/case_fold_table.inc"
+};
+
+// The rune every member of its case class maps to: the lower case of its upper case.
 char32_t fold(char32_t rune) {
   if (rune < 0x80) return (rune >= 'A' && rune <= 'Z') ? rune + 32 : rune;
-  if (rune >= 0x110000) return rune;
-#ifdef _WIN32
-  return static_cast<char32_t>(std::towlower(std::towupper(static_cast<wint_t>(rune))));
-#else
-  // The C.UTF-8 locale's case tables, independent of the process's own locale.
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (utf8 == static_cast<locale_t>(nullptr)) return rune;
-  return static_cast<char32_t>(towlower_l(towupper_l(static_cast<wint_t>(rune), utf8), utf8));
-#endif
+  const auto* run = std::upper_bound(std::begin(kFoldRuns), std::end(kFoldRuns), rune,
+                                     [](char32_t r, const FoldRun& f) { return r < f.first; });
+  if (run == std::begin(kFoldRuns)) return rune;
+  --run;
+  if (rune > run->last || (rune - run->first) % run->stride != 0) return rune;
+  return static_cast<char32_t>(static_cast<std::int32_t>(rune) + run->delta);
 }
 
 }  // namespace

@@ -6,47 +6,10 @@
 #include <filesystem>
 #include <mutex>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include "platform/files.hpp"
 
 namespace logger {
 namespace {
-
-int open_append(const std::string& path) {
-#ifdef _WIN32
-  return ::_open(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-#endif
-}
-
-int write_all(int fd, std::string_view data) {
-#ifdef _WIN32
-  return ::_write(fd, data.data(), static_cast<unsigned>(data.size()));
-#else
-  ssize_t n;
-  do {
-    n = ::write(fd, data.data(), data.size());
-  } while (n < 0 && errno == EINTR);
-  return static_cast<int>(n);
-#endif
-}
-
-int close_fd(int fd) {
-#ifdef _WIN32
-  return ::_close(fd);
-#else
-  return ::close(fd);
-#endif
-}
 
 std::mutex g_init_mu;
 bool g_initialized = false;
@@ -72,25 +35,24 @@ std::string FormatLine(std::chrono::system_clock::time_point when, std::string_v
 }
 
 core::Result<std::unique_ptr<Logger>> Logger::New(bool enabled, const std::string& dir) {
-  if (!enabled) return std::unique_ptr<Logger>(new Logger(false, -1, ""));
+  if (!enabled) return std::unique_ptr<Logger>(new Logger(false, platform::File(), ""));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return core::fail_wrap("failed to create log directory", platform::ErrorFrom(ec));
   std::string path = (std::filesystem::path(dir) / "launcher.log").string();
-  const int fd = open_append(path);
-  if (fd < 0) return core::fail_wrap("failed to open log file", platform::ErrnoError(errno));
-  return std::unique_ptr<Logger>(new Logger(true, fd, std::move(path)));
+  ASSIGN_OR_RETURN(platform::File file, platform::File::OpenForAppend(path),
+                   "failed to open log file");
+  return std::unique_ptr<Logger>(new Logger(true, std::move(file), std::move(path)));
 }
 
-Logger::~Logger() {
-  if (fd_ >= 0) close_fd(fd_);
-}
+Logger::~Logger() = default;
 
 void Logger::log(std::string_view message) {
   std::shared_lock lock(mu_);
-  if (!enabled_ || fd_ < 0) return;
-  // One write per line; a failed write loses the line and nothing else.
-  (void)write_all(fd_, FormatLine(std::chrono::system_clock::now(), message));
+  if (!enabled_ || !file_.is_open()) return;
+  // One whole line per call (short writes are continued); a failed write loses the line and
+  // nothing else.
+  core::ignore_error(file_.WriteAll(FormatLine(std::chrono::system_clock::now(), message)));
 }
 
 void Logger::SetEnabled(bool enabled) {
@@ -105,12 +67,9 @@ std::string Logger::GetLogFilePath() const {
 
 core::Status Logger::Close() {
   std::unique_lock lock(mu_);
-  if (fd_ < 0) return {};
-  // Forget the descriptor first: a later line must never reach whatever file reuses its number.
-  const int fd = fd_;
-  fd_ = -1;
-  if (close_fd(fd) != 0) return core::fail(platform::ErrnoError(errno));
-  return {};
+  // Forget the file first: a later line must never reach whatever file reuses its descriptor.
+  platform::File closing = std::move(file_);
+  return closing.Close();
 }
 
 core::Status Init(bool enabled, const std::string& dir) {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "platform/files.hpp"
 
 namespace logger {
 
@@ -39,11 +40,12 @@ class Logger {
   core::Status Close();
 
  private:
-  Logger(bool enabled, int fd, std::string path) : enabled_(enabled), fd_(fd), filePath_(path) {}
+  Logger(bool enabled, platform::File file, std::string path)
+      : enabled_(enabled), file_(std::move(file)), filePath_(std::move(path)) {}
   void log(std::string_view message);
 
   bool enabled_;
-  int fd_;  // the open log file, or -1 (switched off at creation, or closed)
+  platform::File file_;  // the open log file; not open when switched off at creation, or closed
   std::string filePath_;
   mutable std::shared_mutex mu_;
 };

@@ -13,6 +13,7 @@
 
 #include "platform/data_protection.hpp"
 #include "platform/files.hpp"
+#include "platform/user_dirs.hpp"
 
 namespace platform {
 namespace {
@@ -22,20 +23,16 @@ constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 
-std::filesystem::path key_path() {
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    base = std::filesystem::path(home) / ".local" / "share";
-  } else {
-    base = "/tmp";
-  }
+// The key lives in the user's own data folder only; without one there is no key (never a shared,
+// predictable place such as /tmp).
+core::Result<std::filesystem::path> key_path() {
+  ASSIGN_OR_RETURN(std::filesystem::path base, UserDataDir(),
+                   "cannot find a place for the data protection key");
   return base / "kestrune" / "data-protection.key";
 }
 
 core::Result<std::string> read_key(const std::filesystem::path& path) {
-  ASSIGN_OR_RETURN(std::string key, platform::ReadFile(path));
+  ASSIGN_OR_RETURN(std::string key, ReadFile(path));
   if (key.size() != kKeySize) return core::fail("data protection key {} is damaged", path.string());
   return key;
 }
@@ -45,30 +42,29 @@ core::Result<std::string> read_key(const std::filesystem::path& path) {
 core::Result<std::string> load_or_create_key(const std::filesystem::path& path) {
   if (auto key = read_key(path); key || !key.error().is(core::ErrorCode::kNotFound)) return key;
 
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return core::fail_wrap("failed to create key directory", platform::ErrorFrom(ec));
-  ::chmod(path.parent_path().c_str(), 0700);
+  RETURN_IF_ERROR(EnsurePrivateDirectory(path.parent_path()), "failed to create key directory");
 
   std::string key(kKeySize, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kKeySize) != 1) {
     return core::fail("failed to make a data protection key");
   }
-  const std::string temp = path.string() + ".new." + std::to_string(::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return core::fail_wrap("failed to write key", platform::ErrnoError(errno));
-  const bool written =
-      ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!written) {
-    ::unlink(temp.c_str());
-    return core::fail("failed to write key");
-  }
-  const int linked = ::link(temp.c_str(), path.c_str());
+  // A fresh private file (never through a link someone left there), linked into place: the link
+  // fails if another process made the key first, and then both use that one.
+  const std::filesystem::path temp = TempPathBeside(path);
+  auto write = [&]() -> core::Status {
+    ASSIGN_OR_RETURN(File file,
+                     File::Create(temp, File::Create::kExclusive, NewFileMode::kOwnerOnly));
+    RETURN_IF_ERROR(file.WriteAll(key));
+    RETURN_IF_ERROR(file.Sync());
+    return file.Close();
+  };
+  auto written = write();
+  const int linked = written ? ::link(temp.c_str(), path.c_str()) : 0;
   const int link_errno = errno;
-  ::unlink(temp.c_str());
+  core::ignore_error(RemoveFile(temp));
+  if (!written) return core::fail_wrap("failed to write key", written.error());
   if (linked != 0 && link_errno != EEXIST) {
-    return core::fail_wrap("failed to store key", platform::ErrnoError(link_errno));
+    return core::fail_wrap("failed to store key", ErrnoError(link_errno));
   }
   return read_key(path);
 }
@@ -78,7 +74,8 @@ core::Result<std::string> cached_key() {
   static std::mutex mu;
   static std::string cached_path;
   static std::string cached;
-  const std::string path = key_path().string();
+  ASSIGN_OR_RETURN(const std::filesystem::path key_file, key_path());
+  const std::string path = key_file.string();
   std::lock_guard lock(mu);
   if (cached.empty() || cached_path != path) {
     ASSIGN_OR_RETURN(std::string key, load_or_create_key(path));
