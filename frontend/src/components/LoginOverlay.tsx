@@ -1,4 +1,4 @@
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 
 import type { Page } from '../logic/page';
 import type { PageState } from '../logic/state';
@@ -9,6 +9,12 @@ export function LoginOverlay({ page, state, inert }: { page: Page; state: PageSt
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
   const busy = state.loginLoading;
+  // The fields are disabled while a login runs, which drops the focus; a refusal puts it back in
+  // the password field.
+  const passwordField = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (!busy && state.loginError && document.activeElement === document.body) passwordField.current?.focus();
+  }, [busy]);
   const ready = username.trim() !== '' && password.trim() !== '';
   const submit = (event: Event) => {
     event.preventDefault();
@@ -40,6 +46,7 @@ export function LoginOverlay({ page, state, inert }: { page: Page; state: PageSt
           <input
             class="input"
             type="password"
+            ref={passwordField}
             name="password"
             autocomplete="current-password"
             placeholder="Enter your password"
