@@ -52,19 +52,35 @@ export async function startSlowRelay(target, bytesPerSecond) {
       (answer) => {
         res.writeHead(answer.statusCode, answer.headers);
         const chunk = Math.max(1024, Math.floor(bytesPerSecond / 20));
+        const queue = [];
+        let ended = false;
+        let sending = false;
+        // One piece at a time; the upstream is read again only once the queue is empty, and the
+        // answer ends only after its last piece went out.
+        const pump = () => {
+          if (sending) return;
+          const piece = queue.shift();
+          if (!piece) {
+            if (ended) res.end();
+            else answer.resume();
+            return;
+          }
+          sending = true;
+          res.write(piece);
+          setTimeout(() => {
+            sending = false;
+            pump();
+          }, (piece.length / bytesPerSecond) * 1000);
+        };
         answer.on('data', (data) => {
           answer.pause();
-          const pieces = [];
-          for (let at = 0; at < data.length; at += chunk) pieces.push(data.subarray(at, at + chunk));
-          const next = () => {
-            const piece = pieces.shift();
-            if (!piece) return answer.resume();
-            res.write(piece);
-            setTimeout(next, (piece.length / bytesPerSecond) * 1000);
-          };
-          next();
+          for (let at = 0; at < data.length; at += chunk) queue.push(data.subarray(at, at + chunk));
+          pump();
         });
-        answer.on('end', () => res.end());
+        answer.on('end', () => {
+          ended = true;
+          pump();
+        });
       },
     );
     out.on('error', () => res.destroy());

@@ -127,39 +127,42 @@ describe('sign-in and accounts', () => {
     try {
       await signIn(page, 'demo');
       const menuButton = (name) => page.locator('.account__button').filter({ hasText: name });
+      const login = page.getByRole('dialog', { name: 'Login to Kestrune' });
       for (const name of ['demo2', 'demo3']) {
-        await menuButton('').click();
+        await menuButton('demo').click();
         await page.getByRole('button', { name: 'Add Account' }).click();
-        await page.getByRole('dialog', { name: 'Login to Kestrune' }).waitFor();
+        await login.waitFor();
         await signIn(page, name);
-        await menuButton(name).waitFor();
+        await login.waitFor({ state: 'detached' });
       }
-      await menuButton('demo3').click();
+      // The first account stays the active one.
+      await menuButton('demo').click();
       await page.getByText('Maximum accounts limit reached').waitFor();
       assert.equal(await page.getByRole('button', { name: 'Add Account' }).count(), 0);
-      assert.deepEqual(await page.locator('.account__switch').allTextContents(), ['demo', 'demo2']);
+      assert.deepEqual(await page.locator('.account__switch').allTextContents(), ['demo2', 'demo3']);
       await screenshot(page, 'account-menu');
 
       // A press outside closes the menu; switching closes it too.
       await page.mouse.click(530, 330);
       await page.getByText('Maximum accounts limit reached').waitFor({ state: 'detached' });
-      await menuButton('demo3').click();
-      await page.getByRole('button', { name: 'Switch to demo', exact: true }).click();
-      await menuButton('demo').waitFor();
+      await menuButton('demo').click();
+      await page.getByRole('button', { name: 'Switch to demo2', exact: true }).click();
+      await menuButton('demo2').waitFor();
       assert.equal(await page.locator('#account-menu').count(), 0);
 
       // Signing out another account leaves the menu open and the active one active.
-      await menuButton('demo').click();
-      await page.getByRole('button', { name: 'Logout demo2' }).click();
-      await page.getByRole('button', { name: 'Switch to demo2' }).waitFor({ state: 'detached' });
+      await menuButton('demo2').click();
+      await page.getByRole('button', { name: 'Logout demo3' }).click();
+      await page.getByRole('button', { name: 'Switch to demo3' }).waitFor({ state: 'detached' });
       await page.getByRole('button', { name: 'Add Account' }).waitFor();
       assert.equal(await page.locator('#account-menu').count(), 1);
-      assert.equal(await menuButton('demo').count(), 1);
+      assert.equal(await menuButton('demo2').count(), 1);
 
+      // Signing out the active one makes the first remaining account active.
+      await page.getByRole('button', { name: 'Logout demo2', exact: true }).click();
+      await menuButton('demo').waitFor();
+      await menuButton('demo').click();
       await page.getByRole('button', { name: 'Logout demo', exact: true }).click();
-      await menuButton('demo3').waitFor();
-      await menuButton('demo3').click();
-      await page.getByRole('button', { name: 'Logout demo3', exact: true }).click();
       await page.getByRole('dialog', { name: 'Login to Kestrune' }).waitFor();
       assert.equal(await page.locator('.account__button').count(), 0);
       // Within one poll the folder counts as unknown again.
@@ -218,7 +221,7 @@ describe('update and play panel', () => {
         'no update information',
       );
       assert.equal(await primary(page).textContent(), 'Start Update');
-      assert.match(await page.locator('.status-bar__details').textContent(), /^\d+ files pending • [\d.]+ MB/);
+      assert.match(await page.locator('.status-bar__details span').first().textContent(), /^\d+ files pending • [\d.]+ MB$/);
       await screenshot(page, 'main-updates-found');
 
       if (offered.has('CheckGameProcessRunning')) {
@@ -228,28 +231,30 @@ describe('update and play panel', () => {
         // the update is started the way the button would start it next.
         await page.evaluate(() => window.kestrune.call('StartUpdate'));
       }
-      await waitFor(async () => /^File \d+\/\d+ • /.test(await page.locator('.status-bar__details').textContent()), 15000);
+      await waitFor(async () => /^File \d+\/\d+ • /.test(await page.locator('.status-bar__details span').first().textContent()), 15000);
       assert.equal(await status(page).textContent(), 'Updating game files...');
       assert.equal(await primary(page).textContent(), 'Pause Update');
       const bar = page.getByRole('progressbar', { name: 'Update progress' });
       const first = Number(await bar.getAttribute('aria-valuenow'));
       await waitFor(async () => Number(await bar.getAttribute('aria-valuenow')) > first, 10000, () => 'no progress');
-      assert.match(await page.locator('.status-bar__details').textContent(), /MB \/ [\d.]+ MB • /);
+      assert.match(await page.locator('.status-bar__details span').nth(1).textContent(), /^[\d.]+ [KM]B \/ [\d.]+ MB • /);
       await screenshot(page, 'main-downloading');
 
       await primary(page).click();
-      await waitFor(async () => (await primary(page).textContent()) === 'Resume Update', 15000);
+      const panel = async () =>
+        `${await status(page).textContent()} / ${await primary(page).textContent()} / ${page.consoleErrors.join('; ')}`;
+      await waitFor(async () => (await primary(page).textContent()) === 'Resume Update', 30000, panel);
       assert.equal(await status(page).textContent(), 'Update paused. Resume to continue downloading.');
       const paused = Number(await bar.getAttribute('aria-valuenow'));
       assert.ok(paused < 100, `paused at ${paused}%`);
       await screenshot(page, 'main-paused');
 
       await primary(page).click();
-      await waitFor(async () => (await primary(page).textContent()) === 'Pause Update', 10000);
-      await waitFor(async () => (await status(page).textContent()) === 'Game is up to date.', 60000, () => 'no completion');
+      await waitFor(async () => (await primary(page).textContent()) === 'Pause Update', 10000, panel);
+      await waitFor(async () => (await status(page).textContent()) === 'Game is up to date.', 60000, panel);
       assert.equal(await primary(page).textContent(), 'Launch Game');
       assert.equal(await primary(page).isEnabled(), true);
-      assert.equal(await page.locator('.status-bar__details').textContent(), 'No pending downloads');
+      assert.equal(await page.locator('.status-bar__details span').first().textContent(), 'No pending downloads');
       await screenshot(page, 'main-up-to-date');
       assert.deepEqual(
         page.consoleErrors.filter((t) => /Failed to check for updates|Primary action failed/.test(t)),

@@ -3,7 +3,7 @@
 // when the overlay closes.
 
 import type { RefObject } from 'preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 
 const FOCUSABLE =
   'button:not([disabled]), a[href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
@@ -21,15 +21,19 @@ export function focusInto(root: HTMLElement): void {
 export function useFocusTrap(ref: RefObject<HTMLElement>, onEscape?: () => void): void {
   const escape = useRef(onEscape);
   escape.current = onEscape;
+  // Taken while the overlay first renders: once it is in the page, what lies under it is inert
+  // and has lost the focus.
+  const [previous] = useState(() => (document.activeElement instanceof HTMLElement ? document.activeElement : null));
   useEffect(() => {
     const root = ref.current;
     if (!root) return;
-    const previous = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     if (!root.closest('[inert]')) focusInto(root);
+    // Listened to on the document, so that keys also count when the focus fell to the page (a
+    // control that became disabled drops it); only the overlay on top answers.
     const onKey = (event: KeyboardEvent) => {
+      if (root.closest('[inert]')) return;
       if (event.key === 'Escape' && escape.current) {
         event.preventDefault();
-        event.stopPropagation();
         escape.current();
         return;
       }
@@ -42,18 +46,28 @@ export function useFocusTrap(ref: RefObject<HTMLElement>, onEscape?: () => void)
         return;
       }
       const active = document.activeElement;
-      if (event.shiftKey && (active === first || !root.contains(active))) {
+      if (!root.contains(active)) {
+        event.preventDefault();
+        (event.shiftKey ? last : first).focus();
+      } else if (event.shiftKey && active === first) {
         event.preventDefault();
         last.focus();
-      } else if (!event.shiftKey && (active === last || !root.contains(active))) {
+      } else if (!event.shiftKey && active === last) {
         event.preventDefault();
         first.focus();
       }
     };
-    root.addEventListener('keydown', onKey);
+    document.addEventListener('keydown', onKey);
     return () => {
-      root.removeEventListener('keydown', onKey);
-      if (previous?.isConnected && !previous.closest('[inert]')) previous.focus();
+      document.removeEventListener('keydown', onKey);
+      // The layers below stop being inert in the same render that removes this overlay, after
+      // this clean-up has run; the focus goes back once they have.
+      const active = document.activeElement;
+      if (previous && (!active || active === document.body || root.contains(active))) {
+        setTimeout(() => {
+          if (previous.isConnected && !previous.closest('[inert]')) previous.focus();
+        }, 0);
+      }
     };
   }, []);
 }
