@@ -25,6 +25,7 @@ fi
 mkdir -p "$demo_state"
 rm -f "$demo_state/env"
 "$demo_program" --state-dir "$demo_state" --env-file "$demo_state/env" --watch-pid "$$" \
+  ${KESTRUNE_DEMO_LATEST_VERSION:+--latest-version "$KESTRUNE_DEMO_LATEST_VERSION"} \
   >"$demo_state/devserver.log" 2>&1 </dev/null &
 demo_pid=$!
 demo_stop() {

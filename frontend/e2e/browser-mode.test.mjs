@@ -113,8 +113,9 @@ describe('browser mode', () => {
     });
   });
 
-  it('quits from the page\'s Close button after the shut-down hook', async () => {
-    await page.getByRole('button', { name: 'Close', exact: true }).click();
+  it('quits from the page after the shut-down hook', async () => {
+    // Without an account the login overlay covers the header; it has its own way out.
+    await page.getByRole('button', { name: 'Quit Launcher', exact: true }).click();
     const ended = await Promise.race([
       launcher.exited,
       new Promise((r) => setTimeout(() => r('still running'), 15000)),

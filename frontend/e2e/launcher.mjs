@@ -88,7 +88,7 @@ export async function waitFor(check, timeoutMs, describe = () => 'condition') {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     if (await check()) return;
-    if (Date.now() > deadline) throw new Error(`timed out waiting: ${describe()}`);
+    if (Date.now() > deadline) throw new Error(`timed out waiting: ${await describe()}`);
     await new Promise((r) => setTimeout(r, 50));
   }
 }

@@ -38,6 +38,7 @@ export interface Transport {
 }
 
 export interface EventSourceLike {
+  readonly readyState?: number;
   addEventListener(name: string, listener: (event: MessageEvent<string>) => void): void;
   removeEventListener(name: string, listener: (event: MessageEvent<string>) => void): void;
   close(): void;
@@ -114,6 +115,27 @@ export class Bridge {
     domReady: (): Promise<void> => this.post('/shell/dom-ready', []).then(() => undefined),
   };
 
+  // Answers a message box that the shell asked the page to draw ("shell:dialog").
+  answerDialog(id: number, button: 'Yes' | 'No' | 'Ok'): Promise<void> {
+    return this.post('/shell/dialog-answer', { id, button }).then(() => undefined);
+  }
+
+  // Resolves once the event stream is connected, or after `timeoutMs` (events sent before the
+  // stream connects are missed, so the page announces itself ready only after this).
+  eventsConnected(timeoutMs: number): Promise<void> {
+    const stream = this.stream();
+    return new Promise((resolve) => {
+      const done = () => {
+        clearTimeout(timer);
+        stream.removeEventListener('open', done);
+        resolve();
+      };
+      const timer = setTimeout(done, timeoutMs);
+      stream.addEventListener('open', done);
+      if (stream.readyState === 1) done();
+    });
+  }
+
   private stream(): EventSourceLike {
     if (!this.events) {
       this.events = this.transport.openEvents(`/events?token=${encodeURIComponent(this.token)}`);
@@ -121,14 +143,14 @@ export class Bridge {
     return this.events;
   }
 
-  private async post(path: string, args: unknown[]): Promise<unknown> {
+  private async post(path: string, payload: unknown): Promise<unknown> {
     let status: number;
     let body: string;
     try {
       const response = await this.transport.fetch(path, {
         method: 'POST',
         headers: { 'Content-Type': 'application/json', 'X-Bridge-Token': this.token },
-        body: JSON.stringify(args),
+        body: JSON.stringify(payload),
       });
       status = response.status;
       body = await response.text();

@@ -28,3 +28,23 @@ export function CrossIcon() {
     </svg>
   );
 }
+
+function Icon({ size = 18, d }: { size?: number; d: string }) {
+  return (
+    <svg viewBox="0 0 24 24" width={size} height={size} aria-hidden="true">
+      <path fill="currentColor" d={d} />
+    </svg>
+  );
+}
+
+export const PersonIcon = () => (
+  <Icon size={16} d="M12 12a4.5 4.5 0 1 0 0-9 4.5 4.5 0 0 0 0 9Zm0 2c-4.4 0-8 2.2-8 5v2h16v-2c0-2.8-3.6-5-8-5Z" />
+);
+export const ChevronIcon = () => <Icon size={14} d="M7.4 8.6 12 13.2l4.6-4.6L18 10l-6 6-6-6z" />;
+export const PlusIcon = () => <Icon size={16} d="M11 5h2v6h6v2h-6v6h-2v-6H5v-2h6z" />;
+export const FolderIcon = () => (
+  <Icon size={16} d="M3 6a2 2 0 0 1 2-2h4.2l2 2H19a2 2 0 0 1 2 2v10a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2V6Z" />
+);
+export const WarningIcon = () => <Icon size={24} d="M12 2 1 21h22L12 2Zm1 15h-2v-2h2v2Zm0-4h-2V9h2v4Z" />;
+export const PrevIcon = () => <Icon size={16} d="M15.4 7.4 14 6l-6 6 6 6 1.4-1.4L10.8 12z" />;
+export const NextIcon = () => <Icon size={16} d="M8.6 16.6 10 18l6-6-6-6-1.4 1.4 4.6 4.6z" />;

@@ -1,7 +1,7 @@
 // The page state shared by the main screen and its overlays. It lives in the page only, starts
 // from these values at every page load and is never stored.
 
-import { createStore } from './store';
+import type { Store } from './store';
 
 export interface Account {
   id: string;
@@ -12,6 +12,17 @@ export interface UpdateInfo {
   has_updates: boolean;
   total_files: number;
   total_size: number;
+}
+
+// The payload of "download_progress" as far as the page reads it.
+export interface FileProgress {
+  file_name: string;
+  file_index: number;
+  total_files: number;
+  downloaded_bytes: number;
+  total_bytes: number;
+  speed: number;
+  eta: number;
 }
 
 export interface FolderInfo {
@@ -37,7 +48,7 @@ export interface PageState {
   canAddAccount: boolean;
   gameUpdateInfo: UpdateInfo | null;
   updateStatus: string;
-  lastProgress: unknown;
+  lastProgress: FileProgress | null;
   statusError: string | null;
   checking: boolean;
   actionBusy: boolean;
@@ -99,4 +110,50 @@ export function initialPageState(): PageState {
   };
 }
 
-export const pageStore = createStore<PageState>(initialPageState());
+export type PageStore = Store<PageState>;
+
+// Records from the launcher, reduced to what the page reads. An account keeps its id and user name
+// only: nothing else of it is ever held by the page.
+function record(value: unknown): Record<string, unknown> {
+  return value !== null && typeof value === 'object' ? (value as Record<string, unknown>) : {};
+}
+function str(value: unknown): string {
+  return typeof value === 'string' ? value : '';
+}
+function num(value: unknown): number {
+  return typeof value === 'number' && Number.isFinite(value) ? value : 0;
+}
+
+export function toAccount(value: unknown): Account | null {
+  if (value === null || typeof value !== 'object') return null;
+  const r = record(value);
+  return { id: str(r.id), username: str(r.username) };
+}
+
+export function toAccounts(value: unknown): Account[] {
+  return Array.isArray(value) ? value.map(toAccount).filter((a): a is Account => a !== null) : [];
+}
+
+export function toUpdateInfo(value: unknown): UpdateInfo {
+  const r = record(value);
+  return { has_updates: r.has_updates === true, total_files: num(r.total_files), total_size: num(r.total_size) };
+}
+
+export function toFolderInfo(value: unknown): FolderInfo {
+  const r = record(value);
+  return { current: str(r.current), suggested: str(r.suggested), configured: r.configured === true };
+}
+
+export function toProgress(value: unknown): FileProgress | null {
+  if (value === null || typeof value !== 'object') return null;
+  const r = record(value);
+  return {
+    file_name: str(r.file_name),
+    file_index: num(r.file_index),
+    total_files: num(r.total_files),
+    downloaded_bytes: num(r.downloaded_bytes),
+    total_bytes: num(r.total_bytes),
+    speed: num(r.speed),
+    eta: num(r.eta),
+  };
+}

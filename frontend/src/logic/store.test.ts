@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 
 import { initialPageState } from './state';
 import { createStore } from './store';
-import { startsDrag } from './drag';
+import { startsDrag } from '../drag';
 
 describe('createStore', () => {
   it('applies patches and tells subscribers only about real changes', () => {

@@ -1,0 +1,72 @@
+import { useEffect, useRef } from 'preact/hooks';
+
+import logoUrl from '../assets/logo.svg';
+import { focusInto } from '../focus';
+import { useStore } from '../hooks';
+import type { DialogQueue } from '../logic/dialogs';
+import type { Page } from '../logic/page';
+import type { PageState } from '../logic/state';
+import { Background } from './Background';
+import { FolderOverlay } from './FolderOverlay';
+import { Header } from './Header';
+import { LoginOverlay } from './LoginOverlay';
+import { MessageDialog } from './MessageDialog';
+import { NewsPanel } from './NewsPanel';
+import { ProcessDialog } from './ProcessDialog';
+import { SettingsOverlay } from './SettingsOverlay';
+import { StatusBar } from './StatusBar';
+
+type Layer = 'login' | 'folder' | 'process' | 'settings' | 'message';
+
+// The overlays on show, bottom to top.
+function openLayers(s: PageState, messages: number): Layer[] {
+  const layers: Layer[] = [];
+  if (s.loginOpen) layers.push('login');
+  if (s.folderDialogOpen && s.loggedIn) layers.push('folder');
+  if (s.processDialogOpen) layers.push('process');
+  if (s.settingsOpen) layers.push('settings');
+  if (messages > 0) layers.push('message');
+  return layers;
+}
+
+// The one screen: background, header, logo and news, status bar, and the overlays stacked over
+// them. Only the top layer can be reached; everything under it is inert.
+export function App({ page, dialogs }: { page: Page; dialogs: DialogQueue }) {
+  const state = useStore(page.store, (s) => s);
+  const messages = useStore(dialogs.store, (s) => s.queue);
+  const layers = openLayers(state, messages.length);
+  const top = layers.at(-1) ?? null;
+  const inert = (layer: Layer) => top !== layer;
+  const rootRef = useRef<HTMLDivElement>(null);
+
+  // When the top layer changes and the focus was left behind (under an inert layer, or on the
+  // page itself), it moves into the layer now on top.
+  useEffect(() => {
+    const root = rootRef.current;
+    if (!root || !top) return;
+    const layer = root.querySelector<HTMLElement>(`.overlay--${top}`);
+    const active = document.activeElement;
+    if (layer && (!active || active === document.body || !layer.contains(active))) focusInto(layer);
+  }, [top]);
+
+  return (
+    <div class="screen" ref={rootRef}>
+      <Background />
+      <div class="screen__main" inert={top !== null}>
+        <main class="centre">
+          <div class="logo">
+            <img src={logoUrl} alt="Kestrune Launcher logo" draggable={false} />
+          </div>
+          <NewsPanel page={page} state={state} />
+        </main>
+        <StatusBar page={page} state={state} />
+        <Header page={page} state={state} />
+      </div>
+      {layers.includes('login') ? <LoginOverlay page={page} state={state} inert={inert('login')} /> : null}
+      {layers.includes('folder') ? <FolderOverlay page={page} state={state} inert={inert('folder')} /> : null}
+      {layers.includes('process') ? <ProcessDialog page={page} state={state} inert={inert('process')} /> : null}
+      {layers.includes('settings') ? <SettingsOverlay page={page} state={state} inert={inert('settings')} /> : null}
+      {messages[0] ? <MessageDialog key={messages[0].id} dialog={messages[0]} onAnswer={dialogs.answer} /> : null}
+    </div>
+  );
+}

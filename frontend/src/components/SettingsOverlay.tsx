@@ -1,0 +1,105 @@
+import type { Page } from '../logic/page';
+import type { PageState } from '../logic/state';
+import { FolderField } from './FolderField';
+import { CrossIcon } from './Icons';
+import { Overlay } from './Overlay';
+
+export function SettingsOverlay({ page, state, inert }: { page: Page; state: PageState; inert: boolean }) {
+  const s = state;
+  const save = (event: Event) => {
+    event.preventDefault();
+    void page.onSettingsSave();
+  };
+  const repairDisabled = !s.folderConfigured || s.checking || s.repairing || s.updateStatus === 'downloading';
+  return (
+    <Overlay name="settings" titleId="settings-title" inert={inert} onEscape={page.closeSettings} noDrag="all">
+      <button
+        type="button"
+        class="round-button round-button--small overlay__close"
+        aria-label="Close settings"
+        onClick={page.closeSettings}
+      >
+        <CrossIcon />
+      </button>
+      <h2 class="overlay__title" id="settings-title">
+        Settings
+      </h2>
+      {s.settingsError ? (
+        <div class="error-box" role="alert">
+          {s.settingsError}
+        </div>
+      ) : null}
+      <section class="settings__section" aria-labelledby="settings-folder">
+        <h3 class="section-label" id="settings-folder">
+          Game Folder
+        </h3>
+        <form class="form form--tight" onSubmit={save}>
+          <FolderField
+            page={page}
+            overlay="settings"
+            label="Game Folder"
+            value={s.folderInput}
+            busy={s.settingsSaving}
+          />
+          <button
+            type="submit"
+            class="primary-button primary-button--wide"
+            disabled={s.settingsSaving || s.folderInput.trim() === ''}
+          >
+            {s.settingsSaving ? 'Saving...' : 'Save'}
+          </button>
+        </form>
+      </section>
+      <section class="settings__section" aria-labelledby="settings-maintenance">
+        <h3 class="section-label" id="settings-maintenance">
+          Maintenance
+        </h3>
+        <button type="button" class="panel-button" disabled={repairDisabled} onClick={() => void page.onRepair()}>
+          {s.repairing ? 'Repairing...' : 'Repair Installation'}
+        </button>
+        <button
+          type="button"
+          class="panel-button"
+          disabled={!s.folderConfigured}
+          onClick={() => void page.onOpenConfig()}
+        >
+          Open NosTale Config
+        </button>
+        <button
+          type="button"
+          class="panel-button panel-button--danger"
+          disabled={s.killingProcesses}
+          onClick={() => void page.onKillProcesses()}
+        >
+          {s.killingProcesses ? 'Closing...' : 'Close Game Processes'}
+        </button>
+        {s.repairMessage ? (
+          <div class="message-box" role="status">
+            {s.repairMessage}
+          </div>
+        ) : null}
+      </section>
+      <section class="settings__section" aria-labelledby="settings-debug">
+        <h3 class="section-label" id="settings-debug">
+          Debug
+        </h3>
+        <label class="toggle-row">
+          <span>Enable Logging</span>
+          <input
+            type="checkbox"
+            class="toggle-row__box"
+            checked={s.debugEnabled}
+            onClick={(event) => {
+              // The box changes only once the launcher has stored the choice.
+              event.preventDefault();
+              void page.onToggleDebug();
+            }}
+          />
+        </label>
+        <button type="button" class="panel-button" onClick={() => void page.onOpenLogFile()}>
+          Open Log File
+        </button>
+      </section>
+    </Overlay>
+  );
+}

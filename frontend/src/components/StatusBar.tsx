@@ -1,0 +1,57 @@
+import { buttonDisabled, buttonLabel, leftDetail, progressPercent, rightDetail, statusText } from '../logic/panel';
+import type { Page } from '../logic/page';
+import type { PageState } from '../logic/state';
+
+// The status bar along the bottom edge: status line, primary button, progress and details.
+export function StatusBar({ page, state }: { page: Page; state: PageState }) {
+  const percent = progressPercent(state);
+  const done = state.updateStatus === 'completed';
+  return (
+    <footer class="status-bar">
+      <div class="status-bar__content">
+        <div class="status-bar__top">
+          <div>
+            <div class="status-bar__label" id="status-label">
+              Launcher Status
+            </div>
+            <div
+              class={state.statusError ? 'status-bar__text status-bar__text--error' : 'status-bar__text'}
+              role="status"
+              aria-live="polite"
+              aria-labelledby="status-label"
+            >
+              {statusText(state)}
+            </div>
+          </div>
+          <button
+            type="button"
+            class="primary-button status-bar__action"
+            disabled={buttonDisabled(state)}
+            onClick={() => void page.onPrimary()}
+          >
+            {buttonLabel(state)}
+          </button>
+        </div>
+        <div
+          class="progress"
+          role="progressbar"
+          aria-label="Update progress"
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={percent}
+        >
+          <div class={done ? 'progress__fill progress__fill--done' : 'progress__fill'} style={{ width: `${percent}%` }} />
+        </div>
+        <div class="status-bar__details">
+          <span>{leftDetail(state)}</span>
+          <span>{rightDetail(state)}</span>
+        </div>
+        {state.statusError ? (
+          <div class="error-box error-box--status" role="alert">
+            {state.statusError}
+          </div>
+        ) : null}
+      </div>
+    </footer>
+  );
+}

@@ -1,0 +1,62 @@
+// Message boxes the launcher asks the page to draw where no native one can be shown (browser
+// mode): the shell sends "shell:dialog" with {id, kind, title, message} and waits for the answer
+// of that id. They queue up; the oldest is on show.
+
+import { createStore, type Store } from './store';
+
+export type DialogKind = 'question' | 'error';
+export type DialogButton = 'Yes' | 'No' | 'Ok';
+
+export interface ShellDialog {
+  id: number;
+  kind: DialogKind;
+  title: string;
+  message: string;
+}
+
+export interface DialogLauncher {
+  on(name: string, callback: (payload: unknown) => void): () => void;
+  answerDialog(id: number, button: DialogButton): Promise<void>;
+}
+
+// A well-formed request, or null for anything else (which is never answered: the launcher's own
+// time-out or shut-down ends its wait).
+export function toShellDialog(payload: unknown): ShellDialog | null {
+  if (payload === null || typeof payload !== 'object') return null;
+  const r = payload as Record<string, unknown>;
+  if (typeof r.id !== 'number' || !Number.isInteger(r.id)) return null;
+  if (r.kind !== 'question' && r.kind !== 'error') return null;
+  return {
+    id: r.id,
+    kind: r.kind,
+    title: typeof r.title === 'string' ? r.title : '',
+    message: typeof r.message === 'string' ? r.message : '',
+  };
+}
+
+export function buttonsFor(kind: DialogKind): DialogButton[] {
+  return kind === 'question' ? ['Yes', 'No'] : ['Ok'];
+}
+
+export class DialogQueue {
+  readonly store: Store<{ queue: ShellDialog[] }> = createStore({ queue: [] as ShellDialog[] });
+
+  constructor(private readonly launcher: DialogLauncher) {}
+
+  listen(): () => void {
+    return this.launcher.on('shell:dialog', (payload) => {
+      const dialog = toShellDialog(payload);
+      if (!dialog) {
+        console.error('Ignored a malformed dialog request', payload);
+        return;
+      }
+      if (this.store.get().queue.some((d) => d.id === dialog.id)) return;
+      this.store.set((s) => ({ queue: [...s.queue, dialog] }));
+    });
+  }
+
+  answer = (id: number, button: DialogButton): void => {
+    this.store.set((s) => ({ queue: s.queue.filter((d) => d.id !== id) }));
+    this.launcher.answerDialog(id, button).catch((err: unknown) => console.error('Failed to answer dialog', err));
+  };
+}

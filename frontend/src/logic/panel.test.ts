@@ -1,0 +1,114 @@
+import { describe, expect, it } from 'vitest';
+
+import { buttonDisabled, buttonLabel, leftDetail, type PanelState, progressPercent, rightDetail, statusText } from './panel';
+import type { FileProgress } from './state';
+
+const GB = 1073741824;
+
+function panel(over: Partial<PanelState> = {}): PanelState {
+  return {
+    folderConfigured: true,
+    statusError: null,
+    repairing: false,
+    checking: false,
+    actionBusy: false,
+    updateStatus: 'idle',
+    gameUpdateInfo: null,
+    lastProgress: null,
+    ...over,
+  };
+}
+
+function progress(over: Partial<FileProgress> = {}): FileProgress {
+  return {
+    file_name: 'data/NSgtdData.NOS',
+    file_index: 3,
+    total_files: 12,
+    downloaded_bytes: 512 * 1048576,
+    total_bytes: GB,
+    speed: 2.35 * 1048576,
+    eta: 125,
+    ...over,
+  };
+}
+
+const updates = { has_updates: true, total_files: 12, total_size: 1.25 * GB };
+const upToDate = { has_updates: false, total_files: 0, total_size: 0 };
+
+describe('statusText', () => {
+  it.each<[string, Partial<PanelState>, string]>([
+    ['no folder wins over everything', { folderConfigured: false, statusError: 'x', checking: true }, 'Select your game folder to begin.'],
+    ['an error', { statusError: 'boom', repairing: true }, 'An error occurred. See details below.'],
+    ['repairing', { repairing: true, checking: true }, 'Verifying installation files...'],
+    ['checking', { checking: true, updateStatus: 'downloading' }, 'Communicating with patch servers...'],
+    ['downloading', { updateStatus: 'downloading', gameUpdateInfo: updates }, 'Updating game files...'],
+    ['finalizing', { updateStatus: 'finalizing' }, 'Finalizing update...'],
+    ['paused', { updateStatus: 'paused' }, 'Update paused. Resume to continue downloading.'],
+    ['completed', { updateStatus: 'completed', gameUpdateInfo: updates }, 'Update complete. You are ready to launch.'],
+    ['updates found', { gameUpdateInfo: updates }, '12 files ready - 1.25 GB download'],
+    ['up to date', { gameUpdateInfo: upToDate }, 'Game is up to date.'],
+    ['nothing known yet', {}, 'Checking for updates...'],
+    ['an unknown status falls through', { updateStatus: 'unknown', gameUpdateInfo: upToDate }, 'Game is up to date.'],
+  ])('%s', (_name, over, text) => {
+    expect(statusText(panel(over))).toBe(text);
+  });
+});
+
+describe('primary button', () => {
+  it.each<[string, Partial<PanelState>, string, boolean]>([
+    ['checking', { checking: true, updateStatus: 'downloading' }, 'Working...', true],
+    ['downloading before any progress', { updateStatus: 'downloading' }, 'Pause Update', true],
+    ['downloading with progress', { updateStatus: 'downloading', lastProgress: progress() }, 'Pause Update', false],
+    ['downloading while a pause is asked', { updateStatus: 'downloading', lastProgress: progress(), actionBusy: true }, 'Pause Update', true],
+    ['finalizing', { updateStatus: 'finalizing' }, 'Finalizing...', true],
+    ['paused', { updateStatus: 'paused' }, 'Resume Update', false],
+    ['completed, even with updates known', { updateStatus: 'completed', gameUpdateInfo: updates }, 'Launch Game', false],
+    ['updates found', { gameUpdateInfo: updates }, 'Start Update', false],
+    ['up to date', { gameUpdateInfo: upToDate }, 'Launch Game', false],
+    ['no information', {}, 'Launch Game', false],
+    ['repairing', { repairing: true, gameUpdateInfo: updates }, 'Start Update', true],
+    ['no folder: enabled, it asks for one', { folderConfigured: false }, 'Launch Game', false],
+  ])('%s', (_name, over, label, disabled) => {
+    expect([buttonLabel(panel(over)), buttonDisabled(panel(over))]).toEqual([label, disabled]);
+  });
+});
+
+describe('progressPercent', () => {
+  it.each<[string, Partial<PanelState>, number]>([
+    ['half way', { lastProgress: progress({ downloaded_bytes: 50, total_bytes: 100 }) }, 50],
+    ['a half rounds up', { lastProgress: progress({ downloaded_bytes: 5, total_bytes: 1000 }) }, 1],
+    ['just below a half rounds down', { lastProgress: progress({ downloaded_bytes: 4, total_bytes: 1000 }) }, 0],
+    ['more than the total stops at 100', { lastProgress: progress({ downloaded_bytes: 150, total_bytes: 100 }) }, 100],
+    ['a zero total', { lastProgress: progress({ total_bytes: 0 }) }, 0],
+    ['a zero total once completed', { lastProgress: progress({ total_bytes: 0 }), updateStatus: 'completed' }, 100],
+    ['completed without progress', { updateStatus: 'completed' }, 100],
+    ['nothing', {}, 0],
+  ])('%s', (_name, over, percent) => {
+    expect(progressPercent(panel(over))).toBe(percent);
+  });
+});
+
+describe('detail line', () => {
+  it.each<[string, Partial<PanelState>, string, string]>([
+    ['finalizing hides both', { updateStatus: 'finalizing', lastProgress: progress() }, '', ''],
+    [
+      'progress',
+      { updateStatus: 'downloading', lastProgress: progress() },
+      'File 3/12 \u2022 data/NSgtdData.NOS',
+      '512.00 MB / 1.00 GB \u2022 2.35 MB/s \u2022 ETA: 2 min 5 sec',
+    ],
+    [
+      'no file name, no speed, no time left',
+      { updateStatus: 'downloading', lastProgress: progress({ file_name: '', speed: 0, eta: 0 }) },
+      'File 3/12 \u2022 Current file',
+      '512.00 MB / 1.00 GB \u2022 Calculating...',
+    ],
+    ['updates pending', { gameUpdateInfo: updates }, '12 files pending \u2022 1.25 GB', ''],
+    ['completed', { updateStatus: 'completed' }, 'All files updated', 'Ready'],
+    ['paused without progress', { updateStatus: 'paused' }, 'No pending downloads', 'Paused'],
+    ['started, no progress yet', { updateStatus: 'downloading' }, 'No pending downloads', 'Preparing...'],
+    ['idle', { gameUpdateInfo: upToDate }, 'No pending downloads', ''],
+  ])('%s', (_name, over, left, right) => {
+    expect([leftDetail(panel(over)), rightDetail(panel(over))]).toEqual([left, right]);
+  });
+});

@@ -1,0 +1,102 @@
+// The status bar's rules: status text, primary button, progress and the two detail lines. Each is
+// the first rule of its table that holds, so each is a chain of early returns in table order.
+
+import { formatEta, formatSize, formatSpeed } from './format';
+import type { FileProgress, UpdateInfo } from './state';
+
+export interface PanelState {
+  folderConfigured: boolean;
+  statusError: string | null;
+  repairing: boolean;
+  checking: boolean;
+  actionBusy: boolean;
+  updateStatus: string;
+  gameUpdateInfo: UpdateInfo | null;
+  lastProgress: FileProgress | null;
+}
+
+const SEP = ' \u2022 ';
+
+export function statusText(s: PanelState): string {
+  if (!s.folderConfigured) return 'Select your game folder to begin.';
+  if (s.statusError) return 'An error occurred. See details below.';
+  if (s.repairing) return 'Verifying installation files...';
+  if (s.checking) return 'Communicating with patch servers...';
+  switch (s.updateStatus) {
+    case 'downloading':
+      return 'Updating game files...';
+    case 'finalizing':
+      return 'Finalizing update...';
+    case 'paused':
+      return 'Update paused. Resume to continue downloading.';
+    case 'completed':
+      return 'Update complete. You are ready to launch.';
+  }
+  if (s.gameUpdateInfo?.has_updates) {
+    return `${s.gameUpdateInfo.total_files} files ready - ${formatSize(s.gameUpdateInfo.total_size)} download`;
+  }
+  if (s.gameUpdateInfo) return 'Game is up to date.';
+  return 'Checking for updates...';
+}
+
+export function buttonLabel(s: PanelState): string {
+  if (s.checking) return 'Working...';
+  switch (s.updateStatus) {
+    case 'downloading':
+      return 'Pause Update';
+    case 'finalizing':
+      return 'Finalizing...';
+    case 'paused':
+      return 'Resume Update';
+    case 'completed':
+      return 'Launch Game';
+  }
+  if (s.gameUpdateInfo?.has_updates) return 'Start Update';
+  return 'Launch Game';
+}
+
+// Without a game folder the button stays enabled: pressing it asks for the folder.
+export function buttonDisabled(s: PanelState): boolean {
+  return (
+    s.checking ||
+    s.repairing ||
+    s.actionBusy ||
+    s.updateStatus === 'finalizing' ||
+    (s.updateStatus === 'downloading' && s.lastProgress === null)
+  );
+}
+
+export function progressPercent(s: PanelState): number {
+  const p = s.lastProgress;
+  if (p && p.total_bytes > 0) return Math.min(100, Math.round((p.downloaded_bytes / p.total_bytes) * 100));
+  return s.updateStatus === 'completed' ? 100 : 0;
+}
+
+export function leftDetail(s: PanelState): string {
+  if (s.updateStatus === 'finalizing') return '';
+  const p = s.lastProgress;
+  if (p) return `File ${p.file_index}/${p.total_files}${SEP}${p.file_name || 'Current file'}`;
+  if (s.gameUpdateInfo?.has_updates) {
+    return `${s.gameUpdateInfo.total_files} files pending${SEP}${formatSize(s.gameUpdateInfo.total_size)}`;
+  }
+  if (s.updateStatus === 'completed') return 'All files updated';
+  return 'No pending downloads';
+}
+
+export function rightDetail(s: PanelState): string {
+  if (s.updateStatus === 'finalizing') return '';
+  const p = s.lastProgress;
+  if (p) {
+    const base = `${formatSize(p.downloaded_bytes)} / ${formatSize(p.total_bytes)}${SEP}${formatSpeed(p.speed)}`;
+    return p.eta > 0 ? `${base}${SEP}ETA: ${formatEta(p.eta)}` : base;
+  }
+  switch (s.updateStatus) {
+    case 'completed':
+      return 'Ready';
+    case 'paused':
+      return 'Paused';
+    case 'downloading':
+      return 'Preparing...';
+  }
+  return '';
+}
