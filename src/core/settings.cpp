@@ -39,6 +39,7 @@ Settings Settings::FromEnvironment() {
   override_from("KESTRUNE_IMAGE_HOST", s.image_host);
   override_from("KESTRUNE_CA_FILE", s.ca_file);
   override_from("KESTRUNE_REGISTRY_DIR", s.registry_dir);
+  override_from("KESTRUNE_GAME_RUNNER", s.game_runner);
   return s;
 }
 

@@ -19,6 +19,9 @@ struct Settings {
   std::string ca_file;          // KESTRUNE_CA_FILE: PEM bundle trusted instead of the system's
   std::string registry_dir;     // KESTRUNE_REGISTRY_DIR: root of the POSIX registry store
   std::string hwid_suffix;      // build time only: identity suffix of the hardware id
+  // KESTRUNE_GAME_RUNNER: a program the game client is started through on POSIX systems (such as
+  // wine), or "" to start it directly. One program name or path, never split into words.
+  std::string game_runner;
 
   // The build-time defaults.
   static Settings Defaults();
