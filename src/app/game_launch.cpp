@@ -26,7 +26,7 @@ GameSessions::~GameSessions() {
   for (Session& session : left) session.thread.join();
 }
 
-void GameSessions::Launch(std::shared_ptr<pipe::Service> service, std::string gameToken) {
+void GameSessions::Launch(std::shared_ptr<pipes::Service> service, std::string gameToken) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread thread([service, token = std::move(gameToken), done]() mutable {
     if (auto served = service->Start(std::move(token)); !served) {
@@ -39,7 +39,7 @@ void GameSessions::Launch(std::shared_ptr<pipe::Service> service, std::string ga
   sessions_.push_back({std::move(service), std::move(thread), std::move(done)});
 }
 
-void GameSessions::Stop(const pipe::Service* service) {
+void GameSessions::Stop(const pipes::Service* service) {
   Session stopped;
   {
     std::lock_guard lock(mu_);
@@ -101,12 +101,12 @@ core::Status LaunchGameClient(const ClientLaunch& launch, GameSessions& sessions
     return core::fail("game executable not found: {}", exe);
   }
 
-  auto made = pipe::Service::NewService(launch.pipe);
+  auto made = pipes::Service::NewService(launch.pipeOptions);
   if (!made) {
     logger::Errorf("Failed to create pipe service: {}", made.error());
     return core::fail_wrap("failed to create game session", made.error());
   }
-  std::shared_ptr<pipe::Service> service = std::move(*made);
+  std::shared_ptr<pipes::Service> service = std::move(*made);
   const std::string sessionID = service->GetSessionID();
   sessions.Launch(service, launch.gameToken);
   std::this_thread::sleep_for(launch.pipeWait);

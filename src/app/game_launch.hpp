@@ -35,13 +35,13 @@ class GameSessions {
   GameSessions& operator=(const GameSessions&) = delete;
 
   // Runs service->Start(gameToken) on a new thread; an error it ends with is logged there.
-  void Launch(std::shared_ptr<pipe::Service> service, std::string gameToken);
+  void Launch(std::shared_ptr<pipes::Service> service, std::string gameToken);
   // Stops that service's server and waits for its thread.
-  void Stop(const pipe::Service* service);
+  void Stop(const pipes::Service* service);
 
  private:
   struct Session {
-    std::shared_ptr<pipe::Service> service;
+    std::shared_ptr<pipes::Service> service;
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
@@ -58,7 +58,7 @@ struct ClientLaunch {
   std::string gameToken;
   std::string runner;  // a program to start the client through (POSIX, e.g. wine), or ""
   std::chrono::milliseconds pipeWait{500};  // between starting the pipe server and the client
-  pipe::Options pipe;
+  pipes::Options pipeOptions;
 };
 
 // The client's path: the game folder joined with the executable's name, cleaned.

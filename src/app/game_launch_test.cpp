@@ -195,14 +195,15 @@ TEST_F(GameLaunchTest, StartGameHandsTheClientItsSessionAndGameToken) {
     std::this_thread::sleep_for(10ms);
   const std::string log = Log();
   const std::string exe = (game_ / "NostaleClientX.exe").string();
-  for (const std::string line :
-       {"Getting access token for account: one", "Requesting game token from server...",
-        "Game token received", "Session ID: " + session, "Starting game: " + exe + " gf 0",
-        "Game started successfully with Session ID: " + session,
-        "Last message processed, exiting pipe server loop"}) {
+  for (const std::string& line : std::vector<std::string>{
+           "Getting access token for account: one", "Requesting game token from server...",
+           "Game token received", "Session ID: " + session, "Starting game: " + exe + " gf 0",
+           "Game started successfully with Session ID: " + session,
+           "Last message processed, exiting pipe server loop"}) {
     EXPECT_THAT(log, HasSubstr("] " + line + "\n"));
   }
-  for (const std::string secret : {std::string(kGameToken), before, "access-"})
+  for (const std::string& secret :
+       std::vector<std::string>{std::string(kGameToken), before, "access-"})
     EXPECT_THAT(log, Not(HasSubstr(secret)));
 }
 

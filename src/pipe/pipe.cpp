@@ -6,7 +6,7 @@
 
 #include "logger/logger.hpp"
 
-namespace pipe {
+namespace pipes {
 namespace {
 
 constexpr std::string_view kInitSession = "ClientLibrary.initSession";
@@ -73,6 +73,11 @@ core::Result<std::string> NewSessionID(
 }
 
 core::Result<Request> DecodeRequest(std::string_view message) {
+  // The parser takes a zero byte for the end of its input; the request must be the whole message.
+  if (const std::size_t zero = message.find('\0'); zero != std::string_view::npos) {
+    return core::fail(core::Error(fmt::format("unexpected zero byte at offset {}", zero),
+                                  core::ErrorCode::kInvalidInput));
+  }
   ASSIGN_OR_RETURN(core::json::Value value, core::json::parse(message));
   if (!value.is_object()) {
     return core::fail(core::Error(
@@ -215,4 +220,4 @@ core::Result<Service::Answer> Service::generateResponse(std::string_view message
   return answer;
 }
 
-}  // namespace pipe
+}  // namespace pipes

@@ -1,4 +1,4 @@
-// pipe::Service: the launcher's side of the game client's session pipe. For each game start the
+// pipes::Service: the launcher's side of the game client's session pipe. For each game start the
 // launcher makes one service, runs Start on a thread of its own with the game token, and puts the
 // session id into the client's environment; the client then connects once per question (its
 // session, whether the launcher runs, the authorization code, the account name) and the server
@@ -7,6 +7,8 @@
 // Each connection carries one request of at most 512 bytes and one answer. A client that connects
 // and sends nothing is given up on after a bounded wait, so it cannot hold the only instance while
 // the real client waits. The authorization code never reaches the log.
+//
+// The namespace is `pipes`, since `pipe` is taken by the POSIX function of that name.
 //
 // Thread-safety: Start runs on one thread; GetSessionID (fixed at creation) and Stop may be called
 // from any thread meanwhile.
@@ -24,7 +26,7 @@
 #include "core/json.hpp"
 #include "platform/named_pipe.hpp"
 
-namespace pipe {
+namespace pipes {
 
 inline constexpr std::string_view kPipeName = R"(\\.\pipe\KestrunesClientJSONRPC)";
 inline constexpr std::string_view kDisplayName = "Kestrune";
@@ -98,4 +100,4 @@ class Service {
 // "params" an object or null; white space may follow it, nothing else.
 [[nodiscard]] core::Result<Request> DecodeRequest(std::string_view message);
 
-}  // namespace pipe
+}  // namespace pipes

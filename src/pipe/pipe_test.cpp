@@ -36,7 +36,7 @@ constexpr const char* kToken = "game-token-7f3a";
 std::string Ask(std::string_view request) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   for (;;) {
-    auto answer = platform::CallNamedPipe(pipe::kPipeName, request, 5s);
+    auto answer = platform::CallNamedPipe(pipes::kPipeName, request, 5s);
     if (answer) return *answer;
     const bool retry = answer.error().is(core::ErrorCode::kNotFound) ||
                        answer.error().is(core::ErrorCode::kNetwork);
@@ -66,15 +66,15 @@ class PipeTest : public ::testing::Test {
  protected:
   // A server with its own token on a thread; Start's result arrives in `finished`.
   struct Running {
-    std::unique_ptr<pipe::Service> service;
+    std::unique_ptr<pipes::Service> service;
     std::future<core::Status> finished;
   };
   Running Serve(std::string token, std::chrono::milliseconds readTimeout = 300ms) {
-    pipe::Options options;
+    pipes::Options options;
     options.readTimeout = readTimeout;
-    auto made = pipe::Service::NewService(options);
+    auto made = pipes::Service::NewService(options);
     EXPECT_THAT(made, IsOk());
-    pipe::Service* service = made->get();
+    pipes::Service* service = made->get();
     Running running{std::move(*made), {}};
     running.finished = std::async(
         std::launch::async, [service, token = std::move(token)] { return service->Start(token); });
@@ -150,14 +150,14 @@ TEST_F(PipeTest, AnswersEachRequestOnItsOwnConnectionAndEndsAfterTheAccountName)
   ASSERT_TRUE(Finished(server));
   EXPECT_THAT(server.finished.get(), IsOk());
   // After the end there is no pipe, and no socket file left behind.
-  EXPECT_THAT(platform::CallNamedPipe(pipe::kPipeName, "{}", 1s),
+  EXPECT_THAT(platform::CallNamedPipe(pipes::kPipeName, "{}", 1s),
               IsErrorWithMessage("the pipe does not exist"));
   EXPECT_FALSE(fs::exists(socket_));
 
   const std::vector<std::string> lines = log_.Lines();
   const std::string id = server.service->GetSessionID();
   for (
-      const std::string expected : {
+      const std::string& expected : std::vector<std::string>{
           R"(Starting named pipe server: \\.\pipe\KestrunesClientJSONRPC)",
           "Session ID: " + id,
           "Named pipe created, waiting for client connection...",
@@ -193,7 +193,7 @@ TEST_F(PipeTest, ASilentClientIsGivenUpOnAndAnotherClientIsTurnedAwayMeanwhile) 
   struct stat st {};
   ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto busy = platform::CallNamedPipe(pipe::kPipeName, "{}", 1s);
+  auto busy = platform::CallNamedPipe(pipes::kPipeName, "{}", 1s);
   ASSERT_FALSE(busy);
   EXPECT_TRUE(busy.error().is(core::ErrorCode::kNetwork)) << busy.error().message();
 
@@ -257,7 +257,7 @@ TEST(PipeSessionTest, SessionIdsAreRandomVersion4UuidsAndNoRandomnessMeansNoServ
   const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
-    auto service = pipe::Service::NewService();
+    auto service = pipes::Service::NewService();
     ASSERT_THAT(service, IsOk());
     const std::string id = (*service)->GetSessionID();
     EXPECT_TRUE(std::regex_match(id, uuid)) << id;
@@ -265,9 +265,9 @@ TEST(PipeSessionTest, SessionIdsAreRandomVersion4UuidsAndNoRandomnessMeansNoServ
   }
   EXPECT_EQ(seen.size(), 20u);
 
-  pipe::Options broken;
+  pipes::Options broken;
   broken.randomBytes = [](std::span<unsigned char>) { return false; };
-  EXPECT_THAT(pipe::Service::NewService(broken),
+  EXPECT_THAT(pipes::Service::NewService(broken),
               IsErrorWithMessage("failed to generate session id: no random bytes available"));
 }
 

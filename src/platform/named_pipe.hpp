@@ -61,7 +61,8 @@ class NamedPipeServer {
 // The client side of one exchange: opens the pipe, writes `request` in one write and reads the
 // answer until the server closes its end. Fails with kNotFound when the pipe does not exist,
 // kNetwork when it is busy or the connection breaks, kTimeout when no answer comes within
-// `timeout`. An answer of "" means the server closed without answering.
+// `timeout`. An answer of "" means the server closed without answering (also when it closed
+// with part of the request unread).
 [[nodiscard]] core::Result<std::string> CallNamedPipe(std::string_view name,
                                                       std::string_view request,
                                                       std::chrono::milliseconds timeout);

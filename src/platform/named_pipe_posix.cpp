@@ -275,8 +275,10 @@ core::Result<std::string> CallNamedPipe(std::string_view name, std::string_view 
     RETURN_IF_ERROR(WaitReadable(fd, -1, left > 0 ? static_cast<int>(left) : 0));
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
+    // A server that closes with part of the request unread resets the connection: that is a
+    // close without an answer, as a broken pipe is on Windows.
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return answer;
     if (n < 0) return core::fail(core::Error(std::strerror(errno), core::ErrorCode::kNetwork));
-    if (n == 0) return answer;
     answer.append(buffer, static_cast<std::size_t>(n));
   }
 }

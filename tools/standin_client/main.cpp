@@ -64,7 +64,7 @@ core::Result<core::json::Value> Ask(std::int64_t id, std::string_view method,
   const std::string text = core::json::write_compact(request);
   const Clock::time_point deadline = Clock::now() + kPatience;
   for (;;) {
-    auto answer = platform::CallNamedPipe(pipe::kPipeName, text, std::chrono::seconds(5));
+    auto answer = platform::CallNamedPipe(pipes::kPipeName, text, std::chrono::seconds(5));
     if (answer && !answer->empty()) {
       ASSIGN_OR_RETURN(core::json::Value value, core::json::parse(*answer),
                        fmt::format("bad answer to {}", method));
