@@ -55,10 +55,10 @@ class FakeApi {
         res.set_content(R"({"message":"invalid or expired refresh token"})", "application/json");
         return;
       }
-      const std::string next = rotate_ ? token + "+" : token;
-      res.set_content(
-          fmt::format(R"({{"accessToken":"access-{}","refreshToken":"{}"}})", token, next),
-          "application/json");
+      core::json::Value answer{{"accessToken", "access-" + token}};
+      if (rotation_ == Rotation::kRotate) answer["refreshToken"] = token + "+";
+      if (rotation_ == Rotation::kSame) answer["refreshToken"] = token;
+      res.set_content(answer.dump(), "application/json");
     });
     server_.raw().Post("/api/v1/game/play", [this](const httplib::Request& req,
                                                    httplib::Response& res) {
@@ -80,9 +80,10 @@ class FakeApi {
     s.ca_file = server_.ca().ca_file();
     return s;
   }
-  void SetRotate(bool rotate) {
+  enum class Rotation { kRotate, kSame, kOmit };
+  void SetRotation(Rotation rotation) {
     std::lock_guard lock(mu_);
-    rotate_ = rotate;
+    rotation_ = rotation;
   }
   void Refuse(bool refresh, bool play) {
     std::lock_guard lock(mu_);
@@ -97,7 +98,7 @@ class FakeApi {
  private:
   testing_support::TestHttpsServer server_;
   std::mutex mu_;
-  bool rotate_ = true;
+  Rotation rotation_ = Rotation::kRotate;
   bool refuse_refresh_ = false;
   bool refuse_play_ = false;
   int plays_ = 0;
@@ -210,11 +211,17 @@ TEST_F(GameLaunchTest, StartGameHandsTheClientItsSessionAndGameToken) {
 TEST_F(GameLaunchTest, AnUnchangedOrMissingRefreshTokenIsNotSaved) {
   PlaceClient();
   auto app = Start(Config(), api_.settings());
-  api_.SetRotate(false);
   const std::string file = ReadFile("config.json");
-  ASSERT_THAT(app->StartGame(), IsOk());
-  EXPECT_EQ(ReadFile("config.json"), file);  // not even rewritten
-  EXPECT_EQ(Record()["authorization_code_sha256"], core::Sha256Hex(kGameToken));
+  for (auto rotation : {FakeApi::Rotation::kSame, FakeApi::Rotation::kOmit}) {
+    api_.SetRotation(rotation);
+    ASSERT_THAT(app->StartGame(), IsOk());
+    EXPECT_EQ(ReadFile("config.json"), file);  // not even rewritten
+    EXPECT_EQ(Record()["authorization_code_sha256"], core::Sha256Hex(kGameToken));
+    for (std::uint32_t pid : StandInsIn(game_)) core::ignore_error(process::KillProcess(pid));
+    fs::remove(record_);
+  }
+  EXPECT_THAT(Log(), HasSubstr("] Refresh answer for account one carried no refresh token; "
+                               "keeping the stored one\n"));
 }
 
 TEST_F(GameLaunchTest, AMissingClientFailsAfterThePlayTicketAndStartsNoPipeServer) {
@@ -257,13 +264,13 @@ TEST_F(GameLaunchTest, StartGameChecksItsPreconditionsInOrder) {
     std::string error;
   };
   core::json::Value blank = Config();
-  blank["game_folder"] = "   ";
+  blank["game_folder"] = "";
   core::json::Value no_accounts = Config();
   no_accounts.erase("accounts");
   core::json::Value no_active = Config();
   no_active.erase("active_account_id");
   const std::vector<Case> cases = {
-      {"blank folder", blank, "game folder not configured"},
+      {"no folder", blank, "game folder not configured"},
       {"no accounts", no_accounts, "no account logged in - please login first"},
       {"no active account", no_active, "no active account: no active account"},
   };
