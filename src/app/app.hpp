@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "app/game_launch.hpp"
 #include "app/host.hpp"
 #include "app/services.hpp"
 #include "config/config.hpp"
@@ -63,6 +64,11 @@ class App {
   std::string GetUpdateStatus();
   core::Result<patchlist::UpdateInfo> RepairGame();
 
+  // Game launch (game_launch.cpp).
+  core::Status StartGame();
+  core::Result<bool> CheckGameProcessRunning();
+  core::Status KillGameProcess();
+
   // The configuration path, once start-up has loaded the configuration ("" before).
   std::string configPath() const;
   const core::Settings& settings() const { return settings_; }
@@ -100,6 +106,9 @@ class App {
   // Stores one rotated refresh token and saves the record (unless the account is gone).
   void storeRotatedToken(const std::string& id, const std::string& token);
 
+  // Game start: stores the rotated refresh token of the account that starts the game.
+  void storeGameStartToken(const config::Account& account, const std::string& rotated);
+
   // The configured game folder as stored, or "" when there is none (blank counts as none).
   std::string configuredGameFolder();
   // CheckForUpdates for a folder already read.
@@ -123,6 +132,9 @@ class App {
   std::atomic<const Services*> services_{nullptr};
   std::mutex dom_ready_mu_;
   bool dom_is_ready_ = false;  // guarded by dom_ready_mu_
+
+  // The session pipe servers of game starts; any still listening are stopped when App goes.
+  GameSessions game_sessions_;
 };
 
 }  // namespace app

@@ -150,6 +150,9 @@ const std::vector<Operation>& table() {
     add("ResumeUpdate", &App::ResumeUpdate);
     add("GetUpdateStatus", &App::GetUpdateStatus);
     add("RepairGame", &App::RepairGame);
+    add("StartGame", &App::StartGame);
+    add("CheckGameProcessRunning", &App::CheckGameProcessRunning);
+    add("KillGameProcess", &App::KillGameProcess);
     return ops;
   }();
   return operations;

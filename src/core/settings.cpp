@@ -46,6 +46,7 @@ Settings Settings::FromEnvironment() {
   override_from("KESTRUNE_IMAGE_HOST", s.image_host, s.from_environment);
   override_from("KESTRUNE_CA_FILE", s.ca_file, s.from_environment);
   override_from("KESTRUNE_REGISTRY_DIR", s.registry_dir, s.from_environment);
+  override_from("KESTRUNE_GAME_RUNNER", s.game_runner, s.from_environment);
   return s;
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/digest.hpp"
 #include "core/json.hpp"
 #include "platform/files.hpp"
 #include "tools/devserver/content.hpp"
@@ -197,8 +198,11 @@ void Backend::State::routeApi() {
       send_message(res, 401, "invalid or expired access token");
       return;
     }
-    print_line(fmt::format("api game token for {}", core::json::write_compact(*user)));
-    send_json(res, 200, {{"gameToken", TokenStore::RandomToken()}});
+    const std::string gameToken = TokenStore::RandomToken();
+    // The digest, never the token: the stand-in client records the same digest of what it got.
+    print_line(fmt::format("api game token for {} (sha256 {})", core::json::write_compact(*user),
+                           core::Sha256Hex(gameToken)));
+    send_json(res, 200, {{"gameToken", gameToken}});
   });
 
   api->set_error_handler([](const httplib::Request&, httplib::Response& res) {
@@ -282,6 +286,10 @@ core::Result<std::unique_ptr<Backend>> Backend::Start(Options options) {
   if (auto loaded = s.tokens->Load(); !loaded) print_line(fmt::format("{}", loaded.error()));
 
   ASSIGN_OR_RETURN(GameTree tree, EnsureGameTree(dir));
+  if (!s.options.gameClient.empty()) {
+    RETURN_IF_ERROR(PlaceGameClient(tree, s.options.gameClient));
+    s.addresses.gameRunner = fs::absolute(s.options.gameClient).string();
+  }
   ASSIGN_OR_RETURN(patchlist::Patchlist official, OfficialList(tree));
   ASSIGN_OR_RETURN(patchlist::Patchlist priv, PrivateList(tree));
   s.officialList = core::json::write_indented(patchlist::ToJson(official));
@@ -371,6 +379,10 @@ std::string EnvFileText(const Addresses& a) {
   };
   for (const auto& [name, value] : vars) {
     text += fmt::format("export {}={}\n", name, quoted(*value));
+  }
+  // The game's client is a plain file once downloaded; the stand-in starts it under its name.
+  if (!a.gameRunner.empty()) {
+    text += fmt::format("export KESTRUNE_GAME_RUNNER={}\n", quoted(a.gameRunner));
   }
   return text;
 }

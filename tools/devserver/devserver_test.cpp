@@ -21,6 +21,7 @@
 #include "logger/logger.hpp"
 #include "net/http_client.hpp"
 #include "patchlist/patchlist.hpp"
+#include "process/process.hpp"
 #include "tests/support/demo_backend.hpp"
 #include "tests/support/fake_host.hpp"
 #include "tests/support/matchers.hpp"
@@ -100,11 +101,13 @@ TEST_F(DemoBackendTest, TheLauncherSignsInAndInstallsTheGame) {
   for (const auto& [name, value] : backend.vars()) {
     env.push_back(std::make_unique<ScopedEnv>(name, value));
   }
-  EXPECT_EQ(backend.vars().size(), 6u);
+  EXPECT_EQ(backend.vars().size(), 7u);
   const fs::path launcherDir = dir_ / "launcher";
   const fs::path game = dir_ / "game";
   fs::create_directories(launcherDir);
   ScopedEnv dataHome("XDG_DATA_HOME", (dir_ / "data").string());
+  fs::create_directories(dir_ / "run");
+  ScopedEnv runtime("XDG_RUNTIME_DIR", (dir_ / "run").string());  // the game's session pipe
   testing_support::ScopedWorkingDirectory cwd(launcherDir);
   WriteFile(launcherDir / "config.json",
             core::json::write_compact({{"debug_enabled", true}, {"game_folder", game.string()}}));
@@ -162,6 +165,20 @@ TEST_F(DemoBackendTest, TheLauncherSignsInAndInstallsTheGame) {
   ASSERT_THAT(again, IsOk());
   EXPECT_FALSE(again->HasUpdates);
   EXPECT_EQ(again->TotalFiles, 0);
+
+  // The game starts: the stand-in client in the game's place, through the backend's runner, is
+  // handed the game token the API issued, and the game-running check finds it.
+  ASSERT_THAT(app->StartGame(), IsOk());
+  const fs::path record = game / "standin-client.json";
+  for (int i = 0; i < 1000 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
+  const auto got = core::json::parse(ReadFile(record)).value_or(core::json::Value::object());
+  EXPECT_EQ(got.value("error", "?"), "");
+  EXPECT_EQ(got.value("game_account_name", ""), "Kestrune");
+  EXPECT_THAT(backend.output(),
+              HasSubstr("api game token for \"demo\" (sha256 " +
+                        got.value("authorization_code_sha256", "?") + ")"));
+  EXPECT_EQ(app->CheckGameProcessRunning().value_or(false), true);
+  EXPECT_THAT(process::KillProcess(got.value("pid", 0u)), IsOk());
   app->shutdown();
   app.reset();
   EXPECT_THAT(backend.output(), HasSubstr("api signed in \"demo\""));
