@@ -18,6 +18,7 @@
 #include <string>
 
 #include "app/host.hpp"
+#include "app/launcher_update.hpp"
 #include "app/services.hpp"
 #include "config/config.hpp"
 #include "core/error.hpp"
@@ -63,6 +64,15 @@ class App {
   std::string GetUpdateStatus();
   core::Result<patchlist::UpdateInfo> RepairGame();
 
+  // Launcher self-update (launcher_update.cpp).
+  core::Result<autoupdate::UpdateInfo> CheckForLauncherUpdates();
+  core::Status DownloadLauncherUpdate();
+  core::Status InstallLauncherUpdate();
+  core::Status CancelLauncherUpdate();
+  std::optional<autoupdate::UpdateInfo> GetLauncherUpdateInfo();
+  std::string GetLauncherUpdateStatus();
+  std::string GetLauncherVersion();
+
   // The configuration path, once start-up has loaded the configuration ("" before).
   std::string configPath() const;
   const core::Settings& settings() const { return settings_; }
@@ -105,6 +115,11 @@ class App {
   // CheckForUpdates for a folder already read.
   core::Result<patchlist::UpdateInfo> checkForUpdates(const std::string& game_folder);
 
+  // Launcher self-update (launcher_update.cpp): the prompt, last step of start-up; and at
+  // shut-down its tasks stopped and old installers removed unless one is being started.
+  void startLauncherUpdatePrompt();
+  void shutdownLauncherUpdate(const Services* ready);
+
   const core::Settings settings_;
   const std::chrono::milliseconds startup_wait_;
   std::atomic<Host*> ctx_{nullptr};
@@ -123,6 +138,9 @@ class App {
   std::atomic<const Services*> services_{nullptr};
   std::mutex dom_ready_mu_;
   bool dom_is_ready_ = false;  // guarded by dom_ready_mu_
+
+  // Declared last: its threads end before anything they use goes.
+  LauncherUpdateTasks launcher_update_tasks_;
 };
 
 }  // namespace app

@@ -150,6 +150,13 @@ const std::vector<Operation>& table() {
     add("ResumeUpdate", &App::ResumeUpdate);
     add("GetUpdateStatus", &App::GetUpdateStatus);
     add("RepairGame", &App::RepairGame);
+    add("CheckForLauncherUpdates", &App::CheckForLauncherUpdates);
+    add("DownloadLauncherUpdate", &App::DownloadLauncherUpdate);
+    add("InstallLauncherUpdate", &App::InstallLauncherUpdate);
+    add("CancelLauncherUpdate", &App::CancelLauncherUpdate);
+    add("GetLauncherUpdateInfo", &App::GetLauncherUpdateInfo);
+    add("GetLauncherUpdateStatus", &App::GetLauncherUpdateStatus);
+    add("GetLauncherVersion", &App::GetLauncherVersion);
     return ops;
   }();
   return operations;

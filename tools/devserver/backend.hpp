@@ -2,7 +2,8 @@
 //
 //   the server's API      HTTPS  POST /api/v1/auth/login, /api/v1/auth/refresh, /api/v1/game/play
 //   the server's CDN      HTTPS  /patchlist.json, /files/<path>, /update.json, /news.json,
-//                                /images/<name>, /downloads/<installer>
+//                                /images/<name>, /downloads/<installer> (a stand-in signed
+//                                with the demo key, demo_update_key.hpp)
 //   the patch service     HTTPS  GET /api/v1/patching/download/latest/nostale/default?...
 //   the patch file host   HTTP   /patches/<path> (plain HTTP like the publisher's: every file is
 //                                checked against its SHA-1 by the launcher)
@@ -51,6 +52,8 @@ struct Addresses {
   std::string patchFiles;
   std::string imageHost;  // host:port of the image host, as the launcher's preferred image host
   std::string caFile;
+  // Where the stand-in installer records that it ran (passed on through the environment).
+  std::string installerLog;
 };
 
 class Backend {
