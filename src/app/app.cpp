@@ -116,6 +116,7 @@ void App::startup(Host* ctx) {
   } else {
     logger::Info("Game folder not configured - awaiting user selection");
   }
+  startLauncherUpdatePrompt();
 }
 
 void App::domReady() {
@@ -127,6 +128,7 @@ void App::domReady() {
 void App::giveServicesTheHost() {
   // From here on the services that emit events send them to the page.
   services_.load(std::memory_order_acquire)->updater->SetContext(ctx_.load());
+  services_.load(std::memory_order_acquire)->autoupdate->SetContext(ctx_.load());
 }
 
 // Closing is never prevented.
@@ -141,6 +143,7 @@ void App::shutdown() {
     // more: the host goes away after this hook.
     ready->updater->Shutdown();
   }
+  shutdownLauncherUpdate(services_.load(std::memory_order_acquire));
   logger::Info(std::string(51, '='));
   core::ignore_error(logger::Close());
 }

@@ -19,6 +19,7 @@
 
 #include "app/game_launch.hpp"
 #include "app/host.hpp"
+#include "app/launcher_update.hpp"
 #include "app/services.hpp"
 #include "config/config.hpp"
 #include "core/error.hpp"
@@ -68,6 +69,14 @@ class App {
   core::Status StartGame();
   core::Result<bool> CheckGameProcessRunning();
   core::Status KillGameProcess();
+  // Launcher self-update (launcher_update.cpp).
+  core::Result<autoupdate::UpdateInfo> CheckForLauncherUpdates();
+  core::Status DownloadLauncherUpdate();
+  core::Status InstallLauncherUpdate();
+  core::Status CancelLauncherUpdate();
+  std::optional<autoupdate::UpdateInfo> GetLauncherUpdateInfo();
+  std::string GetLauncherUpdateStatus();
+  std::string GetLauncherVersion();
 
   // The configuration path, once start-up has loaded the configuration ("" before).
   std::string configPath() const;
@@ -114,6 +123,11 @@ class App {
   // CheckForUpdates for a folder already read.
   core::Result<patchlist::UpdateInfo> checkForUpdates(const std::string& game_folder);
 
+  // Launcher self-update (launcher_update.cpp): the prompt, last step of start-up; and at
+  // shut-down its tasks stopped and old installers removed unless one is being started.
+  void startLauncherUpdatePrompt();
+  void shutdownLauncherUpdate(const Services* ready);
+
   const core::Settings settings_;
   const std::chrono::milliseconds startup_wait_;
   std::atomic<Host*> ctx_{nullptr};
@@ -135,6 +149,8 @@ class App {
 
   // The session pipe servers of game starts; any still listening are stopped when App goes.
   GameSessions game_sessions_;
+  // Declared last: its threads end before anything they use goes.
+  LauncherUpdateTasks launcher_update_tasks_;
 };
 
 }  // namespace app

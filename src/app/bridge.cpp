@@ -153,6 +153,13 @@ const std::vector<Operation>& table() {
     add("StartGame", &App::StartGame);
     add("CheckGameProcessRunning", &App::CheckGameProcessRunning);
     add("KillGameProcess", &App::KillGameProcess);
+    add("CheckForLauncherUpdates", &App::CheckForLauncherUpdates);
+    add("DownloadLauncherUpdate", &App::DownloadLauncherUpdate);
+    add("InstallLauncherUpdate", &App::InstallLauncherUpdate);
+    add("CancelLauncherUpdate", &App::CancelLauncherUpdate);
+    add("GetLauncherUpdateInfo", &App::GetLauncherUpdateInfo);
+    add("GetLauncherUpdateStatus", &App::GetLauncherUpdateStatus);
+    add("GetLauncherVersion", &App::GetLauncherVersion);
     return ops;
   }();
   return operations;

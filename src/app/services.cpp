@@ -24,6 +24,13 @@ std::unique_ptr<Services> MakeServices(const core::Settings& settings) {
   engine.client.ca_file = settings.ca_file;
   services->updater =
       std::make_unique<updater::Service>(*services->manifest, *services->manifest_store, engine);
+
+  autoupdate::Options self_update;
+  self_update.manifestURL = settings.cdn_url + "/update.json";
+  self_update.currentVersion = core::kLauncherVersion;
+  self_update.caFile = settings.ca_file;
+  self_update.publicKey = settings.update_public_key;
+  services->autoupdate = std::make_unique<autoupdate::Service>(std::move(self_update));
   return services;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "auth/auth.hpp"
+#include "autoupdate/autoupdate.hpp"
 #include "core/settings.hpp"
 #include "manifest/manifest.hpp"
 #include "patchlist/patchlist.hpp"
@@ -21,6 +22,7 @@ struct Services {
   std::unique_ptr<manifest::Service> manifest;
   std::unique_ptr<manifest::Store> manifest_store;  // the one owner of manifest.json
   std::unique_ptr<updater::Service> updater;        // uses the two above; declared after them
+  std::unique_ptr<autoupdate::Service> autoupdate;
 
   // What an update check needs.
   updater::CheckServices check() const { return {*patchlist, *manifest, *manifest_store}; }

@@ -34,6 +34,7 @@ Settings Settings::Defaults() {
   s.patch_files_url = KESTRUNE_DEFAULT_PATCH_FILES_URL;
   s.image_host = KESTRUNE_DEFAULT_IMAGE_HOST;
   s.hwid_suffix = KESTRUNE_DEFAULT_HWID_SUFFIX;
+  s.update_public_key = KESTRUNE_DEFAULT_UPDATE_PUBLIC_KEY;
   return s;
 }
 

@@ -16,9 +16,11 @@
 #include "core/json.hpp"
 #include "platform/files.hpp"
 #include "tools/devserver/content.hpp"
+#include "tools/devserver/demo_update_key.hpp"
 #include "tools/devserver/game_tree.hpp"
 #include "tools/devserver/token_store.hpp"
 #include "tools/localca/local_ca.hpp"
+#include "tools/signing/release_signing.hpp"
 
 namespace devserver {
 namespace {
@@ -324,7 +326,12 @@ core::Result<std::unique_ptr<Backend>> Backend::Start(Options options) {
   s.addresses.caFile = fs::absolute(s.tls.ca_file).string();
 
   s.installer = DemoInstaller(s.options.latestVersion);
-  s.updateManifest = UpdateManifestJson(s.options.latestVersion, s.addresses.cdn, s.installer);
+  ASSIGN_OR_RETURN(const std::string signature,
+                   signing::Sign(kDemoUpdatePrivateKey, s.installer.bytes),
+                   "failed to sign the demo installer");
+  s.updateManifest =
+      UpdateManifestJson(s.options.latestVersion, s.addresses.cdn, s.installer, signature);
+  s.addresses.installerLog = fs::absolute(dir / "installer-ran.log").string();
   s.news = NewsJson(s.addresses.cdn, "http://" + s.addresses.imageHost);
 
   s.routeApi();
@@ -376,6 +383,7 @@ std::string EnvFileText(const Addresses& a) {
       {"KESTRUNE_PATCH_FILES_URL", &a.patchFiles},
       {"KESTRUNE_IMAGE_HOST", &a.imageHost},
       {"KESTRUNE_CA_FILE", &a.caFile},
+      {"KESTRUNE_DEMO_INSTALLER_LOG", &a.installerLog},
   };
   for (const auto& [name, value] : vars) {
     text += fmt::format("export {}={}\n", name, quoted(*value));

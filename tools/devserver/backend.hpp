@@ -4,7 +4,8 @@
 //                                (each game token is announced by its SHA-256, which the stand-in
 //                                game client records when the launcher hands it the token)
 //   the server's CDN      HTTPS  /patchlist.json, /files/<path>, /update.json, /news.json,
-//                                /images/<name>, /downloads/<installer>
+//                                /images/<name>, /downloads/<installer> (a stand-in signed
+//                                with the demo key, demo_update_key.hpp)
 //   the patch service     HTTPS  GET /api/v1/patching/download/latest/nostale/default?...
 //   the patch file host   HTTP   /patches/<path> (plain HTTP like the publisher's: every file is
 //                                checked against its SHA-1 by the launcher)
@@ -57,6 +58,8 @@ struct Addresses {
   std::string imageHost;  // host:port of the image host, as the launcher's preferred image host
   std::string caFile;
   std::string gameRunner;  // the game client program, absolute, or "" without one
+  // Where the stand-in installer records that it ran (passed on through the environment).
+  std::string installerLog;
 };
 
 class Backend {

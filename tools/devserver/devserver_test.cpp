@@ -16,8 +16,10 @@
 
 #include "app/app.hpp"
 #include "auth/auth.hpp"
+#include "autoupdate/signature.hpp"
 #include "core/digest.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "logger/logger.hpp"
 #include "net/http_client.hpp"
 #include "patchlist/patchlist.hpp"
@@ -81,6 +83,11 @@ auth::ServiceOptions AuthFor(const DemoBackend& backend) {
   return auth::ServiceOptions{.baseURL = backend.var("KESTRUNE_API_URL"),
                               .caFile = backend.var("KESTRUNE_CA_FILE"),
                               .hwidSuffix = "KESTRUNE-TEST-HWID"};
+}
+
+// The demo installer key's public half, as a demo build takes it.
+std::string DemoUpdateKey() {
+  return std::string(core::TrimSpace(ReadFile(KESTRUNE_DEMO_UPDATE_KEY_FILE)));
 }
 
 class DemoBackendTest : public ::testing::Test {
@@ -256,6 +263,9 @@ TEST_F(DemoBackendTest, ServesTheUpdateManifestAndTheNews) {
   ASSERT_EQ(installer->status, 200);
   EXPECT_EQ((*manifest)["checksum"], "sha256:" + core::Sha256Hex(installer->body));
   EXPECT_EQ((*manifest)["size"], installer->body.size());
+  // Signed with the demo key that a demo build trusts.
+  const autoupdate::SignatureCheck demoKey(DemoUpdateKey());
+  EXPECT_THAT(demoKey.Verify((*manifest)["signature"].get<std::string>(), installer->body), IsOk());
 
   auto news = http.Send({.url = cdn + "/news.json"});
   ASSERT_THAT(news, IsOk());
@@ -283,6 +293,42 @@ TEST_F(DemoBackendTest, ServesTheUpdateManifestAndTheNews) {
     }
   }
   EXPECT_GE(preferred, 3);
+}
+
+// The demo of the launcher's self-update: a newer launcher announced, the prompt at start-up
+// downloads and checks the signed stand-in installer, the player says Yes, the installer runs and
+// records it, and the launcher quits.
+TEST_F(DemoBackendTest, AnAnnouncedLauncherUpdateIsInstalledThroughThePrompt) {
+  DemoBackend backend(kProgram, state_, {"--latest-version", "1.2.0"});
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  for (const auto& [name, value] : backend.vars()) {
+    env.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+  const fs::path launcherDir = dir_ / "launcher";
+  fs::create_directories(launcherDir);
+  ScopedEnv dataHome("XDG_DATA_HOME", (dir_ / "data").string());
+  ScopedEnv runtime("XDG_RUNTIME_DIR", (dir_ / "runtime").string());
+  testing_support::ScopedWorkingDirectory cwd(launcherDir);
+  WriteFile(launcherDir / "config.json", R"({"debug_enabled": true})");
+
+  core::Settings settings = core::Settings::FromEnvironment();
+  settings.update_public_key = DemoUpdateKey();
+  testing_support::FakeHost shell;  // answers Yes
+  auto app = std::make_unique<app::App>(settings);
+  app->startup(&shell);
+  for (int i = 0; i < 1500 && shell.quit_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(shell.quit_count(), 1) << ReadFile(launcherDir / "logs" / "launcher.log");
+  app->shutdown();
+  app.reset();
+
+  const fs::path ran = state_ / "installer-ran.log";
+  for (int i = 0; i < 500 && !fs::exists(ran); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(ran));
+  EXPECT_THAT(ReadFile(ran), HasSubstr("demo installer of Kestrune Launcher 1.2.0 ran in " +
+                                       (dir_ / "runtime" / "Kestrune-Launcher-Update").string()));
+  const std::string log = ReadFile(launcherDir / "logs" / "launcher.log");
+  EXPECT_THAT(log, HasSubstr("] Update downloaded and verified: "));
+  EXPECT_THAT(log, Not(HasSubstr("checked by checksum only")));
 }
 
 // A port given on the command line that another server holds is an error, not a shared port.
