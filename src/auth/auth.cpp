@@ -82,18 +82,12 @@ core::Result<Account> Service::Login(std::string_view username, std::string_view
                    post(kLoginPath, {{"Content-Type", "application/json"}},
                         core::json::write_compact(request), "login"));
 
-  std::string accessToken, refreshToken, expiresAt;
-  RETURN_IF_ERROR(
-      read_fields(response.body, "login response", std::pair{"accessToken", std::ref(accessToken)},
-                  std::pair{"refreshToken", std::ref(refreshToken)},
-                  std::pair{"expiresAt", std::ref(expiresAt)}),
-      "failed to unmarshal login response");
-  ASSIGN_OR_RETURN(const auto expiry, ParseRFC3339(expiresAt), "failed to parse expiry time");
+  ASSIGN_OR_RETURN(LoginAnswer answer, DecodeLoginResponse(response.body));
   return Account{.ID = generateAccountID(username),
                  .Username = std::string(username),
-                 .AccessToken = std::move(accessToken),
-                 .RefreshToken = std::move(refreshToken),
-                 .ExpiresAt = expiry,
+                 .AccessToken = std::move(answer.AccessToken),
+                 .RefreshToken = std::move(answer.RefreshToken),
+                 .ExpiresAt = answer.ExpiresAt,
                  .DeviceID = deviceID_,
                  .HWID = hwid_};
 }
@@ -106,12 +100,7 @@ core::Result<AccessTokens> Service::refresh(std::string_view refreshToken) {
   ASSIGN_OR_RETURN(const net::Response response,
                    post(kRefreshPath, {{"Content-Type", "application/json"}},
                         core::json::write_compact(request), "refresh"));
-  AccessTokens tokens;
-  RETURN_IF_ERROR(read_fields(response.body, "refresh response",
-                              std::pair{"accessToken", std::ref(tokens.AccessToken)},
-                              std::pair{"refreshToken", std::ref(tokens.RefreshToken)}),
-                  "failed to unmarshal refresh response");
-  return tokens;
+  return DecodeRefreshResponse(response.body);
 }
 
 core::Result<std::string> Service::RefreshTokenOnly(std::string_view refreshToken) {
@@ -129,10 +118,34 @@ core::Result<std::string> Service::PlayGame(std::string_view accessToken) {
                         {{"Authorization", fmt::format("Bearer {}", accessToken)},
                          {"Content-Type", "application/json"}},
                         "", "play"));
-  std::string gameToken;
+  return DecodePlayResponse(response.body);
+}
+
+core::Result<LoginAnswer> DecodeLoginResponse(std::string_view body) {
+  LoginAnswer answer;
+  std::string expiresAt;
   RETURN_IF_ERROR(
-      read_fields(response.body, "play response", std::pair{"gameToken", std::ref(gameToken)}),
-      "failed to unmarshal play response");
+      read_fields(body, "login response", std::pair{"accessToken", std::ref(answer.AccessToken)},
+                  std::pair{"refreshToken", std::ref(answer.RefreshToken)},
+                  std::pair{"expiresAt", std::ref(expiresAt)}),
+      "failed to unmarshal login response");
+  ASSIGN_OR_RETURN(answer.ExpiresAt, ParseRFC3339(expiresAt), "failed to parse expiry time");
+  return answer;
+}
+
+core::Result<AccessTokens> DecodeRefreshResponse(std::string_view body) {
+  AccessTokens tokens;
+  RETURN_IF_ERROR(
+      read_fields(body, "refresh response", std::pair{"accessToken", std::ref(tokens.AccessToken)},
+                  std::pair{"refreshToken", std::ref(tokens.RefreshToken)}),
+      "failed to unmarshal refresh response");
+  return tokens;
+}
+
+core::Result<std::string> DecodePlayResponse(std::string_view body) {
+  std::string gameToken;
+  RETURN_IF_ERROR(read_fields(body, "play response", std::pair{"gameToken", std::ref(gameToken)}),
+                  "failed to unmarshal play response");
   return gameToken;
 }
 

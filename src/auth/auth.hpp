@@ -70,6 +70,19 @@ class Service {
   std::string hwid_;
 };
 
+// The answers of a 200 exchange, read from the body: unknown members are ignored and absent ones
+// stay empty; a body that is not a JSON object, a member of the wrong type or an expiry that is not
+// an RFC 3339 time is an error. The service reads every answer through these.
+struct LoginAnswer {
+  std::string AccessToken;
+  std::string RefreshToken;
+  std::chrono::system_clock::time_point ExpiresAt;
+};
+[[nodiscard]] core::Result<LoginAnswer> DecodeLoginResponse(std::string_view body);
+[[nodiscard]] core::Result<AccessTokens> DecodeRefreshResponse(std::string_view body);
+// The game token.
+[[nodiscard]] core::Result<std::string> DecodePlayResponse(std::string_view body);
+
 // Turns a failed answer into one error: the body's "message" when it has one, else a text for
 // the status, else the short body quoted, else the bare status.
 core::Error handleErrorResponse(long status, std::string_view body);
