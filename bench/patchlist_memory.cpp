@@ -57,8 +57,10 @@ int Fetch(std::size_t mib) {
   net::ClientOptions options;
   options.ca_file = nginx.ca().ca_file();
   options.timeout = std::chrono::minutes(10);
+  // The list is larger than the launcher accepts, on purpose.
   patchlist::Service service(std::make_shared<net::HttpClient>(options),
-                             {nginx.url(), "http://files.test", nginx.url()});
+                             {nginx.url(), "http://files.test", nginx.url()},
+                             std::int64_t{1} << 40);
   const auto start = Clock::now();
   auto merged = service.FetchAndMerge();
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
