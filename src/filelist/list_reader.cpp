@@ -148,7 +148,6 @@ core::Status assign_entry_field(Entry& e, int field, Scalar& v, std::string_view
 }
 
 void reset_entry_field(Entry& e, int field) {
-  Entry fresh;
   switch (field) {
     case 0:
       e.Path.clear();
