@@ -4,6 +4,7 @@
 // values are skipped, null leaves a field empty, a wrong type is an error naming the member. A
 // syntax error anywhere wins over a wrong type, as it would when the whole text is parsed first.
 #include <array>
+#include <deque>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -217,6 +218,9 @@ class ListReader : public nlohmann::json_sax<Json> {
   }
 
   Patchlist list_;
+  // The entries as they are read: a deque grows without moving what it holds, so a long list
+  // never needs twice its records while it grows; they move into list_ once, at the end.
+  std::deque<Entry> entries_;
   Level level_ = Level::kTop;
   int skip_depth_ = 0;  // inside a value no field reads
   int field_ = -1;      // the field the next value goes to in the current object; -1: none
@@ -235,7 +239,7 @@ bool ListReader::key(string_t& key) {
     field_ = find_field(kListKeys, key, exact);
     if (field_ >= 0 && !claims_list_[field_].Take(key, exact)) field_ = -1;
     if (field_ == kEntriesField) {
-      list_.Entries.clear();
+      entries_.clear();
       list_.EntriesFilled = false;
     } else if (field_ == 1) {
       list_.TotalSize = 0;
@@ -268,7 +272,7 @@ bool ListReader::Value(Scalar v, std::string_view raw) {
       break;
     case Level::kEntries:
       if (std::holds_alternative<std::nullptr_t>(v)) {
-        if (!claims_list_[kEntriesField].error) list_.Entries.emplace_back();
+        if (!claims_list_[kEntriesField].error) entries_.emplace_back();
       } else {
         Refuse(type_name(v));
       }
@@ -377,7 +381,7 @@ void ListReader::EndEntry() {
       break;
     }
   }
-  if (!claims_list_[kEntriesField].error) list_.Entries.push_back(std::move(entry_));
+  if (!claims_list_[kEntriesField].error) entries_.push_back(std::move(entry_));
   ++index_;
   level_ = Level::kEntries;
   field_ = -1;
@@ -408,6 +412,11 @@ core::Result<Patchlist> ListReader::Finish(bool parsed) {
   if (syntax_error_) return core::fail(*syntax_error_);
   if (!parsed) return core::fail(core::Error("syntax error", core::ErrorCode::kInvalidInput));
   if (top_error_) return core::fail(*top_error_);
+  list_.Entries.reserve(entries_.size());
+  while (!entries_.empty()) {
+    list_.Entries.push_back(std::move(entries_.front()));
+    entries_.pop_front();
+  }
   return std::move(list_);
 }
 

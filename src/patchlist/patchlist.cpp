@@ -185,28 +185,45 @@ core::Result<Patchlist> Service::FetchPrivate() const {
 namespace {
 
 // The merged entries in the order each key first appeared, and an index of them by LocalPath that
-// holds positions rather than copies of the keys. Keys compare byte for byte.
+// holds positions rather than copies of the keys. Keys compare byte for byte; a later entry with a
+// key takes the earlier one's place. The first list is merged within its own vector (each entry is
+// written at or before the place it was read from), so a long list is never held twice.
 class MergedEntries {
  public:
-  explicit MergedEntries(std::size_t capacity)
-      : index_(capacity, KeyHash{&entries_}, KeyEqual{&entries_}) {
-    entries_.reserve(capacity);
-  }
+  explicit MergedEntries(std::vector<Entry> first)
+      : entries_(std::move(first)),
+        inputs_(entries_.size()),
+        index_(entries_.size(), KeyHash{&entries_}, KeyEqual{&entries_}) {}
   MergedEntries(const MergedEntries&) = delete;
   MergedEntries& operator=(const MergedEntries&) = delete;
 
+  // The entries of the first list, to be stored in order with StoreInput (or left out).
+  std::size_t inputs() const { return inputs_; }
+  Entry& Input(std::size_t i) { return entries_[i]; }
+  void StoreInput(std::size_t i) {
+    Entry& entry = entries_[i];
+    if (auto it = index_.find(std::string_view(entry.LocalPath)); it != index_.end()) {
+      entries_[*it] = std::move(entry);
+      return;
+    }
+    if (size_ != i) entries_[size_] = std::move(entry);
+    index_.insert(size_++);
+  }
+
+  // Any other entry, once the first list is done.
   bool Contains(std::string_view key) const { return index_.find(key) != index_.end(); }
-  // A later entry with the same key takes the earlier one's place.
   void Store(Entry entry) {
+    entries_.resize(size_);  // what is left of the first list
     if (auto it = index_.find(std::string_view(entry.LocalPath)); it != index_.end()) {
       entries_[*it] = std::move(entry);
       return;
     }
     entries_.push_back(std::move(entry));
-    index_.insert(entries_.size() - 1);
+    index_.insert(size_++);
   }
   std::vector<Entry> Take() {
     index_.clear();
+    entries_.resize(size_);
     return std::move(entries_);
   }
 
@@ -231,6 +248,8 @@ class MergedEntries {
   };
 
   std::vector<Entry> entries_;
+  std::size_t inputs_ = 0;
+  std::size_t size_ = 0;  // merged entries, at the front of entries_
   std::unordered_set<std::size_t, KeyHash, KeyEqual> index_;
 };
 
@@ -258,13 +277,14 @@ MergeResult Service::MergePatchlists(Patchlist global, Patchlist priv) const {
   logger::Info("Starting patchlist merge");
   MergeResult out;
   MergeStats& stats = out.Stats;
-  MergedEntries merged(global.Entries.size() + priv.Entries.size());
+  MergedEntries merged(std::move(global.Entries));
 
   // The base URL always ends before a "/" of our own, so no path can change the host.
   const auto global_url = [&](const std::string& path) {
     return endpoints_.PatchFilesUrl + (path.starts_with('/') ? "" : "/") + EncodePath(path);
   };
-  for (Entry& entry : global.Entries) {
+  for (std::size_t i = 0; i < merged.inputs(); ++i) {
+    Entry& entry = merged.Input(i);
     if (shouldSkipFile(entry.File)) {
       stats.SkippedFiles.push_back(std::move(entry.File));
       continue;
@@ -273,7 +293,7 @@ MergeResult Service::MergePatchlists(Patchlist global, Patchlist priv) const {
     entry.LocalPath = entry.File;
     std::replace(entry.LocalPath.begin(), entry.LocalPath.end(), '\\', '/');
     entry.IsPrivate = false;
-    merged.Store(std::move(entry));
+    merged.StoreInput(i);
     ++stats.GlobalFiles;
   }
 
