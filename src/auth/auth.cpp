@@ -7,6 +7,7 @@
 
 #include "core/digest.hpp"
 #include "core/json.hpp"
+#include "platform/clock.hpp"
 
 namespace auth {
 namespace {
@@ -15,8 +16,10 @@ constexpr std::string_view kLoginPath = "/api/v1/auth/login";
 constexpr std::string_view kRefreshPath = "/api/v1/auth/refresh";
 constexpr std::string_view kPlayPath = "/api/v1/game/play";
 
+// The body as an object; `null` reads as an object without members, so every field stays empty.
 core::Result<core::json::Value> decode_object(std::string_view body) {
   ASSIGN_OR_RETURN(core::json::Value value, core::json::parse(body));
+  if (value.is_null()) return core::json::Value::object();
   if (!value.is_object()) {
     return core::fail(
         core::Error(fmt::format("expected a JSON object, found {}", core::json::type_name(value)),
@@ -49,7 +52,9 @@ int digits(std::string_view s, std::size_t pos, std::size_t count, bool& ok) {
 }  // namespace
 
 Service::Service(ServiceOptions options)
-    : httpClient_(net::ClientOptions{.timeout = options.timeout, .ca_file = options.caFile}),
+    : httpClient_(net::ClientOptions{.timeout = options.timeout,
+                                     .ca_file = options.caFile,
+                                     .max_body_bytes = kMaxAnswerBytes}),
       baseURL_(std::move(options.baseURL)),
       deviceID_(getDeviceID()),
       hwid_(generateHWID(deviceID_, options.hwidSuffix)) {}
@@ -61,15 +66,23 @@ std::unique_ptr<Service> Service::NewService(const core::Settings& settings) {
 
 core::Result<net::Response> Service::post(std::string_view path, net::Headers headers,
                                           std::string body, std::string_view what) {
-  ASSIGN_OR_RETURN(net::Response response,
-                   httpClient_.Send({.method = "POST",
-                                     .url = baseURL_ + std::string(path),
-                                     .headers = std::move(headers),
-                                     .body = std::move(body)}),
-                   fmt::format("failed to send {} request", what));
+  net::BufferSink sink(kMaxAnswerBytes);
+  auto exchanged = httpClient_.Stream({.method = "POST",
+                                       .url = baseURL_ + std::string(path),
+                                       .headers = std::move(headers),
+                                       .body = std::move(body)},
+                                      sink);
+  // Once the status line and headers are in, what fails is the reading of the answer.
+  if (!exchanged && sink.started()) {
+    return core::fail_wrap(fmt::format("failed to read {} response", what), exchanged.error());
+  }
+  if (!exchanged) {
+    return core::fail_wrap(fmt::format("failed to send {} request", what), exchanged.error());
+  }
+  net::Response& response = sink.response();
   if (response.status != 200)
     return core::fail(handleErrorResponse(response.status, response.body));
-  return response;
+  return std::move(response);
 }
 
 core::Result<Account> Service::Login(std::string_view username, std::string_view password) {
@@ -194,27 +207,16 @@ std::string generateAccountID(std::string_view username) {
   // The local time to the nanosecond with its zone; a counter keeps two sign-ins within one tick
   // of a coarse clock apart.
   static std::atomic<std::uint64_t> counter{0};
-  const auto now = std::chrono::system_clock::now();
-  const auto since = now.time_since_epoch();
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::floor<std::chrono::seconds>(since);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
-  const std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm local{};
+  const std::tm local = platform::LocalTime(static_cast<std::time_t>(secs.count()));
   char stamp[64] = {};
-#ifdef _WIN32
-  localtime_s(&local, &t);
+  char zone[64] = {};
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  const std::string zone;
-#else
-  localtime_r(&t, &local);
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  char offset[16] = {};
-  std::strftime(offset, sizeof offset, "%z", &local);
-  const std::string zone =
-      fmt::format(" {} {}", offset, local.tm_zone != nullptr ? local.tm_zone : "");
-#endif
+  std::strftime(zone, sizeof zone, "%z %Z", &local);
   const std::string text =
-      fmt::format("{}{}.{:09d}{} #{}", username, stamp, nanos, zone, counter++);
+      fmt::format("{}{}.{:09d} {} #{}", username, stamp, nanos, zone, counter++);
   core::Digest digest(core::Digest::kSha256);
   digest.Update(text);
   return core::ToHex(digest.Finish().substr(0, 16));

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,8 @@
 namespace auth {
 
 inline constexpr std::chrono::milliseconds kTimeout{10'000};
+// The largest answer the API may send; its answers are a few hundred bytes.
+inline constexpr std::int64_t kMaxAnswerBytes = std::int64_t{1} << 20;
 
 // The result of a successful sign-in. Callers keep ID, Username and RefreshToken.
 struct Account {
