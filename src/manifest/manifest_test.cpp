@@ -186,8 +186,8 @@ TEST(Scan, OnlyRegularFilesAndLinksToThemAreRead) {
   EXPECT_EQ(list->Entries[1].SHA1, kAbcSha1);
   const auto lines = log.Lines();
   for (const char* skipped : {"device-link", "fifo", "fifo-link", "sock"}) {
-    EXPECT_THAT(lines, ::testing::Contains("Failed to calculate SHA1 for " + (g / skipped).string() +
-                                           ": not a regular file"));
+    EXPECT_THAT(lines, ::testing::Contains("Failed to calculate SHA1 for " +
+                                           (g / skipped).string() + ": not a regular file"));
   }
 }
 
@@ -488,8 +488,7 @@ TEST_F(StoreTest, FailuresAreReportedByStage) {
   EXPECT_THAT(failure->error.message(), StartsWith("failed to unmarshal manifest: "));
   EXPECT_EQ(ReadFile(path_), "not json");  // left as it was
 
-  manifest::Store unwritable((dir_ / "gone/manifest.json").string(),
-                             std::chrono::milliseconds(0));
+  manifest::Store unwritable((dir_ / "gone/manifest.json").string(), std::chrono::milliseconds(0));
   failure = unwritable.RecordFile(FileEntry("a", "x", 1));
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->stage, manifest::Store::RecordFailure::Stage::kSave);

@@ -34,9 +34,9 @@ std::string PathError(std::string_view op, const fs::path& path, const core::Err
 struct WalkItem {
   enum class Kind {
     kFolder,
-    kFile,         // hashed
-    kUnhashable,   // a file that is not read: `error` says why
-    kError,        // could not be inspected: `error` is the walk's message
+    kFile,        // hashed
+    kUnhashable,  // a file that is not read: `error` says why
+    kError,       // could not be inspected: `error` is the walk's message
   } kind;
   fs::path full;
   std::string relative;  // "/" between elements
@@ -76,7 +76,8 @@ class Walker {
     // disk); inside it, links are taken as they are.
     auto root = platform::Stat(root_, /*follow_links=*/true);
     if (!root) {
-      items_.push_back({WalkItem::Kind::kError, root_, "", 0, PathError("stat", root_, root.error())});
+      items_.push_back(
+          {WalkItem::Kind::kError, root_, "", 0, PathError("stat", root_, root.error())});
       return std::move(items_);
     }
     if (root->type == platform::FileType::kDirectory) {
@@ -118,7 +119,8 @@ class Walker {
   void Visit(const fs::path& full, std::string rel) {
     auto info = platform::Stat(full, /*follow_links=*/false);
     if (!info) {
-      items_.push_back({WalkItem::Kind::kError, full, "", 0, PathError("lstat", full, info.error())});
+      items_.push_back(
+          {WalkItem::Kind::kError, full, "", 0, PathError("lstat", full, info.error())});
       return;
     }
     if (info->type == platform::FileType::kDirectory) {

@@ -76,10 +76,10 @@ struct FileProgress {
   std::int64_t TotalFileSize = 0;    // the file's listed size
   std::int64_t DownloadedBytes = 0;  // finished files' listed sizes + CurrentFileSize
   std::int64_t TotalBytes = 0;
-  std::int64_t Speed = 0;  // bytes per second over the last 5 seconds
-  std::int64_t ETA = 0;    // seconds left at the run's average rate since its start
+  std::int64_t Speed = 0;              // bytes per second over the last 5 seconds
+  std::int64_t ETA = 0;                // seconds left at the run's average rate since its start
   std::string Status = "downloading";  // "error" in the record that ends a failed run
-  std::string Error;  // why the run failed; left out of the JSON when empty
+  std::string Error;                   // why the run failed; left out of the JSON when empty
 };
 core::json::Value ToJson(const FileProgress& progress);
 

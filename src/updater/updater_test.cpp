@@ -438,10 +438,9 @@ TEST_F(EngineTest, AFileThatFailsFourTimesEndsTheRunAndLeavesTheOldFileAlone) {
   });
   // Bodies that pass the listed size are cut off at once, not at the time-out.
   faults_.raw().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream",
-                                     [&](size_t, httplib::DataSink& sink) {
-                                       return sink.write(good.data(), good.size());
-                                     });
+    res.set_chunked_content_provider(
+        "application/octet-stream",
+        [&](size_t, httplib::DataSink& sink) { return sink.write(good.data(), good.size()); });
   });
   faults_.raw().Get("/oversized", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(good + "x", "application/octet-stream");
@@ -511,7 +510,8 @@ TEST_F(EngineTest, AFileThatFailsFourTimesEndsTheRunAndLeavesTheOldFileAlone) {
     EXPECT_THAT(manifestSvc_.CompareWithPatchlist(manifest, {{ok, bad}}),
                 ElementsAre(::testing::Field(&Entry::LocalPath, "data/file.NOS")));
     EXPECT_THAT(log_.Lines(), Contains(StartsWith("Download failed for data/file.NOS after 4 "
-                                                  "attempts: " + c.error)));
+                                                  "attempts: " +
+                                                  c.error)));
     EXPECT_THAT(log_.Lines(), Contains(HasSubstr(". Retrying in 4s...")));
 
     EXPECT_THAT(Engine().PauseUpdate(), IsErrorWithMessage("no active download to pause"));
@@ -724,7 +724,8 @@ TEST_F(EngineTest, ShutdownDuringADownloadStopsEverythingAndKeepsTheRecords) {
   EXPECT_THAT(Paths(ManifestOnDisk()), ElementsAre("a.NOS", "b.NOS"));
   EXPECT_THAT(TmpFiles(), ::testing::IsEmpty());
   EXPECT_FALSE(fs::exists(fs::path(game_) / "slow.NOS"));
-  EXPECT_THAT(Engine().StartUpdate({a}, game_), IsErrorWithMessage("the launcher is shutting down"));
+  EXPECT_THAT(Engine().StartUpdate({a}, game_),
+              IsErrorWithMessage("the launcher is shutting down"));
   Engine().SetEmitter(&events_);  // ignored: nothing is emitted after a shut-down
   Engine().Shutdown();
   EXPECT_TRUE(events_.events().empty());
@@ -747,26 +748,35 @@ TEST_F(EngineTest, RecordsReachTheDiskWhileTheNextFileWaits) {
   faults_.Start();
   flushInterval_ = 1s;
   options_.progressPeriod = 100ms;
+  std::mutex pauseMu;
   std::vector<std::vector<std::string>> onDiskAtPause;
-  options_.sleep = [&](std::chrono::milliseconds) { onDiskAtPause.push_back(Paths(ManifestOnDisk())); };
+  options_.sleep = [&](std::chrono::milliseconds) {
+    auto paths = Paths(ManifestOnDisk());
+    std::lock_guard lock(pauseMu);
+    onDiskAtPause.push_back(std::move(paths));
+  };
   Entry a = Served("a.NOS", "a");
   Entry b = Served("b.NOS", "b");
   Entry gated = EntryFor("gated.NOS", "gated", faults_.url() + "/gated");
   Entry flaky = EntryFor("flaky.NOS", "flaky", faults_.url() + "/flaky");
 
-  ASSERT_THAT(Engine().StartUpdate({a, b, gated, flaky}, game_), IsOk());
+  ASSERT_THAT(Engine().StartUpdate({a, b, flaky, gated}, game_), IsOk());
   ASSERT_TRUE(gate->WaitForArrival());
-  // No byte of the next file arrives, yet the record of b reaches the disk on a progress tick.
+  {
+    // Before the retry pause every finished file was written, without waiting for the interval.
+    std::lock_guard lock(pauseMu);
+    ASSERT_EQ(onDiskAtPause.size(), 1u);
+    EXPECT_THAT(onDiskAtPause[0], ElementsAre("a.NOS", "b.NOS"));
+  }
+  // No byte of the next file arrives, yet the record of the retried one reaches the disk on a
+  // progress tick.
   const auto deadline = Clock::now() + 5s;
-  while (Clock::now() < deadline && Paths(ManifestOnDisk()).size() < 2) {
+  while (Clock::now() < deadline && Paths(ManifestOnDisk()).size() < 3) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_THAT(Paths(ManifestOnDisk()), ElementsAre("a.NOS", "b.NOS"));
+  EXPECT_THAT(Paths(ManifestOnDisk()), ElementsAre("a.NOS", "b.NOS", "flaky.NOS"));
   gate->Open();
   ASSERT_TRUE(events_.WaitForStatus("completed"));
-  // Before the retry pause, every finished file was on disk, without waiting for a tick.
-  ASSERT_EQ(onDiskAtPause.size(), 1u);
-  EXPECT_THAT(onDiskAtPause[0], ElementsAre("a.NOS", "b.NOS", "gated.NOS"));
 }
 
 }  // namespace
