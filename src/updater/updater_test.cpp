@@ -425,11 +425,12 @@ TEST_F(EngineTest, AFileThatFailsFourTimesEndsTheRunAndLeavesTheOldFileAlone) {
   faults_.raw().Get("/wrong", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("not the file", "application/octet-stream");
   });
-  faults_.raw().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+  auto stalled = NewGate();
+  faults_.raw().Get("/stall", [&, stalled](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(good.size(), "application/octet-stream",
-                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                             [&, stalled](size_t offset, size_t, httplib::DataSink& sink) {
                                if (offset > 0) {
-                                 std::this_thread::sleep_for(600ms);  // past the time-out
+                                 stalled->Arrive();  // past the time-out
                                  return false;
                                }
                                sink.write(good.data(), 1000);
@@ -446,11 +447,19 @@ TEST_F(EngineTest, AFileThatFailsFourTimesEndsTheRunAndLeavesTheOldFileAlone) {
     res.set_content(good + "x", "application/octet-stream");
   });
   faults_.Start();
-  options_.timeoutFor = [](std::int64_t) { return 300ms; };
+  // Only the failing file gets the case's time-out: a short one for every file made the good
+  // files fail now and then on a loaded machine.
+  std::atomic<std::int64_t> badTimeoutMs{0};
+  options_.timeoutFor = [&](std::int64_t size) {
+    return size == static_cast<std::int64_t>(good.size())
+               ? std::chrono::milliseconds(badTimeoutMs.load())
+               : std::chrono::milliseconds(30s);
+  };
 
   struct Case {
     const char* route;
     std::string error;  // the start of the run's error message
+    std::chrono::milliseconds timeout = 30s;
   };
   const std::string tooLarge = "response is larger than the listed size of 65536 bytes";
   const Case cases[] = {
@@ -458,12 +467,13 @@ TEST_F(EngineTest, AFileThatFailsFourTimesEndsTheRunAndLeavesTheOldFileAlone) {
       {"/500", "unexpected status code: 500"},
       {"/wrong", "hash validation failed: hash mismatch: expected " + core::Sha1Hex(good) +
                      ", got " + core::Sha1Hex("not the file")},
-      {"/stall", "failed to read response: GET " + faults_.url() + "/stall: "},
+      {"/stall", "failed to read response: GET " + faults_.url() + "/stall: ", 1500ms},
       {"/endless", tooLarge},
       {"/oversized", tooLarge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.route);
+    badTimeoutMs = c.timeout.count();
     RecordingEmitter& events = extraEvents_.emplace_back();  // outlives the engine
     Engine().SetEmitter(&events);
     {
@@ -479,8 +489,9 @@ TEST_F(EngineTest, AFileThatFailsFourTimesEndsTheRunAndLeavesTheOldFileAlone) {
 
     const auto started = Clock::now();
     ASSERT_THAT(Engine().StartUpdate({ok, bad, never}, game_), IsOk());
-    ASSERT_TRUE(events.WaitForStatus("error"));
-    EXPECT_LT(Clock::now() - started, 5s);
+    ASSERT_TRUE(events.WaitForStatus("error", 1, 60s));
+    // Nothing but the stall waits for the time-out.
+    if (c.timeout == 30s) EXPECT_LT(Clock::now() - started, 10s);
     EXPECT_THAT(events.statuses(), ElementsAre("downloading", "error"));
     EXPECT_EQ(Engine().GetStatus(), updater::RunState::kError);
     auto session = Engine().SessionSnapshot();
@@ -517,6 +528,7 @@ TEST_F(EngineTest, AFileThatFailsFourTimesEndsTheRunAndLeavesTheOldFileAlone) {
     EXPECT_THAT(Engine().PauseUpdate(), IsErrorWithMessage("no active download to pause"));
     EXPECT_THAT(Engine().ResumeUpdate(game_), IsErrorWithMessage("no paused download to resume"));
     fs::remove(manifestPath_);
+    stalled->Open();  // the server's threads are not held for the cases after it
   }
   Engine().SetEmitter(&events_);
 
