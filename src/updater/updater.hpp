@@ -1,11 +1,12 @@
 // The download engine: brings the game folder up to date with the entries of an update check. One
 // run downloads the files one after another on a worker thread, streams each into a ".tmp" file
-// beside its place while hashing it, checks its SHA-1, renames it into place and records it in the
-// manifest; at the end it rescans the folder into a fresh manifest. A failed file is retried up to
-// three more times with growing pauses; a run can be paused between two files and resumed later.
-// The engine reports its state with "update_status" events and its progress, at most twice a
-// second, with "download_progress" events, once the page has handed it an emitter. A run that
-// fails tells the page which file failed and why in one last progress record (status "error").
+// beside its place while hashing it (cut off as soon as it passes the entry's listed size), checks
+// its SHA-1, renames it into place and records it in the manifest; at the end it rescans the folder
+// into a fresh manifest. A failed file is retried up to three more times with growing pauses; a run
+// can be paused between two files and resumed later. The engine reports its state with
+// "update_status" events and its progress, at most twice a second, with "download_progress" events,
+// once the page has handed it an emitter. A run that fails tells the page which file failed and why
+// in one last progress record (status "error").
 //
 // Thread-safety: every public operation may be called from any thread. One reader-writer lock
 // guards the session; no network or file work is done while it is held. Each leg of a run (from a
@@ -97,7 +98,7 @@ struct Options {
   net::ClientOptions client;
   // The pause after failed attempt k (1 to 3) is retryBaseDelay * 2^(k-1).
   std::chrono::milliseconds retryBaseDelay{1000};
-  // Sleeps between attempts; by default a wait that the destructor cuts short. Tests replace it.
+  // Sleeps between attempts; by default a wait that Shutdown cuts short. Tests replace it.
   std::function<void(std::chrono::milliseconds)> sleep;
   // The limit of one file's exchange; by default TimeoutFor.
   std::function<std::chrono::milliseconds(std::int64_t size)> timeoutFor;
