@@ -127,7 +127,7 @@ void App::domReady() {
 
 void App::giveServicesTheHost() {
   // From here on the services that emit events send them to the page.
-  services_.load(std::memory_order_acquire)->updater->SetContext(ctx_.load());
+  services_.load(std::memory_order_acquire)->updater->SetEmitter(ctx_.load());
   services_.load(std::memory_order_acquire)->autoupdate->SetContext(ctx_.load());
 }
 

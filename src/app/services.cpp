@@ -19,7 +19,7 @@ std::unique_ptr<Services> MakeServices(const core::Settings& settings) {
 
   services->manifest = std::make_unique<manifest::Service>();
   services->manifest_store =
-      std::make_unique<manifest::Store>(*services->manifest, services->manifest->GetManifestPath());
+      std::make_unique<manifest::Store>(services->manifest->GetManifestPath());
   updater::Options engine;
   engine.client.ca_file = settings.ca_file;
   services->updater =
