@@ -1,4 +1,4 @@
-#include "shell/browser_server.hpp"
+#include "shell/loopback_server.hpp"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -58,7 +58,7 @@ struct FakeBridge {
   }
 };
 
-class BrowserServerTest : public ::testing::Test {
+class LoopbackServerTest : public ::testing::Test {
  protected:
   void StartServer(ServerOptions options = {}) {
     options.assets = kAssets;
@@ -67,7 +67,7 @@ class BrowserServerTest : public ::testing::Test {
     };
     if (!options.shell.quit) options.shell.quit = [this] { ++quits_; };
     if (!options.shell.dom_ready) options.shell.dom_ready = [this] { ++dom_ready_; };
-    auto started = BrowserServer::Start(std::move(options));
+    auto started = LoopbackServer::Start(std::move(options));
     ASSERT_THAT(started, IsOk());
     server_ = std::move(*started);
   }
@@ -83,10 +83,10 @@ class BrowserServerTest : public ::testing::Test {
   FakeBridge bridge_;
   std::atomic<int> quits_{0};
   std::atomic<int> dom_ready_{0};
-  std::unique_ptr<BrowserServer> server_;
+  std::unique_ptr<LoopbackServer> server_;
 };
 
-TEST_F(BrowserServerTest, RoutesAnswerWithStatusAndBody) {
+TEST_F(LoopbackServerTest, RoutesAnswerWithStatusAndBody) {
   StartServer();
   const std::string good = server_->token();
   const std::string port = std::to_string(server_->port());
@@ -154,7 +154,7 @@ TEST_F(BrowserServerTest, RoutesAnswerWithStatusAndBody) {
   EXPECT_EQ(quits_.load(), 0);
 }
 
-TEST_F(BrowserServerTest, ServesAssetsWithTheirTypeAndRanges) {
+TEST_F(LoopbackServerTest, ServesAssetsWithTheirTypeAndRanges) {
   StartServer();
   httplib::Client client = Client();
   auto index = client.Get("/");
@@ -167,7 +167,7 @@ TEST_F(BrowserServerTest, ServesAssetsWithTheirTypeAndRanges) {
   EXPECT_EQ(part->body, "log(");
 }
 
-TEST_F(BrowserServerTest, ShellRoutesReachTheHandlers) {
+TEST_F(LoopbackServerTest, ShellRoutesReachTheHandlers) {
   std::atomic<int> drags{0};
   ServerOptions options;
   options.shell.drag = [&] {
@@ -266,7 +266,7 @@ class StreamReader {
   std::thread thread_;
 };
 
-TEST_F(BrowserServerTest, EventsReachEveryListenerInStreamFormat) {
+TEST_F(LoopbackServerTest, EventsReachEveryListenerInStreamFormat) {
   StartServer();
   StreamReader first(server_->port(), server_->token());
   StreamReader second(server_->port(), server_->token());
@@ -285,7 +285,7 @@ TEST_F(BrowserServerTest, EventsReachEveryListenerInStreamFormat) {
   EXPECT_TRUE(first.WaitFor("event: badname\ndata: null\n\n")) << first.text();
 }
 
-TEST_F(BrowserServerTest, EventStreamNeedsTheToken) {
+TEST_F(LoopbackServerTest, EventStreamNeedsTheToken) {
   StartServer();
   httplib::Client client = Client();
   auto res = client.Get("/events?token=" + std::string(64, '0'));
@@ -294,7 +294,7 @@ TEST_F(BrowserServerTest, EventStreamNeedsTheToken) {
   EXPECT_EQ(server_->listener_count(), 0u);
 }
 
-TEST_F(BrowserServerTest, ListenerThatLeavesIsDroppedAndNeverBlocksEmit) {
+TEST_F(LoopbackServerTest, ListenerThatLeavesIsDroppedAndNeverBlocksEmit) {
   StartServer();
   {
     StreamReader leaving(server_->port(), server_->token());
@@ -329,7 +329,7 @@ TEST_F(BrowserServerTest, ListenerThatLeavesIsDroppedAndNeverBlocksEmit) {
   stuck_thread.join();
 }
 
-TEST_F(BrowserServerTest, LongCallDoesNotHoldUpOthersAndStopReportsIt) {
+TEST_F(LoopbackServerTest, LongCallDoesNotHoldUpOthersAndStopReportsIt) {
   std::promise<void> release;
   bridge_.release_slow = release.get_future().share();
   ServerOptions options;
@@ -364,7 +364,7 @@ TEST_F(BrowserServerTest, LongCallDoesNotHoldUpOthersAndStopReportsIt) {
   server_.reset();  // waits for the slow call's connection to end
 }
 
-TEST_F(BrowserServerTest, TestRouteEmitsWhenEnabled) {
+TEST_F(LoopbackServerTest, TestRouteEmitsWhenEnabled) {
   ServerOptions options;
   options.test_routes = true;
   StartServer(std::move(options));
@@ -378,18 +378,18 @@ TEST_F(BrowserServerTest, TestRouteEmitsWhenEnabled) {
   EXPECT_TRUE(reader.WaitFor("event: update_status\ndata: \"paused\"\n\n")) << reader.text();
 }
 
-TEST_F(BrowserServerTest, PortInUseIsAClearError) {
+TEST_F(LoopbackServerTest, PortInUseIsAClearError) {
   StartServer();
   ServerOptions options;
   options.port = server_->port();
   options.assets = kAssets;
   EXPECT_THAT(
-      BrowserServer::Start(std::move(options)),
+      LoopbackServer::Start(std::move(options)),
       IsErrorWithMessage(fmt::format(
           "cannot listen on 127.0.0.1:{}: the port is in use or not permitted", server_->port())));
   ServerOptions bad;
   bad.port = 70000;
-  EXPECT_THAT(BrowserServer::Start(std::move(bad)),
+  EXPECT_THAT(LoopbackServer::Start(std::move(bad)),
               IsErrorWithMessage("invalid port 70000: it must be between 0 and 65535"));
 }
 
