@@ -1,14 +1,9 @@
 #include "shell/loopback_server.hpp"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -17,6 +12,7 @@
 
 #include "platform/open_path.hpp"
 #include "tests/support/matchers.hpp"
+#include "tests/support/raw_http.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace shell {
@@ -129,7 +125,16 @@ TEST_F(LoopbackServerTest, RoutesAnswerWithStatusAndBody) {
       {"missing asset", "GET", "/assets/none.js", "", "", "", 404, "not found"},
       {"asset, foreign host", "GET", "/", "", "evil.example:" + port, "", 403,
        R"({"error":"forbidden: unexpected Host header"})"},
-      {"test route off", "POST", "/test/emit", good, "", R"({"name":"x"})", 404, ""},
+      {"test route off", "POST", "/test/emit", good, "", R"({"name":"x"})", 404,
+       R"({"error":"no such route: /test/emit"})"},
+      {"unknown POST route", "POST", "/upload", "", "", "x", 404,
+       R"({"error":"no such route: /upload"})"},
+      {"other method", "PUT", "/bridge/Greet", good, "", R"(["Ann"])", 405,
+       R"({"error":"method PUT is not allowed"})"},
+      {"dialog answer, not an object", "POST", "/shell/dialog-answer", good, "", "[1]", 400,
+       R"({"error":"dialog-answer takes {\"id\": \u003cinteger\u003e, *)"},
+      {"dialog answer, no dialogs", "POST", "/shell/dialog-answer", good, "",
+       R"({"id":1,"button":"Yes"})", 400, R"({"error":"no dialog is waiting"})"},
       {"open-url without address", "POST", "/shell/open-url", good, "", "[]", 400,
        R"({"error":"open-url takes one argument, the address"})"},
       {"open-url, not http", "POST", "/shell/open-url", good, "", R"(["file:///etc/passwd"])", 200,
@@ -141,8 +146,9 @@ TEST_F(LoopbackServerTest, RoutesAnswerWithStatusAndBody) {
     httplib::Headers headers;
     if (!c.token.empty()) headers.emplace("X-Bridge-Token", c.token);
     if (!c.host.empty()) headers.emplace("Host", c.host);
-    auto res = c.method == "GET" ? client.Get(c.path, headers)
-                                 : client.Post(c.path, headers, c.body, "application/json");
+    auto res = c.method == "GET"   ? client.Get(c.path, headers)
+               : c.method == "PUT" ? client.Put(c.path, headers, c.body, "application/json")
+                                   : client.Post(c.path, headers, c.body, "application/json");
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, c.status);
     if (c.response.ends_with('*')) {
@@ -202,69 +208,7 @@ TEST_F(LoopbackServerTest, ShellRoutesReachTheHandlers) {
   EXPECT_EQ(quits_.load(), 1);
 }
 
-// Reads one event stream over a plain socket on a thread of its own, until told to leave (then it
-// closes the connection, as a page that goes away does).
-class StreamReader {
- public:
-  StreamReader(int port, const std::string& token) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ADD_FAILURE() << "cannot connect";
-      return;
-    }
-    const std::string request = fmt::format(
-        "GET /events?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: text/event-stream\r\n\r\n",
-        token, port);
-    if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) < 0) ADD_FAILURE() << "send";
-    thread_ = std::thread([this] {
-      char buffer[4096];
-      for (;;) {
-        {
-          std::lock_guard lock(mu_);
-          if (leave_) break;
-        }
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0) continue;
-        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        std::lock_guard lock(mu_);
-        text_.append(buffer, static_cast<std::size_t>(n));
-        cv_.notify_all();
-      }
-      close(fd_);
-    });
-  }
-  ~StreamReader() {
-    Leave();
-    if (thread_.joinable()) thread_.join();
-  }
-  bool WaitFor(std::string_view needle) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10),
-                        [&] { return text_.find(needle) != std::string::npos; });
-  }
-  // Closes the connection.
-  void Leave() {
-    std::lock_guard lock(mu_);
-    leave_ = true;
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  int fd_ = -1;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-  bool leave_ = false;
-  std::thread thread_;
-};
+using StreamReader = testing_support::EventStreamReader;
 
 TEST_F(LoopbackServerTest, EventsReachEveryListenerInStreamFormat) {
   StartServer();

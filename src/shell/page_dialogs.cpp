@@ -37,8 +37,8 @@ core::Result<std::string> PageDialogs::Ask(LoopbackServer& server, app::DialogKi
   waiting_.erase(id);
   if (waiting.button) return *waiting.button;
   if (closed_) return core::fail("the message box was closed: the launcher is closing");
-  return core::fail("the message box got no answer within {} seconds",
-                    std::chrono::duration_cast<std::chrono::seconds>(answer_timeout_).count());
+  return core::fail("the message box got no answer within {:g} seconds",
+                    static_cast<double>(answer_timeout_.count()) / 1000.0);
 }
 
 core::Status PageDialogs::Answer(std::int64_t id, std::string_view button) {
