@@ -113,6 +113,30 @@ describe('browser mode', () => {
     });
   });
 
+  it('hands a message box to the page and returns the button it answers with', async () => {
+    await page.evaluate(() => {
+      window.dialogs = [];
+      window.kestrune.on('shell:dialog', (p) => window.dialogs.push(p));
+    });
+    const asked = launcher.dialog({ kind: 'question', title: 'Launcher update', text: 'Install now?' });
+    await waitFor(async () => (await page.evaluate(() => window.dialogs.length)) > 0, 10000, () => 'no dialog');
+    const [dialog] = await page.evaluate(() => window.dialogs);
+    assert.deepEqual(
+      { ...dialog, id: typeof dialog.id },
+      { id: 'number', kind: 'question', title: 'Launcher update', message: 'Install now?' },
+    );
+    const answer = (body) =>
+      fetch(`${launcher.origin}/shell/dialog-answer`, {
+        method: 'POST',
+        headers: { 'X-Bridge-Token': launcher.token, 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+      });
+    assert.equal((await answer({ id: dialog.id + 1000, button: 'Yes' })).status, 400);
+    assert.equal((await answer({ id: dialog.id, button: 'No' })).status, 200);
+    assert.deepEqual(await asked, { result: 'No' });
+    await page.evaluate(() => window.kestrune.off('shell:dialog'));
+  });
+
   it('quits from the page\'s Close button after the shut-down hook', async () => {
     await page.getByRole('button', { name: 'Close', exact: true }).click();
     const ended = await Promise.race([
