@@ -266,9 +266,15 @@ TEST_F(LoopbackServerTest, ListenerThatLeavesIsDroppedAndNeverBlocksEmit) {
   });
   while (!stuck_connected) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const std::string big(16 * 1024, 'x');
-  const auto start = std::chrono::steady_clock::now();
+  // Emit's own cost is serialising the payload (slow in unoptimised builds); what must never add
+  // to it is waiting for the reader.
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 150; ++i)
+    static_cast<void>(core::json::write_compact(core::json::Value(big)));
+  const auto serialising = (std::chrono::steady_clock::now() - start) * 10;
+  start = std::chrono::steady_clock::now();
   for (int i = 0; i < 1500; ++i) server_->Emit("big", big);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, serialising * 2 + std::chrono::seconds(2));
   unblock.set_value();
   stuck_thread.join();
 }
