@@ -97,6 +97,8 @@ void App::startup(Host* ctx) {
   logger::Info("Application started successfully");
   logger::Infof("Application version: {}", core::kLauncherVersion);
 
+  syncRegistryOnStartup();
+
   if (HasAccounts()) {
     logger::Info("Refreshing authentication tokens for all accounts...");
     refreshTokensIfNeeded();

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "app/game_folder.hpp"
 #include "app/host.hpp"
 #include "app/services.hpp"
 #include "config/config.hpp"
@@ -63,6 +64,17 @@ class App {
   std::string GetUpdateStatus();
   core::Result<patchlist::UpdateInfo> RepairGame();
 
+  // Game folder (game_folder.cpp), diagnostics and game tools (diagnostics.cpp), news (news.cpp).
+  GameFolderInfo GetGameFolderInfo();
+  core::Result<std::string> OpenGameFolderDialog(const std::string& start);
+  core::Result<patchlist::UpdateInfo> UpdateGameFolder(const std::string& folder);
+  core::Status UpdateGameFolderQuick(const std::string& folder);
+  bool GetDebugEnabled();
+  core::Status SetDebugEnabled(bool enabled);
+  core::Status OpenLogFile();
+  core::Status OpenNostaleConfig();
+  core::Result<std::vector<news::NewsItem>> FetchNews();
+
   // The configuration path, once start-up has loaded the configuration ("" before).
   std::string configPath() const;
   const core::Settings& settings() const { return settings_; }
@@ -99,6 +111,12 @@ class App {
   void refreshTokensIfNeeded();
   // Stores one rotated refresh token and saves the record (unless the account is gone).
   void storeRotatedToken(const std::string& id, const std::string& token);
+
+  // Start-up: reconciles the configured game folder with the registry's install location.
+  void syncRegistryOnStartup();
+  // The steps UpdateGameFolder and UpdateGameFolderQuick share: the folder made, stored absolute
+  // and saved, mirrored into the registry, and the manifest forgotten. Returns the folder.
+  core::Result<std::string> setGameFolder(const std::string& folder);
 
   // The configured game folder as stored, or "" when there is none (blank counts as none).
   std::string configuredGameFolder();

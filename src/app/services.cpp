@@ -24,7 +24,18 @@ std::unique_ptr<Services> MakeServices(const core::Settings& settings) {
   engine.client.ca_file = settings.ca_file;
   services->updater =
       std::make_unique<updater::Service>(*services->manifest, *services->manifest_store, engine);
+  services->registry = std::make_unique<registry::Service>(
+      platform::RegistryStore(settings.registry_dir), registry::LauncherKeyPath());
+  services->news = MakeNewsService(settings);
   return services;
+}
+
+std::unique_ptr<news::Service> MakeNewsService(const core::Settings& settings) {
+  net::ClientOptions client;
+  client.timeout = std::chrono::seconds(10);
+  client.ca_file = settings.ca_file;
+  return std::make_unique<news::Service>(std::make_shared<net::HttpClient>(client),
+                                         news::Options{settings.cdn_url, settings.image_host});
 }
 
 }  // namespace app
