@@ -23,7 +23,8 @@ core::Status EnsureLogFile(const fs::path& path) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   if (ec) return core::fail_wrap("failed to create log directory", platform::ErrorFrom(ec));
-  ASSIGN_OR_RETURN(const platform::FileInfo info, platform::Stat(path), "failed to create log file");
+  ASSIGN_OR_RETURN(const platform::FileInfo info, platform::Stat(path),
+                   "failed to create log file");
   if (info.type != platform::FileType::kMissing) return core::ok();
   // Exclusive: a log another thread or process made meanwhile is left as it is.
   auto created = platform::File::Create(path, platform::File::Create::kExclusive);
@@ -62,11 +63,12 @@ core::Status App::SetDebugEnabled(bool enabled) {
 core::Status App::OpenLogFile() {
   std::string log_path;
   if (logger::Logger* log = logger::Get()) log_path = log->GetLogFilePath();
-  fs::path path = log_path.empty() ? fs::path(".") / "logs" / "launcher.log" : PathFromUtf8(log_path);
+  fs::path path =
+      log_path.empty() ? fs::path(".") / "logs" / "launcher.log" : PathFromUtf8(log_path);
   RETURN_IF_ERROR(EnsureLogFile(path));
 
   std::error_code ec;
-  if (fs::path absolute = fs::absolute(path, ec); !ec) path = absolute;
+  if (fs::path absolute = fs::absolute(path, ec); !ec) path = absolute.lexically_normal();
   // The opener gets the path as one argument, never through a shell.
   if (auto opened = platform::OpenPath(path); !opened) {
     logger::Errorf("Failed to open log file: {}", opened.error());

@@ -42,7 +42,8 @@ std::string Utf8FromPath(const fs::path& path) {
 }
 
 std::string defaultGameFolderPath() {
-  if (auto program = platform::ExecutablePath()) return Utf8FromPath(program->parent_path() / "Game");
+  if (auto program = platform::ExecutablePath())
+    return Utf8FromPath(program->parent_path() / "Game");
   std::error_code ec;
   if (fs::path cwd = fs::current_path(ec); !ec) return Utf8FromPath(cwd / "Game");
   return "Game";

@@ -245,30 +245,57 @@ TEST_F(GameFolderTest, StartupReconcilesTheRegistryWithTheConfiguration) {
     std::string registry_after;
     std::string configured_after;
   };
-  const std::string missing = "<registry key not found: The system cannot find the file "
-                              "specified.>";
+  const std::string missing =
+      "<registry key not found: The system cannot find the file "
+      "specified.>";
   const std::vector<Case> cases = {
-      {"only the configuration", folder, std::nullopt, false,
-       {"Registry key not found, creating from config"}, folder, folder},
-      {"neither", "", std::nullopt, false,
-       {"No game folder configured, registry will be set when user selects folder"}, missing, ""},
-      {"only the registry", "", "D:\\Games\\NosTale ", false,
+      {"only the configuration",
+       folder,
+       std::nullopt,
+       false,
+       {"Registry key not found, creating from config"},
+       folder,
+       folder},
+      {"neither",
+       "",
+       std::nullopt,
+       false,
+       {"No game folder configured, registry will be set when user selects folder"},
+       missing,
+       ""},
+      {"only the registry",
+       "",
+       "D:\\Games\\NosTale ",
+       false,
        {"Config has no game folder, using registry value: D:\\Games\\NosTale "},
-       "D:\\Games\\NosTale ", "D:\\Games\\NosTale "},
+       "D:\\Games\\NosTale ",
+       "D:\\Games\\NosTale "},
       {"in sync", folder, folder, false, {"Registry and config are in sync"}, folder, folder},
-      {"different", folder, "D:\\Old", false,
+      {"different",
+       folder,
+       "D:\\Old",
+       false,
        {"Registry path (D:\\Old) differs from config (" + folder +
         "), updating registry to match config"},
-       folder, folder},
-      {"no right to create the key", folder, std::nullopt, true,
+       folder,
+       folder},
+      {"no right to create the key",
+       folder,
+       std::nullopt,
+       true,
        {"Registry key not found, creating from config",
         std::string("Failed to initialize registry on startup: failed to create registry key: ") +
             kDenied},
-       missing, folder},
-      {"no right to change the key", folder, "D:\\Old", true,
+       missing,
+       folder},
+      {"no right to change the key",
+       folder,
+       "D:\\Old",
+       true,
        {std::string("Failed to sync registry with config: failed to create registry key: ") +
         kDenied},
-       "D:\\Old", folder},
+       "D:\\Old",
+       folder},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,8 +306,9 @@ TEST_F(GameFolderTest, StartupReconcilesTheRegistryWithTheConfiguration) {
     if (c.registry) SeedRegistry(*c.registry);
     if (c.read_only) {
       fs::create_directories(registryRoot_);
-      const fs::path key = c.registry ? registryRoot_ / "SOFTWARE/WOW6432Node/Microsoft/Windows/"
-                                                        "CurrentVersion/Uninstall/{Kestrune}_is1"
+      const fs::path key = c.registry ? registryRoot_ /
+                                            "SOFTWARE/WOW6432Node/Microsoft/Windows/"
+                                            "CurrentVersion/Uninstall/{Kestrune}_is1"
                                       : registryRoot_;
       ::chmod(key.c_str(), 0555);
     }
@@ -313,7 +341,8 @@ TEST_F(GameFolderTest, TheInfoShowsTheFolderAsStoredAndSuggestsGameBesideTheProg
 
 TEST_F(GameFolderTest, ThePickerOpensOnTheNearestExistingFolder) {
   app::App early(Settings());
-  EXPECT_THAT(early.OpenGameFolderDialog(""), IsErrorWithMessage("application context unavailable"));
+  EXPECT_THAT(early.OpenGameFolderDialog(""),
+              IsErrorWithMessage("application context unavailable"));
 
   testing_support::ScopedEnv home("HOME", (dir_ / "home").string());
   fs::create_directories(dir_ / "home");

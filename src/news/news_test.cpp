@@ -63,13 +63,13 @@ class FetchNewsTest : public ::testing::Test {
   };
 
   void SetUp() override {
-    server_.raw().Get(R"(/c/(\w+)/news\.json)", [this](const httplib::Request& req,
-                                                       httplib::Response& res) {
-      const Answer& answer = answers_.at(req.matches[1].str());
-      std::this_thread::sleep_for(answer.delay);
-      res.status = answer.status;
-      res.set_content(answer.body, "application/json");
-    });
+    server_.raw().Get(R"(/c/(\w+)/news\.json)",
+                      [this](const httplib::Request& req, httplib::Response& res) {
+                        const Answer& answer = answers_.at(req.matches[1].str());
+                        std::this_thread::sleep_for(answer.delay);
+                        res.status = answer.status;
+                        res.set_content(answer.body, "application/json");
+                      });
     server_.Start();
   }
 
@@ -133,18 +133,29 @@ TEST_F(FetchNewsTest, FailuresAreLoggedAndReturned) {
     ::testing::Matcher<std::string> log;
   };
   const std::vector<Case> cases = {
-      {"object", {200, R"({"id": 1})"}, "cannot read news: expected an array, found an object",
+      {"object",
+       {200, R"({"id": 1})"},
+       "cannot read news: expected an array, found an object",
        "Failed to decode news response: cannot read news: expected an array, found an object"},
-      {"floatid", {200, R"([{"id": 1.5}])"},
+      {"floatid",
+       {200, R"([{"id": 1.5}])"},
        "cannot read news item.id: expected an integer, found 1.5",
        StartsWith("Failed to decode news response: ")},
-      {"cut", {200, R"([{"id": 1, "ti)"}, HasSubstr("parse error"),
+      {"cut",
+       {200, R"([{"id": 1, "ti)"},
+       HasSubstr("parse error"),
        StartsWith("Failed to decode news response: ")},
-      {"empty", {200, ""}, HasSubstr("parse error"),
+      {"empty",
+       {200, ""},
+       HasSubstr("parse error"),
        StartsWith("Failed to decode news response: ")},
-      {"missing", {404, "<html>not here</html>"}, "unexpected news status code: 404",
+      {"missing",
+       {404, "<html>not here</html>"},
+       "unexpected news status code: 404",
        "Unexpected news status code: 404"},
-      {"broken", {500, "[]"}, "unexpected news status code: 500",
+      {"broken",
+       {500, "[]"},
+       "unexpected news status code: 500",
        "Unexpected news status code: 500"},
       {"slow", {200, "[]", 1500ms}, HasSubstr("timed out"), StartsWith("Failed to fetch news: ")},
   };

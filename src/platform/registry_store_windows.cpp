@@ -25,8 +25,8 @@ core::Error RegistryError(LSTATUS status) {
 
 core::Result<std::wstring> Wide(std::string_view text) {
   if (text.empty()) return std::wstring();
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   if (n <= 0) return core::fail(RegistryError(static_cast<LSTATUS>(GetLastError())));
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
@@ -35,12 +35,11 @@ core::Result<std::wstring> Wide(std::string_view text) {
 
 std::string Narrow(const wchar_t* text, std::size_t length) {
   if (length == 0) return std::string();
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
-                                    nullptr, nullptr);
+  const int n =
+      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
   if (n <= 0) return std::string();
   std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), n, nullptr,
-                      nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), n, nullptr, nullptr);
   return out;
 }
 
@@ -67,15 +66,15 @@ core::Result<std::string> RegistryKey::GetString(std::string_view name) const {
   std::vector<wchar_t> buffer;
   DWORD type = 0;
   DWORD size = 0;
-  LSTATUS status = RegQueryValueExW(AsKey(handle_), wide_name.c_str(), nullptr, &type, nullptr,
-                                    &size);
+  LSTATUS status =
+      RegQueryValueExW(AsKey(handle_), wide_name.c_str(), nullptr, &type, nullptr, &size);
   for (int attempt = 0; status == ERROR_SUCCESS && attempt < 8; ++attempt) {
     if (type != REG_SZ && type != REG_EXPAND_SZ) {
-      const std::string_view shown = type == REG_BINARY      ? "REG_BINARY"
-                                     : type == REG_DWORD     ? "REG_DWORD"
-                                     : type == REG_MULTI_SZ  ? "REG_MULTI_SZ"
-                                     : type == REG_QWORD     ? "REG_QWORD"
-                                                             : "REG_NONE";
+      const std::string_view shown = type == REG_BINARY     ? "REG_BINARY"
+                                     : type == REG_DWORD    ? "REG_DWORD"
+                                     : type == REG_MULTI_SZ ? "REG_MULTI_SZ"
+                                     : type == REG_QWORD    ? "REG_QWORD"
+                                                            : "REG_NONE";
       return core::fail(core::Error(fmt::format("unexpected value type {}", shown),
                                     core::ErrorCode::kInvalidInput));
     }
@@ -111,9 +110,9 @@ core::Status RegistryKey::SetValue(std::string_view name, RegistryType type,
                             reinterpret_cast<const BYTE*>(text.c_str()),
                             static_cast<DWORD>(text.size() * sizeof(wchar_t)));
   } else {
-    status = RegSetValueExW(AsKey(handle_), wide_name.c_str(), 0, static_cast<DWORD>(type),
-                            reinterpret_cast<const BYTE*>(data.data()),
-                            static_cast<DWORD>(data.size()));
+    status =
+        RegSetValueExW(AsKey(handle_), wide_name.c_str(), 0, static_cast<DWORD>(type),
+                       reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()));
   }
   if (status != ERROR_SUCCESS) return core::fail(RegistryError(status));
   return core::ok();

@@ -15,12 +15,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using platform::RegistryAccess;
+using platform::RegistryType;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using testing_support::IsErrorWithMessage;
 using testing_support::IsOk;
-using platform::RegistryAccess;
-using platform::RegistryType;
 
 const std::string kKey = registry::LauncherKeyPath();
 constexpr const char* kMissing = "The system cannot find the file specified.";
@@ -57,66 +57,114 @@ TEST(RegistryTest, ReadsAndWritesFailAsTheRegistryDoes) {
   const std::string folder = "C:\\Games\\NosTale";
   const std::string key_log = "Failed to open registry key " + kKey + ": " + kMissing;
   const std::vector<Case> cases = {
-      {"no key", nullptr, Op::kGet, std::string("registry key not found: ") + kMissing, false,
+      {"no key",
+       nullptr,
+       Op::kGet,
+       std::string("registry key not found: ") + kMissing,
+       false,
        {key_log}},
       {"key without the value",
-       [](auto& store, auto&) { ASSERT_THAT(store.CreateKey(kKey, RegistryAccess::kSetValue), IsOk()); },
-       Op::kGet, std::string("install location not found in registry: ") + kMissing, false,
+       [](auto& store, auto&) {
+         ASSERT_THAT(store.CreateKey(kKey, RegistryAccess::kSetValue), IsOk());
+       },
+       Op::kGet,
+       std::string("install location not found in registry: ") + kMissing,
+       false,
        {std::string("Failed to read InstallLocation from registry: ") + kMissing}},
-      {"string", [&](auto& store, auto&) { SeedValue(store, RegistryType::kString, folder); },
-       Op::kGet, folder, true, {"Read InstallLocation from registry: " + folder}},
+      {"string",
+       [&](auto& store, auto&) { SeedValue(store, RegistryType::kString, folder); },
+       Op::kGet,
+       folder,
+       true,
+       {"Read InstallLocation from registry: " + folder}},
       {"expand string stays unexpanded",
        [](auto& store, auto&) {
          SeedValue(store, RegistryType::kExpandString, "%ProgramFiles%\\NosTale");
        },
-       Op::kGet, "%ProgramFiles%\\NosTale", true,
+       Op::kGet,
+       "%ProgramFiles%\\NosTale",
+       true,
        {"Read InstallLocation from registry: %ProgramFiles%\\NosTale"}},
-      {"empty string", [](auto& store, auto&) { SeedValue(store, RegistryType::kString, ""); },
-       Op::kGet, "", true, {"Read InstallLocation from registry: "}},
+      {"empty string",
+       [](auto& store, auto&) { SeedValue(store, RegistryType::kString, ""); },
+       Op::kGet,
+       "",
+       true,
+       {"Read InstallLocation from registry: "}},
       {"text ends at the first zero",
        [](auto& store, auto&) {
          SeedValue(store, RegistryType::kString, std::string("D:\\Game\0junk", 12));
        },
-       Op::kGet, "D:\\Game", true, {"Read InstallLocation from registry: D:\\Game"}},
+       Op::kGet,
+       "D:\\Game",
+       true,
+       {"Read InstallLocation from registry: D:\\Game"}},
       {"wrong type",
-       [](auto& store, auto&) { SeedValue(store, RegistryType::kDword, std::string("\1\0\0\0", 4)); },
-       Op::kGet, "install location not found in registry: unexpected value type REG_DWORD", false,
+       [](auto& store, auto&) {
+         SeedValue(store, RegistryType::kDword, std::string("\1\0\0\0", 4));
+       },
+       Op::kGet,
+       "install location not found in registry: unexpected value type REG_DWORD",
+       false,
        {"Failed to read InstallLocation from registry: unexpected value type REG_DWORD"}},
       {"damaged values file",
        [](auto& store, const fs::path& root) {
          ASSERT_THAT(store.CreateKey(kKey, RegistryAccess::kSetValue), IsOk());
          testing_support::WriteFile(KeyFolder(root) / "values.json", "{\"InstallLocation\": ");
        },
-       Op::kSet, "failed to write install location: the registry values in ", false, {}},
-      {"no key: created and written", nullptr, Op::kSet, "", true,
+       Op::kSet,
+       "failed to write install location: the registry values in ",
+       false,
+       {}},
+      {"no key: created and written",
+       nullptr,
+       Op::kSet,
+       "",
+       true,
        {"Created registry key: " + kKey, "Set InstallLocation in registry to: " + folder}},
       {"existing value replaced",
-       [](auto& store, auto&) { SeedValue(store, RegistryType::kExpandString, "old"); }, Op::kSet,
-       "", true, {"Set InstallLocation in registry to: " + folder}},
+       [](auto& store, auto&) { SeedValue(store, RegistryType::kExpandString, "old"); },
+       Op::kSet,
+       "",
+       true,
+       {"Set InstallLocation in registry to: " + folder}},
       {"no right to create the key",
        [](auto&, const fs::path& root) {
          fs::create_directories(root);
          ::chmod(root.c_str(), 0555);
        },
-       Op::kSet, std::string("failed to create registry key: ") + kDenied, false,
+       Op::kSet,
+       std::string("failed to create registry key: ") + kDenied,
+       false,
        {"Failed to create registry key " + kKey + ": " + kDenied}},
       {"key that may only be read",
        [&](auto& store, const fs::path& root) {
          SeedValue(store, RegistryType::kString, "kept");
          ::chmod(KeyFolder(root).c_str(), 0555);
        },
-       Op::kSet, std::string("failed to create registry key: ") + kDenied, false,
+       Op::kSet,
+       std::string("failed to create registry key: ") + kDenied,
+       false,
        {"Failed to create registry key " + kKey + ": " + kDenied}},
-      {"delete", [&](auto& store, auto&) { SeedValue(store, RegistryType::kString, folder); },
-       Op::kDelete, "", true, {"Deleted registry key: " + kKey}},
-      {"delete a missing key", nullptr, Op::kDelete,
-       std::string("failed to delete registry key: ") + kMissing, false,
+      {"delete",
+       [&](auto& store, auto&) { SeedValue(store, RegistryType::kString, folder); },
+       Op::kDelete,
+       "",
+       true,
+       {"Deleted registry key: " + kKey}},
+      {"delete a missing key",
+       nullptr,
+       Op::kDelete,
+       std::string("failed to delete registry key: ") + kMissing,
+       false,
        {"Failed to delete registry key " + kKey + ": " + kMissing}},
       {"delete a key with subkeys",
        [](auto& store, auto&) {
          ASSERT_THAT(store.CreateKey(kKey + "\\Sub", RegistryAccess::kSetValue), IsOk());
        },
-       Op::kDelete, std::string("failed to delete registry key: ") + kDenied, false,
+       Op::kDelete,
+       std::string("failed to delete registry key: ") + kDenied,
+       false,
        {"Failed to delete registry key " + kKey + ": " + kDenied}},
   };
 
@@ -126,10 +174,9 @@ TEST(RegistryTest, ReadsAndWritesFailAsTheRegistryDoes) {
     const fs::path root = dir / "registry";
     const platform::RegistryStore store(root);
     if (c.seed) c.seed(store, root);
-    const std::string before =
-        fs::exists(KeyFolder(root) / "values.json")
-            ? testing_support::ReadFile(KeyFolder(root) / "values.json")
-            : "";
+    const std::string before = fs::exists(KeyFolder(root) / "values.json")
+                                   ? testing_support::ReadFile(KeyFolder(root) / "values.json")
+                                   : "";
     const registry::Service service(store, kKey);
     testing_support::LogCapture log;
 
@@ -182,7 +229,8 @@ TEST(RegistryTest, AWrittenValueIsAStringInTheKeysValuesFile) {
 TEST(RegistryStoreTest, KeyPathsCannotLeaveTheRoot) {
   testing_support::TempDir dir;
   const platform::RegistryStore store(dir / "registry");
-  for (const char* path : {"..\\escape", "SOFTWARE\\..\\..\\x", "a/b", "a\\\\b", "a\\values.json"}) {
+  for (const char* path :
+       {"..\\escape", "SOFTWARE\\..\\..\\x", "a/b", "a\\\\b", "a\\values.json"}) {
     SCOPED_TRACE(path);
     auto key = store.CreateKey(path, RegistryAccess::kSetValue);
     ASSERT_FALSE(key);

@@ -21,7 +21,7 @@ core::Result<std::string> FakeHost::MessageDialog(app::DialogKind kind, std::str
 }
 
 core::Result<std::string> FakeHost::DirectoryDialog(std::string_view start,
-                                                   std::string_view title) {
+                                                    std::string_view title) {
   std::lock_guard lock(mu_);
   directory_requests_.push_back({std::string(start), std::string(title)});
   if (directory_answers_.empty()) return std::string();

@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "platform/files.hpp"
 #include "tools/devserver/content.hpp"
+#include "tools/devserver/demo_install.hpp"
 #include "tools/devserver/game_tree.hpp"
 #include "tools/devserver/token_store.hpp"
 #include "tools/localca/local_ca.hpp"
@@ -281,6 +282,10 @@ core::Result<std::unique_ptr<Backend>> Backend::Start(Options options) {
   s.tokens = std::make_unique<TokenStore>(dir / "tokens.json");
   if (auto loaded = s.tokens->Load(); !loaded) print_line(fmt::format("{}", loaded.error()));
 
+  ASSIGN_OR_RETURN(const DemoInstall install,
+                   PrepareDemoInstall(dir, s.options.gameFolder, s.options.configTool));
+  s.addresses.registryDir = install.registryDir.string();
+
   ASSIGN_OR_RETURN(GameTree tree, EnsureGameTree(dir));
   ASSIGN_OR_RETURN(patchlist::Patchlist official, OfficialList(tree));
   ASSIGN_OR_RETURN(patchlist::Patchlist priv, PrivateList(tree));
@@ -368,6 +373,7 @@ std::string EnvFileText(const Addresses& a) {
       {"KESTRUNE_PATCH_FILES_URL", &a.patchFiles},
       {"KESTRUNE_IMAGE_HOST", &a.imageHost},
       {"KESTRUNE_CA_FILE", &a.caFile},
+      {"KESTRUNE_REGISTRY_DIR", &a.registryDir},
   };
   for (const auto& [name, value] : vars) {
     text += fmt::format("export {}={}\n", name, quoted(*value));

@@ -41,6 +41,10 @@ struct Options {
   Ports ports;  // 0: a free port
   // The launcher version that "/update.json" announces; the launcher's own by default.
   std::string latestVersion = "1.1.0";
+  // The demo's installed game folder ("": <stateDir>/NosTale) and the configuration tool's
+  // stand-in placed into it as NtConfig.exe.
+  std::filesystem::path gameFolder;
+  std::filesystem::path configTool;
 };
 
 // Base URLs (scheme and host, no trailing slash) and the CA file to trust.
@@ -51,6 +55,7 @@ struct Addresses {
   std::string patchFiles;
   std::string imageHost;  // host:port of the image host, as the launcher's preferred image host
   std::string caFile;
+  std::string registryDir;  // the registry stand-in holding the demo's install location
 };
 
 class Backend {
