@@ -103,6 +103,8 @@ void App::startup(Host* ctx) {
     logger::Infof("Using {} from the environment", setting);
   }
 
+  syncRegistryOnStartup();
+
   if (HasAccounts()) {
     logger::Info("Refreshing authentication tokens for all accounts...");
     refreshTokensIfNeeded();

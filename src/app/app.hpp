@@ -18,6 +18,7 @@
 #include <string>
 
 #include "app/game_launch.hpp"
+#include "app/game_folder.hpp"
 #include "app/host.hpp"
 #include "app/launcher_update.hpp"
 #include "app/services.hpp"
@@ -77,6 +78,16 @@ class App {
   std::optional<autoupdate::UpdateInfo> GetLauncherUpdateInfo();
   std::string GetLauncherUpdateStatus();
   std::string GetLauncherVersion();
+  // Game folder (game_folder.cpp), diagnostics and game tools (diagnostics.cpp), news (news.cpp).
+  GameFolderInfo GetGameFolderInfo();
+  core::Result<std::string> OpenGameFolderDialog(const std::string& start);
+  core::Result<patchlist::UpdateInfo> UpdateGameFolder(const std::string& folder);
+  core::Status UpdateGameFolderQuick(const std::string& folder);
+  bool GetDebugEnabled();
+  core::Status SetDebugEnabled(bool enabled);
+  core::Status OpenLogFile();
+  core::Status OpenNostaleConfig();
+  core::Result<std::vector<news::NewsItem>> FetchNews();
 
   // The configuration path, once start-up has loaded the configuration ("" before).
   std::string configPath() const;
@@ -117,6 +128,11 @@ class App {
 
   // Game start: stores the rotated refresh token of the account that starts the game.
   void storeGameStartToken(const config::Account& account, const std::string& rotated);
+  // Start-up: reconciles the configured game folder with the registry's install location.
+  void syncRegistryOnStartup();
+  // The steps UpdateGameFolder and UpdateGameFolderQuick share: the folder made, stored absolute
+  // and saved, mirrored into the registry, and the manifest forgotten. Returns the folder.
+  core::Result<std::string> setGameFolder(const std::string& folder);
 
   // The configured game folder as stored, or "" when there is none (blank counts as none).
   std::string configuredGameFolder();

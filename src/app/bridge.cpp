@@ -160,6 +160,15 @@ const std::vector<Operation>& table() {
     add("GetLauncherUpdateInfo", &App::GetLauncherUpdateInfo);
     add("GetLauncherUpdateStatus", &App::GetLauncherUpdateStatus);
     add("GetLauncherVersion", &App::GetLauncherVersion);
+    add("GetGameFolderInfo", &App::GetGameFolderInfo);
+    add("OpenGameFolderDialog", &App::OpenGameFolderDialog);
+    add("UpdateGameFolder", &App::UpdateGameFolder);
+    add("UpdateGameFolderQuick", &App::UpdateGameFolderQuick);
+    add("GetDebugEnabled", &App::GetDebugEnabled);
+    add("SetDebugEnabled", &App::SetDebugEnabled);
+    add("OpenLogFile", &App::OpenLogFile);
+    add("OpenNostaleConfig", &App::OpenNostaleConfig);
+    add("FetchNews", &App::FetchNews);
     return ops;
   }();
   return operations;

@@ -17,6 +17,7 @@
 #include "platform/files.hpp"
 #include "tools/devserver/content.hpp"
 #include "tools/devserver/demo_update_key.hpp"
+#include "tools/devserver/demo_install.hpp"
 #include "tools/devserver/game_tree.hpp"
 #include "tools/devserver/token_store.hpp"
 #include "tools/localca/local_ca.hpp"
@@ -287,6 +288,10 @@ core::Result<std::unique_ptr<Backend>> Backend::Start(Options options) {
   s.tokens = std::make_unique<TokenStore>(dir / "tokens.json");
   if (auto loaded = s.tokens->Load(); !loaded) print_line(fmt::format("{}", loaded.error()));
 
+  ASSIGN_OR_RETURN(const DemoInstall install,
+                   PrepareDemoInstall(dir, s.options.gameFolder, s.options.configTool));
+  s.addresses.registryDir = install.registryDir.string();
+
   ASSIGN_OR_RETURN(GameTree tree, EnsureGameTree(dir));
   if (!s.options.gameClient.empty()) {
     RETURN_IF_ERROR(PlaceGameClient(tree, s.options.gameClient));
@@ -384,6 +389,7 @@ std::string EnvFileText(const Addresses& a) {
       {"KESTRUNE_IMAGE_HOST", &a.imageHost},
       {"KESTRUNE_CA_FILE", &a.caFile},
       {"KESTRUNE_DEMO_INSTALLER_LOG", &a.installerLog},
+      {"KESTRUNE_REGISTRY_DIR", &a.registryDir},
   };
   for (const auto& [name, value] : vars) {
     text += fmt::format("export {}={}\n", name, quoted(*value));

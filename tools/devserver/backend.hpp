@@ -47,6 +47,10 @@ struct Options {
   // The program the game holds as NostaleClientX.exe (the stand-in game client), which is also
   // the launcher's runner for it; empty keeps a placeholder file that cannot be started.
   std::filesystem::path gameClient;
+  // The demo's installed game folder ("": <stateDir>/NosTale) and the configuration tool's
+  // stand-in placed into it as NtConfig.exe.
+  std::filesystem::path gameFolder;
+  std::filesystem::path configTool;
 };
 
 // Base URLs (scheme and host, no trailing slash) and the CA file to trust.
@@ -60,6 +64,7 @@ struct Addresses {
   std::string gameRunner;  // the game client program, absolute, or "" without one
   // Where the stand-in installer records that it ran (passed on through the environment).
   std::string installerLog;
+  std::string registryDir;  // the registry stand-in holding the demo's install location
 };
 
 class Backend {

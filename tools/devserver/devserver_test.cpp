@@ -359,3 +359,40 @@ TEST_F(DemoBackendTest, EndsWithTheWatchedProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// The demo installs like an installer would: a game folder with the configuration tool, named by
+// the launcher's registry entry. A launcher starting without a folder takes it over from there,
+// and its settings button starts the tool in it.
+TEST_F(DemoBackendTest, TheLauncherFindsTheDemoGameFolderThroughTheRegistry) {
+  DemoBackend backend(kProgram, state_);
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  for (const auto& [name, value] : backend.vars()) {
+    env.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+  const fs::path game = fs::absolute(state_ / "NosTale");
+  ASSERT_TRUE(fs::exists(game / "NtConfig.exe"));
+  EXPECT_EQ(backend.var("KESTRUNE_REGISTRY_DIR"), fs::absolute(state_ / "registry").string());
+
+  const fs::path launcherDir = dir_ / "launcher";
+  fs::create_directories(launcherDir);
+  ScopedEnv dataHome("XDG_DATA_HOME", (dir_ / "data").string());
+  testing_support::ScopedWorkingDirectory cwd(launcherDir);
+  testing_support::FakeHost shell;
+  auto app = std::make_unique<app::App>();
+  app->startup(&shell);
+  EXPECT_EQ(app->GetGameFolderInfo().Current, game.string());
+
+  ASSERT_THAT(app->OpenNostaleConfig(), IsOk());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const fs::path record = game / "ntconfig-stand-in.log";
+  while ((!fs::exists(record) || ReadFile(record).find('\n') == std::string::npos) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_THAT(ReadFile(game / "ntconfig-stand-in.log"),
+              HasSubstr("\"working_directory\":\"" + game.string() + "\""));
+}
+
+}  // namespace

@@ -32,6 +32,7 @@ export WEBKIT_DISABLE_COMPOSITING_MODE=1 KESTRUNE_SHELL_DEBUG=1 KESTRUNE_TEST_HO
 # GSETTINGS_BACKEND: the folder picker keeps its settings in memory (no session bus here).
 export GSETTINGS_BACKEND=memory
 export HOME="$work/home" XDG_CACHE_HOME="$work/home/.cache" XDG_DATA_HOME="$work/home/.local/share"
+export KESTRUNE_REGISTRY_DIR="$work/registry"  # the registry stand-in, never the machine's own
 mkdir -p "$HOME"
 
 start_launcher() {
