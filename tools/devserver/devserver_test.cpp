@@ -181,9 +181,8 @@ TEST_F(DemoBackendTest, TheLauncherSignsInAndInstallsTheGame) {
   const auto got = core::json::parse(ReadFile(record)).value_or(core::json::Value::object());
   EXPECT_EQ(got.value("error", "?"), "");
   EXPECT_EQ(got.value("game_account_name", ""), "Kestrune");
-  EXPECT_THAT(backend.output(),
-              HasSubstr("api game token for \"demo\" (sha256 " +
-                        got.value("authorization_code_sha256", "?") + ")"));
+  EXPECT_THAT(backend.output(), HasSubstr("api game token for \"demo\" (sha256 " +
+                                          got.value("authorization_code_sha256", "?") + ")"));
   EXPECT_EQ(app->CheckGameProcessRunning().value_or(false), true);
   EXPECT_THAT(process::KillProcess(got.value("pid", 0u)), IsOk());
   app->shutdown();
