@@ -135,8 +135,8 @@ core::Result<std::string> App::setGameFolder(const std::string& folder) {
   if (ready == nullptr) return core::fail("manifest service not initialised");
   // A running download records its files into the manifest and rescans its own folder at the
   // end: the manifest would then describe the old folder while the new one is configured.
-  const updater::Status engine = ready->updater->GetStatus();
-  if (engine == updater::Status::kDownloading || engine == updater::Status::kCompleted) {
+  const updater::RunState engine = ready->updater->GetStatus();
+  if (engine == updater::RunState::kDownloading || engine == updater::RunState::kCompleted) {
     return core::fail("cannot change the game folder while an update is running");
   }
 
