@@ -130,6 +130,7 @@ class GameLaunchTest : public ::testing::Test {
   // The launcher with this configuration, started up (which refreshes every account once).
   std::unique_ptr<app::App> Start(const core::json::Value& config, core::Settings settings) {
     WriteFile("config.json", core::json::write_compact(config));
+    settings.registry_dir = (dir_ / "registry").string();  // never the machine's own
     auto app = std::make_unique<app::App>(std::move(settings));
     app->startup(&shell_);
     return app;

@@ -302,6 +302,7 @@ class LauncherUpdateAppTest : public ::testing::Test {
     core::Settings settings = core::Settings::Defaults();
     settings.cdn_url = cdn_.url();
     settings.ca_file = cdn_.ca_file();
+    settings.registry_dir = (dir_ / "registry").string();  // never the machine's own
     app_ = std::make_unique<app::App>(settings, std::chrono::seconds(5));
   }
   void TearDown() override {

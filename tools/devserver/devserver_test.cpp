@@ -108,7 +108,7 @@ TEST_F(DemoBackendTest, TheLauncherSignsInAndInstallsTheGame) {
   for (const auto& [name, value] : backend.vars()) {
     env.push_back(std::make_unique<ScopedEnv>(name, value));
   }
-  EXPECT_EQ(backend.vars().size(), 7u);
+  EXPECT_EQ(backend.vars().size(), 9u);
   const fs::path launcherDir = dir_ / "launcher";
   const fs::path game = dir_ / "game";
   fs::create_directories(launcherDir);
