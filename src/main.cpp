@@ -15,6 +15,7 @@
 #include "app/app.hpp"
 #include "app/bridge.hpp"
 #include "core/settings.hpp"
+#include "platform/clock.hpp"
 #include "shell/browser_shell.hpp"
 #include "shell/builtin_assets.hpp"
 #include "shell/host_relay.hpp"
@@ -84,12 +85,7 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
 // The local date and time as "2006/01/02 15:04:05".
 std::string local_timestamp() {
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
+  const std::tm local = platform::LocalTime(now);
   char text[32];
   std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
   return text;
