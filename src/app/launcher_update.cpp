@@ -101,7 +101,7 @@ void LauncherUpdateTasks::runPrompt(autoupdate::Service& service, Host* host) {
       host != nullptr
           ? host->MessageDialog(DialogKind::kQuestion, "Update Available",
                                 LauncherUpdateQuestion(info->CurrentVersion, info->LatestVersion))
-          : core::Result<std::string>(std::unexpected(core::Error("no shell")));
+          : core::Result<std::string>(core::fail(core::Error("no shell")));
   if (!answer) {
     logger::Errorf("Failed to show update dialog: {}", answer.error());
     return;

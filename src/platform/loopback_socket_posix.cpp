@@ -77,7 +77,7 @@ core::Result<std::size_t> Socket::Receive(std::span<char> buffer,
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return core::fail(ErrnoError(errno));
-    if (!WaitReadable(timeout)) return std::unexpected(TimedOut("read"));
+    if (!WaitReadable(timeout)) return core::fail(TimedOut("read"));
     timeout = std::chrono::milliseconds(0);  // readable now; a second wait would be spurious
   }
 }
@@ -88,7 +88,7 @@ core::Result<std::size_t> Socket::Send(std::string_view data, std::chrono::milli
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return core::fail(ErrnoError(errno));
-    if (!WaitWritable(timeout)) return std::unexpected(TimedOut("write"));
+    if (!WaitWritable(timeout)) return core::fail(TimedOut("write"));
     timeout = std::chrono::milliseconds(0);
   }
 }

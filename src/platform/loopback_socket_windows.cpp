@@ -90,7 +90,7 @@ core::Result<std::size_t> Socket::Receive(std::span<char> buffer,
     if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
     const int error = WSAGetLastError();
     if (error != WSAEWOULDBLOCK) return core::fail(SocketError(error));
-    if (!WaitReadable(timeout)) return std::unexpected(TimedOut("read"));
+    if (!WaitReadable(timeout)) return core::fail(TimedOut("read"));
     timeout = std::chrono::milliseconds(0);
   }
 }
@@ -102,7 +102,7 @@ core::Result<std::size_t> Socket::Send(std::string_view data, std::chrono::milli
     if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
     const int error = WSAGetLastError();
     if (error != WSAEWOULDBLOCK) return core::fail(SocketError(error));
-    if (!WaitWritable(timeout)) return std::unexpected(TimedOut("write"));
+    if (!WaitWritable(timeout)) return core::fail(TimedOut("write"));
     timeout = std::chrono::milliseconds(0);
   }
 }

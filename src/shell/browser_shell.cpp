@@ -16,7 +16,7 @@ core::Result<std::string> BrowserHost::MessageDialog(app::DialogKind kind, std::
 }
 
 core::Result<std::string> BrowserHost::DirectoryDialog(std::string_view, std::string_view) {
-  return std::unexpected(DialogUnavailable("the folder picker"));
+  return core::fail(DialogUnavailable("the folder picker"));
 }
 
 void BrowserHost::Close() {

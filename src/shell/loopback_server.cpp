@@ -35,13 +35,13 @@ void Reply(httplib::Response& res, int status, const core::Result<core::json::Va
 }
 
 // A message formed elsewhere (the bridge's), taken as it is.
-std::unexpected<core::Error> Failed(std::string message) {
-  return std::unexpected(core::Error(std::move(message)));
+core::Unexpected Failed(std::string message) {
+  return core::fail(core::Error(std::move(message)));
 }
 
 // An operation that returns only an error answers null on success.
 core::Result<core::json::Value> ResultOf(const core::Status& status) {
-  if (!status) return std::unexpected(status.error());
+  if (!status) return core::fail(status.error());
   return core::json::Value(nullptr);
 }
 
@@ -285,7 +285,7 @@ void LoopbackServer::AddShellRoutes() {
   PostWithBody("/shell/reload", [&shell](const httplib::Request&, std::string_view,
                                          httplib::Response& res) {
     core::Result<bool> done = shell.reload ? shell.reload() : false;
-    Reply(res, 200, done ? core::Result<core::json::Value>(*done) : std::unexpected(done.error()));
+    Reply(res, 200, done ? core::Result<core::json::Value>(*done) : core::fail(done.error()));
   });
   PostWithBody("/shell/open-url", [&shell](const httplib::Request&, std::string_view body,
                                            httplib::Response& res) {
@@ -338,7 +338,7 @@ void LoopbackServer::AddTestRoutes() {
     auto answer = options_.shell.dialog_for_tests(
         TextField(request, "kind"), TextField(request, "title"), TextField(request, "text"));
     Reply(res, 200,
-          answer ? core::Result<core::json::Value>(*answer) : std::unexpected(answer.error()));
+          answer ? core::Result<core::json::Value>(*answer) : core::fail(answer.error()));
   });
 }
 

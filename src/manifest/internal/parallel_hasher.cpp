@@ -70,7 +70,7 @@ void ParallelHasher::Close() {
 
 void ParallelHasher::Add(std::size_t index, std::filesystem::path path) {
   if (threads_.empty()) {
-    auto digest = Stopped(stop_) ? core::Result<std::string>(std::unexpected(StoppedError()))
+    auto digest = Stopped(stop_) ? core::Result<std::string>(core::fail(StoppedError()))
                                  : HashFile(path, inline_buffer_, stop_);
     results_.emplace_back(index, std::move(digest));
     return;
@@ -104,7 +104,7 @@ void ParallelHasher::Run() {
       jobs_.pop_front();
     }
     // Once stopped, the queue is drained without reading anything.
-    auto digest = Stopped(stop_) ? core::Result<std::string>(std::unexpected(StoppedError()))
+    auto digest = Stopped(stop_) ? core::Result<std::string>(core::fail(StoppedError()))
                                  : HashFile(job.path, buffer, stop_);
     std::lock_guard lock(mu_);
     results_.emplace_back(job.index, std::move(digest));
