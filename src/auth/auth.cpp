@@ -273,8 +273,16 @@ core::Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vie
   const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month),
                                          std::chrono::day(day)};
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return bad();
-  return std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-         std::chrono::seconds(second) + fraction - offset;
+  const std::chrono::sys_seconds whole = std::chrono::sys_days(date) + std::chrono::hours(hour) +
+                                         std::chrono::minutes(minute) +
+                                         std::chrono::seconds(second) - offset;
+  // The clock counts nanoseconds in 64 bits (about 1678 to 2262): a date outside that range is
+  // refused instead of overflowing.
+  using Clock = std::chrono::system_clock;
+  constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()) -
+                          std::chrono::seconds(1);
+  if (whole.time_since_epoch() > kLimit || whole.time_since_epoch() < -kLimit) return bad();
+  return std::chrono::time_point_cast<Clock::duration>(whole) + fraction;
 }
 
 }  // namespace auth

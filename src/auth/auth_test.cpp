@@ -80,7 +80,9 @@ TEST(ParseRFC3339Test, AcceptsTheFormWithFractionsAndZonesOnly) {
   EXPECT_EQ(*auth::ParseRFC3339("2026-12-15T23:00:00.123456789-01:00"), base + 123456789ns);
   for (const char* bad : {"", "2026-12-16", "2026-12-16 00:00:00Z", "2026-12-16T00:00:00",
                           "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z", "2026-12-16T24:00:00Z",
-                          "2026-12-16T00:00:00.Z", "2026-12-16T00:00:00+0100", "tomorrow"}) {
+                          "2026-12-16T00:00:00.Z", "2026-12-16T00:00:00+0100", "tomorrow",
+                          // beyond what the clock holds (it would overflow)
+                          "1014-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
     EXPECT_THAT(auth::ParseRFC3339(bad), IsErrorWithMessage(HasSubstr("not an RFC 3339"))) << bad;
   }
 }
