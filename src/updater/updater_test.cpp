@@ -491,7 +491,9 @@ TEST_F(EngineTest, AFileThatFailsFourTimesEndsTheRunAndLeavesTheOldFileAlone) {
     ASSERT_THAT(Engine().StartUpdate({ok, bad, never}, game_), IsOk());
     ASSERT_TRUE(events.WaitForStatus("error", 1, 60s));
     // Nothing but the stall waits for the time-out.
-    if (c.timeout == 30s) EXPECT_LT(Clock::now() - started, 10s);
+    if (c.timeout == 30s) {
+      EXPECT_LT(Clock::now() - started, 10s);
+    }
     EXPECT_THAT(events.statuses(), ElementsAre("downloading", "error"));
     EXPECT_EQ(Engine().GetStatus(), updater::RunState::kError);
     auto session = Engine().SessionSnapshot();
