@@ -69,7 +69,8 @@ core::json::Value ToJson(const UpdateInfo& info);
 // Decode reads the text as it parses it, without building a document first, so a list costs
 // little more than its records: a large list's peak memory stays within a few times its size.
 [[nodiscard]] core::Result<Patchlist> Decode(std::string_view text);
-// The same for a text that arrived in pieces (an answer's body), read where it lies.
-[[nodiscard]] core::Result<Patchlist> Decode(const std::vector<std::string>& pieces);
+// The same for a text that arrived in pieces (an answer's body), read where it lies; each piece is
+// released as soon as it has been read.
+[[nodiscard]] core::Result<Patchlist> Decode(std::vector<std::string>&& pieces);
 
 }  // namespace patchlist

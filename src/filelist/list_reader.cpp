@@ -4,7 +4,6 @@
 // values are skipped, null leaves a field empty, a wrong type is an error naming the member. A
 // syntax error anywhere wins over a wrong type, as it would when the whole text is parsed first.
 #include <array>
-#include <deque>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -218,9 +217,6 @@ class ListReader : public nlohmann::json_sax<Json> {
   }
 
   Patchlist list_;
-  // The entries as they are read: a deque grows without moving what it holds, so a long list
-  // never needs twice its records while it grows; they move into list_ once, at the end.
-  std::deque<Entry> entries_;
   Level level_ = Level::kTop;
   int skip_depth_ = 0;  // inside a value no field reads
   int field_ = -1;      // the field the next value goes to in the current object; -1: none
@@ -239,7 +235,7 @@ bool ListReader::key(string_t& key) {
     field_ = find_field(kListKeys, key, exact);
     if (field_ >= 0 && !claims_list_[field_].Take(key, exact)) field_ = -1;
     if (field_ == kEntriesField) {
-      entries_.clear();
+      list_.Entries.clear();
       list_.EntriesFilled = false;
     } else if (field_ == 1) {
       list_.TotalSize = 0;
@@ -272,7 +268,7 @@ bool ListReader::Value(Scalar v, std::string_view raw) {
       break;
     case Level::kEntries:
       if (std::holds_alternative<std::nullptr_t>(v)) {
-        if (!claims_list_[kEntriesField].error) entries_.emplace_back();
+        if (!claims_list_[kEntriesField].error) list_.Entries.emplace_back();
       } else {
         Refuse(type_name(v));
       }
@@ -381,7 +377,7 @@ void ListReader::EndEntry() {
       break;
     }
   }
-  if (!claims_list_[kEntriesField].error) entries_.push_back(std::move(entry_));
+  if (!claims_list_[kEntriesField].error) list_.Entries.push_back(std::move(entry_));
   ++index_;
   level_ = Level::kEntries;
   field_ = -1;
@@ -412,31 +408,29 @@ core::Result<Patchlist> ListReader::Finish(bool parsed) {
   if (syntax_error_) return core::fail(*syntax_error_);
   if (!parsed) return core::fail(core::Error("syntax error", core::ErrorCode::kInvalidInput));
   if (top_error_) return core::fail(*top_error_);
-  list_.Entries.reserve(entries_.size());
-  while (!entries_.empty()) {
-    list_.Entries.push_back(std::move(entries_.front()));
-    entries_.pop_front();
-  }
   return std::move(list_);
 }
 
-// Walks the characters of several pieces as one text, where they lie.
+// Walks the characters of several pieces as one text, where they lie, and releases each piece
+// once it has been read: the parser never goes back, so the text and the records built from it
+// are not held in full at the same time.
 class PiecesIterator {
  public:
-  using iterator_category = std::forward_iterator_tag;
+  using iterator_category = std::input_iterator_tag;
   using value_type = char;
   using difference_type = std::ptrdiff_t;
   using pointer = const char*;
   using reference = const char&;
 
   PiecesIterator() = default;
-  PiecesIterator(const std::vector<std::string>* pieces, std::size_t piece)
+  PiecesIterator(std::vector<std::string>* pieces, std::size_t piece)
       : pieces_(pieces), piece_(piece) {
     SkipEmpty();
   }
   reference operator*() const { return (*pieces_)[piece_][offset_]; }
   PiecesIterator& operator++() {
     if (++offset_ == (*pieces_)[piece_].size()) {
+      std::string().swap((*pieces_)[piece_]);
       offset_ = 0;
       ++piece_;
       SkipEmpty();
@@ -457,7 +451,7 @@ class PiecesIterator {
     while (piece_ < pieces_->size() && (*pieces_)[piece_].empty()) ++piece_;
   }
 
-  const std::vector<std::string>* pieces_ = nullptr;
+  std::vector<std::string>* pieces_ = nullptr;
   std::size_t piece_ = 0;
   std::size_t offset_ = 0;
 };
@@ -481,8 +475,9 @@ core::Result<Patchlist> Decode(std::string_view text) {
   return DecodeRange(text.data(), text.data() + text.size());
 }
 
-core::Result<Patchlist> Decode(const std::vector<std::string>& pieces) {
-  return DecodeRange(PiecesIterator(&pieces, 0), PiecesIterator(&pieces, pieces.size()));
+core::Result<Patchlist> Decode(std::vector<std::string>&& pieces) {
+  std::vector<std::string> text = std::move(pieces);
+  return DecodeRange(PiecesIterator(&text, 0), PiecesIterator(&text, text.size()));
 }
 
 }  // namespace patchlist

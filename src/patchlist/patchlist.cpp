@@ -140,7 +140,7 @@ class PatchlistSink : public net::ResponseSink {
     return {};
   }
   long status() const { return status_; }
-  const std::vector<std::string>& pieces() const { return pieces_; }
+  std::vector<std::string>& pieces() { return pieces_; }
 
  private:
   long status_ = 0;
@@ -164,7 +164,8 @@ core::Result<Patchlist> Service::fetchPatchlist(const std::string& url, ListKind
   if (!result) {
     return core::fail_wrap(fmt::format("failed to fetch patchlist from {}", url), result.error());
   }
-  ASSIGN_OR_RETURN(Patchlist list, Decode(sink.pieces()), "failed to unmarshal patchlist");
+  ASSIGN_OR_RETURN(Patchlist list, Decode(std::move(sink.pieces())),
+                   "failed to unmarshal patchlist");
   RETURN_IF_ERROR(CheckEntries(list, kind), "failed to unmarshal patchlist");
   return list;
 }
@@ -210,10 +211,15 @@ class MergedEntries {
     index_.insert(size_++);
   }
 
+  // Ends the first list, leaving room for `more` entries.
+  void EndInputs(std::size_t more) {
+    entries_.resize(size_);
+    entries_.reserve(size_ + more);
+  }
+
   // Any other entry, once the first list is done.
   bool Contains(std::string_view key) const { return index_.find(key) != index_.end(); }
   void Store(Entry entry) {
-    entries_.resize(size_);  // what is left of the first list
     if (auto it = index_.find(std::string_view(entry.LocalPath)); it != index_.end()) {
       entries_[*it] = std::move(entry);
       return;
@@ -296,6 +302,7 @@ MergeResult Service::MergePatchlists(Patchlist global, Patchlist priv) const {
     merged.StoreInput(i);
     ++stats.GlobalFiles;
   }
+  merged.EndInputs(priv.Entries.size());
 
   for (Entry& entry : priv.Entries) {
     if (std::string name = LastElement(entry.Path); shouldSkipFile(name)) {

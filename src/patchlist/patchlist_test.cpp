@@ -204,8 +204,7 @@ TEST(PatchlistJson, LargeValuesRepeatedKeysAndPiecesReadAsADocumentWould) {
 
   // A text that arrived in pieces reads the same wherever it was cut.
   for (std::size_t cut = 0; cut <= text.size(); cut += 7) {
-    const std::vector<std::string> pieces = {text.substr(0, cut), "", text.substr(cut)};
-    auto split = patchlist::Decode(pieces);
+    auto split = patchlist::Decode({text.substr(0, cut), "", text.substr(cut)});
     ASSERT_TRUE(split.has_value()) << cut << ": " << split.error().message();
     EXPECT_EQ(*split, *list) << cut;
   }
