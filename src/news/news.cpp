@@ -59,21 +59,6 @@ core::Result<core::json::Value> DecodeFirstValue(const std::string& body) {
   }
 }
 
-core::Result<std::vector<NewsItem>> Decode(const std::string& body, std::string_view imageHost) {
-  ASSIGN_OR_RETURN(const core::json::Value value, DecodeFirstValue(body));
-  std::vector<RawNewsItem> raw;
-  RETURN_IF_ERROR(core::json::read_value(value, raw, "news"));
-  std::vector<NewsItem> items;
-  items.reserve(raw.size());
-  for (RawNewsItem& r : raw) {
-    items.push_back({r.ID, std::string(core::TrimSpace(r.Title)),
-                     extractPreferredImageURL(r.Content, imageHost), std::move(r.CreatedAt)});
-  }
-  std::stable_sort(items.begin(), items.end(),
-                   [](const NewsItem& a, const NewsItem& b) { return a.ID > b.ID; });
-  return items;
-}
-
 // Keeps a 200 answer's body; any other status stops the exchange before the body is read.
 class NewsSink : public net::ResponseSink {
  public:
@@ -133,6 +118,22 @@ std::string extractPreferredImageURL(std::string_view html, std::string_view pre
   return first;
 }
 
+core::Result<std::vector<NewsItem>> DecodeNewsList(const std::string& body,
+                                                   std::string_view imageHost) {
+  ASSIGN_OR_RETURN(const core::json::Value value, DecodeFirstValue(body));
+  std::vector<RawNewsItem> raw;
+  RETURN_IF_ERROR(core::json::read_value(value, raw, "news"));
+  std::vector<NewsItem> items;
+  items.reserve(raw.size());
+  for (RawNewsItem& r : raw) {
+    items.push_back({r.ID, std::string(core::TrimSpace(r.Title)),
+                     extractPreferredImageURL(r.Content, imageHost), std::move(r.CreatedAt)});
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const NewsItem& a, const NewsItem& b) { return a.ID > b.ID; });
+  return items;
+}
+
 Service::Service(std::shared_ptr<net::HttpClient> client, Options options)
     : client_(std::move(client)), options_(std::move(options)) {}
 
@@ -157,7 +158,7 @@ core::Result<std::vector<NewsItem>> Service::FetchNews() const {
     return core::fail(streamed.error());
   }
   // A body cut short (or past the deadline) fails its decoding.
-  auto items = streamed ? Decode(sink.body(), options_.imageHost)
+  auto items = streamed ? DecodeNewsList(sink.body(), options_.imageHost)
                         : core::Result<std::vector<NewsItem>>(core::fail(streamed.error()));
   if (!items) {
     logger::Errorf("Failed to decode news response: {}", items.error());

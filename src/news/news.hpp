@@ -39,6 +39,11 @@ core::json::Value ToJson(const NewsItem& item);
 // of names ending in src, such as data-src), returned exactly as written.
 std::string extractPreferredImageURL(std::string_view html, std::string_view preferredHost);
 
+// The server's news list as the main screen shows it, highest id first. Only the first JSON value
+// of `body` is read.
+[[nodiscard]] core::Result<std::vector<NewsItem>> DecodeNewsList(const std::string& body,
+                                                                 std::string_view imageHost);
+
 struct Options {
   std::string cdnURL;     // scheme and host, no trailing slash
   std::string imageHost;  // the preferred image host
