@@ -9,10 +9,10 @@ launcher=$(realpath "$1")
 work=$(mktemp -d)
 xvfb_pid=""
 launcher_pid=""
-silent_pid=""
+api_pid=""
 cleanup() {
   [ -n "$launcher_pid" ] && kill "$launcher_pid" 2>/dev/null || true
-  [ -n "$silent_pid" ] && kill "$silent_pid" 2>/dev/null || true
+  [ -n "$api_pid" ] && kill "$api_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -38,15 +38,31 @@ export KESTRUNE_REGISTRY_DIR="$work/registry"  # the registry stand-in, never th
 mkdir -p "$HOME"
 
 # A signed-in player with a game folder, so the page shows its main screen (no sign-in overlay
-# over the header). The server's API accepts connections and never answers, so the start-up token
-# refresh neither succeeds nor signs the account out while the test runs.
-python3 -c 'import socket,sys,time
-s=socket.socket(); s.bind(("127.0.0.1",0)); s.listen(16); print(s.getsockname()[1]); sys.stdout.flush()
-conns=[]
-while True: conns.append(s.accept())' > "$work/silent-port" 2>/dev/null &
-silent_pid=$!
-for _ in $(seq 50); do [ -s "$work/silent-port" ] && break; sleep 0.1; done
-export KESTRUNE_API_URL="https://127.0.0.1:$(head -1 "$work/silent-port")"
+# over the header). A small HTTPS API with a certificate of its own accepts the start-up token
+# refresh, so the account stays signed in however slowly the test runs.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/api.key" -out "$work/api.pem" 2> /dev/null
+python3 -c 'import http.server,ssl,sys
+class Api(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        ok = self.path == "/api/v1/auth/refresh"
+        body = b"{\"accessToken\":\"a\",\"refreshToken\":\"t2\",\"expiresAt\":\"2099-01-01T00:00:00Z\"}" if ok else b"{}"
+        self.send_response(200 if ok else 404)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args): pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Api)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1]); sys.stdout.flush()
+server.serve_forever()' "$work/api.pem" "$work/api.key" > "$work/api-port" 2>/dev/null &
+api_pid=$!
+for _ in $(seq 50); do [ -s "$work/api-port" ] && break; sleep 0.1; done
+export KESTRUNE_API_URL="https://127.0.0.1:$(head -1 "$work/api-port")" KESTRUNE_CA_FILE="$work/api.pem"
 mkdir -p "$work/game"
 
 start_launcher() {
