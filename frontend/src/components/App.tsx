@@ -14,13 +14,17 @@ import { MessageDialog } from './MessageDialog';
 import { NewsPanel } from './NewsPanel';
 import { ProcessDialog } from './ProcessDialog';
 import { SettingsOverlay } from './SettingsOverlay';
+import { StartupErrorOverlay } from './StartupErrorOverlay';
 import { StatusBar } from './StatusBar';
 
-type Layer = 'login' | 'folder' | 'process' | 'settings' | 'message';
+type Layer = 'startup' | 'login' | 'folder' | 'process' | 'settings' | 'message';
 
 // The overlays on show, bottom to top.
 function openLayers(s: PageState, messages: number): Layer[] {
   const layers: Layer[] = [];
+  // A launcher that could not start has nothing else to offer: its reason takes the login's place
+  // and nothing opens over it but the launcher's own messages.
+  if (s.startupError !== null) return messages > 0 ? ['startup', 'message'] : ['startup'];
   if (s.loginOpen) layers.push('login');
   if (s.folderDialogOpen && s.loggedIn) layers.push('folder');
   if (s.processDialogOpen) layers.push('process');
@@ -62,6 +66,7 @@ export function App({ page, dialogs }: { page: Page; dialogs: DialogQueue }) {
         <StatusBar page={page} state={state} />
         <Header page={page} state={state} />
       </div>
+      {layers.includes('startup') ? <StartupErrorOverlay page={page} state={state} inert={inert('startup')} /> : null}
       {layers.includes('login') ? <LoginOverlay page={page} state={state} inert={inert('login')} /> : null}
       {layers.includes('folder') ? <FolderOverlay page={page} state={state} inert={inert('folder')} /> : null}
       {layers.includes('process') ? <ProcessDialog page={page} state={state} inert={inert('process')} /> : null}
