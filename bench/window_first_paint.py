@@ -12,7 +12,8 @@ player out meanwhile), and reads two pixels of the screen every few milliseconds
 X server: one in the header bar and one just above it. The first frame counts as painted when the
 header's translucent bar stands out from the background above it: before that the screen is black
 (no window), white (the window's own colour while the page loads) or the page's background alone.
-Prints each run and the median; keeps a screenshot of each detected frame.
+Prints each run and the median, after one warm-up run that is not counted; keeps a screenshot of
+each detected frame.
 """
 import ctypes
 import os
@@ -107,9 +108,7 @@ def one_run(launcher, screen, env, work, shots, index):
     with open(os.path.join(run_dir, 'config.json'), 'w') as f:
         f.write('{"debug_enabled": false, "game_folder": "%s", "accounts": [{"id": "id1", '
                 '"username": "player", "refresh_token": "t"}], "active_account_id": "id1"}' % game)
-    run_env = dict(env, HOME=os.path.join(run_dir, 'home'), XDG_DATA_HOME=os.path.join(run_dir, 'data'),
-                   XDG_CACHE_HOME=os.path.join(run_dir, 'cache'),
-                   KESTRUNE_REGISTRY_DIR=os.path.join(run_dir, 'registry'))
+    run_env = dict(env, KESTRUNE_REGISTRY_DIR=os.path.join(run_dir, 'registry'))
     started = time.monotonic()
     child = subprocess.Popen([launcher], cwd=run_dir, env=run_env, stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=open(os.path.join(run_dir, 'err.txt'), 'w'))
@@ -147,9 +146,18 @@ def main():
     xvfb, display = start_xvfb(work)
     api, api_url = silent_api()
     try:
-        env = dict(os.environ, DISPLAY=display, KESTRUNE_API_URL=api_url, GSETTINGS_BACKEND='memory')
+        # One home folder for every run, as a person's: the caches that the web view's libraries
+        # build on their first start (fonts, media plug-ins) are there from the second run on.
+        home = os.path.join(work, 'home')
+        env = dict(os.environ, DISPLAY=display, KESTRUNE_API_URL=api_url, GSETTINGS_BACKEND='memory',
+                   HOME=home, XDG_CACHE_HOME=os.path.join(home, '.cache'),
+                   XDG_DATA_HOME=os.path.join(home, '.local', 'share'))
         env.pop('WAYLAND_DISPLAY', None)
+        os.makedirs(home)
         screen = Screen(display)
+        t = one_run(launcher, screen, env, work, shots, 0)
+        print(f'warm-up run (not counted, empty caches): {t * 1000:.0f} ms', flush=True)
+        time.sleep(0.5)
         times = []
         for i in range(1, runs + 1):
             t = one_run(launcher, screen, env, work, shots, i)

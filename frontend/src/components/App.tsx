@@ -5,7 +5,7 @@ import { focusInto } from '../focus';
 import { useStore } from '../hooks';
 import type { DialogQueue } from '../logic/dialogs';
 import type { Page } from '../logic/page';
-import type { PageState } from '../logic/state';
+import { type Layer, openLayers } from '../logic/layers';
 import { Background } from './Background';
 import { FolderOverlay } from './FolderOverlay';
 import { Header } from './Header';
@@ -16,22 +16,6 @@ import { ProcessDialog } from './ProcessDialog';
 import { SettingsOverlay } from './SettingsOverlay';
 import { StartupErrorOverlay } from './StartupErrorOverlay';
 import { StatusBar } from './StatusBar';
-
-type Layer = 'startup' | 'login' | 'folder' | 'process' | 'settings' | 'message';
-
-// The overlays on show, bottom to top.
-function openLayers(s: PageState, messages: number): Layer[] {
-  const layers: Layer[] = [];
-  // A launcher that could not start has nothing else to offer: its reason takes the login's place
-  // and nothing opens over it but the launcher's own messages.
-  if (s.startupError !== null) return messages > 0 ? ['startup', 'message'] : ['startup'];
-  if (s.loginOpen) layers.push('login');
-  if (s.folderDialogOpen && s.loggedIn) layers.push('folder');
-  if (s.processDialogOpen) layers.push('process');
-  if (s.settingsOpen) layers.push('settings');
-  if (messages > 0) layers.push('message');
-  return layers;
-}
 
 // The one screen: background, header, logo and news, status bar, and the overlays stacked over
 // them. Only the top layer can be reached; everything under it is inert.
