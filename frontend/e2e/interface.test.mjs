@@ -41,9 +41,13 @@ let browser;
 const offered = new Set();
 let dialogAnswerRoute = false;
 
-function needs(...ops) {
+// Skips the running test when the launcher lacks an operation. It is asked inside the test: what
+// the launcher offers is known only once the suite's `before` has run, after every test has been
+// declared.
+function needs(t, ...ops) {
   const missing = ops.filter((op) => !offered.has(op));
-  return missing.length ? `the launcher does not offer ${missing.join(', ')} yet` : false;
+  if (missing.length) t.skip(`the launcher does not offer ${missing.join(', ')} yet`);
+  return missing.length > 0;
 }
 
 before(async () => {
@@ -321,7 +325,8 @@ describe('update and play panel', () => {
     }
   });
 
-  it('game-running dialog with a real stand-in client', { skip: needs('CheckGameProcessRunning', 'KillGameProcess') }, async () => {
+  it('game-running dialog with a real stand-in client', async (t) => {
+    if (needs(t, 'CheckGameProcessRunning', 'KillGameProcess')) return;
     const { config } = gameFolderConfig();
     // A process whose program file is named like the game client.
     const binDir = mkdtempSync(join(tmpdir(), 'kestrune-client-'));
@@ -354,7 +359,8 @@ describe('update and play panel', () => {
 });
 
 describe('game folder and settings', () => {
-  it('folder choice by keyboard: type the path, Enter', { skip: needs('GetGameFolderInfo', 'UpdateGameFolder') }, async () => {
+  it('folder choice by keyboard: type the path, Enter', async (t) => {
+    if (needs(t, 'GetGameFolderInfo', 'UpdateGameFolder')) return;
     const folder = mkdtempSync(join(tmpdir(), 'kestrune-game-'));
     const { page, close } = await openLauncher(browser, backend, { config: null });
     try {
@@ -378,9 +384,8 @@ describe('game folder and settings', () => {
     }
   });
 
-  it('settings: logging switch, configuration tool, close processes', {
-    skip: needs('GetGameFolderInfo', 'GetDebugEnabled', 'SetDebugEnabled', 'OpenNostaleConfig', 'KillGameProcess'),
-  }, async () => {
+  it('settings: logging switch, configuration tool, close processes', async (t) => {
+    if (needs(t, 'GetGameFolderInfo', 'GetDebugEnabled', 'SetDebugEnabled', 'OpenNostaleConfig', 'KillGameProcess')) return;
     const { config, folder } = gameFolderConfig();
     config.debug_enabled = false;
     // A stand-in configuration tool that leaves a mark when it runs.
@@ -407,9 +412,14 @@ describe('game folder and settings', () => {
     }
   });
 
-  it('news: arrows wrap around both ways', { skip: needs('FetchNews') }, async () => {
-    const { page, close } = await openLauncher(browser, backend, { config: null });
+  it('news: arrows wrap around both ways', async (t) => {
+    if (needs(t, 'FetchNews')) return;
+    // Signed in with a folder, so that no overlay lies over the news panel.
+    const { config } = gameFolderConfig();
+    const { page, close } = await openLauncher(browser, backend, { config });
     try {
+      await signIn(page, 'demo');
+      await page.getByRole('dialog', { name: 'Login to Kestrune' }).waitFor({ state: 'detached' });
       const title = page.locator('.news__title');
       await title.waitFor();
       const seen = [await title.textContent()];
@@ -473,7 +483,8 @@ describe('launcher dialogs drawn by the page', () => {
     }
   });
 
-  it('a question the launcher asks is answered from the page', { skip: dialogAnswerRoute ? false : 'the shell has no /shell/dialog-answer yet' }, async () => {
+  it('a question the launcher asks is answered from the page', async (t) => {
+    if (!dialogAnswerRoute) return t.skip('the shell has no /shell/dialog-answer yet');
     const { page, launcher, close } = await openLauncher(browser, backend, { config: null });
     try {
       await page.getByRole('dialog', { name: 'Login to Kestrune' }).waitFor();
