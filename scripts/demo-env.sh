@@ -25,7 +25,9 @@ fi
 mkdir -p "$demo_state"
 rm -f "$demo_state/env"
 # KESTRUNE_DEMO_LATEST_VERSION=1.2.0 announces a newer launcher, so the update prompt shows.
-demo_args=()
+# Game files come at KESTRUNE_DEMO_RATE bytes per second (default 2M: the demo game takes about five
+# seconds, long enough to watch the progress and pause; 0 sends them as fast as it can).
+demo_args=(--rate "${KESTRUNE_DEMO_RATE:-2M}")
 if [ -n "${KESTRUNE_DEMO_LATEST_VERSION:-}" ]; then
   demo_args+=(--latest-version "$KESTRUNE_DEMO_LATEST_VERSION")
 fi

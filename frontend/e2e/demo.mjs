@@ -3,7 +3,6 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 
@@ -40,61 +39,6 @@ export async function startDemoBackend(args = []) {
     rmSync(dir, { recursive: true, force: true });
   };
   return backend;
-}
-
-// A plain-HTTP relay that passes responses on at `bytesPerSecond`, so that a download lasts long
-// enough to be paused. Put in front of the patch file host.
-export async function startSlowRelay(target, bytesPerSecond) {
-  const upstream = new URL(target);
-  const server = http.createServer((req, res) => {
-    const out = http.request(
-      { host: upstream.hostname, port: upstream.port, path: req.url, method: req.method, headers: req.headers },
-      (answer) => {
-        res.writeHead(answer.statusCode, answer.headers);
-        const chunk = Math.max(1024, Math.floor(bytesPerSecond / 20));
-        const queue = [];
-        let ended = false;
-        let sending = false;
-        // One piece at a time; the upstream is read again only once the queue is empty, and the
-        // answer ends only after its last piece went out.
-        const pump = () => {
-          if (sending) return;
-          const piece = queue.shift();
-          if (!piece) {
-            if (ended) res.end();
-            else answer.resume();
-            return;
-          }
-          sending = true;
-          res.write(piece);
-          setTimeout(() => {
-            sending = false;
-            pump();
-          }, (piece.length / bytesPerSecond) * 1000);
-        };
-        answer.on('data', (data) => {
-          answer.pause();
-          for (let at = 0; at < data.length; at += chunk) queue.push(data.subarray(at, at + chunk));
-          pump();
-        });
-        answer.on('end', () => {
-          ended = true;
-          pump();
-        });
-      },
-    );
-    out.on('error', () => res.destroy());
-    req.pipe(out);
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return {
-    url: `http://127.0.0.1:${server.address().port}`,
-    stop: () =>
-      new Promise((r) => {
-        server.closeAllConnections();
-        server.close(r);
-      }),
-  };
 }
 
 // A launcher in a working directory of its own, pointed at the backend, and its page in chromium.

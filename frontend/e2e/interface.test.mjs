@@ -5,7 +5,7 @@
 // per run; the tests that need them are skipped with the reason, and run as soon as they exist.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -18,7 +18,6 @@ import {
   screenshot,
   signIn,
   startDemoBackend,
-  startSlowRelay,
   waitFor,
 } from './demo.mjs';
 
@@ -42,9 +41,13 @@ let browser;
 const offered = new Set();
 let dialogAnswerRoute = false;
 
-function needs(...ops) {
+// Skips the running test when the launcher lacks an operation. It is asked inside the test: what
+// the launcher offers is known only once the suite's `before` has run, after every test has been
+// declared.
+function needs(t, ...ops) {
   const missing = ops.filter((op) => !offered.has(op));
-  return missing.length ? `the launcher does not offer ${missing.join(', ')} yet` : false;
+  if (missing.length) t.skip(`the launcher does not offer ${missing.join(', ')} yet`);
+  return missing.length > 0;
 }
 
 before(async () => {
@@ -206,14 +209,40 @@ describe('sign-in and accounts', () => {
   });
 });
 
+describe('start-up failure', () => {
+  it('a corrupt config.json: the launcher\'s reason in place of the login; the file is kept', async () => {
+    const broken = '{"debug_enabled": tru';
+    const { page, launcher, close } = await openLauncher(browser, backend, { config: broken });
+    try {
+      const box = page.getByRole('alertdialog', { name: 'Launcher Could Not Start' });
+      await box.waitFor();
+      const reason = await page.evaluate(() => window.kestrune.call('GetStartupError'));
+      assert.match(reason, /^Failed to load config: failed to parse config file: /);
+      assert.equal(await box.getByRole('alert').textContent(), reason);
+      // Several polls later it is still the only layer: no login over it, nothing under it reachable.
+      await new Promise((r) => setTimeout(r, 500));
+      assert.equal(await page.getByRole('dialog', { name: 'Login to Kestrune' }).count(), 0);
+      assert.equal(await page.locator('.screen__main').getAttribute('inert'), '');
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Quit Launcher');
+      await screenshot(page, 'startup-error');
+      assert.equal(readFileSync(join(launcher.dir, 'config.json'), 'utf8'), broken);
+      await box.getByRole('button', { name: 'Quit Launcher' }).click();
+      const exit = await Promise.race([launcher.exited, new Promise((r) => setTimeout(() => r('running'), 10000))]);
+      assert.deepEqual(exit, { code: 0, signal: null });
+      assert.equal(readFileSync(join(launcher.dir, 'config.json'), 'utf8'), broken);
+    } finally {
+      await close();
+    }
+  });
+});
+
 describe('update and play panel', () => {
   it('check, start, pause and resume with live progress, then completion and the play button', async () => {
     const { config } = gameFolderConfig();
-    const relay = await startSlowRelay(backend.env.KESTRUNE_PATCH_FILES_URL, 600 * 1024);
-    const { page, close } = await openLauncher(browser, backend, {
-      config,
-      env: { KESTRUNE_PATCH_FILES_URL: relay.url },
-    });
+    // A backend of its own that sends the game files at 1 MiB/s (the demo's game takes about ten
+    // seconds), so that the pause lands in the middle of the run.
+    const paced = await startDemoBackend(['--rate', '1M']);
+    const { page, close } = await openLauncher(browser, paced, { config });
     try {
       await signIn(page, 'demo');
       await folderInfoUntilOffered(page, config.game_folder);
@@ -246,11 +275,16 @@ describe('update and play panel', () => {
       await waitFor(async () => (await primary(page).textContent()) === 'Resume Update', 30000, panel);
       assert.equal(await status(page).textContent(), 'Update paused. Resume to continue downloading.');
       const paused = Number(await bar.getAttribute('aria-valuenow'));
-      assert.ok(paused < 100, `paused at ${paused}%`);
+      assert.ok(paused > first && paused < 100, `paused at ${paused}% after ${first}%`);
       await screenshot(page, 'main-paused');
+      // Paused means stopped: nothing moves for a while.
+      await new Promise((r) => setTimeout(r, 1500));
+      assert.equal(Number(await bar.getAttribute('aria-valuenow')), paused);
+      assert.equal(await status(page).textContent(), 'Update paused. Resume to continue downloading.');
 
       await primary(page).click();
       await waitFor(async () => (await primary(page).textContent()) === 'Pause Update', 10000, panel);
+      await waitFor(async () => Number(await bar.getAttribute('aria-valuenow')) > paused, 15000, () => 'no progress after resume');
       await waitFor(async () => (await status(page).textContent()) === 'Game is up to date.', 60000, panel);
       assert.equal(await primary(page).textContent(), 'Launch Game');
       assert.equal(await primary(page).isEnabled(), true);
@@ -262,7 +296,7 @@ describe('update and play panel', () => {
       );
     } finally {
       await close();
-      await relay.stop();
+      await paced.stop();
     }
   });
 
@@ -291,7 +325,8 @@ describe('update and play panel', () => {
     }
   });
 
-  it('game-running dialog with a real stand-in client', { skip: needs('CheckGameProcessRunning', 'KillGameProcess') }, async () => {
+  it('game-running dialog with a real stand-in client', async (t) => {
+    if (needs(t, 'CheckGameProcessRunning', 'KillGameProcess')) return;
     const { config } = gameFolderConfig();
     // A process whose program file is named like the game client.
     const binDir = mkdtempSync(join(tmpdir(), 'kestrune-client-'));
@@ -324,7 +359,8 @@ describe('update and play panel', () => {
 });
 
 describe('game folder and settings', () => {
-  it('folder choice by keyboard: type the path, Enter', { skip: needs('GetGameFolderInfo', 'UpdateGameFolder') }, async () => {
+  it('folder choice by keyboard: type the path, Enter', async (t) => {
+    if (needs(t, 'GetGameFolderInfo', 'UpdateGameFolder')) return;
     const folder = mkdtempSync(join(tmpdir(), 'kestrune-game-'));
     const { page, close } = await openLauncher(browser, backend, { config: null });
     try {
@@ -348,9 +384,8 @@ describe('game folder and settings', () => {
     }
   });
 
-  it('settings: logging switch, configuration tool, close processes', {
-    skip: needs('GetGameFolderInfo', 'GetDebugEnabled', 'SetDebugEnabled', 'OpenNostaleConfig', 'KillGameProcess'),
-  }, async () => {
+  it('settings: logging switch, configuration tool, close processes', async (t) => {
+    if (needs(t, 'GetGameFolderInfo', 'GetDebugEnabled', 'SetDebugEnabled', 'OpenNostaleConfig', 'KillGameProcess')) return;
     const { config, folder } = gameFolderConfig();
     config.debug_enabled = false;
     // A stand-in configuration tool that leaves a mark when it runs.
@@ -377,9 +412,14 @@ describe('game folder and settings', () => {
     }
   });
 
-  it('news: arrows wrap around both ways', { skip: needs('FetchNews') }, async () => {
-    const { page, close } = await openLauncher(browser, backend, { config: null });
+  it('news: arrows wrap around both ways', async (t) => {
+    if (needs(t, 'FetchNews')) return;
+    // Signed in with a folder, so that no overlay lies over the news panel.
+    const { config } = gameFolderConfig();
+    const { page, close } = await openLauncher(browser, backend, { config });
     try {
+      await signIn(page, 'demo');
+      await page.getByRole('dialog', { name: 'Login to Kestrune' }).waitFor({ state: 'detached' });
       const title = page.locator('.news__title');
       await title.waitFor();
       const seen = [await title.textContent()];
@@ -443,7 +483,8 @@ describe('launcher dialogs drawn by the page', () => {
     }
   });
 
-  it('a question the launcher asks is answered from the page', { skip: dialogAnswerRoute ? false : 'the shell has no /shell/dialog-answer yet' }, async () => {
+  it('a question the launcher asks is answered from the page', async (t) => {
+    if (!dialogAnswerRoute) return t.skip('the shell has no /shell/dialog-answer yet');
     const { page, launcher, close } = await openLauncher(browser, backend, { config: null });
     try {
       await page.getByRole('dialog', { name: 'Login to Kestrune' }).waitFor();
@@ -452,6 +493,69 @@ describe('launcher dialogs drawn by the page', () => {
       await box.getByRole('button', { name: 'Yes' }).click();
       const answer = await asked;
       assert.deepEqual(answer, { result: 'Yes' });
+    } finally {
+      await close();
+    }
+  });
+});
+
+// The launcher's own update prompt, asked by the native side about three seconds after start-up
+// when the backend announces a newer version, drawn by the page, and answered through the shell.
+describe('launcher update prompt in browser mode', () => {
+  let offering;
+  before(async () => {
+    offering = await startDemoBackend(['--latest-version', '1.2.0']);
+  });
+  after(async () => {
+    await offering?.stop();
+  });
+
+  const logOf = (launcher) => {
+    try {
+      return readFileSync(join(launcher.dir, 'logs', 'launcher.log'), 'utf8');
+    } catch {
+      return '';
+    }
+  };
+
+  async function prompt(page) {
+    const box = page.getByRole('alertdialog', { name: 'Update Available' });
+    await box.waitFor({ timeout: 30000 });
+    await box.getByText('New: 1.2.0').waitFor();
+    return box;
+  }
+
+  it('No keeps the launcher running and the launcher logs the refusal', async () => {
+    const { page, launcher, close } = await openLauncher(browser, offering, { config: { debug_enabled: true } });
+    try {
+      const box = await prompt(page);
+      await screenshot(page, 'launcher-update-prompt');
+      await box.getByRole('button', { name: 'No' }).click();
+      await box.waitFor({ state: 'detached' });
+      await waitFor(() => logOf(launcher).includes('User postponed update installation'), 10000, () => logOf(launcher));
+      assert.match(logOf(launcher), /User dialog response: 'No'/);
+      // Past the moment an accepted update would have quit, the launcher still runs and answers.
+      await new Promise((r) => setTimeout(r, 2000));
+      assert.equal(launcher.child.exitCode, null);
+      assert.equal(await page.evaluate(() => window.kestrune.call('HasAccounts')), false);
+      assert.equal(existsSync(offering.env.KESTRUNE_DEMO_INSTALLER_LOG), false, 'no installer ran');
+      await page.getByRole('dialog', { name: 'Login to Kestrune' }).waitFor();
+    } finally {
+      await close();
+    }
+  });
+
+  it('Yes starts the installer and the launcher quits', async () => {
+    const { page, launcher, close } = await openLauncher(browser, offering, { config: { debug_enabled: true } });
+    try {
+      const box = await prompt(page);
+      await box.getByRole('button', { name: 'Yes' }).click();
+      const exit = await Promise.race([launcher.exited, new Promise((r) => setTimeout(() => r('running'), 15000))]);
+      assert.deepEqual(exit, { code: 0, signal: null }, logOf(launcher));
+      assert.match(logOf(launcher), /User accepted update installation/);
+      assert.match(logOf(launcher), /Exiting application for update installation/);
+      await waitFor(() => existsSync(offering.env.KESTRUNE_DEMO_INSTALLER_LOG), 10000, () => 'the installer did not run');
+      assert.notEqual(readFileSync(offering.env.KESTRUNE_DEMO_INSTALLER_LOG, 'utf8').trim(), '');
     } finally {
       await close();
     }

@@ -20,10 +20,12 @@ export const CHROMIUM_FLAGS = [
   '--disable-sync',
 ];
 
-// Starts the launcher; resolves once it printed its interface address.
+// Starts the launcher; resolves once it printed its interface address. `config` is written to
+// config.json as JSON, or as it is when it is a text; null writes none.
 export async function startLauncher({ config = { debug_enabled: true }, env = {} } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'kestrune-e2e-'));
-  if (config) writeFileSync(join(dir, 'config.json'), JSON.stringify(config));
+  if (typeof config === 'string') writeFileSync(join(dir, 'config.json'), config);
+  else if (config) writeFileSync(join(dir, 'config.json'), JSON.stringify(config));
   const child = spawn(launcherPath, ['--browser', '--no-open'], {
     cwd: dir,
     env: {

@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -16,8 +18,8 @@
 #include "core/json.hpp"
 #include "platform/files.hpp"
 #include "tools/devserver/content.hpp"
-#include "tools/devserver/demo_update_key.hpp"
 #include "tools/devserver/demo_install.hpp"
+#include "tools/devserver/demo_update_key.hpp"
 #include "tools/devserver/game_tree.hpp"
 #include "tools/devserver/token_store.hpp"
 #include "tools/localca/local_ca.hpp"
@@ -134,6 +136,28 @@ void prepare(httplib::Server& server, const char* name) {
   });
 }
 
+// Hands each static file out in pieces of a twentieth of a second at `bytes_per_second`. The file
+// handler has the whole file in the body by then; it becomes a provider that waits between pieces.
+httplib::Server::Handler PacedFiles(std::int64_t bytes_per_second) {
+  const auto rate = static_cast<std::size_t>(bytes_per_second);
+  const std::size_t piece = std::max<std::size_t>(1024, rate / 20);
+  return [rate, piece](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty()) return;
+    auto body = std::make_shared<std::string>(std::move(res.body));
+    res.body.clear();
+    const std::string type = res.get_header_value("Content-Type");
+    res.headers.erase("Content-Type");  // the provider sets it again
+    res.set_content_provider(
+        body->size(), type,
+        [body, rate, piece](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          const std::size_t n = std::min(piece, length);
+          if (!sink.write(body->data() + offset, n)) return false;
+          std::this_thread::sleep_for(std::chrono::microseconds(n * 1'000'000 / rate));
+          return true;
+        });
+  };
+}
+
 core::Result<int> bind(httplib::Server& server, int port, const char* name) {
   if (port == 0) {
     const int bound = server.bind_to_any_port("127.0.0.1");
@@ -215,6 +239,7 @@ void Backend::State::routeApi() {
 
 void Backend::State::routeCdn(const GameTree& tree) {
   cdn->set_mount_point("/files", tree.priv.string());
+  if (options.bytesPerSecond > 0) cdn->set_file_request_handler(PacedFiles(options.bytesPerSecond));
   cdn->Get("/patchlist.json", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(privateList, "application/json");
   });
@@ -258,6 +283,9 @@ void Backend::State::routePatchFiles(const GameTree& tree) {
   std::string prefix(kPatchFilesPrefix);
   prefix.pop_back();  // "/patches"
   patchFiles->set_mount_point(prefix, tree.official.string());
+  if (options.bytesPerSecond > 0) {
+    patchFiles->set_file_request_handler(PacedFiles(options.bytesPerSecond));
+  }
 }
 
 void Backend::State::routeImages() {

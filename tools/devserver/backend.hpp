@@ -19,6 +19,7 @@
 // Thread-safety: Start and Stop on one thread; the servers answer on threads of their own.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -51,6 +52,10 @@ struct Options {
   // stand-in placed into it as NtConfig.exe.
   std::filesystem::path gameFolder;
   std::filesystem::path configTool;
+  // Pace of every game file download (the CDN's /files and the patch file host), in bytes per
+  // second per connection; 0 sends as fast as the connection takes them. The demo slows down so
+  // that a person can watch the progress and pause a download.
+  std::int64_t bytesPerSecond = 0;
 };
 
 // Base URLs (scheme and host, no trailing slash) and the CA file to trust.

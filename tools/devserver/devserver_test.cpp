@@ -343,6 +343,52 @@ TEST_F(DemoBackendTest, AGivenPortThatIsTakenIsRefused) {
   }
 }
 
+// --rate paces the game files of both hosts, so that a download can be watched and paused, and
+// a paced file arrives whole.
+TEST_F(DemoBackendTest, GameFilesArePacedAtTheGivenRate) {
+  DemoBackend backend(kProgram, state_, {"--rate", "512K"});
+  net::HttpClient http(Trusting(backend));
+  struct Case {
+    std::string url;
+    fs::path file;
+  };
+  const Case cases[] = {
+      {backend.var("KESTRUNE_PATCH_FILES_URL") + "/patches/NostaleData/NStcData.NOS",
+       state_ / "game" / "official" / "NostaleData" / "NStcData.NOS"},
+      {backend.var("KESTRUNE_CDN_URL") + "/files/NostaleData/NScliData_en.NOS",
+       state_ / "game" / "private" / "NostaleData" / "NScliData_en.NOS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string expected = ReadFile(c.file);
+    ASSERT_GT(expected.size(), 400'000u);
+    const auto started = std::chrono::steady_clock::now();
+    auto got = http.Send({.url = c.url});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(got->status, 200);
+    EXPECT_TRUE(got->body == expected) << got->body.size() << " bytes of " << expected.size();
+    // 512 KiB/s: at least 0.75 s for 400 KB, whatever the machine's speed.
+    EXPECT_GE(took, 750ms);
+  }
+  // Everything else stays quick.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_THAT(http.Send({.url = backend.var("KESTRUNE_CDN_URL") + "/patchlist.json"}), IsOk());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+}
+
+TEST_F(DemoBackendTest, AnUnreadableRateIsRefused) {
+  for (const char* bad : {"fast", "-1", "2G", "", "1.5M", "2048M"}) {
+    SCOPED_TRACE(bad);
+    try {
+      DemoBackend backend(kProgram, state_, {"--rate", bad});
+      ADD_FAILURE() << "started with --rate \"" << bad << "\"";
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), HasSubstr("--rate needs bytes per second such as 2M"));
+    }
+  }
+}
+
 // The backend ends by itself when the process it watches (the launcher in the demo) has ended.
 TEST_F(DemoBackendTest, EndsWithTheWatchedProcess) {
   pid_t sleeper = -1;

@@ -2,9 +2,8 @@
 //
 //   kestrune-devserver [--state-dir DIR] [--env-file FILE] [--api-port N] [--cdn-port N]
 //                      [--patch-api-port N] [--patch-files-port N] [--images-port N]
-//                      [--latest-version V] [--game-client PATH] [--watch-pid PID]
-//                      [--latest-version V] [--game-folder DIR] [--config-tool FILE]
-//                      [--watch-pid PID]
+//                      [--latest-version V] [--game-client PATH] [--game-folder DIR]
+//                      [--config-tool FILE] [--rate BYTES] [--watch-pid PID]
 //
 // Once every server answers it writes the launcher's settings for it to the env file (replaced
 // whole, so a reader sees all of it or nothing) and prints them. It runs until SIGINT or SIGTERM,
@@ -16,6 +15,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,10 +51,27 @@ constexpr const char* kUsage =
     "                          and holding the configuration tool (default: DIR/NosTale)\n"
     "  --config-tool FILE      the program placed there as NtConfig.exe (default: the stand-in\n"
     "                          built with the launcher)\n"
+    "  --rate BYTES            send game files at this many bytes per second per download\n"
+    "                          (K and M suffixes: 2M is 2 MiB/s; default 0: unpaced)\n"
     "  --watch-pid PID         end when that process has ended\n"
     "  --help                  print this text\n"
     "\n"
     "Demo accounts: demo, demo2 and demo3, password demo.\n";
+
+// A rate such as "2M", "512K" or "1000000" in bytes per second (K and M count 1024s).
+std::optional<std::int64_t> rate(std::string_view text) {
+  std::int64_t unit = 1;
+  if (!text.empty() && (text.back() == 'K' || text.back() == 'k')) unit = 1024;
+  if (!text.empty() && (text.back() == 'M' || text.back() == 'm')) unit = 1024 * 1024;
+  if (unit != 1) text.remove_suffix(1);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0 ||
+      value > (std::int64_t{1} << 30) / unit) {
+    return std::nullopt;
+  }
+  return value * unit;
+}
 
 struct CommandLine {
   devserver::Options options;
@@ -122,6 +139,11 @@ std::optional<CommandLine> parse(int argc, char** argv, std::string& error) {
       line.options.gameFolder = std::string(value);
     } else if (arg == "--config-tool") {
       line.options.configTool = std::string(value);
+    } else if (arg == "--rate") {
+      auto n = rate(value);
+      ok = n.has_value();
+      if (!ok) error = fmt::format("--rate needs bytes per second such as 2M, not \"{}\"", value);
+      line.options.bytesPerSecond = n.value_or(0);
     } else if (arg == "--watch-pid") {
       auto n = number(value, 1, 1L << 30);
       ok = n.has_value();

@@ -5,7 +5,7 @@ import { focusInto } from '../focus';
 import { useStore } from '../hooks';
 import type { DialogQueue } from '../logic/dialogs';
 import type { Page } from '../logic/page';
-import type { PageState } from '../logic/state';
+import { type Layer, openLayers } from '../logic/layers';
 import { Background } from './Background';
 import { FolderOverlay } from './FolderOverlay';
 import { Header } from './Header';
@@ -14,20 +14,8 @@ import { MessageDialog } from './MessageDialog';
 import { NewsPanel } from './NewsPanel';
 import { ProcessDialog } from './ProcessDialog';
 import { SettingsOverlay } from './SettingsOverlay';
+import { StartupErrorOverlay } from './StartupErrorOverlay';
 import { StatusBar } from './StatusBar';
-
-type Layer = 'login' | 'folder' | 'process' | 'settings' | 'message';
-
-// The overlays on show, bottom to top.
-function openLayers(s: PageState, messages: number): Layer[] {
-  const layers: Layer[] = [];
-  if (s.loginOpen) layers.push('login');
-  if (s.folderDialogOpen && s.loggedIn) layers.push('folder');
-  if (s.processDialogOpen) layers.push('process');
-  if (s.settingsOpen) layers.push('settings');
-  if (messages > 0) layers.push('message');
-  return layers;
-}
 
 // The one screen: background, header, logo and news, status bar, and the overlays stacked over
 // them. Only the top layer can be reached; everything under it is inert.
@@ -62,6 +50,7 @@ export function App({ page, dialogs }: { page: Page; dialogs: DialogQueue }) {
         <StatusBar page={page} state={state} />
         <Header page={page} state={state} />
       </div>
+      {layers.includes('startup') ? <StartupErrorOverlay page={page} state={state} inert={inert('startup')} /> : null}
       {layers.includes('login') ? <LoginOverlay page={page} state={state} inert={inert('login')} /> : null}
       {layers.includes('folder') ? <FolderOverlay page={page} state={state} inert={inert('folder')} /> : null}
       {layers.includes('process') ? <ProcessDialog page={page} state={state} inert={inert('process')} /> : null}

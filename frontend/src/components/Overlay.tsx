@@ -4,7 +4,7 @@ import { useRef } from 'preact/hooks';
 import { useFocusTrap } from '../focus';
 
 interface Props {
-  name: string; // the overlay's class modifier: login, folder, process, settings, message
+  name: string; // the overlay's class modifier: startup, login, folder, process, settings, message
   titleId: string;
   inert: boolean; // another overlay lies on top of this one
   onEscape?: () => void;

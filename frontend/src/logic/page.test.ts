@@ -36,6 +36,7 @@ function fakeLauncher(answers: Record<string, Answer>) {
 }
 
 const signedIn = {
+  GetStartupError: '',
   HasAccounts: true,
   GetAccounts: [{ id: 'a1', username: 'demo', refresh_token: 'never-kept' }],
   GetActiveAccount: { id: 'a1', username: 'demo', refresh_token: 'never-kept' },
@@ -70,10 +71,28 @@ function startPage(answers: Record<string, Answer>) {
 
 describe('start-up', () => {
   it('without accounts asks HasAccounts twice and FetchNews once, and opens the login', async () => {
-    const { page, ops } = startPage({ HasAccounts: false, FetchNews: [] });
+    const { page, ops } = startPage({ GetStartupError: '', HasAccounts: false, FetchNews: [] });
     await settle();
-    expect(ops().sort()).toEqual(['FetchNews', 'HasAccounts', 'HasAccounts']);
-    expect(page.state).toMatchObject({ loginOpen: true, loggedIn: false, folderDialogOpen: false });
+    expect(ops().sort()).toEqual(['FetchNews', 'GetStartupError', 'HasAccounts', 'HasAccounts']);
+    expect(page.state).toMatchObject({ loginOpen: true, loggedIn: false, folderDialogOpen: false, startupError: null });
+  });
+
+  it('a launcher that could not start: its reason is kept word for word', async () => {
+    const reason = 'Failed to load config: failed to parse config file: [json.exception.parse_error.101] at line 1';
+    const { page } = startPage({ GetStartupError: reason, HasAccounts: false, FetchNews: [] });
+    await settle();
+    expect(page.state.startupError).toBe(reason);
+  });
+
+  it.each([
+    ['an empty answer', ''],
+    ['white space only', ' \n'],
+    ['not a text', 42],
+    ['a failed call', new Error('the launcher cannot be reached: refused')],
+  ])('no start-up error for %s', async (_name, answer) => {
+    const { page } = startPage({ GetStartupError: answer, HasAccounts: false, FetchNews: [] });
+    await settle();
+    expect(page.state).toMatchObject({ startupError: null, loginOpen: true });
   });
 
   it('signed in with a folder: accounts (id and name only), folder, debug state, then an update check', async () => {

@@ -72,6 +72,7 @@ export class Page {
       if (now) this.startWatcher();
       else this.stopWatcher();
     });
+    void this.loadStartupError();
     void this.accountChain();
     void this.loadNews();
     this.pollTimer = setInterval(() => void this.pollAccounts(), POLL_INTERVAL_MS);
@@ -100,6 +101,18 @@ export class Page {
   }
 
   // ---- start-up and news
+
+  // A launcher whose start-up stopped early (an unreadable config.json, a log that cannot be
+  // opened) runs without services: the page then says why instead of offering a login that
+  // cannot work. The text is the launcher's own.
+  private async loadStartupError(): Promise<void> {
+    try {
+      const text = await this.launcher.call<unknown>('GetStartupError');
+      if (typeof text === 'string' && text.trim() !== '') this.set({ startupError: text });
+    } catch (err) {
+      console.error('Failed to get start-up error', err);
+    }
+  }
 
   private async accountChain(): Promise<void> {
     const L = this.launcher;

@@ -39,6 +39,8 @@ export interface NewsItem {
 }
 
 export interface PageState {
+  // Why the launcher's start-up failed (it then runs without services); none when it started.
+  startupError: string | null;
   loggedIn: boolean;
   loginOpen: boolean;
   loginLoading: boolean;
@@ -75,6 +77,7 @@ export interface PageState {
 
 export function initialPageState(): PageState {
   return {
+    startupError: null,
     loggedIn: false,
     loginOpen: false,
     loginLoading: false,

@@ -305,6 +305,11 @@ WebKitWebView* BuildView(const WindowSettings& settings, const std::string& data
   webkit_web_view_set_zoom_level(view, settings.zoom);
   WebKitSettings* web_settings = webkit_web_view_get_settings(view);
   webkit_settings_set_media_playback_requires_user_gesture(web_settings, FALSE);
+  // Without a GPU, compositing mode renders through a software GL stack: the first frame comes
+  // about a second later and the background video costs twice the processor time. The page is
+  // one fixed 1060x650 view, which the plain software path draws well enough on any machine.
+  webkit_settings_set_hardware_acceleration_policy(web_settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(web_settings, settings.debug_diagnostics);
   if (!settings.context_menu) {
     g_signal_connect(view, "context-menu", G_CALLBACK(OnContextMenu), nullptr);

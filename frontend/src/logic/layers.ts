@@ -1,0 +1,19 @@
+// Which overlays are on show over the main screen, bottom to top. Only the top one can be reached.
+
+import type { PageState } from './state';
+
+export type Layer = 'startup' | 'login' | 'folder' | 'process' | 'settings' | 'message';
+
+// `messages`: how many launcher messages wait to be drawn (the oldest shows, over everything).
+export function openLayers(s: PageState, messages: number): Layer[] {
+  const layers: Layer[] = [];
+  // A launcher that could not start has nothing else to offer: its reason takes the login's place
+  // and nothing opens over it but the launcher's own messages.
+  if (s.startupError !== null) return messages > 0 ? ['startup', 'message'] : ['startup'];
+  if (s.loginOpen) layers.push('login');
+  if (s.folderDialogOpen && s.loggedIn) layers.push('folder');
+  if (s.processDialogOpen) layers.push('process');
+  if (s.settingsOpen) layers.push('settings');
+  if (messages > 0) layers.push('message');
+  return layers;
+}
