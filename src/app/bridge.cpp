@@ -21,12 +21,6 @@ core::json::Value to_json_value(const std::string& v) {
 core::json::Value to_json_value(bool v) {
   return v;
 }
-core::json::Value to_json_value(std::int64_t v) {
-  return v;
-}
-core::json::Value to_json_value(const core::json::Value& v) {
-  return v;
-}
 // The page gets an account's id and user name only: its refresh token never leaves the launcher
 // (in browser mode the page runs in an ordinary browser).
 core::json::Value to_json_value(const config::Account& account) {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <variant>
 
+#include "shell/gtk/first_frame.hpp"
+
 namespace shell::gtk {
 namespace {
 
@@ -321,10 +323,11 @@ WebKitWebView* BuildView(const WindowSettings& settings, const std::string& data
   return view;
 }
 
-// Window building, step 3: the view goes into the window, and the window's close and destroy
-// reach the host (closing the window ends the application).
-void ConnectWindow(GtkWidget* window, WebKitWebView* view, GtkHost& host, Runtime& runtime) {
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+// Window building, step 3: the view goes into the window under its first frame, and the window's
+// close and destroy reach the host (closing the window ends the application).
+void ConnectWindow(GtkWidget* window, WebKitWebView* view, AssetTree assets, GtkHost& host,
+                   Runtime& runtime) {
+  AddViewUnderFirstFrame(window, view, assets);
   host.Attach(&runtime, GTK_WINDOW(window), view);
   g_signal_connect(window, "delete-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
@@ -358,6 +361,7 @@ core::Result<Ending> RunWindow(RunOptions options) {
   RETURN_IF_ERROR(InitGtk());
   const WindowSettings settings = options.window;
   const bool test_routes = options.test_routes;
+  const AssetTree assets = options.assets;
   auto host = std::make_unique<GtkHost>();
   auto runtime = std::make_unique<Runtime>(std::move(options), *host);
   // The server and the start-up hook start first, so start-up runs while the window appears.
@@ -366,7 +370,7 @@ core::Result<Ending> RunWindow(RunOptions options) {
   const std::string data_dir = MakeDataDirectory();
   GtkWidget* window = BuildWindow(settings);
   WebKitWebView* view = BuildView(settings, data_dir);
-  ConnectWindow(window, view, *host, *runtime);
+  ConnectWindow(window, view, assets, *host, *runtime);
   ShowAndRun(window, view, settings, *runtime, test_routes);
   host->Drain();
 
