@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -791,6 +792,115 @@ TEST_F(EngineTest, RecordsReachTheDiskWhileTheNextFileWaits) {
   EXPECT_THAT(Paths(ManifestOnDisk()), ElementsAre("a.NOS", "b.NOS", "flaky.NOS"));
   gate->Open();
   ASSERT_TRUE(events_.WaitForStatus("completed"));
+}
+
+// ---- disk space --------------------------------------------------------------------------------
+
+// Every file under `root` with its content, to show that nothing was written.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (auto& item : fs::recursive_directory_iterator(root)) {
+    out[item.path().string()] = item.is_regular_file() ? ReadFile(item.path()) : "<dir>";
+  }
+  return out;
+}
+
+TEST_F(EngineTest, ARunThatDoesNotFitIsRefusedWithNothingWritten) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  Entry a = Served("data/a.NOS", std::string(kMiB, 'a'));
+  Entry b = Served("data/b.NOS", std::string(2 * kMiB, 'b'));
+  std::mutex askedMu;
+  std::vector<fs::path> asked;
+  std::atomic<std::int64_t> free{0};
+  options_.freeSpace = [&](const fs::path& folder) -> core::Result<std::int64_t> {
+    std::lock_guard lock(askedMu);
+    asked.push_back(folder);
+    if (free < 0) return core::fail(core::Error("statvfs went wrong"));
+    return free.load();
+  };
+  const fs::path game(game_);
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::int64_t free;
+    std::string error;  // empty: the run starts
+  };
+  const Case cases[] = {
+      {"two new files", [] {}, 5 * kMiB / 2,
+       "not enough disk space: 3.00 MB needed, 2.50 MB free on " + game_},
+      {"two new files, exactly enough", [] {}, 3 * kMiB, ""},
+      // The old file is freed by the rename before the larger second file is written.
+      {"the first file replaces one",
+       [&] { WriteFile(game / "data/a.NOS", std::string(kMiB, 'o')); }, 3 * kMiB / 2,
+       "not enough disk space: 2.00 MB needed, 1.50 MB free on " + game_},
+      // The second file's old copy is still there while the first is written, and while its own
+      // new copy grows beside it.
+      {"the second file replaces one",
+       [&] { WriteFile(game / "data/b.NOS", std::string(2 * kMiB, 'o')); }, 5 * kMiB / 2,
+       "not enough disk space: 3.00 MB needed, 2.50 MB free on " + game_},
+      {"half of the second file is kept",
+       [&] { WriteFile(game / "data/b.NOS.tmp", std::string(kMiB, 'b')); }, 3 * kMiB / 2 + kMiB / 4,
+       "not enough disk space: 2.00 MB needed, 1.75 MB free on " + game_},
+      {"the free space is unknown", [] {}, -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game);
+    fs::remove(manifestPath_);
+    c.setup();
+    free = c.free;
+    RecordingEmitter& events = extraEvents_.emplace_back();  // outlives the engine
+    Engine().SetEmitter(&events);
+    const auto before = Tree(dir_.path());
+    auto started = Engine().StartUpdate({a, b}, game_);
+    if (c.error.empty()) {
+      ASSERT_THAT(started, IsOk());
+      ASSERT_TRUE(events.WaitForStatus("completed"));
+      EXPECT_EQ(ReadFile(game / "data/b.NOS"), std::string(2 * kMiB, 'b'));
+      continue;
+    }
+    EXPECT_THAT(started, IsErrorWithMessage(c.error));
+    EXPECT_EQ(Tree(dir_.path()), before);
+    EXPECT_TRUE(events.events().empty());
+    EXPECT_EQ(Engine().GetStatus(), updater::RunState::kIdle);
+    EXPECT_THAT(log_.Lines(), Contains("Failed to start update: " + c.error));
+  }
+  Engine().SetEmitter(&events_);
+  std::lock_guard lock(askedMu);
+  // A game folder not made yet is measured on the folder that will hold it.
+  EXPECT_EQ(asked.front(), dir_.path());
+  EXPECT_THAT(log_.Lines(), Contains("Could not determine the free disk space on " + game_ +
+                                     ": statvfs went wrong"));
+}
+
+TEST_F(EngineTest, AResumeIsCheckedForTheFilesLeft) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  auto gate = NewGate();
+  faults_.raw().Get("/gated", [&, gate](const httplib::Request&, httplib::Response& res) {
+    gate->Arrive();
+    res.set_content("gated", "application/octet-stream");
+  });
+  faults_.Start();
+  std::atomic<std::int64_t> free{10 * kMiB};
+  options_.freeSpace = [&](const fs::path&) -> core::Result<std::int64_t> { return free.load(); };
+  Entry gated = EntryFor("gated.NOS", "gated", faults_.url() + "/gated");
+  Entry big = Served("big.NOS", std::string(2 * kMiB, 'b'));
+  ASSERT_THAT(Engine().StartUpdate({gated, big}, game_), IsOk());
+  ASSERT_TRUE(gate->WaitForArrival());
+  ASSERT_THAT(Engine().PauseUpdate(), IsOk());
+  gate->Open();
+  ASSERT_TRUE(events_.WaitForStatus("paused"));
+
+  free = kMiB;
+  EXPECT_THAT(
+      Engine().ResumeUpdate(game_),
+      IsErrorWithMessage("not enough disk space: 2.00 MB needed, 1.00 MB free on " + game_));
+  EXPECT_EQ(Engine().GetStatus(), updater::RunState::kPaused);
+  free = 2 * kMiB;
+  ASSERT_THAT(Engine().ResumeUpdate(game_), IsOk());
+  ASSERT_TRUE(events_.WaitForStatus("completed"));
+  EXPECT_EQ(ReadFile(fs::path(game_) / "big.NOS"), std::string(2 * kMiB, 'b'));
 }
 
 }  // namespace
