@@ -172,7 +172,18 @@ core::Status Service::downloadFile(const Entry& entry, Leg& leg) {
     // sink has refused it already; anything else is an empty file.
     if (auto opened = sink.OnStart(*streamed, {}, 0); !opened) return core::fail(opened.error());
   }
-  return PlaceFile(sink, temp, finalPath, entry.SHA1);
+  RETURN_IF_ERROR(PlaceFile(sink, temp, finalPath, entry.SHA1));
+  rememberDigest(finalPath, entry.SHA1);
+  return {};
+}
+
+void Service::rememberDigest(const fs::path& finalPath, const std::string& sha1) {
+  // The content was hashed as it was written, so the final rescan can take the digest as long as
+  // the file keeps this identity.
+  auto info = platform::Stat(finalPath, /*follow_links=*/false);
+  if (!info) return;
+  if (auto stamp = manifest::DigestCache::StampOf(*info))
+    store_.digests().Remember(finalPath, *stamp, sha1);
 }
 
 }  // namespace updater

@@ -356,7 +356,10 @@ void Service::flushManifest(bool onlyIfDue) {
 void Service::updateManifest(const std::string& gameFolder) {
   logger::Info("Updating local manifest after successful downloads");
   // Ended early when the engine shuts down: hashing a large folder must not hold up the exit.
-  auto scanned = manifestSvc_.ScanAndCreateManifest(gameFolder, &shuttingDown_);
+  // Files this run wrote, and files the check hashed, are not read again while they are unchanged.
+  auto scanned = manifestSvc_.ScanAndCreateManifest(
+      gameFolder, manifest::ScanOptions{
+                      .stop = &shuttingDown_, .digests = &store_.digests(), .reuseDigests = true});
   if (!scanned) {
     logger::Errorf("Failed to scan Game folder for manifest update: {}", scanned.error());
     return;

@@ -184,6 +184,7 @@ class Service {
   void failRun(const Step& step, const core::Error& error, Leg& leg);
   void finishRun(Leg& leg);
   void endLeg(Leg& leg);
+  void rememberDigest(const std::filesystem::path& finalPath, const std::string& sha1);
   void updateManifestEntry(const patchlist::Entry& entry);
   void updateManifest(const std::string& gameFolder);
   void flushManifest(bool onlyIfDue);

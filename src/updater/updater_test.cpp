@@ -794,6 +794,57 @@ TEST_F(EngineTest, RecordsReachTheDiskWhileTheNextFileWaits) {
   ASSERT_TRUE(events_.WaitForStatus("completed"));
 }
 
+// ---- the final manifest ------------------------------------------------------------------------
+
+TEST_F(EngineTest, TheFinalManifestReadsOnlyWhatChangedAndEqualsAFullRescan) {
+  const fs::path game(game_);
+  const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  auto settled = [&](const std::string& name, const std::string& content) {
+    WriteFile(game / name, content);
+    fs::last_write_time(game / name, hourAgo);
+  };
+  Entry downloaded = Served("data/downloaded.NOS", "fresh from the server");
+  Engine();  // makes the store whose digests the check and the run share
+
+  // What each file goes through between the check that starts the run and the run's end.
+  struct Case {
+    const char* name;
+    std::function<void()> beforeCheck;
+    std::function<void()> afterCheck;
+  };
+  const Case cases[] = {
+      {"untouched", [&] { settled("data/untouched.NOS", "same as ever"); }, [] {}},
+      {"changed with the same size", [&] { settled("data/changed.NOS", "before"); },
+       [&] { WriteFile(game / "data/changed.NOS", "after!"); }},
+      // Same size and modification time; only the file id tells it is another file.
+      {"replaced, times kept", [&] { settled("data/replaced.NOS", "first copy"); },
+       [&] {
+         WriteFile(game / "data/replaced.new", "other copy");
+         fs::last_write_time(game / "data/replaced.new", hourAgo);
+         fs::rename(game / "data/replaced.new", game / "data/replaced.NOS");
+       }},
+      // Written just before the check, so possibly changed again within the same clock tick.
+      {"changed right after it was written", [&] { WriteFile(game / "data/hot.NOS", "hot 1"); },
+       [&] { WriteFile(game / "data/hot.NOS", "hot 2"); }},
+      {"removed", [&] { settled("data/removed.NOS", "gone soon"); },
+       [&] { fs::remove(game / "data/removed.NOS"); }},
+  };
+  for (const Case& c : cases) c.beforeCheck();
+  ASSERT_TRUE(manifestSvc_.ScanAndCreateManifest(
+      game_, manifest::ScanOptions{.digests = &store_->digests()}));
+  for (const Case& c : cases) c.afterCheck();
+
+  ASSERT_THAT(Engine().StartUpdate({downloaded}, game_), IsOk());
+  ASSERT_TRUE(events_.WaitForStatus("completed"));
+  auto final = ManifestOnDisk();
+  ASSERT_TRUE(final.has_value());
+  EXPECT_EQ(*final, *manifestSvc_.ScanAndCreateManifest(game_));
+  // Read again: the changed, the replaced and the hot file; taken as they were: the untouched
+  // file and the downloaded one.
+  EXPECT_THAT(log_.Lines(),
+              Contains("Hashed 3 files, 2 unchanged since they were last hashed or written"));
+}
+
 // ---- disk space --------------------------------------------------------------------------------
 
 // Every file under `root` with its content, to show that nothing was written.
