@@ -286,6 +286,7 @@ void Service::finishFile(const Step& step, Leg& leg) {
     ++session_->CurrentIndex;
     // The listed size, whatever the progress had shown.
     session_->DownloadedBytes = step.downloadedBefore + step.entry.Size;
+    session_->KeptBytes += leg.keptInAttempt;
   }
   logger::Infof("Successfully downloaded: {}", step.entry.LocalPath);
   updateManifestEntry(step.entry);

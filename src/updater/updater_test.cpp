@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/digest.hpp"
+#include "tests/support/fault_server.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/matchers.hpp"
@@ -100,6 +101,10 @@ TEST(Rules, TimeLeftFromTheAverageSinceTheStart) {
   EXPECT_EQ(updater::EstimateSeconds(1000, 300, 0.0), 0);
   EXPECT_EQ(updater::EstimateSeconds(1000, 999, 3.0), 0);  // truncated
   EXPECT_EQ(updater::EstimateSeconds(1000, 1000, 3.0), 0);
+  // Bytes kept from an earlier attempt are done but took no time: 200 bytes in 100 s leave 400
+  // bytes for 200 s.
+  EXPECT_EQ(updater::EstimateSeconds(1000, 600, 400, 100.0), 200);
+  EXPECT_EQ(updater::EstimateSeconds(1000, 400, 400, 100.0), 0);
 }
 
 TEST(Rules, LocalPathsMustStayInsideTheGameFolder) {
@@ -461,14 +466,15 @@ TEST_F(EngineTest, AFileThatFailsFourTimesEndsTheRunAndLeavesTheOldFileAlone) {
     const char* route;
     std::string error;  // the start of the run's error message
     std::chrono::milliseconds timeout = 30s;
+    std::int64_t kept = 0;  // bytes left in the ".tmp" file for a later attempt
   };
   const std::string tooLarge = "response is larger than the listed size of 65536 bytes";
   const Case cases[] = {
-      {"/drop", "failed to read response: GET " + faults_.url() + "/drop: "},
+      {"/drop", "failed to read response: GET " + faults_.url() + "/drop: ", 30s, 32 * 1024},
       {"/500", "unexpected status code: 500"},
       {"/wrong", "hash validation failed: hash mismatch: expected " + core::Sha1Hex(good) +
                      ", got " + core::Sha1Hex("not the file")},
-      {"/stall", "failed to read response: GET " + faults_.url() + "/stall: ", 1500ms},
+      {"/stall", "failed to read response: GET " + faults_.url() + "/stall: ", 1500ms, 1000},
       {"/endless", tooLarge},
       {"/oversized", tooLarge},
   };
@@ -516,6 +522,11 @@ TEST_F(EngineTest, AFileThatFailsFourTimesEndsTheRunAndLeavesTheOldFileAlone) {
     EXPECT_EQ(ReadFile(fs::path(game_) / "data/file.NOS"), "old content");
     EXPECT_EQ(ReadFile(fs::path(game_) / "data/ok.NOS"), "fine");
     EXPECT_FALSE(fs::exists(fs::path(game_) / "data/never.NOS"));
+    // What arrived before a connection broke is kept; bytes that cannot be the file are not.
+    if (c.kept > 0) {
+      EXPECT_EQ(ReadFile(fs::path(game_) / "data/file.NOS.tmp"), good.substr(0, c.kept));
+      fs::remove(fs::path(game_) / "data/file.NOS.tmp");
+    }
     EXPECT_THAT(TmpFiles(), ::testing::IsEmpty());
     EXPECT_THAT(sleeps(), ElementsAre(1000ms, 2000ms, 4000ms));
     // The finished file is recorded; the failed one is not.
@@ -737,7 +748,9 @@ TEST_F(EngineTest, ShutdownDuringADownloadStopsEverythingAndKeepsTheRecords) {
   host.reset();  // any later Emit is a use after free
 
   EXPECT_THAT(Paths(ManifestOnDisk()), ElementsAre("a.NOS", "b.NOS"));
-  EXPECT_THAT(TmpFiles(), ::testing::IsEmpty());
+  // What arrived of the file in progress waits for the next start to continue it.
+  EXPECT_THAT(TmpFiles(), ElementsAre((fs::path(game_) / "slow.NOS.tmp").string()));
+  EXPECT_GT(fs::file_size(fs::path(game_) / "slow.NOS.tmp"), 0u);
   EXPECT_FALSE(fs::exists(fs::path(game_) / "slow.NOS"));
   EXPECT_THAT(Engine().StartUpdate({a}, game_),
               IsErrorWithMessage("the launcher is shutting down"));
@@ -792,6 +805,124 @@ TEST_F(EngineTest, RecordsReachTheDiskWhileTheNextFileWaits) {
   EXPECT_THAT(Paths(ManifestOnDisk()), ElementsAre("a.NOS", "b.NOS", "flaky.NOS"));
   gate->Open();
   ASSERT_TRUE(events_.WaitForStatus("completed"));
+}
+
+// ---- resuming inside a file --------------------------------------------------------------------
+
+std::string Pattern(std::int64_t size) {
+  std::string out(static_cast<std::size_t>(size), '\0');
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>((i * 7 + i / 251) % 251);
+  return out;
+}
+
+TEST_F(EngineTest, AnInterruptedFileContinuesWhereItStopped) {
+  using testing_support::FaultServer;
+  using Served = FaultServer::Served;
+  constexpr std::int64_t kSize = 256 * 1024;
+  constexpr std::int64_t kHalf = kSize / 2;
+  const std::string content = Pattern(kSize);
+  const std::string fromHalf = "bytes=" + std::to_string(kHalf) + "-";
+  options_.timeoutFor = [](std::int64_t) { return 1500ms; };  // for the stall
+  const fs::path target = fs::path(game_) / "data/big.NOS";
+  fs::path temp = target;
+  temp += ".tmp";
+  struct Case {
+    const char* name;
+    std::function<void(FaultServer&)> setup;
+    std::vector<Served> requests;
+    int failedAttempts = 0;
+  };
+  const Case cases[] = {
+      {"dropped at half",
+       [](FaultServer& s) { s.DropNextAt(kHalf); },
+       {{"", 200, kHalf}, {fromHalf, 206, kHalf}},
+       1},
+      {"stalled at half",
+       [](FaultServer& s) { s.StallNextAt(kHalf); },
+       {{"", 200, kHalf}, {fromHalf, 206, kHalf}},
+       1},
+      {"the server ignores ranges",
+       [](FaultServer& s) {
+         s.DropNextAt(kHalf);
+         s.IgnoreRanges();
+       },
+       {{"", 200, kHalf}, {fromHalf, 200, kSize}},
+       1},
+      // Only the final digest can tell: the rest is appended, the whole fails, and the file
+      // starts over.
+      {"the kept part is corrupt",
+       [&](FaultServer&) { WriteFile(temp, std::string(kHalf, 'x')); },
+       {{fromHalf, 206, kHalf}, {"", 200, kSize}},
+       1},
+      {"kept whole, cut short before the rename",
+       [&](FaultServer&) { WriteFile(temp, content); },
+       {},
+       0},
+      {"kept part longer than the file",
+       [&](FaultServer&) { WriteFile(temp, content + "more"); },
+       {{"", 200, kSize}},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game_);
+    {
+      std::lock_guard lock(sleepsMu_);
+      sleeps_.clear();
+    }
+    FaultServer server(content);
+    c.setup(server);
+    server.Start();
+    RecordingEmitter& events = extraEvents_.emplace_back();  // outlives the engine
+    Engine().SetEmitter(&events);
+    ASSERT_THAT(Engine().StartUpdate({EntryFor("data/big.NOS", content, server.url())}, game_),
+                IsOk());
+    ASSERT_TRUE(events.WaitForStatus("completed"));
+    EXPECT_EQ(ReadFile(target), content);
+    EXPECT_THAT(TmpFiles(), ::testing::IsEmpty());
+    EXPECT_EQ(server.requests(), c.requests);
+    EXPECT_EQ(sleeps().size(), static_cast<std::size_t>(c.failedAttempts));
+  }
+  Engine().SetEmitter(&events_);
+  EXPECT_THAT(log_.Lines(), Contains(HasSubstr("failed for big.NOS: hash validation failed")));
+}
+
+TEST_F(EngineTest, KeptBytesCountAsDoneInTheProgress) {
+  using testing_support::FaultServer;
+  using Served = FaultServer::Served;
+  constexpr std::int64_t kQuarter = 64 * 1024;
+  const std::string content = Pattern(4 * kQuarter);
+  options_.progressPeriod = 20ms;
+  FaultServer server(content);
+  server.StallNextAt(3 * kQuarter);
+  server.Start();
+  // A quarter was kept by a run that was killed.
+  WriteFile(fs::path(game_) / "big.NOS.tmp", content.substr(0, kQuarter));
+  ASSERT_THAT(Engine().StartUpdate({EntryFor("big.NOS", content, server.url())}, game_), IsOk());
+  ASSERT_TRUE(server.WaitForStall(10s));
+  const auto deadline = Clock::now() + 5s;
+  std::optional<core::json::Value> last;
+  while (Clock::now() < deadline) {
+    auto progress = events_.progress();
+    if (!progress.empty() && progress.back().payload["current_file_size"] == 3 * kQuarter) {
+      last = progress.back().payload;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ((*last)["downloaded_bytes"], 3 * kQuarter);
+  EXPECT_EQ((*last)["total_bytes"], 4 * kQuarter);
+  // No record ever showed less than what was kept.
+  for (const auto& event : events_.progress()) {
+    EXPECT_GE(event.payload["current_file_size"].get<std::int64_t>(), kQuarter);
+  }
+  server.Release();  // the answer is then cut short, and the next attempt asks for the rest
+  ASSERT_TRUE(events_.WaitForStatus("completed"));
+  EXPECT_EQ(ReadFile(fs::path(game_) / "big.NOS"), content);
+  EXPECT_EQ(server.requests(),
+            (std::vector<Served>{{"bytes=" + std::to_string(kQuarter) + "-", 206, 2 * kQuarter},
+                                 {"bytes=" + std::to_string(3 * kQuarter) + "-", 206, kQuarter}}));
 }
 
 // ---- the final manifest ------------------------------------------------------------------------
