@@ -8,6 +8,7 @@
 #include "core/digest.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
+#include "updater/internal/block_writer.hpp"
 #include "updater/internal/leg.hpp"
 #include "updater/updater.hpp"
 
@@ -82,20 +83,26 @@ bool IsRestOfFile(std::string_view range, std::int64_t from, std::int64_t listed
 // to it, a 200 answer (the server ignored the range) starts the file over.
 class DownloadSink : public net::ResponseSink {
  public:
-  // `buffer` is the worker's, reused from file to file. `progress` gets the bytes of the file on
-  // disk so far and how many of them were kept from before.
-  DownloadSink(fs::path temp, std::int64_t listedSize, std::string& buffer, KeptPart kept,
+  // `buffer` and `writer` are the worker's, reused from file to file. `progress` gets the bytes
+  // of the file so far and how many of them were kept from before.
+  DownloadSink(fs::path temp, std::int64_t listedSize, std::string& buffer,
+               internal::BlockWriter& writer, KeptPart kept,
                std::function<void(std::int64_t, std::int64_t)> progress)
       : temp_(std::move(temp)),
         listed_(listedSize),
         buffer_(buffer),
+        writer_(writer),
         progress_(std::move(progress)),
         file_(std::move(kept.file)),
         sha_(std::move(kept.sha)),
         kept_(kept.bytes) {
     buffer_.clear();
     buffer_.reserve(kWriteBuffer);
+    // Full blocks are hashed and written on the writer's thread while the next one arrives.
+    writer_.Begin(file_, sha_);
   }
+  // The writer's thread never outlives the file and digest it was given.
+  ~DownloadSink() override { core::ignore_error(writer_.Drain()); }
 
   core::Status OnStart(long status, const net::Headers& headers,
                        std::int64_t content_length) override {
@@ -121,15 +128,18 @@ class DownloadSink : public net::ResponseSink {
     if (static_cast<std::int64_t>(chunk.size()) > listed_ - bytes_) {
       return fail(TooLarge(listed_));
     }
-    sha_.Update(chunk);
     buffer_.append(chunk);
-    if (buffer_.size() >= kWriteBuffer) RETURN_IF_ERROR(flush());
+    if (buffer_.size() >= kWriteBuffer) {
+      if (auto submitted = writer_.Submit(buffer_); !submitted) {
+        return fail(core::Error::wrap("failed to write to file", submitted.error()));
+      }
+    }
     bytes_ += static_cast<std::int64_t>(chunk.size());
     progress_(bytes_, kept_);
     return {};
   }
 
-  // Writes what is buffered and closes the file.
+  // Hashes and writes what is buffered and closes the file; Digest() is then the file's.
   core::Status Finish() {
     RETURN_IF_ERROR(flush());
     if (auto closed = file_.Close(); !closed) {
@@ -142,6 +152,8 @@ class DownloadSink : public net::ResponseSink {
   // (everything received is then written and the file closed). False when the sink itself stopped
   // the exchange for a fault in the data, or nothing could be written.
   bool KeepForLater() {
+    // Nothing may still be on its way to the file when it is closed.
+    const bool drained = static_cast<bool>(writer_.Drain());
     if (error_ && discard_) {
       core::ignore_error(file_.Close());
       return false;
@@ -150,7 +162,7 @@ class DownloadSink : public net::ResponseSink {
       core::ignore_error(file_.Close());
       return true;  // the kept part, if any, is untouched
     }
-    const bool written = !error_ && flush() && file_.Close();
+    const bool written = drained && !error_ && flush() && file_.Close();
     core::ignore_error(file_.Close());
     return written && bytes_ > 0;
   }
@@ -182,8 +194,13 @@ class DownloadSink : public net::ResponseSink {
     error_ = error;
     return core::fail(std::move(error));
   }
+  // Everything received is hashed and written once this returns.
   core::Status flush() {
+    if (auto drained = writer_.Drain(); !drained) {
+      return fail(core::Error::wrap("failed to write to file", drained.error()));
+    }
     if (buffer_.empty()) return {};
+    sha_.Update(buffer_);
     if (auto written = file_.WriteAll(buffer_); !written) {
       return fail(core::Error::wrap("failed to write to file", written.error()));
     }
@@ -194,6 +211,7 @@ class DownloadSink : public net::ResponseSink {
   fs::path temp_;
   std::int64_t listed_;
   std::string& buffer_;
+  internal::BlockWriter& writer_;
   std::function<void(std::int64_t, std::int64_t)> progress_;
   platform::File file_;
   core::Digest sha_;
@@ -262,7 +280,7 @@ core::Status Service::downloadFile(const Entry& entry, Leg& leg) {
           : std::chrono::duration_cast<std::chrono::milliseconds>(TimeoutFor(entry.Size));
   request.cancel = &cancel_;
   const bool complete = kept.bytes > 0 && kept.bytes == entry.Size;
-  DownloadSink sink(temp, entry.Size, leg.writeBuffer, std::move(kept),
+  DownloadSink sink(temp, entry.Size, leg.writeBuffer, leg.blockWriter, std::move(kept),
                     [&](std::int64_t bytes, std::int64_t keptBytes) {
                       leg.keptInAttempt = keptBytes;
                       reportProgress(bytes, entry, leg);

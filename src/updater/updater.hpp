@@ -2,11 +2,15 @@
 // run downloads the files one after another on a worker thread, streams each into a ".tmp" file
 // beside its place while hashing it (cut off as soon as it passes the entry's listed size), checks
 // its SHA-1, renames it into place and records it in the manifest; at the end it rescans the folder
-// into a fresh manifest. A failed file is retried up to three more times with growing pauses; a run
-// can be paused between two files and resumed later. The engine reports its state with
-// "update_status" events and its progress, at most twice a second, with "download_progress" events,
-// once the page has handed it an emitter. A run that fails tells the page which file failed and why
-// in one last progress record (status "error").
+// into a fresh manifest, reading only the files that changed since the run wrote them or the check
+// hashed them. A file cut short (a broken connection, a stall, a shut-down or a killed launcher)
+// keeps what arrived in its ".tmp" file, and the next attempt asks the server for the rest only;
+// the digest still covers the whole file. A run that would not fit on the disk does not start. A
+// failed file is retried up to three more times with growing pauses; a run can be paused between
+// two files and resumed later. The engine reports its state with "update_status" events and its
+// progress, at most twice a second, with "download_progress" events, once the page has handed it an
+// emitter. A run that fails tells the page which file failed and why in one last progress record
+// (status "error").
 //
 // Thread-safety: every public operation may be called from any thread. One reader-writer lock
 // guards the session; no network or file work is done while it is held. Each leg of a run (from a

@@ -2,7 +2,8 @@
 // threads and what passes between them) and one step of the worker.
 //
 // Thread-safety: a Leg's `mu` guards `latest`, `stop` and `emitterJoined`; `realFolders`,
-// `writeBuffer` and `keptInAttempt` belong to the leg's worker alone; `done` is atomic.
+// `writeBuffer`, `blockWriter` and `keptInAttempt` belong to the leg's worker alone; `done` is
+// atomic.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "updater/internal/block_writer.hpp"
 #include "updater/updater.hpp"
 
 namespace updater {
@@ -30,6 +32,7 @@ struct Service::Leg {
   // The worker's own: folders it has checked and made in this leg, and its write buffer.
   std::unordered_set<std::string> realFolders;
   std::string writeBuffer;
+  internal::BlockWriter blockWriter;
   // Bytes of the file in progress that the current attempt found kept from an earlier one.
   std::int64_t keptInAttempt = 0;
   std::thread worker;
