@@ -212,17 +212,22 @@ for set in ${SETS:-small large}; do
 done
 
 # ---- profile -------------------------------------------------------------------------------------
-# PROFILE=1: where one whole run of the large set spends its CPU time, by shared object and symbol.
-if [ "${PROFILE:-0}" = 1 ]; then
+# PROFILE="small large": where one whole run of each named set spends its CPU time, by shared
+# object (the system's libraries carry no symbols) and, for our own code, by function.
+for set in ${PROFILE:-}; do
   out="$work/out-profile"
   rm -rf "$out" && mkdir -p "$out/work"
   perf record -q -F 1999 -g -o "$work/perf.data" -- \
-    "$bench" update "$work/www/large.json" "$out/game" "$out/work" "$work/ca.pem" >/dev/null 2>&1
+    "$bench" update "$work/www/$set.json" "$out/game" "$out/work" "$work/ca.pem" >/dev/null 2>&1
   echo
-  echo "Profile of one whole run of the large set (self time, top entries)"
-  perf report -i "$work/perf.data" --stdio --no-children --sort dso,symbol 2>/dev/null |
-    grep -E '^ +[0-9]' | head -20
-fi
+  echo "Profile of one whole run of the $set set: self time by shared object"
+  { perf report -i "$work/perf.data" --stdio --no-children --sort dso 2>/dev/null |
+    grep -E '^ +[0-9]' | head -8; } || true
+  echo "  ... and by function, ours and the C library"
+  { perf report -i "$work/perf.data" --stdio --no-children --sort dso,symbol \
+    --dsos kestrune-bench,libc.so.6 2>/dev/null | grep -E '^ +[0-9]' | head -12 |
+    sed -E 's/ +- +- *$//'; } || true
+done
 
 # ---- resume --------------------------------------------------------------------------------------
 resume_out="$work/out-resume"
