@@ -225,7 +225,7 @@ for set in ${PROFILE:-}; do
     grep -E '^ +[0-9]' | head -8; } || true
   echo "  ... and by function, ours and the C library"
   { perf report -i "$work/perf.data" --stdio --no-children --sort dso,symbol \
-    --dsos kestrune-bench,libc.so.6 2>/dev/null | grep -E '^ +[0-9]' | head -12 |
+    --dsos "$(basename "$bench")",libc.so.6 2>/dev/null | grep -E '^ +[0-9]' | head -12 |
     sed -E 's/ +- +- *$//'; } || true
 done
 

@@ -20,6 +20,7 @@ using patchlist::Entry;
 namespace {
 
 constexpr std::size_t kWriteBuffer = 256 * 1024;
+constexpr std::int64_t kLargeFile = 1 << 20;
 
 core::Error TooLarge(std::int64_t listed) {
   return core::Error(fmt::format("response is larger than the listed size of {} bytes", listed),
@@ -279,6 +280,9 @@ core::Status Service::downloadFile(const Entry& entry, Leg& leg) {
           ? options_.timeoutFor(entry.Size)
           : std::chrono::duration_cast<std::chrono::milliseconds>(TimeoutFor(entry.Size));
   request.cancel = &cancel_;
+  // A large file is read about as curl's own tool reads (100 KiB at a time): fewer reads and
+  // fewer, larger pieces for the sink. Small files keep curl's 16 KiB, which costs nothing to make.
+  if (entry.Size >= kLargeFile) request.receive_buffer_bytes = 128 * 1024;
   const bool complete = kept.bytes > 0 && kept.bytes == entry.Size;
   DownloadSink sink(temp, entry.Size, leg.writeBuffer, leg.blockWriter, std::move(kept),
                     [&](std::int64_t bytes, std::int64_t keptBytes) {

@@ -29,22 +29,11 @@ const std::string& DisplayName(const Entry& entry) {
 
 }  // namespace
 
-namespace {
-
-net::ClientOptions DownloadClientOptions(net::ClientOptions options) {
-  // Reads about as large as curl's own tool makes (100 KiB) rather than the library's 16 KiB:
-  // fewer reads on a fast link, and fewer, larger pieces for the sink.
-  if (options.receive_buffer_bytes == 0) options.receive_buffer_bytes = 128 * 1024;
-  return options;
-}
-
-}  // namespace
-
 Service::Service(const manifest::Service& manifest, manifest::Store& store, Options options)
     : manifestSvc_(manifest),
       store_(store),
       options_(std::move(options)),
-      client_(DownloadClientOptions(options_.client)) {}
+      client_(options_.client) {}
 
 Service::~Service() {
   Shutdown();

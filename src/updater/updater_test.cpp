@@ -862,6 +862,15 @@ TEST_F(EngineTest, AnInterruptedFileContinuesWhereItStopped) {
        [&](FaultServer&) { WriteFile(temp, content + "more"); },
        {{"", 200, kSize}},
        0},
+      // A link left at the temporary name is neither read nor written through.
+      {"kept part is a link elsewhere",
+       [&](FaultServer&) {
+         WriteFile(dir_ / "elsewhere.txt", content.substr(0, kHalf));
+         fs::create_directories(temp.parent_path());
+         fs::create_symlink(dir_ / "elsewhere.txt", temp);
+       },
+       {{"", 200, kSize}},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -884,6 +893,7 @@ TEST_F(EngineTest, AnInterruptedFileContinuesWhereItStopped) {
     EXPECT_EQ(sleeps().size(), static_cast<std::size_t>(c.failedAttempts));
   }
   Engine().SetEmitter(&events_);
+  EXPECT_EQ(ReadFile(dir_ / "elsewhere.txt"), content.substr(0, kHalf));
   EXPECT_THAT(log_.Lines(), Contains(HasSubstr("failed for big.NOS: hash validation failed")));
 }
 
