@@ -67,11 +67,13 @@ void BlockWriter::Run() {
     queue_.pop_front();
     busy_ = true;
     const bool failed = error_.has_value();
+    core::Digest* sha = sha_;
+    platform::File* file = file_;
     lock.unlock();
     core::Status written;
     if (!failed) {
-      sha_->Update(block);
-      written = file_->WriteAll(block);
+      sha->Update(block);
+      written = file->WriteAll(block);
     }
     lock.lock();
     if (!written && !error_) error_ = written.error();
