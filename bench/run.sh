@@ -3,26 +3,35 @@
 #   - the manifest scan vs sha1sum and openssl dgst -sha1 over the same tree (warm cache);
 #   - downloading a set of small files and a set of large files from nginx over HTTPS on
 #     127.0.0.1 vs curl (one process for all URLs, keep-alive) and aria2c -j1;
-#   - peak memory of each.
-# Every figure is the best of RUNS runs (aria2c, far slower on small files, of ARIA2_RUNS). Sizes
-# can be changed:
-#   SMALL=3000 LARGE=3 LARGE_MIB=64 RUNS=3 ARIA2_RUNS=1 bash bench/run.sh
+#   - peak memory of each;
+#   - resuming: the bytes a restart downloads after the engine was killed at half of a large file.
+# The update figures are the best of RUNS runs of ours and curl's, interleaved; the whole run of
+# ours counts (to the "completed" event, final rescan included). Every other figure is the best of
+# RUNS runs (aria2c, far slower on small files, of ARIA2_RUNS). Sizes
+# can be changed, and parts left out:
+#   SMALL=3000 LARGE=8 LARGE_MIB=64 RUNS=3 ARIA2_RUNS=1 SETS="small large" SCAN=1 bash bench/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SMALL=${SMALL:-3000}
-LARGE=${LARGE:-3}
+LARGE=${LARGE:-8}
 LARGE_MIB=${LARGE_MIB:-64}
 RUNS=${RUNS:-3}
 ARIA2_RUNS=${ARIA2_RUNS:-1}
 
 bash scripts/setup.sh
-if [ -f frontend/package.json ]; then
+# The release configuration needs the built page; it is built only when missing.
+if [ -f frontend/package.json ] && [ ! -f frontend/out/index.html ]; then
   bash scripts/build-frontend.sh >/dev/null
 fi
-cmake --preset release >/dev/null
-cmake --build --preset release --target kestrune-bench >/dev/null
-bench=$PWD/build/release/bench/kestrune-bench
+# BENCH=<path> measures a kestrune-bench built elsewhere (an older build, for comparison).
+if [ -n "${BENCH:-}" ]; then
+  bench=$BENCH
+else
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target kestrune-bench >/dev/null
+  bench=$PWD/build/release/bench/kestrune-bench
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestrune-bench-XXXXXX")
 nginx_pid=""
@@ -53,6 +62,7 @@ error_log $work/nginx/logs/error.log warn;
 events { worker_connections 256; }
 http {
   access_log off;
+  log_format sent '\$status \$body_bytes_sent "\$http_range" \$request_uri';
   client_body_temp_path $work/nginx/temp/body;
   proxy_temp_path $work/nginx/temp/proxy;
   fastcgi_temp_path $work/nginx/temp/fastcgi;
@@ -67,6 +77,10 @@ http {
     ssl_certificate_key $work/server.key;
     ssl_session_cache shared:SSL:1m;
     root $work/www;
+    # What the resume measurement reads: the bytes sent for each large file.
+    location /game/large/ {
+      access_log $work/nginx/logs/large.log sent;
+    }
   }
 }
 CONF
@@ -102,6 +116,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (b > 0) printf "%.2f", a / b; else 
 mib() { awk -v k="$1" 'BEGIN{printf "%.0f", k / 1024}'; }
 
 # ---- scan ----------------------------------------------------------------------------------------
+if [ "${SCAN:-1}" = 1 ]; then
 cat $(find "$game" -type f) >/dev/null  # warm the page cache for every reader alike
 scan_ours=$(best "$bench" measure "$bench" scan "$game")
 scan_one=$(best "$bench" measure "$bench" scan "$game" 1)
@@ -124,6 +139,8 @@ row "openssl dgst -sha1 (serial)" $scan_openssl
 echo "  kestrune vs openssl dgst: $(ratio "$(echo "$scan_openssl" | awk '{print $1}')" "$(echo "$scan_ours" | awk '{print $1}')")x faster (target >= 2x);" \
   "CPU: $(ratio "$(echo "$scan_openssl" | awk '{print $3}')" "$(echo "$scan_ours" | awk '{print $3}')")x less"
 
+fi
+
 # ---- downloads -----------------------------------------------------------------------------------
 # update_ours <set>: the engine into a fresh folder; prints "download-seconds peak-KiB cpu-seconds
 # total-seconds".
@@ -145,29 +162,84 @@ update_aria2() {
     --summary-interval=0 --download-result=hide --quiet=true
 }
 
-for set in small large; do
+# interleaved <a-command> <b-command>: runs both RUNS times, one after the other, so that both see
+# the same load; prints the best line of each, separated by "|".
+interleaved() {
+  local a_best="" b_best="" out
+  for _ in $(seq "$RUNS"); do
+    out=$($1)
+    if [ -z "$a_best" ] || awk -v a="$(echo "$out" | awk "{print \$$2}")" -v b="$(echo "$a_best" | awk "{print \$$2}")" 'BEGIN{exit !(a<b)}'; then a_best=$out; fi
+    out=$($3)
+    if [ -z "$b_best" ] || awk -v a="$(echo "$out" | awk '{print $1}')" -v b="$(echo "$b_best" | awk '{print $1}')" 'BEGIN{exit !(a<b)}'; then b_best=$out; fi
+  done
+  echo "$a_best|$b_best"
+}
+
+declare -A summary
+for set in ${SETS:-small large}; do
   if [ "$set" = small ]; then n=$SMALL; size=$small_mib; else n=$LARGE; size=$large_mib; fi
-  ours=$(best update_ours "$set")
-  curl_line=$(best update_curl "$set")
+  # Ours is ranked by its whole run (to "completed"), which is what a player waits for.
+  pair=$(interleaved "update_ours $set" 4 "update_curl $set")
+  ours=${pair%%|*}
+  curl_line=${pair##*|}
   aria2_line=$(RUNS=$ARIA2_RUNS best update_aria2 "$set")
   ours_total=$(echo "$ours" | awk '{print $4}')
   echo
-  echo "Update, $set set: $n files, $size MiB over HTTPS from nginx on 127.0.0.1, best of $RUNS"
+  echo "Update, $set set: $n files, $size MiB over HTTPS from nginx on 127.0.0.1, best of $RUNS interleaved"
   printf '  %-34s %8s %10s %10s %10s %8s\n' tool seconds files/s MiB/s "peak MiB" "CPU s"
   drow() {
     printf '  %-34s %8.3f %10.0f %10.1f %10s %8.3f\n' "$1" "$2" \
       "$(awk -v n="$n" -v s="$2" 'BEGIN{print n/s}')" \
       "$(awk -v m="$size" -v s="$2" 'BEGIN{print m/s}')" "$(mib "$3")" "$4"
   }
-  drow "kestrune (fetch, SHA-1, rename)" $ours
-  printf '  %-34s %8.3f\n' "kestrune incl. final rescan" "$ours_total"
+  drow "kestrune downloads (to finalizing)" $ours
+  printf '  %-34s %8.3f %10.0f %10.1f %10s %8s\n' "kestrune whole run (to completed)" "$ours_total" \
+    "$(awk -v n="$n" -v s="$ours_total" 'BEGIN{print n/s}')" \
+    "$(awk -v m="$size" -v s="$ours_total" 'BEGIN{print m/s}')" "$(mib "$(echo "$ours" | awk '{print $2}')")" -
   drow "curl -K (one process, keep-alive)" $curl_line
   drow "aria2c -j1 (best of $ARIA2_RUNS)" $aria2_line
-  speed=$(ratio "$(echo "$curl_line" | awk '{print $1}')" "$(echo "$ours" | awk '{print $1}')")
+  curl_s=$(echo "$curl_line" | awk '{print $1}')
+  whole=$(ratio "$curl_s" "$ours_total")
+  downloads=$(ratio "$curl_s" "$(echo "$ours" | awk '{print $1}')")
   cpu=$(ratio "$(echo "$ours" | awk '{print $3}')" "$(echo "$curl_line" | awk '{print $3}')")
   if [ "$set" = small ]; then
-    echo "  kestrune vs curl, files per second: ${speed}x (target >= 1x); CPU used: ${cpu}x curl's"
+    line="small set, whole run vs curl -K, files per second: ${whole}x (target >= 1.0x)"
   else
-    echo "  kestrune vs curl, bytes per second: ${speed}x (target >= 0.9x); CPU used: ${cpu}x curl's"
+    line="large set, whole run vs curl -K, MB per second: ${whole}x (target >= 0.9x)"
   fi
+  echo "  $line; downloads alone ${downloads}x; CPU used: ${cpu}x curl's"
+  summary[$set]="$line; peak memory $(mib "$(echo "$ours" | awk '{print $2}')") MiB"
 done
+
+# ---- profile -------------------------------------------------------------------------------------
+# PROFILE="small large": where one whole run of each named set spends its CPU time, by shared
+# object (the system's libraries carry no symbols) and, for our own code, by function.
+for set in ${PROFILE:-}; do
+  out="$work/out-profile"
+  rm -rf "$out" && mkdir -p "$out/work"
+  perf record -q -F 1999 -g -o "$work/perf.data" -- \
+    "$bench" update "$work/www/$set.json" "$out/game" "$out/work" "$work/ca.pem" >/dev/null 2>&1
+  echo
+  echo "Profile of one whole run of the $set set: self time by shared object"
+  { perf report -i "$work/perf.data" --stdio --no-children --sort dso 2>/dev/null |
+    grep -E '^ +[0-9]' | head -8; } || true
+  echo "  ... and by function, ours and the C library"
+  { perf report -i "$work/perf.data" --stdio --no-children --sort dso,symbol \
+    --dsos "$(basename "$bench")",libc.so.6 2>/dev/null | grep -E '^ +[0-9]' | head -12 |
+    sed -E 's/ +- +- *$//'; } || true
+done
+
+# ---- resume --------------------------------------------------------------------------------------
+resume_out="$work/out-resume"
+rm -rf "$resume_out" && mkdir -p "$resume_out/work"
+read -r file_bytes kept_bytes sent_bytes < <("$bench" resume "$work/www/large.json" "$resume_out/game" \
+  "$resume_out/work" "$work/ca.pem" "$work/nginx/logs/large.log")
+resume_pct=$(awk -v s="$sent_bytes" -v f="$file_bytes" 'BEGIN{printf "%.1f", 100 * s / f}')
+echo
+echo "Resume: killed (SIGKILL) at half of a $((file_bytes >> 20)) MiB file, then started again"
+echo "  kept after the kill: $((kept_bytes >> 20)) MiB; downloaded by the restart: $((sent_bytes >> 20)) MiB = ${resume_pct}% of the file (target <= 55%)"
+
+echo
+echo "Summary"
+for set in ${SETS:-small large}; do echo "  ${summary[$set]}"; done
+echo "  resume after a kill at 50%: the restart downloaded ${resume_pct}% of the file (target <= 55%)"

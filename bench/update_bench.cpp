@@ -12,12 +12,17 @@
 //       prints the seconds until the downloads were done ("finalizing"), the peak resident
 //       memory in KiB, the CPU seconds until then, and the seconds until the run completed
 //       (after the final rescan)
+//   kestrune-bench resume <list.json> <game-folder> <work-dir> <ca-file> <access-log>
+//       the engine over the list's first entry, killed (SIGKILL) at half of the file and started
+//       again; prints the file's size, the bytes kept after the kill and the bytes the server
+//       sent for the restart (from its access log)
 //   kestrune-bench measure <command> [args...]   runs a command (its output discarded); prints its
 //       wall time in seconds, its peak resident memory in KiB, its CPU seconds (user and
 //       system) and its exit status
 //   kestrune-bench free-port
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -226,6 +231,67 @@ int update(const std::string& listPath, const std::string& gameFolder, const std
   return 0;
 }
 
+// The engine over one entry of the list in a process of its own, killed with SIGKILL once the
+// entry's ".tmp" file holds half of it; then the same update again in this process, to its end.
+// The server's access log (`accessLog`, lines "<status> <body bytes> ...") says how much the
+// restart downloaded. Prints "<file bytes> <bytes kept after the kill> <bytes sent for the
+// restart>".
+int resume(const std::string& listPath, const std::string& gameFolder, const std::string& work,
+           const std::string& caFile, const std::string& accessLog) {
+  auto text = platform::ReadFile(listPath);
+  if (!text) return 1;
+  auto list = patchlist::Decode(*text);
+  if (!list || list->Entries.empty()) return 1;
+  const patchlist::Entry entry = list->Entries.front();
+  const fs::path temp = fs::path(gameFolder) / (entry.LocalPath + ".tmp");
+  fs::current_path(work);
+  auto runEngine = [&] {
+    manifest::Service manifestService;
+    manifest::Store store(manifestService.GetManifestPath());
+    updater::Options options;
+    options.client.ca_file = caFile;
+    updater::Service engine(manifestService, store, options);
+    WaitingEmitter events;
+    engine.SetEmitter(&events);
+    if (!engine.StartUpdate({entry}, gameFolder)) return std::string("start failed");
+    return events.Wait();
+  };
+  const pid_t child = fork();
+  if (child == 0) {
+    runEngine();
+    _exit(0);
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  std::error_code ec;
+  while (Clock::now() < deadline) {
+    const auto size = fs::file_size(temp, ec);
+    if (!ec && static_cast<std::int64_t>(size) >= entry.Size / 2) break;
+    usleep(200);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  const auto kept = static_cast<std::int64_t>(fs::file_size(temp, ec));
+  usleep(300'000);  // the server logs the cut connection once it notices it
+  const auto logStart = fs::file_size(accessLog, ec);
+  if (const std::string end = runEngine(); end != "completed") {
+    std::fprintf(stderr, "restart ended in %s\n", end.c_str());
+    return 1;
+  }
+  usleep(300'000);
+  std::ifstream log(accessLog);
+  log.seekg(static_cast<std::streamoff>(logStart));
+  std::int64_t sent = 0;
+  int status = 0;
+  long long bytes = 0;
+  std::string line;
+  while (std::getline(log, line)) {
+    if (std::sscanf(line.c_str(), "%d %lld", &status, &bytes) == 2) sent += bytes;
+  }
+  std::printf("%lld %lld %lld\n", static_cast<long long>(entry.Size),
+              static_cast<long long>(ec ? 0 : kept), static_cast<long long>(sent));
+  return 0;
+}
+
 int measure(char** argv) {
   const auto start = Clock::now();
   const pid_t pid = fork();
@@ -265,6 +331,7 @@ int usage() {
       "usage: kestrune-bench generate <www> <base-url> <small> <large> <large-MiB>\n"
       "       kestrune-bench scan <folder> [threads]\n"
       "       kestrune-bench update <list.json> <game-folder> <work-dir> <ca-file>\n"
+      "       kestrune-bench resume <list.json> <game-folder> <work-dir> <ca-file> <access-log>\n"
       "       kestrune-bench measure <command> [args...]\n"
       "       kestrune-bench free-port\n",
       stderr);
@@ -283,6 +350,7 @@ int main(int argc, char** argv) {
     return scan(argv[2], argc == 4 ? static_cast<unsigned>(std::atoi(argv[3])) : 0);
   }
   if (command == "update" && argc == 6) return update(argv[2], argv[3], argv[4], argv[5]);
+  if (command == "resume" && argc == 7) return resume(argv[2], argv[3], argv[4], argv[5], argv[6]);
   if (command == "measure" && argc >= 3) return measure(argv + 2);
   if (command == "free-port" && argc == 2) return free_port();
   return usage();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "core/error.hpp"
 #include "filelist/filelist.hpp"
+#include "platform/files.hpp"
 
 namespace manifest {
 
@@ -30,6 +32,53 @@ std::string Encode(const patchlist::Patchlist& list);
 [[nodiscard]] core::Result<std::optional<patchlist::Patchlist>> Load(const std::string& path);
 // Replaces the whole file through a temporary file and a rename (a replaced file keeps its mode).
 [[nodiscard]] core::Status Save(const patchlist::Patchlist& list, const std::string& path);
+
+// Digests of files as they were when this process last hashed or wrote them, each with the file's
+// identity at that moment (size, modification time, device and file id), so that a rescan need not
+// read again what has not changed since. A digest is only as good as the identity: a file changed
+// within the file system's clock tick after it was hashed keeps its modification time, so a scan
+// remembers only files whose modification time was well before it started, and hashes the rest
+// again next time.
+//
+// Thread-safety: every member may be called from any thread.
+class DigestCache {
+ public:
+  struct Stamp {
+    std::int64_t size = 0, mtime_ns = 0;
+    std::uint64_t device = 0, file_id = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  // The identity of a regular file as Stat described it; none for anything else.
+  static std::optional<Stamp> StampOf(const platform::FileInfo& info);
+  // Whether a file last modified at `mtime_ns` can no longer change without its modification time
+  // changing too, seen from `now_ns` (both nanoseconds since the epoch).
+  static bool Settled(std::int64_t mtime_ns, std::int64_t now_ns);
+
+  void Remember(const std::filesystem::path& path, const Stamp& stamp, std::string sha1);
+  // The remembered digest of the file at `path`, when it is still the file that was remembered.
+  std::optional<std::string> Find(const std::filesystem::path& path, const Stamp& stamp) const;
+  void Clear();
+
+ private:
+  static std::string Key(const std::filesystem::path& path);
+  struct Known {
+    Stamp stamp;
+    std::string sha1;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Known> known_;
+};
+
+struct ScanOptions {
+  // When set (from any thread), ends the scan early with "scan stopped".
+  const std::atomic<bool>* stop = nullptr;
+  // Remembers every digest the scan takes; with `reuseDigests`, a file that is unchanged since it
+  // was remembered takes its remembered digest instead of being read.
+  DigestCache* digests = nullptr;
+  bool reuseDigests = false;
+  // Set to the number of files that were read and hashed.
+  std::size_t* hashedFiles = nullptr;
+};
 
 struct ServiceOptions {
   // Threads that hash during a scan; 0 means one per core.
@@ -52,7 +101,11 @@ class Service {
   // and log lines keep the walk order all the same.
   // `stop`, when given and set (from any thread), ends the scan early with "scan stopped".
   [[nodiscard]] core::Result<patchlist::Patchlist> ScanAndCreateManifest(
-      const std::string& gameFolder, const std::atomic<bool>* stop = nullptr) const;
+      const std::string& gameFolder, const std::atomic<bool>* stop = nullptr) const {
+    return ScanAndCreateManifest(gameFolder, ScanOptions{.stop = stop});
+  }
+  [[nodiscard]] core::Result<patchlist::Patchlist> ScanAndCreateManifest(
+      const std::string& gameFolder, const ScanOptions& options) const;
   // manifest::Load and manifest::Save.
   [[nodiscard]] core::Result<std::optional<patchlist::Patchlist>> LoadManifest(
       const std::string& path) const {
@@ -91,6 +144,9 @@ class Store {
                  std::chrono::milliseconds flushInterval = std::chrono::milliseconds(250));
 
   const std::string& path() const { return path_; }
+  // The digests the update check and the download engine share: kept in memory only, never in
+  // manifest.json, and forgotten when the manifest is removed (a repair or a new game folder).
+  DigestCache& digests() { return digests_; }
 
   // manifest::Load, or the records not yet written.
   [[nodiscard]] core::Result<std::optional<patchlist::Patchlist>> Load();
@@ -134,6 +190,7 @@ class Store {
 
   const std::string path_;
   const std::chrono::milliseconds flushInterval_;
+  DigestCache digests_;
 
   std::mutex mu_;
   bool cacheValid_ = false;

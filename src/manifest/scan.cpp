@@ -2,6 +2,7 @@
 // while the walk goes on.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,7 @@ struct WalkItem {
   std::string relative;  // "/" between elements
   std::int64_t size = 0;
   std::string error;
+  platform::FileInfo info;  // as the walk saw the item (links not followed)
 };
 
 // What the walk does with an item that is not a folder: regular files and links to them are
@@ -66,9 +68,9 @@ WalkItem::Kind KindOfNonFolder(const fs::path& full, platform::FileType type, st
 
 class Walker {
  public:
-  // `onFile` is called with each file's walk index and path as soon as the walk finds it.
+  // `onFile` is called with each file's walk index and item as soon as the walk finds it.
   Walker(fs::path root, const std::atomic<bool>* stop,
-         std::function<void(std::size_t, const fs::path&)> onFile)
+         std::function<void(std::size_t, const WalkItem&)> onFile)
       : root_(std::move(root)), stop_(stop), onFile_(std::move(onFile)) {}
 
   std::vector<WalkItem> Walk() {
@@ -136,13 +138,13 @@ class Walker {
     // A link's size is the link's own, as the walk reports it; its content is the target's.
     std::string why;
     const WalkItem::Kind kind = KindOfNonFolder(full, info->type, why);
-    items_.push_back({kind, full, std::move(rel), info->size, std::move(why)});
-    if (kind == WalkItem::Kind::kFile) onFile_(items_.size() - 1, full);
+    items_.push_back({kind, full, std::move(rel), info->size, std::move(why), *info});
+    if (kind == WalkItem::Kind::kFile) onFile_(items_.size() - 1, items_.back());
   }
 
   fs::path root_;
   const std::atomic<bool>* stop_;
-  std::function<void(std::size_t, const fs::path&)> onFile_;
+  std::function<void(std::size_t, const WalkItem&)> onFile_;
   std::vector<WalkItem> items_;
 };
 
@@ -209,21 +211,58 @@ Patchlist BuildList(const std::vector<WalkItem>& items,
   return result;
 }
 
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Remembers the digests just taken of files that were settled before the scan began and are still
+// the files the walk saw (a file rewritten while it was read is hashed again next time).
+void RememberDigests(const std::vector<WalkItem>& items,
+                     const std::vector<core::Result<std::string>>& digests,
+                     const std::vector<bool>& hashed, std::int64_t scanStartNs,
+                     DigestCache& cache) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!hashed[i] || !digests[i]) continue;
+    const auto stamp = DigestCache::StampOf(items[i].info);
+    if (!stamp || !DigestCache::Settled(stamp->mtime_ns, scanStartNs)) continue;
+    auto now = platform::Stat(items[i].full, /*follow_links=*/false);
+    if (!now || DigestCache::StampOf(*now) != stamp) continue;
+    cache.Remember(items[i].full, *stamp, *digests[i]);
+  }
+}
+
 }  // namespace
 
 core::Result<Patchlist> Service::ScanAndCreateManifest(const std::string& gameFolder,
-                                                       const std::atomic<bool>* stop) const {
+                                                       const ScanOptions& scan) const {
+  const std::atomic<bool>* stop = scan.stop;
   logger::Infof("Scanning Game folder: {}", gameFolder);
   RETURN_IF_ERROR(EnsureFolder(gameFolder));
   const unsigned threads = options_.scanThreads != 0
                                ? options_.scanThreads
                                : std::max(1u, std::thread::hardware_concurrency());
+  const std::int64_t startNs = NowNs();
   std::vector<WalkItem> items;
   std::vector<core::Result<std::string>> digests;
+  std::vector<std::pair<std::size_t, std::string>> reused;
+  std::vector<bool> hashed;
   try {
     internal::ParallelHasher hasher(threads, stop);
-    items = Walker(gameFolder, stop, [&](std::size_t index, const fs::path& path) {
-              hasher.Add(index, path);
+    items = Walker(gameFolder, stop, [&](std::size_t index, const WalkItem& item) {
+              if (scan.reuseDigests && scan.digests != nullptr) {
+                // Links are read every time: their own identity says nothing of the target's.
+                if (const auto stamp = DigestCache::StampOf(item.info)) {
+                  if (auto known = scan.digests->Find(item.full, *stamp)) {
+                    reused.emplace_back(index, std::move(*known));
+                    return;
+                  }
+                }
+              }
+              if (hashed.size() <= index) hashed.resize(index + 1);
+              hashed[index] = true;
+              hasher.Add(index, item.full);
             }).Walk();
     digests = hasher.Finish(items.size());
   } catch (const std::exception& e) {
@@ -231,7 +270,17 @@ core::Result<Patchlist> Service::ScanAndCreateManifest(const std::string& gameFo
     return core::fail_wrap("failed to scan Game folder", core::Error(e.what()));
   }
   if (Stopped(stop)) return core::fail(internal::StoppedError());
+  hashed.resize(items.size());
+  for (auto& [index, sha1] : reused) digests[index] = std::move(sha1);
+  if (scan.digests != nullptr) RememberDigests(items, digests, hashed, startNs, *scan.digests);
+  if (scan.hashedFiles != nullptr) {
+    *scan.hashedFiles = static_cast<std::size_t>(std::count(hashed.begin(), hashed.end(), true));
+  }
 
+  if (scan.reuseDigests) {
+    logger::Infof("Hashed {} files, {} unchanged since they were last hashed or written",
+                  std::count(hashed.begin(), hashed.end(), true), reused.size());
+  }
   Patchlist result = BuildList(items, digests);
   logger::Infof("Scanned {} files in Game folder ({} MB)", result.Entries.size(),
                 result.TotalSize / 1048576);

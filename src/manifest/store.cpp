@@ -72,6 +72,8 @@ core::Result<bool> Store::Remove() {
   ASSIGN_OR_RETURN(const platform::FileInfo info, platform::Stat(path_, /*follow_links=*/false));
   RETURN_IF_ERROR(platform::RemoveFile(path_));
   replaceCacheLocked(std::nullopt, StampOf(path_));
+  // A removed manifest means the folder is to be read afresh (a repair) or is another one.
+  digests_.Clear();
   return info.type != platform::FileType::kMissing;
 }
 

@@ -156,6 +156,9 @@ void configure(CURL* handle, const Request& request, const ClientOptions& option
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, options.ca_file.c_str());
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  if (request.receive_buffer_bytes > 0) {
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, request.receive_buffer_bytes);
+  }
   const auto timeout = request.timeout.count() > 0 ? request.timeout : options.timeout;
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (options.connect_timeout.count() > 0) {

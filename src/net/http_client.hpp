@@ -69,6 +69,10 @@ struct Request {
   std::chrono::milliseconds timeout{0};
   // Replaces the client's body limit for this exchange when set (non-zero).
   std::int64_t max_body_bytes = 0;
+  // The size of the buffer the body is received into (and handed to a sink in pieces of at most
+  // that size) when set; otherwise curl's 16 KiB. A large download goes faster with fewer, larger
+  // reads; a small one is better off without a large buffer made for it.
+  long receive_buffer_bytes = 0;
   const CancelFlag* cancel = nullptr;
 };
 

@@ -60,8 +60,10 @@ class File {
   // blocks on a FIFO.
   [[nodiscard]] static core::Result<File> OpenForReading(const std::filesystem::path& path);
   // A new file at exactly `path` for writing, never through a symbolic link; fails if the path
-  // exists (kExclusive) or replaces a regular file's content (kTruncate).
-  enum class Create { kExclusive, kTruncate };
+  // exists (kExclusive) or replaces a regular file's content (kTruncate). kKeep opens an existing
+  // regular file for reading and writing with its content kept (kNotFound when there is none);
+  // reading it to its end places the next write after the last byte.
+  enum class Create { kExclusive, kTruncate, kKeep };
   [[nodiscard]] static core::Result<File> Create(const std::filesystem::path& path, Create how,
                                                  NewFileMode mode = NewFileMode::kShared);
   // A file opened for appending whole lines (created if missing; never truncated).

@@ -109,8 +109,20 @@ core::Result<File> File::OpenForReading(const std::filesystem::path& path) {
 
 core::Result<File> File::Create(const std::filesystem::path& path, enum Create how,
                                 NewFileMode mode) {
-  const int exclusive = how == Create::kExclusive ? O_EXCL : O_TRUNC;
   File file;
+  if (how == Create::kKeep) {
+    file.fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (file.fd_ < 0) return core::fail(ErrnoError(errno));
+    struct stat st {};
+    if (::fstat(file.fd_, &st) != 0) return core::fail(ErrnoError(errno));
+    if (!S_ISREG(st.st_mode)) {
+      return core::fail(core::Error("not a regular file", core::ErrorCode::kInvalidInput));
+    }
+    const int flags = ::fcntl(file.fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(file.fd_, F_SETFL, flags & ~O_NONBLOCK);
+    return file;
+  }
+  const int exclusive = how == Create::kExclusive ? O_EXCL : O_TRUNC;
   const mode_t permissions = mode == NewFileMode::kOwnerOnly         ? 0600
                              : mode == NewFileMode::kOwnerExecutable ? 0700
                                                                      : 0644;

@@ -115,13 +115,24 @@ core::Result<File> File::OpenForReading(const std::filesystem::path& path) {
 }
 
 core::Result<File> File::Create(const std::filesystem::path& path, enum Create how, NewFileMode) {
-  const DWORD disposition = how == Create::kExclusive ? CREATE_NEW : CREATE_ALWAYS;
+  const DWORD disposition = how == Create::kExclusive ? CREATE_NEW
+                            : how == Create::kKeep    ? OPEN_EXISTING
+                                                      : CREATE_ALWAYS;
   HANDLE handle =
       CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return core::fail(LastError());
   File file;
   file.handle_ = handle;
+  if (how == Create::kKeep) {
+    // The link itself was opened, not its target: only a plain file is kept.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info)) return core::fail(LastError());
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+        GetFileType(handle) != FILE_TYPE_DISK) {
+      return core::fail(core::Error("not a regular file", core::ErrorCode::kInvalidInput));
+    }
+  }
   return file;
 }
 

@@ -21,7 +21,10 @@ core::Result<patchlist::Patchlist> LoadOrScan(const CheckServices& services,
   if (*loaded) return std::move(**loaded);
 
   logger::Info("Local manifest not found, scanning Game folder");
-  auto scanned = services.manifest.ScanAndCreateManifest(game_folder);
+  // Every file is read here (a repair comes this way too); the digests are kept so that the final
+  // rescan of a run need not read again what the run leaves alone.
+  auto scanned = services.manifest.ScanAndCreateManifest(
+      game_folder, manifest::ScanOptions{.digests = &services.store.digests()});
   if (!scanned) {
     logger::Errorf("Failed to scan Game folder: {}", scanned.error());
     return core::fail(scanned.error());

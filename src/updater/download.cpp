@@ -1,10 +1,14 @@
 // One attempt at one file: the answer is streamed into a ".tmp" file beside the file's place and
-// into its digest at once, checked, and renamed into place.
+// into its digest at once, checked, and renamed into place. An attempt cut short leaves what it
+// received in the ".tmp" file, and the next one (in this run or a later one) asks for the rest.
 #include <filesystem>
 #include <functional>
+#include <span>
 
 #include "core/digest.hpp"
+#include "core/text.hpp"
 #include "platform/files.hpp"
+#include "updater/internal/block_writer.hpp"
 #include "updater/internal/leg.hpp"
 #include "updater/updater.hpp"
 
@@ -16,33 +20,103 @@ using patchlist::Entry;
 namespace {
 
 constexpr std::size_t kWriteBuffer = 256 * 1024;
+constexpr std::int64_t kLargeFile = 1 << 20;
 
 core::Error TooLarge(std::int64_t listed) {
   return core::Error(fmt::format("response is larger than the listed size of {} bytes", listed),
                      core::ErrorCode::kInvalidInput);
 }
 
+// What an interrupted attempt left in the temporary file: its bytes, already hashed, with the file
+// open after the last of them so that the rest is appended.
+struct KeptPart {
+  platform::File file;
+  core::Digest sha{core::Digest::kSha1};
+  std::int64_t bytes = 0;
+};
+
+// The kept part of `temp` for a file of `listed` bytes. A part that cannot be used (larger than
+// the file, not a plain file, unreadable) is removed and nothing is kept.
+KeptPart OpenKeptPart(const fs::path& temp, std::int64_t listed, std::string& buffer) {
+  KeptPart kept;
+  auto info = platform::Stat(temp, /*follow_links=*/false);
+  if (!info || info->type == platform::FileType::kMissing) return kept;
+  auto discard = [&] {
+    core::ignore_error(kept.file.Close());
+    core::ignore_error(platform::RemoveFile(temp));
+    return KeptPart{};
+  };
+  if (info->type != platform::FileType::kRegular || info->size > listed) return discard();
+  auto opened = platform::File::Create(temp, platform::File::Create::kKeep);
+  if (!opened) return discard();
+  kept.file = std::move(*opened);
+  buffer.resize(kWriteBuffer);
+  for (;;) {
+    auto n = kept.file.Read(std::span<char>(buffer.data(), buffer.size()));
+    if (!n) return discard();
+    if (*n == 0) break;
+    kept.sha.Update(std::string_view(buffer.data(), *n));
+    kept.bytes += static_cast<std::int64_t>(*n);
+  }
+  buffer.clear();
+  if (kept.bytes > listed) return discard();  // grew while it was read
+  return kept;
+}
+
+// The first value of a header, by name in any case.
+std::string_view HeaderValue(const net::Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (core::EqualFold(key, name)) return value;
+  }
+  return {};
+}
+
+// Whether a 206 answer's Content-Range ("bytes <first>-<last>/<total>") carries exactly the rest of
+// a file of `listed` bytes from `from` on.
+bool IsRestOfFile(std::string_view range, std::int64_t from, std::int64_t listed) {
+  return range == fmt::format("bytes {}-{}/{}", from, listed - 1, listed) ||
+         range == fmt::format("bytes {}-{}/*", from, listed - 1);
+}
+
 // Streams the answer into the temporary file and the digest, and reports progress. A body that
-// passes the entry's listed size is cut off at once: it could never match the digest.
+// passes the entry's listed size is cut off at once: it could never match the digest. With a kept
+// part the request asked for the rest of the file: a 206 answer with exactly that rest is appended
+// to it, a 200 answer (the server ignored the range) starts the file over.
 class DownloadSink : public net::ResponseSink {
  public:
-  // `buffer` is the worker's, reused from file to file.
+  // `buffer` and `writer` are the worker's, reused from file to file. `progress` gets the bytes
+  // of the file so far and how many of them were kept from before.
   DownloadSink(fs::path temp, std::int64_t listedSize, std::string& buffer,
-               std::function<void(std::int64_t)> progress)
+               internal::BlockWriter& writer, KeptPart kept,
+               std::function<void(std::int64_t, std::int64_t)> progress)
       : temp_(std::move(temp)),
         listed_(listedSize),
         buffer_(buffer),
-        progress_(std::move(progress)) {
+        writer_(writer),
+        progress_(std::move(progress)),
+        file_(std::move(kept.file)),
+        sha_(std::move(kept.sha)),
+        kept_(kept.bytes) {
     buffer_.clear();
     buffer_.reserve(kWriteBuffer);
+    // Full blocks are hashed and written on the writer's thread while the next one arrives.
+    writer_.Begin(file_, sha_);
   }
+  // The writer's thread never outlives the file and digest it was given.
+  ~DownloadSink() override { core::ignore_error(writer_.Drain()); }
 
-  core::Status OnStart(long status, const net::Headers&, std::int64_t content_length) override {
+  core::Status OnStart(long status, const net::Headers& headers,
+                       std::int64_t content_length) override {
+    if (kept_ > 0 && status == 206) return continueKept(headers, content_length);
+    if (kept_ > 0 && status == 416) discard_ = true;  // the file is no longer what was kept
     if (status != 200) {
       return fail(core::Error(fmt::format("unexpected status code: {}", status),
                               core::ErrorCode::kHttpStatus));
     }
     if (content_length > listed_) return fail(TooLarge(listed_));
+    core::ignore_error(file_.Close());
+    kept_ = 0;
+    sha_ = core::Digest(core::Digest::kSha1);
     // Never through a symbolic link someone left at the temporary name.
     auto created = platform::File::Create(temp_, platform::File::Create::kTruncate);
     if (!created) return fail(core::Error::wrap("failed to create temp file", created.error()));
@@ -55,15 +129,18 @@ class DownloadSink : public net::ResponseSink {
     if (static_cast<std::int64_t>(chunk.size()) > listed_ - bytes_) {
       return fail(TooLarge(listed_));
     }
-    sha_.Update(chunk);
     buffer_.append(chunk);
-    if (buffer_.size() >= kWriteBuffer) RETURN_IF_ERROR(flush());
+    if (buffer_.size() >= kWriteBuffer) {
+      if (auto submitted = writer_.Submit(buffer_); !submitted) {
+        return fail(core::Error::wrap("failed to write to file", submitted.error()));
+      }
+    }
     bytes_ += static_cast<std::int64_t>(chunk.size());
-    progress_(bytes_);
+    progress_(bytes_, kept_);
     return {};
   }
 
-  // Writes what is buffered and closes the file.
+  // Hashes and writes what is buffered and closes the file; Digest() is then the file's.
   core::Status Finish() {
     RETURN_IF_ERROR(flush());
     if (auto closed = file_.Close(); !closed) {
@@ -72,20 +149,59 @@ class DownloadSink : public net::ResponseSink {
     return {};
   }
 
-  void Abandon() { core::ignore_error(file_.Close()); }
-  // Whether the temporary file was made (it may be closed again since).
+  // After an exchange that failed: whether the temporary file holds data worth continuing from
+  // (everything received is then written and the file closed). False when the sink itself stopped
+  // the exchange for a fault in the data, or nothing could be written.
+  bool KeepForLater() {
+    // Nothing may still be on its way to the file when it is closed.
+    const bool drained = static_cast<bool>(writer_.Drain());
+    if (error_ && discard_) {
+      core::ignore_error(file_.Close());
+      return false;
+    }
+    if (!opened_) {
+      core::ignore_error(file_.Close());
+      return true;  // the kept part, if any, is untouched
+    }
+    const bool written = drained && !error_ && flush() && file_.Close();
+    core::ignore_error(file_.Close());
+    return written && bytes_ > 0;
+  }
+  // Whether the temporary file was made or continued (it may be closed again since).
   bool fileOpened() const { return opened_; }
   // The sink's own failure, if the exchange was stopped by it.
   const std::optional<core::Error>& error() const { return error_; }
   std::string Digest() { return sha_.HexDigest(); }
+  std::int64_t kept() const { return kept_; }
 
  private:
+  core::Status continueKept(const net::Headers& headers, std::int64_t content_length) {
+    const std::string_view range = HeaderValue(headers, "Content-Range");
+    if (!IsRestOfFile(range, kept_, listed_) ||
+        (content_length >= 0 && content_length != listed_ - kept_)) {
+      discard_ = true;
+      return fail(
+          core::Error(fmt::format("unexpected content range \"{}\" for bytes {}-", range, kept_),
+                      core::ErrorCode::kInvalidInput));
+    }
+    opened_ = true;
+    bytes_ = kept_;
+    progress_(bytes_, kept_);
+    return {};
+  }
   core::Status fail(core::Error error) {
+    // Data that does not fit the file is never kept.
+    if (error.code() != core::ErrorCode::kHttpStatus) discard_ = true;
     error_ = error;
     return core::fail(std::move(error));
   }
+  // Everything received is hashed and written once this returns.
   core::Status flush() {
+    if (auto drained = writer_.Drain(); !drained) {
+      return fail(core::Error::wrap("failed to write to file", drained.error()));
+    }
     if (buffer_.empty()) return {};
+    sha_.Update(buffer_);
     if (auto written = file_.WriteAll(buffer_); !written) {
       return fail(core::Error::wrap("failed to write to file", written.error()));
     }
@@ -96,10 +212,13 @@ class DownloadSink : public net::ResponseSink {
   fs::path temp_;
   std::int64_t listed_;
   std::string& buffer_;
-  std::function<void(std::int64_t)> progress_;
+  internal::BlockWriter& writer_;
+  std::function<void(std::int64_t, std::int64_t)> progress_;
   platform::File file_;
+  core::Digest sha_;
+  std::int64_t kept_ = 0;
   bool opened_ = false;
-  core::Digest sha_{core::Digest::kSha1};
+  bool discard_ = false;
   std::int64_t bytes_ = 0;
   std::optional<core::Error> error_;
 };
@@ -148,31 +267,59 @@ core::Status Service::downloadFile(const Entry& entry, Leg& leg) {
                    PrepareTarget(leg.gameFolder, entry.LocalPath, leg.realFolders));
   fs::path temp = finalPath;
   temp += ".tmp";
+  leg.keptInAttempt = 0;
 
+  KeptPart kept = OpenKeptPart(temp, entry.Size, leg.writeBuffer);
   net::Request request;
   request.url = entry.FullPath;
+  if (kept.bytes > 0 && kept.bytes < entry.Size) {
+    request.headers.emplace_back("Range", fmt::format("bytes={}-", kept.bytes));
+  }
   request.timeout =
       options_.timeoutFor
           ? options_.timeoutFor(entry.Size)
           : std::chrono::duration_cast<std::chrono::milliseconds>(TimeoutFor(entry.Size));
   request.cancel = &cancel_;
-  DownloadSink sink(temp, entry.Size, leg.writeBuffer,
-                    [&](std::int64_t bytes) { reportProgress(bytes, entry, leg); });
-  auto streamed = client_.Stream(request, sink);
-  if (!streamed) {
-    sink.Abandon();
-    // A partial temporary file is of no use to anyone: the next attempt starts from byte 0.
-    if (sink.fileOpened() || sink.error()) core::ignore_error(platform::RemoveFile(temp));
-    if (sink.error()) return core::fail(*sink.error());
-    if (sink.fileOpened()) return core::fail_wrap("failed to read response", streamed.error());
-    return core::fail_wrap("failed to download file", streamed.error());
+  // A large file is read about as curl's own tool reads (100 KiB at a time): fewer reads and
+  // fewer, larger pieces for the sink. Small files keep curl's 16 KiB, which costs nothing to make.
+  if (entry.Size >= kLargeFile) request.receive_buffer_bytes = 128 * 1024;
+  const bool complete = kept.bytes > 0 && kept.bytes == entry.Size;
+  DownloadSink sink(temp, entry.Size, leg.writeBuffer, leg.blockWriter, std::move(kept),
+                    [&](std::int64_t bytes, std::int64_t keptBytes) {
+                      leg.keptInAttempt = keptBytes;
+                      reportProgress(bytes, entry, leg);
+                    });
+  if (complete) {
+    // Cut short between the last write and the rename: the whole file is there to be checked.
+    leg.keptInAttempt = entry.Size;
+  } else {
+    auto streamed = client_.Stream(request, sink);
+    if (!streamed) {
+      // What arrived before a drop, a stall or a shut-down is kept for the next attempt, which
+      // asks only for the rest.
+      if (!sink.KeepForLater()) core::ignore_error(platform::RemoveFile(temp));
+      if (sink.error()) return core::fail(*sink.error());
+      if (sink.fileOpened()) return core::fail_wrap("failed to read response", streamed.error());
+      return core::fail_wrap("failed to download file", streamed.error());
+    }
+    if (!sink.fileOpened()) {
+      // The answer ended without a body being started: only a non-200 status can do that, and the
+      // sink has refused it already; anything else is an empty file.
+      if (auto opened = sink.OnStart(*streamed, {}, 0); !opened) return core::fail(opened.error());
+    }
   }
-  if (!sink.fileOpened()) {
-    // The answer ended without a body being started: only a non-200 status can do that, and the
-    // sink has refused it already; anything else is an empty file.
-    if (auto opened = sink.OnStart(*streamed, {}, 0); !opened) return core::fail(opened.error());
-  }
-  return PlaceFile(sink, temp, finalPath, entry.SHA1);
+  RETURN_IF_ERROR(PlaceFile(sink, temp, finalPath, entry.SHA1));
+  rememberDigest(finalPath, entry.SHA1);
+  return {};
+}
+
+void Service::rememberDigest(const fs::path& finalPath, const std::string& sha1) {
+  // The content was hashed as it was written, so the final rescan can take the digest as long as
+  // the file keeps this identity.
+  auto info = platform::Stat(finalPath, /*follow_links=*/false);
+  if (!info) return;
+  if (auto stamp = manifest::DigestCache::StampOf(*info))
+    store_.digests().Remember(finalPath, *stamp, sha1);
 }
 
 }  // namespace updater

@@ -17,10 +17,13 @@ void Service::reportProgress(std::int64_t attemptBytes, const Entry& entry, Leg&
     if (!session_ || sessionId_ != leg.sessionId) return;
     UpdateSession& s = *session_;
     const std::int64_t running = s.DownloadedBytes + attemptBytes;
+    // Bytes kept from interrupted attempts count as done, but took no time in this run: the speed
+    // and the rate behind the time left count only what was transferred.
+    const std::int64_t kept = s.KeptBytes + leg.keptInAttempt;
     const auto now = Clock::now();
-    AddSpeedSample(s.SpeedSamples, {now, running});
+    AddSpeedSample(s.SpeedSamples, {now, running - kept});
     progress.Speed = AverageSpeed(s.SpeedSamples, now);
-    progress.ETA = EstimateSeconds(s.TotalBytes, running,
+    progress.ETA = EstimateSeconds(s.TotalBytes, running, kept,
                                    std::chrono::duration<double>(now - s.StartTime).count());
     progress.FileName = entry.LocalPath;
     progress.FileIndex = s.CurrentIndex + 1;

@@ -67,8 +67,7 @@ void Service::SetEmitter(core::Emitter* emitter) {
   emitter_.store(emitter, std::memory_order_release);
 }
 
-core::Status Service::StartUpdate(std::vector<Entry> entries, const std::string& gameFolder) {
-  std::unique_lock lock(mu_);
+core::Status Service::refuseStartLocked() const {
   if (shuttingDown()) return core::fail("the launcher is shutting down");
   // A run in its final rescan (completed, worker still busy) still counts as in progress: a new
   // run must not write files while the folder is being hashed, nor be cleared by the old worker.
@@ -76,6 +75,21 @@ core::Status Service::StartUpdate(std::vector<Entry> entries, const std::string&
       (session_->Status == RunState::kDownloading || session_->Status == RunState::kCompleted)) {
     return core::fail("update already in progress");
   }
+  return {};
+}
+
+core::Status Service::StartUpdate(std::vector<Entry> entries, const std::string& gameFolder) {
+  {
+    std::shared_lock lock(mu_);
+    RETURN_IF_ERROR(refuseStartLocked());
+  }
+  // Looks at the disk, so not under the lock; the run's state is checked again below.
+  if (auto space = checkDiskSpace(entries, gameFolder); !space) {
+    logger::Errorf("Failed to start update: {}", space.error());
+    return space;
+  }
+  std::unique_lock lock(mu_);
+  RETURN_IF_ERROR(refuseStartLocked());
   UpdateSession session;
   session.Files = std::move(entries);
   session.Status = RunState::kDownloading;
@@ -108,11 +122,25 @@ core::Status Service::PauseUpdate() {
 }
 
 core::Status Service::ResumeUpdate(const std::string& gameFolder) {
-  std::unique_lock lock(mu_);
-  if (shuttingDown()) return core::fail("the launcher is shutting down");
-  if (!session_ || session_->Status != RunState::kPaused) {
-    return core::fail("no paused download to resume");
+  std::vector<Entry> remaining;
+  std::uint64_t pausedRun = 0;
+  {
+    std::shared_lock lock(mu_);
+    RETURN_IF_ERROR(refuseResumeLocked());
+    const auto& files = session_->Files;
+    remaining.assign(
+        files.begin() + std::min<std::ptrdiff_t>(session_->CurrentIndex, std::ssize(files)),
+        files.end());
+    pausedRun = sessionId_;
   }
+  if (auto space = checkDiskSpace(remaining, gameFolder); !space) {
+    logger::Errorf("Failed to resume update: {}", space.error());
+    return space;  // still paused: the player can make room and resume
+  }
+  std::unique_lock lock(mu_);
+  RETURN_IF_ERROR(refuseResumeLocked());
+  // Another start or resume got in while the disk was looked at.
+  if (sessionId_ != pausedRun) return core::fail("no paused download to resume");
   if (auto launched = launchLocked(gameFolder); !launched) {
     logger::Errorf("Failed to resume update: {}", launched.error());
     return launched;  // still paused: a later resume may succeed
@@ -121,6 +149,14 @@ core::Status Service::ResumeUpdate(const std::string& gameFolder) {
   session_->PauseRequested = false;
   logger::Info("Resuming update");
   emitStatus("downloading");
+  return {};
+}
+
+core::Status Service::refuseResumeLocked() const {
+  if (shuttingDown()) return core::fail("the launcher is shutting down");
+  if (!session_ || session_->Status != RunState::kPaused) {
+    return core::fail("no paused download to resume");
+  }
   return {};
 }
 
@@ -250,6 +286,7 @@ void Service::finishFile(const Step& step, Leg& leg) {
     ++session_->CurrentIndex;
     // The listed size, whatever the progress had shown.
     session_->DownloadedBytes = step.downloadedBefore + step.entry.Size;
+    session_->KeptBytes += leg.keptInAttempt;
   }
   logger::Infof("Successfully downloaded: {}", step.entry.LocalPath);
   updateManifestEntry(step.entry);
@@ -320,7 +357,10 @@ void Service::flushManifest(bool onlyIfDue) {
 void Service::updateManifest(const std::string& gameFolder) {
   logger::Info("Updating local manifest after successful downloads");
   // Ended early when the engine shuts down: hashing a large folder must not hold up the exit.
-  auto scanned = manifestSvc_.ScanAndCreateManifest(gameFolder, &shuttingDown_);
+  // Files this run wrote, and files the check hashed, are not read again while they are unchanged.
+  auto scanned = manifestSvc_.ScanAndCreateManifest(
+      gameFolder, manifest::ScanOptions{
+                      .stop = &shuttingDown_, .digests = &store_.digests(), .reuseDigests = true});
   if (!scanned) {
     logger::Errorf("Failed to scan Game folder for manifest update: {}", scanned.error());
     return;

@@ -2,11 +2,15 @@
 // run downloads the files one after another on a worker thread, streams each into a ".tmp" file
 // beside its place while hashing it (cut off as soon as it passes the entry's listed size), checks
 // its SHA-1, renames it into place and records it in the manifest; at the end it rescans the folder
-// into a fresh manifest. A failed file is retried up to three more times with growing pauses; a run
-// can be paused between two files and resumed later. The engine reports its state with
-// "update_status" events and its progress, at most twice a second, with "download_progress" events,
-// once the page has handed it an emitter. A run that fails tells the page which file failed and why
-// in one last progress record (status "error").
+// into a fresh manifest, reading only the files that changed since the run wrote them or the check
+// hashed them. A file cut short (a broken connection, a stall, a shut-down or a killed launcher)
+// keeps what arrived in its ".tmp" file, and the next attempt asks the server for the rest only;
+// the digest still covers the whole file. A run that would not fit on the disk does not start. A
+// failed file is retried up to three more times with growing pauses; a run can be paused between
+// two files and resumed later. The engine reports its state with "update_status" events and its
+// progress, at most twice a second, with "download_progress" events, once the page has handed it an
+// emitter. A run that fails tells the page which file failed and why in one last progress record
+// (status "error").
 //
 // Thread-safety: every public operation may be called from any thread. One reader-writer lock
 // guards the session; no network or file work is done while it is held. Each leg of a run (from a
@@ -66,6 +70,9 @@ struct UpdateSession {
   std::string ErrorFile;  // LocalPath of the file that ended the run in error
   std::chrono::steady_clock::time_point StartTime;  // not reset by a resume
   std::vector<SpeedSample> SpeedSamples;            // oldest first, at most 50
+  // Bytes counted as done without being transferred in this run: partial data kept from an
+  // interrupted attempt. The time left and the speed leave them out of the rate.
+  std::int64_t KeptBytes = 0;
 };
 
 // One progress record: the payload of "download_progress".
@@ -92,6 +99,12 @@ std::int64_t AverageSpeed(const std::vector<SpeedSample>& samples,
                           std::chrono::steady_clock::time_point now);
 // Whole seconds left for `total` bytes when `done` took `elapsed` seconds; 0 when nothing is done.
 std::int64_t EstimateSeconds(std::int64_t total, std::int64_t done, double elapsed);
+// The same when `kept` of the `done` bytes were on disk already: the rate counts only the bytes
+// that took time.
+std::int64_t EstimateSeconds(std::int64_t total, std::int64_t done, std::int64_t kept,
+                             double elapsed);
+// A byte count as the status bar writes it: "512 B", "1.5 KB", "3.25 MB", "1.10 GB".
+std::string FormatSize(std::int64_t bytes);
 
 struct Options {
   // Client settings (certificates) for the downloads; the time-out is set per file.
@@ -103,6 +116,8 @@ struct Options {
   // The limit of one file's exchange; by default TimeoutFor.
   std::function<std::chrono::milliseconds(std::int64_t size)> timeoutFor;
   std::chrono::milliseconds progressPeriod{500};
+  // Free space for this user on the file system holding a folder; by default platform::FreeSpace.
+  std::function<core::Result<std::int64_t>(const std::filesystem::path&)> freeSpace;
 };
 
 class Service {
@@ -124,14 +139,16 @@ class Service {
   void Shutdown();
 
   // Starts a run over `entries` into `gameFolder`. Refused while a run is downloading or still
-  // in its final rescan; a paused or failed run is dropped. When the run's threads cannot be
-  // started, the run ends in error at once.
+  // in its final rescan; a paused or failed run is dropped. Refused as well, with nothing written,
+  // when the game folder's file system has less free space than the run needs at its peak
+  // ("not enough disk space: ..."). When the run's threads cannot be started, the run ends in
+  // error at once.
   [[nodiscard]] core::Status StartUpdate(std::vector<patchlist::Entry> entries,
                                          const std::string& gameFolder);
   // Asks the worker to stop after the file in progress.
   [[nodiscard]] core::Status PauseUpdate();
-  // Continues a paused run, writing the remaining files into `gameFolder`. When the threads cannot
-  // be started, the run stays paused.
+  // Continues a paused run, writing the remaining files into `gameFolder`. The free space is
+  // checked again for the files left. When the threads cannot be started, the run stays paused.
   [[nodiscard]] core::Status ResumeUpdate(const std::string& gameFolder);
   RunState GetStatus() const;
 
@@ -153,7 +170,14 @@ class Service {
   struct Leg;
   struct Step;
 
+  // Why a start or a resume is refused now, if it is (mu_ held, either side).
+  [[nodiscard]] core::Status refuseStartLocked() const;
+  [[nodiscard]] core::Status refuseResumeLocked() const;
   [[nodiscard]] core::Status launchLocked(const std::string& gameFolder);
+  // Fails with "not enough disk space: ..." when `files` do not fit into the game folder's file
+  // system. Reads the disk only; call it without holding mu_.
+  [[nodiscard]] core::Status checkDiskSpace(const std::vector<patchlist::Entry>& files,
+                                            const std::string& gameFolder) const;
   void joinFinishedLegsLocked();
   // The worker: one leg of a run, in named steps.
   void downloadWorker(std::shared_ptr<Leg> leg);
@@ -164,6 +188,7 @@ class Service {
   void failRun(const Step& step, const core::Error& error, Leg& leg);
   void finishRun(Leg& leg);
   void endLeg(Leg& leg);
+  void rememberDigest(const std::filesystem::path& finalPath, const std::string& sha1);
   void updateManifestEntry(const patchlist::Entry& entry);
   void updateManifest(const std::string& gameFolder);
   void flushManifest(bool onlyIfDue);

@@ -7,10 +7,12 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "core/digest.hpp"
+#include "tests/support/fault_server.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/matchers.hpp"
@@ -99,6 +101,10 @@ TEST(Rules, TimeLeftFromTheAverageSinceTheStart) {
   EXPECT_EQ(updater::EstimateSeconds(1000, 300, 0.0), 0);
   EXPECT_EQ(updater::EstimateSeconds(1000, 999, 3.0), 0);  // truncated
   EXPECT_EQ(updater::EstimateSeconds(1000, 1000, 3.0), 0);
+  // Bytes kept from an earlier attempt are done but took no time: 200 bytes in 100 s leave 400
+  // bytes for 200 s.
+  EXPECT_EQ(updater::EstimateSeconds(1000, 600, 400, 100.0), 200);
+  EXPECT_EQ(updater::EstimateSeconds(1000, 400, 400, 100.0), 0);
 }
 
 TEST(Rules, LocalPathsMustStayInsideTheGameFolder) {
@@ -460,14 +466,15 @@ TEST_F(EngineTest, AFileThatFailsFourTimesEndsTheRunAndLeavesTheOldFileAlone) {
     const char* route;
     std::string error;  // the start of the run's error message
     std::chrono::milliseconds timeout = 30s;
+    std::int64_t kept = 0;  // bytes left in the ".tmp" file for a later attempt
   };
   const std::string tooLarge = "response is larger than the listed size of 65536 bytes";
   const Case cases[] = {
-      {"/drop", "failed to read response: GET " + faults_.url() + "/drop: "},
+      {"/drop", "failed to read response: GET " + faults_.url() + "/drop: ", 30s, 32 * 1024},
       {"/500", "unexpected status code: 500"},
       {"/wrong", "hash validation failed: hash mismatch: expected " + core::Sha1Hex(good) +
                      ", got " + core::Sha1Hex("not the file")},
-      {"/stall", "failed to read response: GET " + faults_.url() + "/stall: ", 1500ms},
+      {"/stall", "failed to read response: GET " + faults_.url() + "/stall: ", 1500ms, 1000},
       {"/endless", tooLarge},
       {"/oversized", tooLarge},
   };
@@ -515,6 +522,11 @@ TEST_F(EngineTest, AFileThatFailsFourTimesEndsTheRunAndLeavesTheOldFileAlone) {
     EXPECT_EQ(ReadFile(fs::path(game_) / "data/file.NOS"), "old content");
     EXPECT_EQ(ReadFile(fs::path(game_) / "data/ok.NOS"), "fine");
     EXPECT_FALSE(fs::exists(fs::path(game_) / "data/never.NOS"));
+    // What arrived before a connection broke is kept; bytes that cannot be the file are not.
+    if (c.kept > 0) {
+      EXPECT_EQ(ReadFile(fs::path(game_) / "data/file.NOS.tmp"), good.substr(0, c.kept));
+      fs::remove(fs::path(game_) / "data/file.NOS.tmp");
+    }
     EXPECT_THAT(TmpFiles(), ::testing::IsEmpty());
     EXPECT_THAT(sleeps(), ElementsAre(1000ms, 2000ms, 4000ms));
     // The finished file is recorded; the failed one is not.
@@ -736,7 +748,9 @@ TEST_F(EngineTest, ShutdownDuringADownloadStopsEverythingAndKeepsTheRecords) {
   host.reset();  // any later Emit is a use after free
 
   EXPECT_THAT(Paths(ManifestOnDisk()), ElementsAre("a.NOS", "b.NOS"));
-  EXPECT_THAT(TmpFiles(), ::testing::IsEmpty());
+  // What arrived of the file in progress waits for the next start to continue it.
+  EXPECT_THAT(TmpFiles(), ElementsAre((fs::path(game_) / "slow.NOS.tmp").string()));
+  EXPECT_GT(fs::file_size(fs::path(game_) / "slow.NOS.tmp"), 0u);
   EXPECT_FALSE(fs::exists(fs::path(game_) / "slow.NOS"));
   EXPECT_THAT(Engine().StartUpdate({a}, game_),
               IsErrorWithMessage("the launcher is shutting down"));
@@ -791,6 +805,294 @@ TEST_F(EngineTest, RecordsReachTheDiskWhileTheNextFileWaits) {
   EXPECT_THAT(Paths(ManifestOnDisk()), ElementsAre("a.NOS", "b.NOS", "flaky.NOS"));
   gate->Open();
   ASSERT_TRUE(events_.WaitForStatus("completed"));
+}
+
+// ---- resuming inside a file --------------------------------------------------------------------
+
+std::string Pattern(std::int64_t size) {
+  std::string out(static_cast<std::size_t>(size), '\0');
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>((i * 7 + i / 251) % 251);
+  return out;
+}
+
+TEST_F(EngineTest, AnInterruptedFileContinuesWhereItStopped) {
+  using testing_support::FaultServer;
+  using Served = FaultServer::Served;
+  constexpr std::int64_t kSize = 256 * 1024;
+  constexpr std::int64_t kHalf = kSize / 2;
+  const std::string content = Pattern(kSize);
+  const std::string fromHalf = "bytes=" + std::to_string(kHalf) + "-";
+  options_.timeoutFor = [](std::int64_t) { return 1500ms; };  // for the stall
+  const fs::path target = fs::path(game_) / "data/big.NOS";
+  fs::path temp = target;
+  temp += ".tmp";
+  struct Case {
+    const char* name;
+    std::function<void(FaultServer&)> setup;
+    std::vector<Served> requests;
+    int failedAttempts = 0;
+  };
+  const Case cases[] = {
+      {"dropped at half",
+       [](FaultServer& s) { s.DropNextAt(kHalf); },
+       {{"", 200, kHalf}, {fromHalf, 206, kHalf}},
+       1},
+      {"stalled at half",
+       [](FaultServer& s) { s.StallNextAt(kHalf); },
+       {{"", 200, kHalf}, {fromHalf, 206, kHalf}},
+       1},
+      {"the server ignores ranges",
+       [](FaultServer& s) {
+         s.DropNextAt(kHalf);
+         s.IgnoreRanges();
+       },
+       {{"", 200, kHalf}, {fromHalf, 200, kSize}},
+       1},
+      // Only the final digest can tell: the rest is appended, the whole fails, and the file
+      // starts over.
+      {"the kept part is corrupt",
+       [&](FaultServer&) { WriteFile(temp, std::string(kHalf, 'x')); },
+       {{fromHalf, 206, kHalf}, {"", 200, kSize}},
+       1},
+      {"kept whole, cut short before the rename",
+       [&](FaultServer&) { WriteFile(temp, content); },
+       {},
+       0},
+      {"kept part longer than the file",
+       [&](FaultServer&) { WriteFile(temp, content + "more"); },
+       {{"", 200, kSize}},
+       0},
+      // A link left at the temporary name is neither read nor written through.
+      {"kept part is a link elsewhere",
+       [&](FaultServer&) {
+         WriteFile(dir_ / "elsewhere.txt", content.substr(0, kHalf));
+         fs::create_directories(temp.parent_path());
+         fs::create_symlink(dir_ / "elsewhere.txt", temp);
+       },
+       {{"", 200, kSize}},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game_);
+    {
+      std::lock_guard lock(sleepsMu_);
+      sleeps_.clear();
+    }
+    FaultServer server(content);
+    c.setup(server);
+    server.Start();
+    RecordingEmitter& events = extraEvents_.emplace_back();  // outlives the engine
+    Engine().SetEmitter(&events);
+    ASSERT_THAT(Engine().StartUpdate({EntryFor("data/big.NOS", content, server.url())}, game_),
+                IsOk());
+    ASSERT_TRUE(events.WaitForStatus("completed"));
+    EXPECT_EQ(ReadFile(target), content);
+    EXPECT_THAT(TmpFiles(), ::testing::IsEmpty());
+    EXPECT_EQ(server.requests(), c.requests);
+    EXPECT_EQ(sleeps().size(), static_cast<std::size_t>(c.failedAttempts));
+  }
+  Engine().SetEmitter(&events_);
+  EXPECT_EQ(ReadFile(dir_ / "elsewhere.txt"), content.substr(0, kHalf));
+  EXPECT_THAT(log_.Lines(), Contains(HasSubstr("failed for big.NOS: hash validation failed")));
+}
+
+TEST_F(EngineTest, KeptBytesCountAsDoneInTheProgress) {
+  using testing_support::FaultServer;
+  using Served = FaultServer::Served;
+  constexpr std::int64_t kQuarter = 64 * 1024;
+  const std::string content = Pattern(4 * kQuarter);
+  options_.progressPeriod = 20ms;
+  FaultServer server(content);
+  server.StallNextAt(3 * kQuarter);
+  server.Start();
+  // A quarter was kept by a run that was killed.
+  WriteFile(fs::path(game_) / "big.NOS.tmp", content.substr(0, kQuarter));
+  ASSERT_THAT(Engine().StartUpdate({EntryFor("big.NOS", content, server.url())}, game_), IsOk());
+  ASSERT_TRUE(server.WaitForStall(10s));
+  const auto deadline = Clock::now() + 5s;
+  std::optional<core::json::Value> last;
+  while (Clock::now() < deadline) {
+    auto progress = events_.progress();
+    if (!progress.empty() && progress.back().payload["current_file_size"] == 3 * kQuarter) {
+      last = progress.back().payload;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ((*last)["downloaded_bytes"], 3 * kQuarter);
+  EXPECT_EQ((*last)["total_bytes"], 4 * kQuarter);
+  // No record ever showed less than what was kept.
+  for (const auto& event : events_.progress()) {
+    EXPECT_GE(event.payload["current_file_size"].get<std::int64_t>(), kQuarter);
+  }
+  server.Release();  // the answer is then cut short, and the next attempt asks for the rest
+  ASSERT_TRUE(events_.WaitForStatus("completed"));
+  EXPECT_EQ(ReadFile(fs::path(game_) / "big.NOS"), content);
+  EXPECT_EQ(server.requests(),
+            (std::vector<Served>{{"bytes=" + std::to_string(kQuarter) + "-", 206, 2 * kQuarter},
+                                 {"bytes=" + std::to_string(3 * kQuarter) + "-", 206, kQuarter}}));
+}
+
+// ---- the final manifest ------------------------------------------------------------------------
+
+TEST_F(EngineTest, TheFinalManifestReadsOnlyWhatChangedAndEqualsAFullRescan) {
+  const fs::path game(game_);
+  const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  auto settled = [&](const std::string& name, const std::string& content) {
+    WriteFile(game / name, content);
+    fs::last_write_time(game / name, hourAgo);
+  };
+  Entry downloaded = Served("data/downloaded.NOS", "fresh from the server");
+  Engine();  // makes the store whose digests the check and the run share
+
+  // What each file goes through between the check that starts the run and the run's end.
+  struct Case {
+    const char* name;
+    std::function<void()> beforeCheck;
+    std::function<void()> afterCheck;
+  };
+  const Case cases[] = {
+      {"untouched", [&] { settled("data/untouched.NOS", "same as ever"); }, [] {}},
+      {"changed with the same size", [&] { settled("data/changed.NOS", "before"); },
+       [&] { WriteFile(game / "data/changed.NOS", "after!"); }},
+      // Same size and modification time; only the file id tells it is another file.
+      {"replaced, times kept", [&] { settled("data/replaced.NOS", "first copy"); },
+       [&] {
+         WriteFile(game / "data/replaced.new", "other copy");
+         fs::last_write_time(game / "data/replaced.new", hourAgo);
+         fs::rename(game / "data/replaced.new", game / "data/replaced.NOS");
+       }},
+      // Written just before the check, so possibly changed again within the same clock tick.
+      {"changed right after it was written", [&] { WriteFile(game / "data/hot.NOS", "hot 1"); },
+       [&] { WriteFile(game / "data/hot.NOS", "hot 2"); }},
+      {"removed", [&] { settled("data/removed.NOS", "gone soon"); },
+       [&] { fs::remove(game / "data/removed.NOS"); }},
+  };
+  for (const Case& c : cases) c.beforeCheck();
+  ASSERT_TRUE(manifestSvc_.ScanAndCreateManifest(
+      game_, manifest::ScanOptions{.digests = &store_->digests()}));
+  for (const Case& c : cases) c.afterCheck();
+
+  ASSERT_THAT(Engine().StartUpdate({downloaded}, game_), IsOk());
+  ASSERT_TRUE(events_.WaitForStatus("completed"));
+  auto final = ManifestOnDisk();
+  ASSERT_TRUE(final.has_value());
+  EXPECT_EQ(*final, *manifestSvc_.ScanAndCreateManifest(game_));
+  // Read again: the changed, the replaced and the hot file; taken as they were: the untouched
+  // file and the downloaded one.
+  EXPECT_THAT(log_.Lines(),
+              Contains("Hashed 3 files, 2 unchanged since they were last hashed or written"));
+}
+
+// ---- disk space --------------------------------------------------------------------------------
+
+// Every file under `root` with its content, to show that nothing was written.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (auto& item : fs::recursive_directory_iterator(root)) {
+    out[item.path().string()] = item.is_regular_file() ? ReadFile(item.path()) : "<dir>";
+  }
+  return out;
+}
+
+TEST_F(EngineTest, ARunThatDoesNotFitIsRefusedWithNothingWritten) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  Entry a = Served("data/a.NOS", std::string(kMiB, 'a'));
+  Entry b = Served("data/b.NOS", std::string(2 * kMiB, 'b'));
+  std::mutex askedMu;
+  std::vector<fs::path> asked;
+  std::atomic<std::int64_t> free{0};
+  options_.freeSpace = [&](const fs::path& folder) -> core::Result<std::int64_t> {
+    std::lock_guard lock(askedMu);
+    asked.push_back(folder);
+    if (free < 0) return core::fail(core::Error("statvfs went wrong"));
+    return free.load();
+  };
+  const fs::path game(game_);
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::int64_t free;
+    std::string error;  // empty: the run starts
+  };
+  const Case cases[] = {
+      {"two new files", [] {}, 5 * kMiB / 2,
+       "not enough disk space: 3.00 MB needed, 2.50 MB free on " + game_},
+      {"two new files, exactly enough", [] {}, 3 * kMiB, ""},
+      // The old file is freed by the rename before the larger second file is written.
+      {"the first file replaces one",
+       [&] { WriteFile(game / "data/a.NOS", std::string(kMiB, 'o')); }, 3 * kMiB / 2,
+       "not enough disk space: 2.00 MB needed, 1.50 MB free on " + game_},
+      // The second file's old copy is still there while the first is written, and while its own
+      // new copy grows beside it.
+      {"the second file replaces one",
+       [&] { WriteFile(game / "data/b.NOS", std::string(2 * kMiB, 'o')); }, 5 * kMiB / 2,
+       "not enough disk space: 3.00 MB needed, 2.50 MB free on " + game_},
+      {"half of the second file is kept",
+       [&] { WriteFile(game / "data/b.NOS.tmp", std::string(kMiB, 'b')); }, 3 * kMiB / 2 + kMiB / 4,
+       "not enough disk space: 2.00 MB needed, 1.75 MB free on " + game_},
+      {"the free space is unknown", [] {}, -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game);
+    fs::remove(manifestPath_);
+    c.setup();
+    free = c.free;
+    RecordingEmitter& events = extraEvents_.emplace_back();  // outlives the engine
+    Engine().SetEmitter(&events);
+    const auto before = Tree(dir_.path());
+    auto started = Engine().StartUpdate({a, b}, game_);
+    if (c.error.empty()) {
+      ASSERT_THAT(started, IsOk());
+      ASSERT_TRUE(events.WaitForStatus("completed"));
+      EXPECT_EQ(ReadFile(game / "data/b.NOS"), std::string(2 * kMiB, 'b'));
+      continue;
+    }
+    EXPECT_THAT(started, IsErrorWithMessage(c.error));
+    EXPECT_EQ(Tree(dir_.path()), before);
+    EXPECT_TRUE(events.events().empty());
+    EXPECT_EQ(Engine().GetStatus(), updater::RunState::kIdle);
+    EXPECT_THAT(log_.Lines(), Contains("Failed to start update: " + c.error));
+  }
+  Engine().SetEmitter(&events_);
+  std::lock_guard lock(askedMu);
+  // A game folder not made yet is measured on the folder that will hold it.
+  EXPECT_EQ(asked.front(), dir_.path());
+  EXPECT_THAT(log_.Lines(), Contains("Could not determine the free disk space on " + game_ +
+                                     ": statvfs went wrong"));
+}
+
+TEST_F(EngineTest, AResumeIsCheckedForTheFilesLeft) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  auto gate = NewGate();
+  faults_.raw().Get("/gated", [&, gate](const httplib::Request&, httplib::Response& res) {
+    gate->Arrive();
+    res.set_content("gated", "application/octet-stream");
+  });
+  faults_.Start();
+  std::atomic<std::int64_t> free{10 * kMiB};
+  options_.freeSpace = [&](const fs::path&) -> core::Result<std::int64_t> { return free.load(); };
+  Entry gated = EntryFor("gated.NOS", "gated", faults_.url() + "/gated");
+  Entry big = Served("big.NOS", std::string(2 * kMiB, 'b'));
+  ASSERT_THAT(Engine().StartUpdate({gated, big}, game_), IsOk());
+  ASSERT_TRUE(gate->WaitForArrival());
+  ASSERT_THAT(Engine().PauseUpdate(), IsOk());
+  gate->Open();
+  ASSERT_TRUE(events_.WaitForStatus("paused"));
+
+  free = kMiB;
+  EXPECT_THAT(
+      Engine().ResumeUpdate(game_),
+      IsErrorWithMessage("not enough disk space: 2.00 MB needed, 1.00 MB free on " + game_));
+  EXPECT_EQ(Engine().GetStatus(), updater::RunState::kPaused);
+  free = 2 * kMiB;
+  ASSERT_THAT(Engine().ResumeUpdate(game_), IsOk());
+  ASSERT_TRUE(events_.WaitForStatus("completed"));
+  EXPECT_EQ(ReadFile(fs::path(game_) / "big.NOS"), std::string(2 * kMiB, 'b'));
 }
 
 }  // namespace

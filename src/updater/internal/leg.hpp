@@ -1,8 +1,9 @@
 // The private records of the download engine shared by its source files: one leg of a run (its
 // threads and what passes between them) and one step of the worker.
 //
-// Thread-safety: a Leg's `mu` guards `latest`, `stop` and `emitterJoined`; `realFolders` and
-// `writeBuffer` belong to the leg's worker alone; `done` is atomic.
+// Thread-safety: a Leg's `mu` guards `latest`, `stop` and `emitterJoined`; `realFolders`,
+// `writeBuffer`, `blockWriter` and `keptInAttempt` belong to the leg's worker alone; `done` is
+// atomic.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "updater/internal/block_writer.hpp"
 #include "updater/updater.hpp"
 
 namespace updater {
@@ -30,6 +32,9 @@ struct Service::Leg {
   // The worker's own: folders it has checked and made in this leg, and its write buffer.
   std::unordered_set<std::string> realFolders;
   std::string writeBuffer;
+  internal::BlockWriter blockWriter;
+  // Bytes of the file in progress that the current attempt found kept from an earlier one.
+  std::int64_t keptInAttempt = 0;
   std::thread worker;
   std::thread emitter;
   std::atomic<bool> done{false};  // the worker has nothing left to do but return

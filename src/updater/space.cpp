@@ -1,0 +1,89 @@
+// The disk-space check before a run writes its first byte.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "logger/logger.hpp"
+#include "platform/files.hpp"
+#include "updater/updater.hpp"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+using patchlist::Entry;
+
+namespace {
+
+// The size of a regular file at `path` (links are not followed), or 0.
+std::int64_t RegularFileSize(const fs::path& path) {
+  auto info = platform::Stat(path, /*follow_links=*/false);
+  return info && info->type == platform::FileType::kRegular ? info->size : 0;
+}
+
+// The most the run adds to the disk at any moment. Files are written one after another: each
+// new file's ".tmp" grows to its full size (less what an interrupted attempt kept) while the old
+// file still exists, and the rename then frees the old one.
+std::int64_t PeakNeed(const std::vector<Entry>& files, const std::string& gameFolder) {
+  std::int64_t running = 0;
+  std::int64_t peak = 0;
+  for (const Entry& entry : files) {
+    if (entry.Folder) continue;
+    std::int64_t kept = 0;
+    std::int64_t old = 0;
+    if (auto target = Service::ResolveLocalPath(gameFolder, entry.LocalPath)) {
+      fs::path temp = *target;
+      temp += ".tmp";
+      kept = RegularFileSize(temp);
+      if (kept > entry.Size) kept = 0;  // not resumable: the file starts over
+      old = RegularFileSize(*target);
+    }
+    running += entry.Size - kept;
+    peak = std::max(peak, running);
+    running -= old;
+  }
+  return peak;
+}
+
+// The folder itself, or the nearest folder above it that exists (a new game folder is made by the
+// run).
+fs::path ExistingFolder(const std::string& gameFolder) {
+  std::error_code ec;
+  fs::path path = fs::absolute(fs::path(gameFolder), ec);
+  if (ec) path = gameFolder;
+  for (;;) {
+    auto info = platform::Stat(path);
+    if ((info && info->type != platform::FileType::kMissing) || !path.has_relative_path()) {
+      return path;
+    }
+    path = path.parent_path();
+  }
+}
+
+}  // namespace
+
+std::string FormatSize(std::int64_t bytes) {
+  constexpr double kKb = 1024.0, kMb = kKb * 1024, kGb = kMb * 1024;
+  const auto b = static_cast<double>(bytes);
+  if (b >= kGb) return fmt::format("{:.2f} GB", b / kGb);
+  if (b >= kMb) return fmt::format("{:.2f} MB", b / kMb);
+  if (b >= kKb) return fmt::format("{:.1f} KB", b / kKb);
+  return fmt::format("{} B", bytes);
+}
+
+core::Status Service::checkDiskSpace(const std::vector<Entry>& files,
+                                     const std::string& gameFolder) const {
+  const std::int64_t need = PeakNeed(files, gameFolder);
+  if (need <= 0) return {};
+  const fs::path folder = ExistingFolder(gameFolder);
+  auto free = options_.freeSpace ? options_.freeSpace(folder) : platform::FreeSpace(folder);
+  if (!free) {
+    // Not knowing is no reason to refuse the update; a full disk still fails the file that hits it.
+    logger::Warnf("Could not determine the free disk space on {}: {}", gameFolder, free.error());
+    return {};
+  }
+  if (need <= *free) return {};
+  return core::fail(core::Error(fmt::format("not enough disk space: {} needed, {} free on {}",
+                                            FormatSize(need), FormatSize(*free), gameFolder)));
+}
+
+}  // namespace updater
