@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +9,7 @@
 
 #include "tests/support/log_capture.hpp"
 #include "tests/support/matchers.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -151,7 +150,8 @@ TEST(Scan, AStopRequestEndsTheScan) {
 }
 
 TEST(Scan, AFolderThatCannotBeListedIsLoggedAndLeftOut) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+  if (testing_support::RunningAsRoot()) GTEST_SKIP() << "permissions do not stop root";
+  if (!testing_support::kPosixFileSystem) GTEST_SKIP() << "Windows folders have no POSIX modes";
   testing_support::LogCapture log;
   testing_support::TempDir dir;
   const fs::path g = dir / "game";
@@ -203,14 +203,10 @@ TEST(ManifestFile, SavesTheIndentedLayoutAndReadsItBack) {
   "totalSize": 3,
   "build": 1
 })");
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(
-      st.st_mode & 0777, 0644 & ~[] {
-        mode_t m = ::umask(0);
-        ::umask(m);
-        return m;
-      }());
+  if (testing_support::kPosixFileSystem) {
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms(0644 & ~testing_support::CurrentUmask()));
+  }
   auto loaded = service.LoadManifest(path);
   ASSERT_THAT(loaded, IsOk());
   ASSERT_TRUE(loaded->has_value());

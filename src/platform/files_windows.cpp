@@ -137,7 +137,7 @@ core::Result<File> File::OpenForAppend(const std::filesystem::path& path) {
 core::Result<std::size_t> File::Read(std::span<char> buffer) {
   DWORD read = 0;
   const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
-  if (!ReadFile(static_cast<HANDLE>(handle_), buffer.data(), wanted, &read, nullptr)) {
+  if (!::ReadFile(static_cast<HANDLE>(handle_), buffer.data(), wanted, &read, nullptr)) {
     return core::fail(LastError());
   }
   return static_cast<std::size_t>(read);
@@ -147,7 +147,7 @@ core::Status File::WriteAll(std::string_view data) {
   while (!data.empty()) {
     DWORD written = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
-    if (!WriteFile(static_cast<HANDLE>(handle_), data.data(), chunk, &written, nullptr)) {
+    if (!::WriteFile(static_cast<HANDLE>(handle_), data.data(), chunk, &written, nullptr)) {
       return core::fail(LastError());
     }
     data.remove_prefix(written);

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Cross-builds the core libraries, the launcher (browser mode; no GTK window) and the module tests for
+# Windows with MinGW-w64 and runs the tests under a headless wine.
+#   scripts/windows/test.sh            build and test into build/windows
+#   BUILD=dir NINJA_KEEP_GOING=1 ...   another build folder; keep building past errors
+set -euo pipefail
+SRC=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=${BUILD:-$SRC/build/windows}
+export MINGW_SYSROOT=${MINGW_SYSROOT:-/var/cache/mingw-sysroot}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$SRC}
+bash "$SRC/scripts/windows/build-deps.sh"
+
+export WINEPREFIX=${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrune-wine} WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+# The MinGW runtime DLLs (libstdc++, libgcc_s, libwinpthread) the test programs link against.
+export WINEPATH='Z:\usr\x86_64-w64-mingw32\lib;Z:\usr\lib\gcc\x86_64-w64-mingw32\12-posix'
+unset DISPLAY
+
+# One prefix (made once, ~6 s), one wineserver for the whole run with no inherited output (a pipe
+# reading CI output would otherwise stay open), and one start on its own before the parallel ones:
+# two concurrent first starts after a wineserver start were seen to hang.
+mkdir -p "$(dirname "$WINEPREFIX")"
+timeout 300 wine wineboot -i </dev/null >/dev/null 2>&1
+wineserver -w
+wineserver -p 900 </dev/null >/dev/null 2>&1
+trap 'wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
+timeout 120 wine cmd /c exit </dev/null >/dev/null 2>&1
+
+cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/mingw-toolchain.cmake" \
+  -DPKG_CONFIG_EXECUTABLE="$MINGW_SYSROOT/pkg-config" \
+  -DKESTRUNE_BUILD_SHELL=OFF -DKESTRUNE_BUILD_BENCH=OFF -DKESTRUNE_BUILD_TESTS=ON >/dev/null
+ninja -C "$BUILD" -j2 ${NINJA_KEEP_GOING:+-k 0} || [ -n "${NINJA_KEEP_GOING:-}" ]
+
+# TLS tests run one at a time: two concurrent certificate checks under wine sometimes fail.
+ctest --test-dir "$BUILD" -j2 -LE tls_serial -E '^frontend_' --output-on-failure --timeout 120 </dev/null
+ctest --test-dir "$BUILD" -L tls_serial -E '^frontend_' --output-on-failure --timeout 120 </dev/null
