@@ -32,6 +32,10 @@ cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DKESTRUNE_BUILD_SHELL=OFF -DKESTRUNE_BUILD_BENCH=OFF -DKESTRUNE_BUILD_TESTS=ON >/dev/null
 ninja -C "$BUILD" -j2 ${NINJA_KEEP_GOING:+-k 0} || [ -n "${NINJA_KEEP_GOING:-}" ]
 
-# TLS tests run one at a time: two concurrent certificate checks under wine sometimes fail.
-ctest --test-dir "$BUILD" -j2 -LE tls_serial -E '^frontend_' --output-on-failure --timeout 120 </dev/null
-ctest --test-dir "$BUILD" -L tls_serial -E '^frontend_' --output-on-failure --timeout 120 </dev/null
+# The modules whose tests talk TLS run one test at a time: two concurrent certificate checks under
+# wine sometimes fail. Both runs go ahead; the script fails if either did.
+tls='^(app|auth|net|patchlist|updater)$'
+status=0
+ctest --test-dir "$BUILD" -j2 -LE "$tls" -E '^frontend_' --output-on-failure --timeout 120 </dev/null || status=1
+ctest --test-dir "$BUILD" -j1 -L "$tls" -E '^frontend_' --output-on-failure --timeout 120 </dev/null || status=1
+exit $status
