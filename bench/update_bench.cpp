@@ -201,12 +201,12 @@ int update(const std::string& listPath, const std::string& gameFolder, const std
   }
   fs::current_path(work);
   manifest::Service manifestService;
-  manifest::Store store(manifestService, manifestService.GetManifestPath());
+  manifest::Store store(manifestService.GetManifestPath());
   updater::Options options;
   options.client.ca_file = caFile;
   updater::Service engine(manifestService, store, options);
   WaitingEmitter events;
-  engine.SetContext(&events);
+  engine.SetEmitter(&events);
   const auto start = Clock::now();
   const double startCpu = process_cpu_seconds();
   if (auto started = engine.StartUpdate(list->Entries, gameFolder); !started) {

@@ -24,9 +24,13 @@ if [ ! -x "$demo_program" ]; then
 fi
 mkdir -p "$demo_state"
 rm -f "$demo_state/env"
+# KESTRUNE_DEMO_LATEST_VERSION=1.2.0 announces a newer launcher, so the update prompt shows.
+demo_args=()
+if [ -n "${KESTRUNE_DEMO_LATEST_VERSION:-}" ]; then
+  demo_args+=(--latest-version "$KESTRUNE_DEMO_LATEST_VERSION")
+fi
 "$demo_program" --state-dir "$demo_state" --env-file "$demo_state/env" --watch-pid "$$" \
-  ${KESTRUNE_DEMO_LATEST_VERSION:+--latest-version "$KESTRUNE_DEMO_LATEST_VERSION"} \
-  >"$demo_state/devserver.log" 2>&1 </dev/null &
+  "${demo_args[@]}" >"$demo_state/devserver.log" 2>&1 </dev/null &
 demo_pid=$!
 demo_stop() {
   if kill -0 "$demo_pid" 2>/dev/null; then

@@ -10,7 +10,8 @@ bash scripts/setup.sh
 if [ -f frontend/package.json ]; then
   bash scripts/build-frontend.sh
 fi
-cmake --preset release >/dev/null
+# The demo backend signs its stand-in installer with the demo key; this build trusts it.
+cmake --preset release -DKESTRUNE_DEMO_UPDATE_KEY=ON >/dev/null
 targets=(kestrune-launcher kestrune-devserver)
 # Stand-in programs (the game client and its tools) once the build has them.
 while read -r target; do

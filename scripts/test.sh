@@ -2,11 +2,14 @@
 # Runs every test: installs what is missing, builds the page and the program, then runs CTest.
 #   scripts/test.sh            the debug build (what CI runs)
 #   scripts/test.sh asan tsan  the same tests under the sanitizer presets
+#   scripts/test.sh fuzz       every fuzz target for 30 s (scripts/fuzz.sh; CI runs it after debug)
 #   scripts/test.sh windows    the Windows build (MinGW-w64), its tests under wine
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+# Compiler cache hits across checkouts in other folders (CI builds a fresh clone each time).
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 if [ -f frontend/package.json ]; then
   bash scripts/build-frontend.sh
 fi
@@ -14,6 +17,10 @@ fi
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(debug)
 for preset in "${presets[@]}"; do
+  if [ "$preset" = fuzz ]; then
+    bash scripts/fuzz.sh
+    continue
+  fi
   if [ "$preset" = windows ]; then
     bash scripts/windows/test.sh
     continue

@@ -15,8 +15,10 @@
 #include "app/app.hpp"
 #include "app/bridge.hpp"
 #include "core/settings.hpp"
+#include "platform/clock.hpp"
 #include "shell/browser_shell.hpp"
 #include "shell/builtin_assets.hpp"
+#include "shell/host_relay.hpp"
 #include "shell/runtime.hpp"
 #if KESTRUNE_HAVE_WINDOW
 #include "shell/gtk/window.hpp"
@@ -83,12 +85,7 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
 // The local date and time as "2006/01/02 15:04:05".
 std::string local_timestamp() {
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
+  const std::tm local = platform::LocalTime(now);
   char text[32];
   std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
   return text;
@@ -97,18 +94,15 @@ std::string local_timestamp() {
 shell::WindowSettings window_settings() {
   shell::WindowSettings w;
   w.title = "Kestrune-Launcher";
-  w.width = w.min_width = w.max_width = 1060;
-  w.height = w.min_height = w.max_height = 650;
-  w.resizable = false;
+  w.width = 1060;
+  w.height = 650;
   w.frameless = true;
-  w.fullscreen = false;
   w.start_hidden = false;
   w.always_on_top = false;
   w.background = {255, 255, 255, 255};
   w.zoom = 1.0;
   w.user_zoom = false;
   w.context_menu = false;
-  w.single_instance = false;
 #ifndef NDEBUG
   w.debug_diagnostics = true;
 #endif
@@ -137,15 +131,19 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Made before App and so destroyed after it: App and its services keep the host's address for
+  // their whole life, and once the shell has gone the relay answers in its place.
+  auto host = std::make_shared<shell::HostRelay>();
   app::App application;
 
   shell::RunOptions options;
+  options.host = host;
   options.window = window_settings();
   options.assets = shell::BuiltinAssets();
   options.bridge = [&application](std::string_view operation, const core::json::Value& args) {
     return app::Dispatch(application, operation, args);
   };
-  options.hooks.startup = [&application](app::Host* ctx) { application.startup(ctx); };
+  options.hooks.startup = [&application](app::Host* given) { application.startup(given); };
   options.hooks.dom_ready = [&application] { application.domReady(); };
   options.hooks.before_close = [&application] { return application.beforeClose(); };
   options.hooks.shutdown = [&application] { application.shutdown(); };
@@ -168,7 +166,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (*ended == shell::Ending::kWorkStillRunning) {
-    // A bridge call or start-up still runs and uses App; it ends with the process.
+    // A bridge call or start-up still runs and uses App; it ends with the process, before any
+    // destructor could free what it uses.
     std::fflush(nullptr);
     std::_Exit(0);
   }

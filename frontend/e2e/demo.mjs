@@ -99,7 +99,10 @@ export async function startSlowRelay(target, bytesPerSecond) {
 
 // A launcher in a working directory of its own, pointed at the backend, and its page in chromium.
 export async function openLauncher(browser, backend, { config, env = {}, path = '/' } = {}) {
-  const launcher = await startLauncher({ config, env: { ...backend.env, ...env } });
+  // Each launcher keeps its own registry stand-in: the demo's names an installed game folder,
+  // which would spare these tests the first start's folder choice.
+  const { KESTRUNE_REGISTRY_DIR: _demoRegistry, ...backendEnv } = backend.env;
+  const launcher = await startLauncher({ config, env: { ...backendEnv, ...env } });
   const page = await browser.context.newPage();
   page.consoleErrors = [];
   page.on('console', (m) => m.type() === 'error' && page.consoleErrors.push(m.text()));

@@ -283,7 +283,8 @@ describe('update and play panel', () => {
       // Escape closes the settings and the focus returns to the header's button.
       await page.keyboard.press('Escape');
       await settings.waitFor({ state: 'detached' });
-      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Settings');
+      const focused = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label'));
+      await waitFor(async () => (await focused()) === 'Settings', 3000, async () => `focus on ${await focused()}`);
       assert.match(await status(page).textContent(), / files ready - /);
     } finally {
       await close();

@@ -31,6 +31,8 @@ export async function startLauncher({ config = { debug_enabled: true }, env = {}
       KESTRUNE_TEST_HOOKS: '1',
       KESTRUNE_SHELL_DEBUG: '1',
       XDG_DATA_HOME: join(dir, 'xdg-data'),
+      // The launcher's registry stand-in, never the machine's own.
+      KESTRUNE_REGISTRY_DIR: join(dir, 'registry'),
       ...env,
     },
     stdio: ['ignore', 'pipe', 'pipe'],

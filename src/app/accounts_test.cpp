@@ -64,10 +64,12 @@ class FakeApi {
 
   core::Settings settings() const {
     core::Settings s = core::Settings::Defaults();
+    s.registry_dir = registry_.path().string();  // never the machine's own
     s.api_url = server_.url();
     s.ca_file = server_.ca().ca_file();
     return s;
   }
+  testing_support::TempDir registry_;
   int logins() {
     std::lock_guard lock(mu_);
     return logins_;
@@ -229,6 +231,7 @@ TEST_F(AccountsTest, RefreshAnswerWithoutTokenKeepsTheStoredOne) {
   });
   lazy.Start();
   core::Settings settings = core::Settings::Defaults();
+  settings.registry_dir = (dir_ / "registry").string();
   settings.api_url = lazy.url();
   settings.ca_file = lazy.ca().ca_file();
   app::App app(settings);

@@ -103,6 +103,8 @@ void App::startup(Host* ctx) {
     logger::Infof("Using {} from the environment", setting);
   }
 
+  syncRegistryOnStartup();
+
   if (HasAccounts()) {
     logger::Info("Refreshing authentication tokens for all accounts...");
     refreshTokensIfNeeded();
@@ -116,6 +118,7 @@ void App::startup(Host* ctx) {
   } else {
     logger::Info("Game folder not configured - awaiting user selection");
   }
+  startLauncherUpdatePrompt();
 }
 
 void App::domReady() {
@@ -126,7 +129,8 @@ void App::domReady() {
 
 void App::giveServicesTheHost() {
   // From here on the services that emit events send them to the page.
-  services_.load(std::memory_order_acquire)->updater->SetContext(ctx_.load());
+  services_.load(std::memory_order_acquire)->updater->SetEmitter(ctx_.load());
+  services_.load(std::memory_order_acquire)->autoupdate->SetContext(ctx_.load());
 }
 
 // Closing is never prevented.
@@ -141,6 +145,7 @@ void App::shutdown() {
     // more: the host goes away after this hook.
     ready->updater->Shutdown();
   }
+  shutdownLauncherUpdate(services_.load(std::memory_order_acquire));
   logger::Info(std::string(51, '='));
   core::ignore_error(logger::Close());
 }

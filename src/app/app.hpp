@@ -17,7 +17,10 @@
 #include <optional>
 #include <string>
 
+#include "app/game_launch.hpp"
+#include "app/game_folder.hpp"
 #include "app/host.hpp"
+#include "app/launcher_update.hpp"
 #include "app/services.hpp"
 #include "config/config.hpp"
 #include "core/error.hpp"
@@ -63,6 +66,29 @@ class App {
   std::string GetUpdateStatus();
   core::Result<patchlist::UpdateInfo> RepairGame();
 
+  // Game launch (game_launch.cpp).
+  core::Status StartGame();
+  core::Result<bool> CheckGameProcessRunning();
+  core::Status KillGameProcess();
+  // Launcher self-update (launcher_update.cpp).
+  core::Result<autoupdate::UpdateInfo> CheckForLauncherUpdates();
+  core::Status DownloadLauncherUpdate();
+  core::Status InstallLauncherUpdate();
+  core::Status CancelLauncherUpdate();
+  std::optional<autoupdate::UpdateInfo> GetLauncherUpdateInfo();
+  std::string GetLauncherUpdateStatus();
+  std::string GetLauncherVersion();
+  // Game folder (game_folder.cpp), diagnostics and game tools (diagnostics.cpp), news (news.cpp).
+  GameFolderInfo GetGameFolderInfo();
+  core::Result<std::string> OpenGameFolderDialog(const std::string& start);
+  core::Result<patchlist::UpdateInfo> UpdateGameFolder(const std::string& folder);
+  core::Status UpdateGameFolderQuick(const std::string& folder);
+  bool GetDebugEnabled();
+  core::Status SetDebugEnabled(bool enabled);
+  core::Status OpenLogFile();
+  core::Status OpenNostaleConfig();
+  core::Result<std::vector<news::NewsItem>> FetchNews();
+
   // The configuration path, once start-up has loaded the configuration ("" before).
   std::string configPath() const;
   const core::Settings& settings() const { return settings_; }
@@ -100,10 +126,23 @@ class App {
   // Stores one rotated refresh token and saves the record (unless the account is gone).
   void storeRotatedToken(const std::string& id, const std::string& token);
 
+  // Game start: stores the rotated refresh token of the account that starts the game.
+  void storeGameStartToken(const config::Account& account, const std::string& rotated);
+  // Start-up: reconciles the configured game folder with the registry's install location.
+  void syncRegistryOnStartup();
+  // The steps UpdateGameFolder and UpdateGameFolderQuick share: the folder made, stored absolute
+  // and saved, mirrored into the registry, and the manifest forgotten. Returns the folder.
+  core::Result<std::string> setGameFolder(const std::string& folder);
+
   // The configured game folder as stored, or "" when there is none (blank counts as none).
   std::string configuredGameFolder();
   // CheckForUpdates for a folder already read.
   core::Result<patchlist::UpdateInfo> checkForUpdates(const std::string& game_folder);
+
+  // Launcher self-update (launcher_update.cpp): the prompt, last step of start-up; and at
+  // shut-down its tasks stopped and old installers removed unless one is being started.
+  void startLauncherUpdatePrompt();
+  void shutdownLauncherUpdate(const Services* ready);
 
   const core::Settings settings_;
   const std::chrono::milliseconds startup_wait_;
@@ -123,6 +162,11 @@ class App {
   std::atomic<const Services*> services_{nullptr};
   std::mutex dom_ready_mu_;
   bool dom_is_ready_ = false;  // guarded by dom_ready_mu_
+
+  // The session pipe servers of game starts; any still listening are stopped when App goes.
+  GameSessions game_sessions_;
+  // Declared last: its threads end before anything they use goes.
+  LauncherUpdateTasks launcher_update_tasks_;
 };
 
 }  // namespace app

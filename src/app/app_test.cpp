@@ -33,7 +33,11 @@ class AppTest : public ::testing::Test {
   testing_support::ScopedEnv data_home_{"XDG_DATA_HOME", (dir_ / "data").string()};
   testing_support::ScopedWorkingDirectory cwd_{dir_.path()};
   testing_support::FakeHost shell_;
-  app::App app_{core::Settings::Defaults()};
+  app::App app_{[this] {
+    core::Settings s = core::Settings::Defaults();
+    s.registry_dir = (dir_ / "registry").string();  // never the machine's own
+    return s;
+  }()};
 };
 
 TEST_F(AppTest, FirstStartWritesTheDefaultsAndMakesNoLogDirectory) {

@@ -56,7 +56,7 @@ core::Status App::ResumeUpdate() {
 
 std::string App::GetUpdateStatus() {
   const Services* ready = services();
-  if (ready == nullptr) return updater::String(updater::Status::kIdle);
+  if (ready == nullptr) return updater::String(updater::RunState::kIdle);
   return updater::String(ready->updater->GetStatus());
 }
 

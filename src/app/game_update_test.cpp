@@ -43,6 +43,7 @@ class GameUpdateTest : public ::testing::Test {
     s.patch_files_url = nginx_.url() + "/official";
     s.cdn_url = nginx_.url() + "/cdn";
     s.ca_file = nginx_.ca().ca_file();
+    s.registry_dir = (dir_ / "registry").string();  // never the machine's own
     return s;
   }
 

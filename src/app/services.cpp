@@ -19,12 +19,30 @@ std::unique_ptr<Services> MakeServices(const core::Settings& settings) {
 
   services->manifest = std::make_unique<manifest::Service>();
   services->manifest_store =
-      std::make_unique<manifest::Store>(*services->manifest, services->manifest->GetManifestPath());
+      std::make_unique<manifest::Store>(services->manifest->GetManifestPath());
   updater::Options engine;
   engine.client.ca_file = settings.ca_file;
   services->updater =
       std::make_unique<updater::Service>(*services->manifest, *services->manifest_store, engine);
+
+  autoupdate::Options self_update;
+  self_update.manifestURL = settings.cdn_url + "/update.json";
+  self_update.currentVersion = core::kLauncherVersion;
+  self_update.caFile = settings.ca_file;
+  self_update.publicKey = settings.update_public_key;
+  services->autoupdate = std::make_unique<autoupdate::Service>(std::move(self_update));
+  services->registry = std::make_unique<registry::Service>(
+      platform::RegistryStore(settings.registry_dir), registry::LauncherKeyPath());
+  services->news = MakeNewsService(settings);
   return services;
+}
+
+std::unique_ptr<news::Service> MakeNewsService(const core::Settings& settings) {
+  net::ClientOptions client;
+  client.timeout = std::chrono::seconds(10);
+  client.ca_file = settings.ca_file;
+  return std::make_unique<news::Service>(std::make_shared<net::HttpClient>(client),
+                                         news::Options{settings.cdn_url, settings.image_host});
 }
 
 }  // namespace app

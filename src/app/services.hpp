@@ -7,9 +7,12 @@
 #include <memory>
 
 #include "auth/auth.hpp"
+#include "autoupdate/autoupdate.hpp"
 #include "core/settings.hpp"
 #include "manifest/manifest.hpp"
+#include "news/news.hpp"
 #include "patchlist/patchlist.hpp"
+#include "registry/registry.hpp"
 #include "updater/check.hpp"
 #include "updater/updater.hpp"
 
@@ -21,6 +24,9 @@ struct Services {
   std::unique_ptr<manifest::Service> manifest;
   std::unique_ptr<manifest::Store> manifest_store;  // the one owner of manifest.json
   std::unique_ptr<updater::Service> updater;        // uses the two above; declared after them
+  std::unique_ptr<autoupdate::Service> autoupdate;
+  std::unique_ptr<registry::Service> registry;
+  std::unique_ptr<news::Service> news;
 
   // What an update check needs.
   updater::CheckServices check() const { return {*patchlist, *manifest, *manifest_store}; }
@@ -28,5 +34,8 @@ struct Services {
 
 // Makes every service with its settings. Nothing here can fail.
 std::unique_ptr<Services> MakeServices(const core::Settings& settings);
+
+// The news service alone (it needs nothing of the others).
+std::unique_ptr<news::Service> MakeNewsService(const core::Settings& settings);
 
 }  // namespace app

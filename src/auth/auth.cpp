@@ -7,6 +7,7 @@
 
 #include "core/digest.hpp"
 #include "core/json.hpp"
+#include "platform/clock.hpp"
 
 namespace auth {
 namespace {
@@ -15,8 +16,10 @@ constexpr std::string_view kLoginPath = "/api/v1/auth/login";
 constexpr std::string_view kRefreshPath = "/api/v1/auth/refresh";
 constexpr std::string_view kPlayPath = "/api/v1/game/play";
 
+// The body as an object; `null` reads as an object without members, so every field stays empty.
 core::Result<core::json::Value> decode_object(std::string_view body) {
   ASSIGN_OR_RETURN(core::json::Value value, core::json::parse(body));
+  if (value.is_null()) return core::json::Value::object();
   if (!value.is_object()) {
     return core::fail(
         core::Error(fmt::format("expected a JSON object, found {}", core::json::type_name(value)),
@@ -49,7 +52,9 @@ int digits(std::string_view s, std::size_t pos, std::size_t count, bool& ok) {
 }  // namespace
 
 Service::Service(ServiceOptions options)
-    : httpClient_(net::ClientOptions{.timeout = options.timeout, .ca_file = options.caFile}),
+    : httpClient_(net::ClientOptions{.timeout = options.timeout,
+                                     .ca_file = options.caFile,
+                                     .max_body_bytes = kMaxAnswerBytes}),
       baseURL_(std::move(options.baseURL)),
       deviceID_(getDeviceID()),
       hwid_(generateHWID(deviceID_, options.hwidSuffix)) {}
@@ -61,15 +66,23 @@ std::unique_ptr<Service> Service::NewService(const core::Settings& settings) {
 
 core::Result<net::Response> Service::post(std::string_view path, net::Headers headers,
                                           std::string body, std::string_view what) {
-  ASSIGN_OR_RETURN(net::Response response,
-                   httpClient_.Send({.method = "POST",
-                                     .url = baseURL_ + std::string(path),
-                                     .headers = std::move(headers),
-                                     .body = std::move(body)}),
-                   fmt::format("failed to send {} request", what));
+  net::BufferSink sink(kMaxAnswerBytes);
+  auto exchanged = httpClient_.Stream({.method = "POST",
+                                       .url = baseURL_ + std::string(path),
+                                       .headers = std::move(headers),
+                                       .body = std::move(body)},
+                                      sink);
+  // Once the status line and headers are in, what fails is the reading of the answer.
+  if (!exchanged && sink.started()) {
+    return core::fail_wrap(fmt::format("failed to read {} response", what), exchanged.error());
+  }
+  if (!exchanged) {
+    return core::fail_wrap(fmt::format("failed to send {} request", what), exchanged.error());
+  }
+  net::Response& response = sink.response();
   if (response.status != 200)
     return core::fail(handleErrorResponse(response.status, response.body));
-  return response;
+  return std::move(response);
 }
 
 core::Result<Account> Service::Login(std::string_view username, std::string_view password) {
@@ -82,18 +95,12 @@ core::Result<Account> Service::Login(std::string_view username, std::string_view
                    post(kLoginPath, {{"Content-Type", "application/json"}},
                         core::json::write_compact(request), "login"));
 
-  std::string accessToken, refreshToken, expiresAt;
-  RETURN_IF_ERROR(
-      read_fields(response.body, "login response", std::pair{"accessToken", std::ref(accessToken)},
-                  std::pair{"refreshToken", std::ref(refreshToken)},
-                  std::pair{"expiresAt", std::ref(expiresAt)}),
-      "failed to unmarshal login response");
-  ASSIGN_OR_RETURN(const auto expiry, ParseRFC3339(expiresAt), "failed to parse expiry time");
+  ASSIGN_OR_RETURN(LoginAnswer answer, DecodeLoginResponse(response.body));
   return Account{.ID = generateAccountID(username),
                  .Username = std::string(username),
-                 .AccessToken = std::move(accessToken),
-                 .RefreshToken = std::move(refreshToken),
-                 .ExpiresAt = expiry,
+                 .AccessToken = std::move(answer.AccessToken),
+                 .RefreshToken = std::move(answer.RefreshToken),
+                 .ExpiresAt = answer.ExpiresAt,
                  .DeviceID = deviceID_,
                  .HWID = hwid_};
 }
@@ -106,12 +113,7 @@ core::Result<AccessTokens> Service::refresh(std::string_view refreshToken) {
   ASSIGN_OR_RETURN(const net::Response response,
                    post(kRefreshPath, {{"Content-Type", "application/json"}},
                         core::json::write_compact(request), "refresh"));
-  AccessTokens tokens;
-  RETURN_IF_ERROR(read_fields(response.body, "refresh response",
-                              std::pair{"accessToken", std::ref(tokens.AccessToken)},
-                              std::pair{"refreshToken", std::ref(tokens.RefreshToken)}),
-                  "failed to unmarshal refresh response");
-  return tokens;
+  return DecodeRefreshResponse(response.body);
 }
 
 core::Result<std::string> Service::RefreshTokenOnly(std::string_view refreshToken) {
@@ -129,10 +131,34 @@ core::Result<std::string> Service::PlayGame(std::string_view accessToken) {
                         {{"Authorization", fmt::format("Bearer {}", accessToken)},
                          {"Content-Type", "application/json"}},
                         "", "play"));
-  std::string gameToken;
+  return DecodePlayResponse(response.body);
+}
+
+core::Result<LoginAnswer> DecodeLoginResponse(std::string_view body) {
+  LoginAnswer answer;
+  std::string expiresAt;
   RETURN_IF_ERROR(
-      read_fields(response.body, "play response", std::pair{"gameToken", std::ref(gameToken)}),
-      "failed to unmarshal play response");
+      read_fields(body, "login response", std::pair{"accessToken", std::ref(answer.AccessToken)},
+                  std::pair{"refreshToken", std::ref(answer.RefreshToken)},
+                  std::pair{"expiresAt", std::ref(expiresAt)}),
+      "failed to unmarshal login response");
+  ASSIGN_OR_RETURN(answer.ExpiresAt, ParseRFC3339(expiresAt), "failed to parse expiry time");
+  return answer;
+}
+
+core::Result<AccessTokens> DecodeRefreshResponse(std::string_view body) {
+  AccessTokens tokens;
+  RETURN_IF_ERROR(
+      read_fields(body, "refresh response", std::pair{"accessToken", std::ref(tokens.AccessToken)},
+                  std::pair{"refreshToken", std::ref(tokens.RefreshToken)}),
+      "failed to unmarshal refresh response");
+  return tokens;
+}
+
+core::Result<std::string> DecodePlayResponse(std::string_view body) {
+  std::string gameToken;
+  RETURN_IF_ERROR(read_fields(body, "play response", std::pair{"gameToken", std::ref(gameToken)}),
+                  "failed to unmarshal play response");
   return gameToken;
 }
 
@@ -181,27 +207,16 @@ std::string generateAccountID(std::string_view username) {
   // The local time to the nanosecond with its zone; a counter keeps two sign-ins within one tick
   // of a coarse clock apart.
   static std::atomic<std::uint64_t> counter{0};
-  const auto now = std::chrono::system_clock::now();
-  const auto since = now.time_since_epoch();
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::floor<std::chrono::seconds>(since);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
-  const std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm local{};
+  const std::tm local = platform::LocalTime(static_cast<std::time_t>(secs.count()));
   char stamp[64] = {};
-#ifdef _WIN32
-  localtime_s(&local, &t);
+  char zone[64] = {};
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  const std::string zone;
-#else
-  localtime_r(&t, &local);
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  char offset[16] = {};
-  std::strftime(offset, sizeof offset, "%z", &local);
-  const std::string zone =
-      fmt::format(" {} {}", offset, local.tm_zone != nullptr ? local.tm_zone : "");
-#endif
+  std::strftime(zone, sizeof zone, "%z %Z", &local);
   const std::string text =
-      fmt::format("{}{}.{:09d}{} #{}", username, stamp, nanos, zone, counter++);
+      fmt::format("{}{}.{:09d} {} #{}", username, stamp, nanos, zone, counter++);
   core::Digest digest(core::Digest::kSha256);
   digest.Update(text);
   return core::ToHex(digest.Finish().substr(0, 16));
@@ -258,8 +273,16 @@ core::Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vie
   const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month),
                                          std::chrono::day(day)};
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return bad();
-  return std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-         std::chrono::seconds(second) + fraction - offset;
+  const std::chrono::sys_seconds whole = std::chrono::sys_days(date) + std::chrono::hours(hour) +
+                                         std::chrono::minutes(minute) +
+                                         std::chrono::seconds(second) - offset;
+  // The clock counts nanoseconds in 64 bits (about 1678 to 2262): a date outside that range is
+  // refused instead of overflowing.
+  using Clock = std::chrono::system_clock;
+  constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()) -
+                          std::chrono::seconds(1);
+  if (whole.time_since_epoch() > kLimit || whole.time_since_epoch() < -kLimit) return bad();
+  return std::chrono::time_point_cast<Clock::duration>(whole) + fraction;
 }
 
 }  // namespace auth

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,8 @@
 namespace auth {
 
 inline constexpr std::chrono::milliseconds kTimeout{10'000};
+// The largest answer the API may send; its answers are a few hundred bytes.
+inline constexpr std::int64_t kMaxAnswerBytes = std::int64_t{1} << 20;
 
 // The result of a successful sign-in. Callers keep ID, Username and RefreshToken.
 struct Account {
@@ -69,6 +73,19 @@ class Service {
   std::string deviceID_;
   std::string hwid_;
 };
+
+// The answers of a 200 exchange, read from the body: unknown members are ignored and absent ones
+// stay empty; a body that is not a JSON object, a member of the wrong type or an expiry that is not
+// an RFC 3339 time is an error. The service reads every answer through these.
+struct LoginAnswer {
+  std::string AccessToken;
+  std::string RefreshToken;
+  std::chrono::system_clock::time_point ExpiresAt;
+};
+[[nodiscard]] core::Result<LoginAnswer> DecodeLoginResponse(std::string_view body);
+[[nodiscard]] core::Result<AccessTokens> DecodeRefreshResponse(std::string_view body);
+// The game token.
+[[nodiscard]] core::Result<std::string> DecodePlayResponse(std::string_view body);
 
 // Turns a failed answer into one error: the body's "message" when it has one, else a text for
 // the status, else the short body quoted, else the bare status.

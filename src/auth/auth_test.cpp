@@ -80,7 +80,9 @@ TEST(ParseRFC3339Test, AcceptsTheFormWithFractionsAndZonesOnly) {
   EXPECT_EQ(*auth::ParseRFC3339("2026-12-15T23:00:00.123456789-01:00"), base + 123456789ns);
   for (const char* bad : {"", "2026-12-16", "2026-12-16 00:00:00Z", "2026-12-16T00:00:00",
                           "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z", "2026-12-16T24:00:00Z",
-                          "2026-12-16T00:00:00.Z", "2026-12-16T00:00:00+0100", "tomorrow"}) {
+                          "2026-12-16T00:00:00.Z", "2026-12-16T00:00:00+0100", "tomorrow",
+                          // beyond what the clock holds (it would overflow)
+                          "1014-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
     EXPECT_THAT(auth::ParseRFC3339(bad), IsErrorWithMessage(HasSubstr("not an RFC 3339"))) << bad;
   }
 }
@@ -156,6 +158,9 @@ TEST_F(AuthServiceTest, LoginFailuresNameTheirStep) {
        "failed to unmarshal login response: cannot read login response.accessToken: expected a "
        "string, found a number"},
       {200, "[]", "failed to unmarshal login response: expected a JSON object, found an array"},
+      // null is an answer without fields: the tokens are empty and the expiry cannot be read.
+      {200, "null",
+       "failed to parse expiry time: parsing time \"\": not an RFC 3339 date and time"},
       {201, "created", "error (status 201): created"},
   };
   auto svc = service();
@@ -177,8 +182,13 @@ TEST_F(AuthServiceTest, RefreshRotatesAndPlayGameSendsTheBearerToken) {
   EXPECT_EQ(tokens->AccessToken, "acc2");
   EXPECT_EQ(tokens->RefreshToken, "ref2");
 
-  refresh_body_ = R"({"accessToken":"acc3"})";
-  EXPECT_EQ(*svc.RefreshTokenOnly("old"), "");  // the caller decides what an unrotated token means
+  // The caller decides what an unrotated token means; a null answer is one without fields.
+  for (const char* body : {R"({"accessToken":"acc3"})", "null"}) {
+    refresh_body_ = body;
+    auto rotated = svc.RefreshTokenOnly("old");
+    ASSERT_THAT(rotated, IsOk()) << body;
+    EXPECT_EQ(*rotated, "") << body;
+  }
 
   EXPECT_EQ(*svc.PlayGame("acc2"), "game-123");
   EXPECT_EQ(last_authorization_, "Bearer acc2");
@@ -222,6 +232,33 @@ TEST(AuthServiceTransportTest, SilentAndUntrustedServersFailWithTheSendError) {
   EXPECT_THAT(wary.Login("alice", "pw"),
               IsErrorWithMessage(
                   AllOf(StartsWith("failed to send login request: "), HasSubstr("certificate"))));
+}
+
+TEST(AuthServiceTransportTest, FailuresAfterTheHeadersAreReadFailures) {
+  testing_support::TestHttpsServer server;
+  // The headers arrive, then the connection closes before the promised body.
+  server.raw().Post("/api/v1/auth/login", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100, "application/json",
+                             [](size_t, size_t, httplib::DataSink&) { return false; });
+  });
+  // More than any answer of the API may be.
+  server.raw().Post("/api/v1/auth/refresh", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+      const std::string chunk(64 << 10, ' ');
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+  server.Start();
+  auth::Service svc({.baseURL = server.url(),
+                     .caFile = server.ca().ca_file(),
+                     .hwidSuffix = "KESTRUNE-LNCH-HWID",
+                     .timeout = 5s});
+  EXPECT_THAT(svc.Login("alice", "pw"),
+              IsErrorWithMessage(StartsWith("failed to read login response: POST " + server.url() +
+                                            "/api/v1/auth/login: ")));
+  EXPECT_THAT(svc.RefreshTokenOnly("t"),
+              IsErrorWithMessage("failed to read refresh response: response body exceeds the "
+                                 "limit of 1 MiB"));
 }
 
 }  // namespace

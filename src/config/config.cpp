@@ -35,24 +35,22 @@ core::Status read_json(const core::json::Value& value, Account& account) {
   return r.status();
 }
 
-namespace {
-
-core::Status decode(std::string_view text, Config& config) {
+core::Result<Config> Decode(std::string_view text) {
   ASSIGN_OR_RETURN(const core::json::Value value, core::json::parse(text));
   if (!value.is_object()) {
     return core::fail(core::Error(fmt::format("cannot read config: expected an object, found {}",
                                               core::json::type_name(value)),
                                   core::ErrorCode::kInvalidInput));
   }
+  Config config;
   core::json::ObjectReader r(value, "config");
   r.read("debug_enabled", config.DebugEnabled)
       .read("game_folder", config.GameFolder)
       .read("accounts", config.Accounts)
       .read("active_account_id", config.ActiveAccountID);
-  return r.status();
+  RETURN_IF_ERROR(r.status());
+  return config;
 }
-
-}  // namespace
 
 core::Status Config::AddAccount(const Account& account) {
   if (Accounts.size() >= kMaxAccounts) {
@@ -120,8 +118,7 @@ core::Result<Config> Load(const std::string& path) {
   }
 
   ASSIGN_OR_RETURN(const std::string text, platform::ReadFile(path), "failed to read config file");
-  Config config;
-  RETURN_IF_ERROR(decode(text, config), "failed to parse config file");
+  ASSIGN_OR_RETURN(Config config, Decode(text), "failed to parse config file");
   for (Account& account : config.Accounts) account.RefreshToken = reveal(account.RefreshToken);
 
   if (!config.GameFolder.empty()) {

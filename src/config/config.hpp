@@ -51,6 +51,8 @@ struct Config {
 // Reads the file at `path`, or creates it with the defaults when it does not exist. A relative
 // GameFolder is made absolute (against the working directory) in the returned record.
 [[nodiscard]] core::Result<Config> Load(const std::string& path);
+// Reads the text of a config.json: tokens as stored (sealed), GameFolder as written.
+[[nodiscard]] core::Result<Config> Decode(std::string_view text);
 // Writes the whole record to `path` through a temporary file and a rename.
 [[nodiscard]] core::Status Save(const Config& config, const std::string& path);
 

@@ -13,6 +13,10 @@
 
 #include <fmt/format.h>
 
+#ifndef __cpp_lib_expected
+#include "core/expected_fallback.hpp"
+#endif
+
 namespace core {
 
 // What kind of failure an error is, for callers that must decide (retry or not). Never decide on
@@ -49,8 +53,16 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+#ifdef __cpp_lib_expected
 template <class T>
 using Result = std::expected<T, Error>;
+using Unexpected = std::unexpected<Error>;
+#else
+// Only toolchains whose library has no std::expected (the fuzz build's clang).
+template <class T>
+using Result = fallback::Expected<T, Error>;
+using Unexpected = fallback::Unexpected<Error>;
+#endif
 using Status = Result<void>;
 
 inline Status ok() {
@@ -64,14 +76,14 @@ Error errorf(fmt::format_string<Args...> format, Args&&... args) {
 }
 
 template <class... Args>
-std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) {
-  return std::unexpected(Error(fmt::format(format, std::forward<Args>(args)...)));
+Unexpected fail(fmt::format_string<Args...> format, Args&&... args) {
+  return Unexpected(Error(fmt::format(format, std::forward<Args>(args)...)));
 }
-inline std::unexpected<Error> fail(Error error) {
-  return std::unexpected(std::move(error));
+inline Unexpected fail(Error error) {
+  return Unexpected(std::move(error));
 }
-inline std::unexpected<Error> fail_wrap(std::string_view context, const Error& cause) {
-  return std::unexpected(Error::wrap(context, cause));
+inline Unexpected fail_wrap(std::string_view context, const Error& cause) {
+  return Unexpected(Error::wrap(context, cause));
 }
 
 // A deliberate drop of an error: the name makes every such place easy to find.
@@ -105,7 +117,7 @@ struct fmt::formatter<core::Error> : fmt::formatter<std::string_view> {
   do {                                                                                         \
     auto&& kestrune_status_ = (expr);                                                          \
     if (!kestrune_status_.has_value())                                                         \
-      return std::unexpected(                                                                  \
+      return ::core::Unexpected(                                                               \
           ::core::detail::wrap_optional(kestrune_status_.error() __VA_OPT__(, ) __VA_ARGS__)); \
   } while (false)
 
@@ -113,8 +125,9 @@ struct fmt::formatter<core::Error> : fmt::formatter<std::string_view> {
 // the result's value, or returns the (optionally wrapped) error.
 #define ASSIGN_OR_RETURN(lhs, expr, ...) \
   ASSIGN_OR_RETURN_IMPL(KESTRUNE_CONCAT(kestrune_result_, __LINE__), lhs, expr, __VA_ARGS__)
-#define ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr, ...)                                                 \
-  auto tmp = (expr);                                                                               \
-  if (!tmp.has_value())                                                                            \
-    return std::unexpected(::core::detail::wrap_optional(tmp.error() __VA_OPT__(, ) __VA_ARGS__)); \
+#define ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr, ...)                              \
+  auto tmp = (expr);                                                            \
+  if (!tmp.has_value())                                                         \
+    return ::core::Unexpected(                                                  \
+        ::core::detail::wrap_optional(tmp.error() __VA_OPT__(, ) __VA_ARGS__)); \
   lhs = std::move(*tmp)

@@ -34,6 +34,7 @@ Settings Settings::Defaults() {
   s.patch_files_url = KESTRUNE_DEFAULT_PATCH_FILES_URL;
   s.image_host = KESTRUNE_DEFAULT_IMAGE_HOST;
   s.hwid_suffix = KESTRUNE_DEFAULT_HWID_SUFFIX;
+  s.update_public_key = KESTRUNE_DEFAULT_UPDATE_PUBLIC_KEY;
   return s;
 }
 
@@ -46,6 +47,7 @@ Settings Settings::FromEnvironment() {
   override_from("KESTRUNE_IMAGE_HOST", s.image_host, s.from_environment);
   override_from("KESTRUNE_CA_FILE", s.ca_file, s.from_environment);
   override_from("KESTRUNE_REGISTRY_DIR", s.registry_dir, s.from_environment);
+  override_from("KESTRUNE_GAME_RUNNER", s.game_runner, s.from_environment);
   return s;
 }
 

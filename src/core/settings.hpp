@@ -20,6 +20,11 @@ struct Settings {
   std::string ca_file;          // KESTRUNE_CA_FILE: PEM bundle trusted instead of the system's
   std::string registry_dir;     // KESTRUNE_REGISTRY_DIR: root of the POSIX registry store
   std::string hwid_suffix;      // build time only: identity suffix of the hardware id
+  // KESTRUNE_GAME_RUNNER: a program the game client is started through on POSIX systems (such as
+  // wine), or "" to start it directly. One program name or path, never split into words.
+  std::string game_runner;
+  // Build time only: Base64 Ed25519 public key that signs launcher installers ("" for none).
+  std::string update_public_key;
 
   // "NAME=value" for each setting taken from the environment, so that the launcher can say so:
   // nobody may point a player's launcher elsewhere silently.

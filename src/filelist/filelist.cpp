@@ -46,39 +46,4 @@ Value ToJson(const UpdateInfo& info) {
   return v;
 }
 
-core::Status read_json(const Value& value, Entry& entry) {
-  core::json::ObjectReader r(value, "entry", core::json::KeyMatch::kCaseInsensitive);
-  r.read("path", entry.Path)
-      .read("sha1", entry.SHA1)
-      .read("file", entry.File)
-      .read("flags", entry.Flags)
-      .read("size", entry.Size)
-      .read("folder", entry.Folder)
-      .read("full_path", entry.FullPath)
-      .read("local_path", entry.LocalPath)
-      .read("is_private", entry.IsPrivate);
-  return r.status();
-}
-
-core::Status read_json(const Value& value, Patchlist& list) {
-  core::json::ObjectReader r(value, "patchlist", core::json::KeyMatch::kCaseInsensitive);
-  r.read("entries", list.Entries).read("totalSize", list.TotalSize).read("build", list.Build);
-  RETURN_IF_ERROR(r.status());
-  const Value* entries = r.find("entries");
-  list.EntriesFilled = entries != nullptr && entries->is_array();
-  return {};
-}
-
-core::Result<Patchlist> Decode(std::string_view text) {
-  ASSIGN_OR_RETURN(Value value, core::json::parse(text));
-  if (!value.is_object() && !value.is_null()) {
-    return core::fail(core::Error(fmt::format("cannot read patchlist: expected an object, found {}",
-                                              core::json::type_name(value)),
-                                  core::ErrorCode::kInvalidInput));
-  }
-  Patchlist list;
-  RETURN_IF_ERROR(read_json(value, list));
-  return list;
-}
-
 }  // namespace patchlist

@@ -19,11 +19,11 @@ namespace patchlist {
 
 // One file or folder of a list.
 struct Entry {
-  std::string Path;       // global: path on the patch file host; private and manifest: local path
-  std::string SHA1;       // 40 lower-case hex digits; empty for folders
-  std::string File;       // global: local path with backslashes; manifest: the bare name
-  int Flags = 0;          // carried unchanged; a scan writes 1 for files, 2 for folders
-  std::int64_t Size = 0;  // bytes; 0 for folders
+  std::string Path;        // global: path on the patch file host; private and manifest: local path
+  std::string SHA1;        // 40 lower-case hex digits; empty for folders
+  std::string File;        // global: local path with backslashes; manifest: the bare name
+  std::int64_t Flags = 0;  // carried unchanged; a scan writes 1 for files, 2 for folders
+  std::int64_t Size = 0;   // bytes; 0 for folders
   bool Folder = false;
   std::string FullPath;   // the download address, set by the merge
   std::string LocalPath;  // path relative to the game folder, "/" between elements; the key
@@ -36,7 +36,7 @@ struct Entry {
 struct Patchlist {
   std::vector<Entry> Entries;
   std::int64_t TotalSize = 0;
-  int Build = 0;
+  std::int64_t Build = 0;
   // How an empty Entries is written: false for a list that was never filled ("entries": null),
   // true for one read from an empty array ("entries": []). Ignored when Entries holds anything.
   bool EntriesFilled = false;
@@ -63,11 +63,14 @@ core::json::Value ToJson(const Patchlist& list);
 core::json::Value ToJson(const UpdateInfo& info);
 
 // Reading rules shared by every patchlist and manifest text: keys match without regard to case
-// (an exact match preferred), unknown keys are ignored, missing ones leave the field empty, and
-// "entries" may be null or missing. A member of the wrong type is an error.
-[[nodiscard]] core::Status read_json(const core::json::Value& value, Entry& entry);
-[[nodiscard]] core::Status read_json(const core::json::Value& value, Patchlist& list);
-// Parses and reads one list.
+// (an exact match preferred), unknown keys are ignored, missing or null ones leave the field empty,
+// and "entries" may be null or missing. A member of the wrong type is an error.
+//
+// Decode reads the text as it parses it, without building a document first, so a list costs
+// little more than its records: a large list's peak memory stays within a few times its size.
 [[nodiscard]] core::Result<Patchlist> Decode(std::string_view text);
+// The same for a text that arrived in pieces (an answer's body), read where it lies; each piece is
+// released as soon as it has been read.
+[[nodiscard]] core::Result<Patchlist> Decode(std::vector<std::string>&& pieces);
 
 }  // namespace patchlist

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/clock.hpp"
 #include "platform/files.hpp"
 
 namespace logger {
@@ -23,12 +24,7 @@ std::string FormatLine(std::chrono::system_clock::time_point when, std::string_v
   auto secs = floor<seconds>(since_epoch);
   const auto millis = duration_cast<milliseconds>(since_epoch - secs).count();
   const std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &t);
-#else
-  localtime_r(&t, &local);
-#endif
+  const std::tm local = platform::LocalTime(t);
   return fmt::format("[{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}] {}\n",
                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                      local.tm_min, local.tm_sec, millis, message);

@@ -1,11 +1,12 @@
 // The local manifest: what the game folder holds, one patchlist::Entry per file and folder with
 // each file's size and SHA-1, kept in manifest.json in the working directory so that an update
-// check need not hash the whole folder every time. Service scans a folder into a manifest, reads
-// and writes the file, and compares a manifest with the merged remote list; Store is the one owner
-// of manifest.json that the download worker and the bridge calls share.
+// check need not hash the whole folder every time. Load and Save read and write the file; Service
+// scans a folder into a manifest and compares a manifest with the merged remote list; Store is the
+// one owner of manifest.json that the download worker and the bridge calls share.
 //
-// Thread-safety: Service has no state; call it from any thread. Store serialises every
-// load-change-save of the file under one lock; use one Store per file for the whole process.
+// Thread-safety: Load, Save and Encode may be called from any thread. Service has no state; call
+// it from any thread. Store serialises every load-change-save of the file under one lock; use one
+// Store per file for the whole process.
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,13 @@
 
 namespace manifest {
 
+// manifest.json as written: two-space indented JSON, keys in field order, no final line break.
+std::string Encode(const patchlist::Patchlist& list);
+// The manifest at `path`; none when nothing exists there.
+[[nodiscard]] core::Result<std::optional<patchlist::Patchlist>> Load(const std::string& path);
+// Replaces the whole file through a temporary file and a rename (a replaced file keeps its mode).
+[[nodiscard]] core::Status Save(const patchlist::Patchlist& list, const std::string& path);
+
 struct ServiceOptions {
   // Threads that hash during a scan; 0 means one per core.
   unsigned scanThreads = 0;
@@ -36,19 +44,24 @@ class Service {
   // cannot be determined).
   std::string GetManifestPath() const;
 
-  // Walks the game folder (made when missing) and hashes every file. Entries are in walk order:
-  // depth first, names in ascending byte order, each folder before its contents. Items that cannot
-  // be inspected or read are logged and left out. Files are hashed on several threads; entries
+  // Walks the game folder (made when missing) and hashes every regular file and every link to
+  // one. Entries are in walk order: depth first, names in ascending byte order, each folder before
+  // its contents. A game folder that is itself a symbolic link is scanned as its target; inside
+  // it, links are not followed by the walk. Items that cannot be inspected or read, and FIFOs,
+  // sockets and devices, are logged and left out. Files are hashed on several threads; entries
   // and log lines keep the walk order all the same.
   // `stop`, when given and set (from any thread), ends the scan early with "scan stopped".
   [[nodiscard]] core::Result<patchlist::Patchlist> ScanAndCreateManifest(
       const std::string& gameFolder, const std::atomic<bool>* stop = nullptr) const;
-  // None when nothing exists at the path.
+  // manifest::Load and manifest::Save.
   [[nodiscard]] core::Result<std::optional<patchlist::Patchlist>> LoadManifest(
-      const std::string& path) const;
-  // Replaces the whole file through a temporary file and a rename.
+      const std::string& path) const {
+    return Load(path);
+  }
   [[nodiscard]] core::Status SaveManifest(const patchlist::Patchlist& list,
-                                          const std::string& path) const;
+                                          const std::string& path) const {
+    return Save(list, path);
+  }
   // The remote file entries whose LocalPath is missing from the manifest or whose SHA-1 text or
   // size differs (exact, case-sensitive comparisons). Folders take no part on either side.
   std::vector<patchlist::Entry> CompareWithPatchlist(
@@ -60,30 +73,32 @@ class Service {
   ServiceOptions options_;
 };
 
-// manifest.json as written: two-space indented JSON, keys in field order, no final line break.
-std::string Encode(const patchlist::Patchlist& list);
-
 // The one owner of one manifest file. Every load, save, removal and per-file record goes through
 // it under one lock, and every save replaces the file whole, so a crash never leaves half a
 // manifest.
 //
 // A download run records each finished file at once in memory, and on disk at most
 // `flushInterval` later (or at Flush): a run of thousands of small files must not rewrite a large
-// manifest thousands of times. Loads through the store see those records at once. A change of the
-// file made behind the store's back (another program, or a plain delete) is noticed by its
-// identity on disk, and the store then reads the file afresh.
+// manifest thousands of times. Whoever records must also call FlushIfDue now and then (the engine
+// does on its progress tick) so that a record never waits long for the next one. Loads through the
+// store see the records at once. A failed write keeps the records for the next one. A change of
+// the file made behind the store's back (another program, or a plain delete) is noticed by its
+// identity on disk, and the store then reads the file afresh, dropping records made on the old
+// file rather than writing them over the new one.
 class Store {
  public:
-  Store(const Service& service, std::string path,
-        std::chrono::milliseconds flushInterval = std::chrono::milliseconds(250));
+  explicit Store(std::string path,
+                 std::chrono::milliseconds flushInterval = std::chrono::milliseconds(250));
 
   const std::string& path() const { return path_; }
 
-  // LoadManifest, or the records not yet written.
+  // manifest::Load, or the records not yet written.
   [[nodiscard]] core::Result<std::optional<patchlist::Patchlist>> Load();
-  // SaveManifest; records not yet written are dropped (the list replaces them).
+  // manifest::Save; once it succeeds, records not yet written are dropped (the list replaces
+  // them). A failed save changes nothing.
   [[nodiscard]] core::Status Save(const patchlist::Patchlist& list);
-  // Deletes the file; true when there was one. Records not yet written are dropped.
+  // Deletes the file; true when there was one. Once it succeeds, records not yet written are
+  // dropped. A failed removal changes nothing.
   [[nodiscard]] core::Result<bool> Remove();
 
   // What failed while recording a finished file.
@@ -93,7 +108,8 @@ class Store {
   };
   // Records a finished file: the first entry with its LocalPath takes all its fields, or a copy is
   // appended; TotalSize is recomputed and Build kept. A missing manifest starts as an empty list
-  // with Build 1. Written to disk now or within flushInterval.
+  // with Build 1. Written to disk now or within flushInterval. A failed write (kSave) keeps the
+  // record for the next write; a failed load (kLoad) records nothing.
   std::optional<RecordFailure> RecordFile(const patchlist::Entry& entry);
   // Writes records not yet written; nothing to do is success.
   [[nodiscard]] core::Status Flush();
@@ -103,18 +119,19 @@ class Store {
  private:
   struct Stamp {
     bool exists = false;
-    std::uint64_t device = 0, inode = 0;
-    std::int64_t size = 0, mtimeNs = 0;
+    std::uint64_t device = 0, file_id = 0;
+    std::int64_t size = 0, mtime_ns = 0;
     bool operator==(const Stamp&) const = default;
   };
-  static Stamp stampOf(const std::string& path);
-  // Makes cache_ hold the file's content (reading it if the file changed under us).
+  static Stamp StampOf(const std::string& path);
+  // Makes cache_ hold the file's content (reading it if the file changed under us). A failed read
+  // changes nothing.
   [[nodiscard]] core::Status refreshLocked();
   [[nodiscard]] core::Status writeLocked();
   [[nodiscard]] core::Status flushLocked();
+  void replaceCacheLocked(std::optional<patchlist::Patchlist> content, Stamp stamp);
   bool due() const;
 
-  const Service& service_;
   const std::string path_;
   const std::chrono::milliseconds flushInterval_;
 

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
+#include "manifest/internal/parallel_hasher.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/system.hpp"
@@ -135,8 +137,88 @@ TEST(Scan, ParallelHashingKeepsWalkOrderAndDigests) {
   EXPECT_TRUE(std::is_sorted(serial->Entries.begin(), serial->Entries.end(),
                              [](const Entry& a, const Entry& b) { return a.Path < b.Path; }));
   for (const Entry& e : parallel->Entries) {
-    if (!e.Folder) EXPECT_EQ(e.SHA1, *manifest::Service::calculateSHA1((g / e.Path).string()));
+    if (!e.Folder) {
+      EXPECT_EQ(e.SHA1, *manifest::Service::calculateSHA1((g / e.Path).string()));
+    }
   }
+}
+
+TEST(Scan, AGameFolderThatIsALinkScansAsItsTarget) {
+  testing_support::TempDir dir;
+  WriteFile(dir / "disk2/game/data/a.NOS", "abc");
+  fs::create_directory_symlink(dir / "disk2/game", dir / "game");
+  // Inside the folder a link to a folder is still not followed.
+  fs::create_directory_symlink(dir / "disk2", dir / "disk2/game/up");
+
+  auto viaLink = manifest::Service().ScanAndCreateManifest((dir / "game").string());
+  ASSERT_THAT(viaLink, IsOk());
+  EXPECT_THAT(Paths(viaLink->Entries), ElementsAre("data", "data/a.NOS"));
+  EXPECT_EQ(viaLink->Entries[1].SHA1, kAbcSha1);
+  EXPECT_EQ(*viaLink, *manifest::Service().ScanAndCreateManifest((dir / "disk2/game").string()));
+}
+
+TEST(Scan, OnlyRegularFilesAndLinksToThemAreRead) {
+  if (!testing_support::kPosixFileSystem) {
+    GTEST_SKIP() << "Windows has no FIFOs, socket files or freely made symbolic links";
+  }
+  testing_support::LogCapture log;
+  testing_support::TempDir dir;
+  const fs::path g = dir / "game";
+  WriteFile(g / "a.NOS", "abc");
+  fs::create_symlink(g / "a.NOS", g / "b-link");
+  // Opening a FIFO for reading would wait for a writer for good.
+  ASSERT_TRUE(testing_support::MakeFifo(g / "fifo"));
+  fs::create_symlink(g / "fifo", g / "fifo-link");
+  fs::create_symlink(testing_support::NullDevice(), g / "device-link");
+  const int sock = testing_support::BindSocketFile(g / "sock");
+  ASSERT_GE(sock, 0);
+
+  auto list = manifest::Service({.scanThreads = 2}).ScanAndCreateManifest(g.string());
+  testing_support::CloseSocketFile(sock);
+  ASSERT_THAT(list, IsOk());
+  EXPECT_THAT(Paths(list->Entries), ElementsAre("a.NOS", "b-link"));
+  EXPECT_EQ(list->Entries[1].SHA1, kAbcSha1);
+  const auto lines = log.Lines();
+  for (const char* skipped : {"device-link", "fifo", "fifo-link", "sock"}) {
+    EXPECT_THAT(lines, ::testing::Contains("Failed to calculate SHA1 for " +
+                                           (g / skipped).string() + ": not a regular file"));
+  }
+}
+
+TEST(Hasher, ResultsKeepTheirIndexWithAnyNumberOfThreads) {
+  testing_support::TempDir dir;
+  std::vector<fs::path> files;
+  for (int i = 0; i < 40; ++i) {
+    files.push_back(dir / fmt::format("f{}", i));
+    WriteFile(files.back(), std::string(static_cast<size_t>(i), 'x'));
+  }
+  // 0: no thread could be started, so the caller hashes.
+  for (unsigned threads : {0u, 1u, 4u}) {
+    SCOPED_TRACE(threads);
+    manifest::internal::ParallelHasher hasher(threads, nullptr);
+    for (std::size_t i = 0; i < files.size(); ++i) hasher.Add(i * 2, files[i]);
+    hasher.Add(1, dir / "missing");
+    auto digests = hasher.Finish(files.size() * 2);
+    ASSERT_EQ(digests.size(), files.size() * 2);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(digests[i * 2], *manifest::Service::calculateSHA1(files[i].string()));
+    }
+    EXPECT_THAT(digests[1], IsErrorWithMessage("No such file or directory"));
+  }
+}
+
+TEST(Hasher, AnExceptionInTheWalkReleasesTheThreads) {
+  testing_support::TempDir dir;
+  WriteFile(dir / "f", std::string(1 << 20, 'x'));
+  // Before, an exception here left the threads waiting for the end of the walk, and their join
+  // waited for good.
+  EXPECT_THROW(
+      {
+        manifest::internal::ParallelHasher hasher(4, nullptr);
+        for (int i = 0; i < 64; ++i) hasher.Add(static_cast<std::size_t>(i), dir / "f");
+        throw std::runtime_error("walk failed");
+      },
+      std::runtime_error);
 }
 
 TEST(Scan, AStopRequestEndsTheScan) {
@@ -308,7 +390,7 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, RecordsReplaceTheFirstMatchingEntryOrAppend) {
-  manifest::Store store(service_, path_, std::chrono::milliseconds(0));
+  manifest::Store store(path_, std::chrono::milliseconds(0));
   Patchlist scanned;
   scanned.Build = 5;
   scanned.TotalSize = 999;  // as stated by the producer; recomputed by the first record
@@ -331,7 +413,7 @@ TEST_F(StoreTest, RecordsReplaceTheFirstMatchingEntryOrAppend) {
 }
 
 TEST_F(StoreTest, AMissingManifestStartsAsAnEmptyBuildOneList) {
-  manifest::Store store(service_, path_, std::chrono::milliseconds(0));
+  manifest::Store store(path_, std::chrono::milliseconds(0));
   EXPECT_FALSE(store.RecordFile(FileEntry("a", "x", 7)).has_value());
   auto disk = OnDisk();
   ASSERT_TRUE(disk.has_value());
@@ -341,7 +423,7 @@ TEST_F(StoreTest, AMissingManifestStartsAsAnEmptyBuildOneList) {
 }
 
 TEST_F(StoreTest, RecordsReachTheDiskWithinTheFlushIntervalAndLoadsSeeThemAtOnce) {
-  manifest::Store store(service_, path_, std::chrono::hours(1));
+  manifest::Store store(path_, std::chrono::hours(1));
   EXPECT_FALSE(store.RecordFile(FileEntry("a", "x", 1)).has_value());  // the first is written
   EXPECT_FALSE(store.RecordFile(FileEntry("b", "x", 1)).has_value());  // this one waits
   EXPECT_EQ(OnDisk()->Entries.size(), 1u);
@@ -355,7 +437,7 @@ TEST_F(StoreTest, RecordsReachTheDiskWithinTheFlushIntervalAndLoadsSeeThemAtOnce
 }
 
 TEST_F(StoreTest, ChangesBehindTheStoresBackAreNoticed) {
-  manifest::Store store(service_, path_, std::chrono::hours(1));
+  manifest::Store store(path_, std::chrono::hours(1));
   Patchlist one;
   one.Entries = {FileEntry("a", "x", 1)};
   ASSERT_THAT(store.Save(one), IsOk());
@@ -380,7 +462,7 @@ TEST_F(StoreTest, ChangesBehindTheStoresBackAreNoticed) {
 }
 
 TEST_F(StoreTest, RemoveReportsWhetherThereWasAFile) {
-  manifest::Store store(service_, path_);
+  manifest::Store store(path_);
   EXPECT_EQ(store.Remove(), false);
   ASSERT_THAT(store.Save(Patchlist{}), IsOk());
   EXPECT_EQ(store.Remove(), true);
@@ -389,7 +471,7 @@ TEST_F(StoreTest, RemoveReportsWhetherThereWasAFile) {
 }
 
 TEST_F(StoreTest, FailuresAreReportedByStage) {
-  manifest::Store store(service_, path_, std::chrono::milliseconds(0));
+  manifest::Store store(path_, std::chrono::milliseconds(0));
   WriteFile(path_, "not json");
   auto failure = store.RecordFile(FileEntry("a", "x", 1));
   ASSERT_TRUE(failure.has_value());
@@ -397,16 +479,36 @@ TEST_F(StoreTest, FailuresAreReportedByStage) {
   EXPECT_THAT(failure->error.message(), StartsWith("failed to unmarshal manifest: "));
   EXPECT_EQ(ReadFile(path_), "not json");  // left as it was
 
-  manifest::Store unwritable(service_, (dir_ / "gone/manifest.json").string(),
-                             std::chrono::milliseconds(0));
+  manifest::Store unwritable((dir_ / "gone/manifest.json").string(), std::chrono::milliseconds(0));
   failure = unwritable.RecordFile(FileEntry("a", "x", 1));
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->stage, manifest::Store::RecordFailure::Stage::kSave);
   EXPECT_THAT(failure->error.message(), StartsWith("failed to write manifest file: "));
 }
 
+TEST_F(StoreTest, AFailedWriteKeepsTheRecordsForTheNextOne) {
+  const fs::path folder = dir_ / "later";
+  const std::string path = (folder / "manifest.json").string();
+  manifest::Store store(path, std::chrono::milliseconds(0));
+  // The folder is missing, so every write fails.
+  ASSERT_TRUE(store.RecordFile(FileEntry("a", "x", 1)).has_value());
+  ASSERT_TRUE(store.RecordFile(FileEntry("b", "x", 2)).has_value());
+  Patchlist replacement;
+  replacement.Entries = {FileEntry("z", "x", 9)};
+  EXPECT_THAT(store.Save(replacement), IsErrorWithMessage(StartsWith("failed to write manifest")));
+  EXPECT_THAT(store.Flush(), IsErrorWithMessage(StartsWith("failed to write manifest")));
+  EXPECT_THAT(Paths((*store.Load())->Entries), ElementsAre("a", "b"));
+
+  fs::create_directories(folder);
+  ASSERT_THAT(store.Flush(), IsOk());
+  auto disk = *manifest::Load(path);
+  ASSERT_TRUE(disk.has_value());
+  EXPECT_THAT(Paths(disk->Entries), ElementsAre("a", "b"));
+  EXPECT_EQ(disk->TotalSize, 3);
+}
+
 TEST_F(StoreTest, ConcurrentRecordsAndLoadsLoseNothing) {
-  manifest::Store store(service_, path_, std::chrono::milliseconds(1));
+  manifest::Store store(path_, std::chrono::milliseconds(1));
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {

@@ -32,26 +32,67 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+bool is_blank_line(std::string_view line) {
+  return line == "\r\n" || line == "\n";
+}
+
 // What one exchange collects while curl runs it.
 struct Exchange {
   const Request* request = nullptr;
   ResponseSink* sink = nullptr;
   CURL* handle = nullptr;
+  std::int64_t max_body_bytes = 0;  // zero: no limit
   Headers headers;
+  bool location_seen = false;
   bool started = false;
-  std::optional<core::Error> sink_error;
+  std::int64_t received = 0;
+  // Why the exchange was stopped from one of our callbacks.
+  std::optional<core::Error> stop_error;
 
-  core::Status Start() {
-    started = true;
+  long Status() const {
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+
+  // An interim answer (100 Continue, 103) and a redirect that curl follows are not the answer.
+  bool IsFinalAnswer() const {
+    const long status = Status();
+    if (status < 200) return false;
+    return !(status >= 300 && status < 400 && location_seen);
+  }
+
+  bool Stop(core::Error error) {
+    stop_error = std::move(error);
+    return false;
+  }
+
+  // Hands the status and headers to the sink; false when the exchange must stop.
+  bool Start() {
+    started = true;
     curl_off_t length = -1;
     curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     // A compressed body's length is not the length of the bytes the sink receives.
     for (const auto& [name, value] : headers) {
       if (iequals(name, "Content-Encoding") && !iequals(value, "identity")) length = -1;
     }
-    return sink->OnStart(status, headers, static_cast<std::int64_t>(length));
+    if (auto status = sink->OnStart(Status(), headers, static_cast<std::int64_t>(length));
+        !status) {
+      return Stop(status.error());
+    }
+    // A body announced beyond the limit is refused before any of it is read.
+    if (max_body_bytes > 0 && length > max_body_bytes && request->method != "HEAD") {
+      return Stop(BodyTooLarge(max_body_bytes));
+    }
+    return true;
+  }
+
+  bool Deliver(std::string_view chunk) {
+    if (!started && !Start()) return false;
+    received += static_cast<std::int64_t>(chunk.size());
+    if (max_body_bytes > 0 && received > max_body_bytes) return Stop(BodyTooLarge(max_body_bytes));
+    if (auto status = sink->OnData(chunk); !status) return Stop(status.error());
+    return true;
   }
 };
 
@@ -59,27 +100,23 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
-    ex->headers.clear();  // a new answer (after a redirect or a 100 Continue)
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    ex->headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                             std::string(trim(line.substr(colon + 1))));
+    // A new answer (after a redirect or an interim answer).
+    ex->headers.clear();
+    ex->location_seen = false;
+  } else if (is_blank_line(line)) {
+    // The header block is complete: from here on a failure is one of reading the answer.
+    if (!ex->started && ex->IsFinalAnswer() && !ex->Start()) return 0;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos && !ex->started) {
+    std::string name(trim(line.substr(0, colon)));
+    if (iequals(name, "Location")) ex->location_seen = true;
+    ex->headers.emplace_back(std::move(name), std::string(trim(line.substr(colon + 1))));
   }
   return size * count;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  if (!ex->started) {
-    if (auto status = ex->Start(); !status) {
-      ex->sink_error = status.error();
-      return 0;
-    }
-  }
-  if (auto status = ex->sink->OnData(std::string_view(data, size * count)); !status) {
-    ex->sink_error = status.error();
-    return 0;
-  }
-  return size * count;
+  return ex->Deliver(std::string_view(data, size * count)) ? size * count : 0;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -98,119 +135,32 @@ core::ErrorCode code_for(CURLcode code) {
   }
 }
 
-// Collects a whole body in memory.
-class BufferSink : public ResponseSink {
- public:
-  explicit BufferSink(Response& response) : response_(response) {}
-  core::Status OnStart(long status, const Headers& headers, std::int64_t length) override {
-    response_.status = status;
-    response_.headers = headers;
-    if (length > 0 && length < (64 << 20)) response_.body.reserve(static_cast<size_t>(length));
-    return {};
-  }
-  core::Status OnData(std::string_view chunk) override {
-    response_.body.append(chunk);
-    return {};
-  }
-
- private:
-  Response& response_;
-};
-
-}  // namespace
-
-std::string Response::header(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
-  }
-  return "";
+std::string format_limit(std::int64_t limit) {
+  constexpr std::int64_t kKiB = 1024;
+  constexpr std::int64_t kMiB = kKiB * 1024;
+  if (limit % kMiB == 0) return fmt::format("{} MiB", limit / kMiB);
+  if (limit % kKiB == 0) return fmt::format("{} KiB", limit / kKiB);
+  return fmt::format("{} bytes", limit);
 }
 
-// Idle easy handles, reused LIFO so that sequential requests get the handle (and so the
-// connection) of the request before; connections, TLS sessions and DNS answers are also shared
-// between handles through one share object.
-struct HttpClient::Pool {
-  std::mutex mu;
-  std::vector<CURL*> idle;
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
-
-  Pool() {
-    share = curl_share_init();
-    curl_share_setopt(
-        share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-          static_cast<Pool*>(user)->share_locks[data].lock();
-        });
-    curl_share_setopt(
-        share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
-          static_cast<Pool*>(user)->share_locks[data].unlock();
-        });
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  }
-  ~Pool() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
-    curl_share_cleanup(share);
-  }
-
-  CURL* Borrow() {
-    {
-      std::lock_guard lock(mu);
-      if (!idle.empty()) {
-        CURL* h = idle.back();
-        idle.pop_back();
-        curl_easy_reset(h);
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-  void Return(CURL* h) {
-    std::lock_guard lock(mu);
-    idle.push_back(h);
-  }
-};
-
-HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {
-  global_init();
-  pool_ = std::make_unique<Pool>();
-}
-
-HttpClient::~HttpClient() = default;
-
-core::Result<long> HttpClient::Stream(const Request& request, ResponseSink& sink) {
-  CURL* handle = pool_->Borrow();
-  if (handle == nullptr) return core::fail("failed to create an HTTP handle");
-
-  Exchange ex;
-  ex.request = &request;
-  ex.sink = &sink;
-  ex.handle = handle;
-
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  curl_slist* header_list = nullptr;
-  for (const auto& [name, value] : request.headers) {
-    header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
-  }
-
-  curl_easy_setopt(handle, CURLOPT_SHARE, pool_->share);
+// Every option of one exchange; `header_list` and `error_buffer` must outlive the perform.
+void configure(CURL* handle, const Request& request, const ClientOptions& options,
+               curl_slist* header_list, char* error_buffer, Exchange& ex) {
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
   curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (!options.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, options.ca_file.c_str());
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  const auto timeout = request.timeout.count() > 0 ? request.timeout : options_.timeout;
+  const auto timeout = request.timeout.count() > 0 ? request.timeout : options.timeout;
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  if (options_.connect_timeout.count() > 0) {
+  if (options.connect_timeout.count() > 0) {
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options_.connect_timeout.count()));
+                     static_cast<long>(options.connect_timeout.count()));
   }
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list);
@@ -234,16 +184,125 @@ core::Result<long> HttpClient::Stream(const Request& request, ResponseSink& sink
     if (request.method != "POST")
       curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+}
 
-  CURLcode code = request.cancel != nullptr && request.cancel->cancelled()
-                      ? CURLE_ABORTED_BY_CALLBACK
-                      : curl_easy_perform(handle);
-  // An answer without a body still reaches the sink.
-  if (code == CURLE_OK && !ex.started) {
-    if (auto status = ex.Start(); !status) ex.sink_error = status.error();
+}  // namespace
+
+std::string Response::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
   }
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  return "";
+}
+
+core::Error BodyTooLarge(std::int64_t limit) {
+  return core::Error(fmt::format("response body exceeds the limit of {}", format_limit(limit)),
+                     core::ErrorCode::kInvalidInput);
+}
+
+BufferSink::BufferSink(std::int64_t max_body_bytes) : max_body_bytes_(max_body_bytes) {}
+
+core::Status BufferSink::OnStart(long status, const Headers& headers, std::int64_t length) {
+  started_ = true;
+  response_.status = status;
+  response_.headers = headers;
+  // The length is the server's word (and a HEAD answer's body is empty): reserve within the limit.
+  if (length > 0) {
+    response_.body.reserve(
+        static_cast<size_t>(max_body_bytes_ > 0 ? std::min(length, max_body_bytes_) : length));
+  }
+  return {};
+}
+
+core::Status BufferSink::OnData(std::string_view chunk) {
+  if (max_body_bytes_ > 0 &&
+      response_.body.size() + chunk.size() > static_cast<std::uint64_t>(max_body_bytes_)) {
+    return core::fail(BodyTooLarge(max_body_bytes_));
+  }
+  response_.body.append(chunk);
+  return {};
+}
+
+// Idle easy handles, reused LIFO so that sequential requests get the handle (and so the
+// connection) of the request before. Each handle keeps its own connections: libcurl's shared
+// connection pool is not safe to use from several threads at once, so the share object holds only
+// DNS answers and TLS sessions, which libcurl guards with the locks below.
+struct HttpClient::Pool {
+  std::mutex mu;
+  std::vector<CURL*> idle;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+  Pool() {
+    share = curl_share_init();
+    curl_share_setopt(
+        share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+          static_cast<Pool*>(user)->share_locks[data].lock();
+        });
+    curl_share_setopt(
+        share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+          static_cast<Pool*>(user)->share_locks[data].unlock();
+        });
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Pool() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    curl_share_cleanup(share);
+  }
+
+  CURL* Borrow() {
+    CURL* handle = nullptr;
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        handle = idle.back();
+        idle.pop_back();
+      }
+    }
+    // A reset keeps the handle's live connections and its share.
+    if (handle != nullptr) {
+      curl_easy_reset(handle);
+    } else {
+      handle = curl_easy_init();
+    }
+    if (handle != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share);
+    return handle;
+  }
+  void Return(CURL* h) {
+    std::lock_guard lock(mu);
+    idle.push_back(h);
+  }
+};
+
+HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {
+  global_init();
+  pool_ = std::make_unique<Pool>();
+}
+
+HttpClient::~HttpClient() = default;
+
+core::Result<long> HttpClient::Stream(const Request& request, ResponseSink& sink) {
+  CURL* handle = pool_->Borrow();
+  if (handle == nullptr) return core::fail("failed to create an HTTP handle");
+
+  Exchange ex;
+  ex.request = &request;
+  ex.sink = &sink;
+  ex.handle = handle;
+  ex.max_body_bytes = request.max_body_bytes > 0 ? request.max_body_bytes : options_.max_body_bytes;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  curl_slist* header_list = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
+  }
+  configure(handle, request, options_, header_list, error_buffer, ex);
+
+  const CURLcode code = request.cancel != nullptr && request.cancel->cancelled()
+                            ? CURLE_ABORTED_BY_CALLBACK
+                            : curl_easy_perform(handle);
+  const long status = ex.Status();
 
   // The handle goes back to the pool only with our buffers detached from it.
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
@@ -251,7 +310,7 @@ core::Result<long> HttpClient::Stream(const Request& request, ResponseSink& sink
   curl_slist_free_all(header_list);
   pool_->Return(handle);
 
-  if (ex.sink_error) return core::fail(*ex.sink_error);
+  if (ex.stop_error) return core::fail(*ex.stop_error);
   if (code != CURLE_OK) {
     std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
     if (code == CURLE_ABORTED_BY_CALLBACK) detail = "request cancelled";
@@ -262,10 +321,11 @@ core::Result<long> HttpClient::Stream(const Request& request, ResponseSink& sink
 }
 
 core::Result<Response> HttpClient::Send(const Request& request) {
-  Response response;
-  BufferSink sink(response);
-  ASSIGN_OR_RETURN(response.status, Stream(request, sink));
-  return response;
+  std::int64_t limit =
+      request.max_body_bytes > 0 ? request.max_body_bytes : options_.max_body_bytes;
+  BufferSink sink(limit > 0 ? limit : kDefaultBufferedBodyLimit);
+  RETURN_IF_ERROR(Stream(request, sink));
+  return std::move(sink.response());
 }
 
 }  // namespace net

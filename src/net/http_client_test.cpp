@@ -46,6 +46,27 @@ class HttpClientTest : public ::testing::Test {
     s.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::to_string(req.remote_port), "application/octet-stream");
     });
+    // Announces two MiB.
+    s.Get("/announced", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(2 << 20, 'x'), "application/octet-stream");
+    });
+    // Never ends, and says nothing of its length.
+    s.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [](size_t, httplib::DataSink& sink) {
+                                         const std::string chunk(64 << 10, 'e');
+                                         return sink.write(chunk.data(), chunk.size());
+                                       });
+    });
+    // Four MiB of zeros that travel as a few KiB of gzip.
+    s.Get("/zeros", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(4 << 20, '0'), "text/plain");
+    });
+    // The headers arrive, then the connection closes before the first byte of the body.
+    s.Get("/broken-body", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(1000, "application/json",
+                               [](size_t, size_t, httplib::DataSink&) { return false; });
+    });
     server_.Start();
   }
 
@@ -135,6 +156,87 @@ TEST_F(HttpClientTest, StreamsIntoASinkThatMayStopTheExchange) {
   EXPECT_GT(sink.length, 0);
 }
 
+TEST_F(HttpClientTest, BodiesPastTheLimitStopTheExchangeWithAnErrorNamingIt) {
+  struct Case {
+    const char* path;
+    std::int64_t client_limit;
+    std::int64_t request_limit;
+    bool buffered;  // through Send, else streamed into a sink that keeps nothing
+    const char* message;
+  };
+  const Case cases[] = {
+      // A client limit, refused from the announced length before the body is read.
+      {"/announced", 1 << 20, 0, true, "response body exceeds the limit of 1 MiB"},
+      // A request's limit replaces the client's, whichever is larger.
+      {"/announced", 1 << 20, 3 << 20, true, nullptr},
+      {"/announced", 0, 1000, false, "response body exceeds the limit of 1000 bytes"},
+      // No length: counted as it arrives; an endless body ends quickly.
+      {"/endless", 0, 512 << 10, false, "response body exceeds the limit of 512 KiB"},
+      // Counted after decompression.
+      {"/zeros", 1 << 20, 0, false, "response body exceeds the limit of 1 MiB"},
+      // A buffered answer is bounded even when neither sets a limit.
+      {"/endless", 0, 0, true, "response body exceeds the limit of 1 MiB"},
+      {"/zeros", 0, 0, true, "response body exceeds the limit of 1 MiB"},
+  };
+  struct Discard : net::ResponseSink {
+    bool started = false;
+    core::Status OnStart(long, const net::Headers&, std::int64_t) override {
+      started = true;
+      return {};
+    }
+    core::Status OnData(std::string_view) override { return {}; }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} client {} request {}", c.path, c.client_limit, c.request_limit));
+    net::HttpClient http(
+        {.timeout = 10s, .ca_file = server_.ca().ca_file(), .max_body_bytes = c.client_limit});
+    const net::Request request{.url = server_.url() + c.path, .max_body_bytes = c.request_limit};
+    const auto started = std::chrono::steady_clock::now();
+    core::Result<long> result;
+    if (c.buffered) {
+      auto got = http.Send(request);
+      result = got ? core::Result<long>(got->status) : core::fail(got.error());
+    } else {
+      Discard sink;
+      result = http.Stream(request, sink);
+      EXPECT_TRUE(sink.started) << "the answer had begun";
+    }
+    if (c.message == nullptr) {
+      EXPECT_THAT(result, IsOk());
+    } else {
+      EXPECT_THAT(result, IsErrorWithMessage(c.message));
+      EXPECT_TRUE(result.error().is(core::ErrorCode::kInvalidInput));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
+}
+
+TEST_F(HttpClientTest, TheSinkStartsWithTheFinalHeadersSoAFailureAfterThemIsAReadFailure) {
+  net::HttpClient http({.timeout = 2s, .ca_file = server_.ca().ca_file()});
+  // The body breaks off after the headers: read failure.
+  net::BufferSink broken;
+  EXPECT_THAT(http.Stream({.url = server_.url() + "/broken-body"}, broken),
+              IsErrorWithMessage(HasSubstr("/broken-body: ")));
+  EXPECT_TRUE(broken.started());
+  EXPECT_EQ(broken.response().status, 200);
+
+  // The server answers nothing within the time-out: send failure.
+  net::BufferSink late;
+  EXPECT_THAT(http.Stream({.url = server_.url() + "/slow", .timeout = 200ms}, late),
+              IsErrorWithMessage(HasSubstr("timed out")));
+  EXPECT_FALSE(late.started());
+
+  // Redirects are followed before the sink hears of the answer, and an empty body still starts it.
+  net::BufferSink redirected;
+  ASSERT_THAT(http.Stream({.url = server_.url() + "/hop/3"}, redirected), IsOk());
+  EXPECT_EQ(redirected.response().status, 200);
+  EXPECT_EQ(redirected.response().body, "arrived");
+  net::BufferSink head;
+  ASSERT_THAT(http.Stream({.method = "HEAD", .url = server_.url() + "/announced"}, head), IsOk());
+  EXPECT_TRUE(head.started());
+  EXPECT_EQ(head.response().header("content-length"), std::to_string(2 << 20));
+}
+
 TEST_F(HttpClientTest, ReusesTheConnectionAndServesManyThreads) {
   net::HttpClient http({.timeout = 5s, .ca_file = server_.ca().ca_file()});
   std::set<std::string> ports;
@@ -148,6 +250,7 @@ TEST_F(HttpClientTest, ReusesTheConnectionAndServesManyThreads) {
       for (int i = 0; i < 5; ++i) {
         auto got = http.Send({.url = server_.url() + "/text"});
         if (got && got->status == 200) ++good;
+        if (!got) ADD_FAILURE() << got.error().message();  // says why, e.g. a time-out
       }
     });
   }

@@ -1,6 +1,8 @@
 #include "patchlist/patchlist.hpp"
 
-#include <unordered_map>
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -9,8 +11,6 @@
 #include "net/http_client.hpp"
 
 namespace patchlist {
-
-using core::json::Value;
 
 bool shouldSkipFile(std::string_view name) {
   std::string ext;
@@ -28,121 +28,244 @@ bool shouldSkipFile(std::string_view name) {
   return ext == ".html" || ext == ".gif";
 }
 
-Service::Service(std::shared_ptr<net::HttpClient> client, Endpoints endpoints)
-    : client_(std::move(client)), endpoints_(std::move(endpoints)) {}
+// ---- checking entries ------------------------------------------------------------------------
 
 namespace {
 
-// Collects a 200 answer's body; any other status stops the exchange before the body is read.
+// Two lists of at most this many bytes each add up without overflow.
+constexpr std::int64_t kMaxListTotal = std::numeric_limits<std::int64_t>::max() / 2;
+
+// A name as it can be shown: control bytes (a NUL above all) as \xNN.
+std::string Printable(std::string_view name) {
+  std::string out;
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Lower-cases a SHA-1 of 40 hexadecimal digits; false for anything else.
+bool NormaliseSha1(std::string& sha1) {
+  if (sha1.size() != 40) return false;
+  for (char& c : sha1) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c + ('a' - 'A'));
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// What is wrong with one entry, or "" when nothing is.
+std::string EntryFault(Entry& e, ListKind kind, std::int64_t& total) {
+  if (e.Path.find('\0') != std::string::npos || e.File.find('\0') != std::string::npos) {
+    return "the name contains a NUL byte";
+  }
+  if (kind == ListKind::kPrivate && e.Path.find('\\') != std::string::npos) {
+    return "a private path may not contain a backslash";
+  }
+  if (e.Size < 0) return fmt::format("size {} is negative", e.Size);
+  if (e.Size > kMaxListTotal - total) {
+    return fmt::format("the sizes add up to more than {} bytes", kMaxListTotal);
+  }
+  total += e.Size;
+  if (!e.Folder && !NormaliseSha1(e.SHA1)) {
+    return fmt::format("malformed SHA-1 \"{}\"", Printable(e.SHA1));
+  }
+  return "";
+}
+
+}  // namespace
+
+core::Status CheckEntries(Patchlist& list, ListKind kind) {
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < list.Entries.size(); ++i) {
+    Entry& e = list.Entries[i];
+    if (std::string fault = EntryFault(e, kind, total); !fault.empty()) {
+      const std::string& name = kind == ListKind::kGlobal && e.Path.empty() ? e.File : e.Path;
+      return core::fail(core::Error(fmt::format("entry {} \"{}\": {}", i, Printable(name), fault),
+                                    core::ErrorCode::kInvalidInput));
+    }
+  }
+  return {};
+}
+
+std::string EncodePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+// ---- fetching --------------------------------------------------------------------------------
+
+Service::Service(std::shared_ptr<net::HttpClient> client, Endpoints endpoints,
+                 std::int64_t maxListBytes)
+    : client_(std::move(client)), endpoints_(std::move(endpoints)), maxListBytes_(maxListBytes) {}
+
+namespace {
+
+// Collects a 200 answer's body in pieces of about a MiB, which the reader parses where they lie
+// (no copy into one string, no doubling as it grows); any other status stops the exchange before
+// the body is read.
 class PatchlistSink : public net::ResponseSink {
  public:
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+
   core::Status OnStart(long status, const net::Headers&, std::int64_t) override {
     status_ = status;
     if (status != 200) return core::fail(core::Error("status", core::ErrorCode::kHttpStatus));
     return {};
   }
   core::Status OnData(std::string_view chunk) override {
-    body_.append(chunk);
+    while (!chunk.empty()) {
+      if (pieces_.empty() || pieces_.back().size() == kPiece) {
+        pieces_.emplace_back().reserve(kPiece);
+      }
+      std::string& piece = pieces_.back();
+      const std::size_t n = std::min(chunk.size(), kPiece - piece.size());
+      piece.append(chunk.substr(0, n));
+      chunk.remove_prefix(n);
+    }
     return {};
   }
   long status() const { return status_; }
-  std::string& body() { return body_; }
+  std::vector<std::string>& pieces() { return pieces_; }
 
  private:
   long status_ = 0;
-  std::string body_;
+  std::vector<std::string> pieces_;
 };
 
 }  // namespace
 
-core::Result<Patchlist> Service::fetchPatchlist(const std::string& url) const {
+core::Result<Patchlist> Service::fetchPatchlist(const std::string& url, ListKind kind) const {
   if (!client_) return core::fail("failed to fetch patchlist from {}: no HTTP client", url);
-  net::Request request;
-  request.url = url;
   PatchlistSink sink;
-  auto result = client_->Stream(request, sink);
+  auto result = client_->Stream({.url = url, .max_body_bytes = maxListBytes_}, sink);
   if (sink.status() != 0 && sink.status() != 200) {
     return core::fail(
         core::Error(fmt::format("unexpected status code {} from {}", sink.status(), url),
                     core::ErrorCode::kHttpStatus));
   }
+  if (!result && sink.status() == 200) {
+    return core::fail_wrap("failed to read response body", result.error());
+  }
   if (!result) {
-    // Once a 200 answer has begun, a failure can only be in reading its body.
-    if (sink.status() == 200)
-      return core::fail_wrap("failed to read response body", result.error());
     return core::fail_wrap(fmt::format("failed to fetch patchlist from {}", url), result.error());
   }
-  ASSIGN_OR_RETURN(Patchlist list, Decode(sink.body()), "failed to unmarshal patchlist");
+  ASSIGN_OR_RETURN(Patchlist list, Decode(std::move(sink.pieces())),
+                   "failed to unmarshal patchlist");
+  RETURN_IF_ERROR(CheckEntries(list, kind), "failed to unmarshal patchlist");
   return list;
 }
 
 core::Result<Patchlist> Service::FetchGlobal() const {
   logger::Info("Fetching global patchlist");
-  return fetchPatchlist(endpoints_.PatchApiUrl + std::string(kGlobalListPath));
+  return fetchPatchlist(endpoints_.PatchApiUrl + std::string(kGlobalListPath), ListKind::kGlobal);
 }
 
 core::Result<Patchlist> Service::FetchPrivate() const {
   const std::string url = endpoints_.CdnUrl + "/patchlist.json";
   logger::Infof("Fetching private patchlist from: {}", url);
-  return fetchPatchlist(url);
+  return fetchPatchlist(url, ListKind::kPrivate);
 }
 
-MergeResult Service::MergePatchlists(const Patchlist& global, const Patchlist& priv) const {
-  logger::Info("Starting patchlist merge");
-  MergeResult out;
-  MergeStats& stats = out.Stats;
-  // Keys compare byte for byte. The merged list keeps the order in which each key first
-  // appeared; a later entry with the same key takes the earlier one's place.
-  std::vector<Entry> merged;
-  std::unordered_map<std::string, std::size_t> index;
-  auto store = [&](Entry entry) {
-    auto [it, inserted] = index.try_emplace(entry.LocalPath, merged.size());
-    if (inserted) {
-      merged.push_back(std::move(entry));
-    } else {
-      merged[it->second] = std::move(entry);
+// ---- merging ---------------------------------------------------------------------------------
+
+namespace {
+
+// The merged entries in the order each key first appeared, and an index of them by LocalPath that
+// holds positions rather than copies of the keys. Keys compare byte for byte; a later entry with a
+// key takes the earlier one's place. The first list is merged within its own vector (each entry is
+// written at or before the place it was read from), so a long list is never held twice.
+class MergedEntries {
+ public:
+  explicit MergedEntries(std::vector<Entry> first)
+      : entries_(std::move(first)),
+        inputs_(entries_.size()),
+        index_(entries_.size(), KeyHash{&entries_}, KeyEqual{&entries_}) {}
+  MergedEntries(const MergedEntries&) = delete;
+  MergedEntries& operator=(const MergedEntries&) = delete;
+
+  // The entries of the first list, to be stored in order with StoreInput (or left out).
+  std::size_t inputs() const { return inputs_; }
+  Entry& Input(std::size_t i) { return entries_[i]; }
+  void StoreInput(std::size_t i) {
+    Entry& entry = entries_[i];
+    if (auto it = index_.find(std::string_view(entry.LocalPath)); it != index_.end()) {
+      entries_[*it] = std::move(entry);
+      return;
+    }
+    if (size_ != i) entries_[size_] = std::move(entry);
+    index_.insert(size_++);
+  }
+
+  // Ends the first list, leaving room for `more` entries.
+  void EndInputs(std::size_t more) {
+    entries_.resize(size_);
+    entries_.reserve(size_ + more);
+  }
+
+  // Any other entry, once the first list is done.
+  bool Contains(std::string_view key) const { return index_.find(key) != index_.end(); }
+  void Store(Entry entry) {
+    if (auto it = index_.find(std::string_view(entry.LocalPath)); it != index_.end()) {
+      entries_[*it] = std::move(entry);
+      return;
+    }
+    entries_.push_back(std::move(entry));
+    index_.insert(size_++);
+  }
+  std::vector<Entry> Take() {
+    index_.clear();
+    entries_.resize(size_);
+    return std::move(entries_);
+  }
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    const std::vector<Entry>* entries;
+    std::size_t operator()(std::string_view key) const {
+      return std::hash<std::string_view>{}(key);
+    }
+    std::size_t operator()(std::size_t i) const { return (*this)((*entries)[i].LocalPath); }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    const std::vector<Entry>* entries;
+    std::string_view key(std::string_view k) const { return k; }
+    std::string_view key(std::size_t i) const { return (*entries)[i].LocalPath; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return key(a) == key(b);
     }
   };
 
-  for (const Entry& source : global.Entries) {
-    if (shouldSkipFile(source.File)) {
-      stats.SkippedFiles.push_back(source.File);
-      continue;
-    }
-    Entry entry = source;
-    entry.FullPath = endpoints_.PatchFilesUrl + entry.Path;
-    entry.LocalPath = entry.File;
-    for (char& c : entry.LocalPath) {
-      if (c == '\\') c = '/';
-    }
-    entry.IsPrivate = false;
-    store(std::move(entry));
-    ++stats.GlobalFiles;
-  }
+  std::vector<Entry> entries_;
+  std::size_t inputs_ = 0;
+  std::size_t size_ = 0;  // merged entries, at the front of entries_
+  std::unordered_set<std::size_t, KeyHash, KeyEqual> index_;
+};
 
-  for (const Entry& source : priv.Entries) {
-    const std::size_t slash = source.Path.find_last_of("/\\");
-    const std::string name =
-        slash == std::string::npos ? source.Path : source.Path.substr(slash + 1);
-    if (shouldSkipFile(name)) {
-      stats.SkippedFiles.push_back(name);
-      continue;
-    }
-    Entry entry = source;
-    entry.FullPath = endpoints_.CdnUrl + "/files/" + entry.Path;
-    entry.LocalPath = entry.Path;
-    entry.IsPrivate = true;
-    if (index.contains(entry.LocalPath)) --stats.GlobalFiles;
-    stats.PrivateFiles.push_back(entry.LocalPath);
-    store(std::move(entry));
-  }
+// The last element of a path, after its last slash or backslash.
+std::string LastElement(const std::string& path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
-  out.List.Entries = std::move(merged);
-  out.List.EntriesFilled = true;
-  for (const Entry& e : out.List.Entries) out.List.TotalSize += e.Size;
-  out.List.Build = priv.Build;
-  stats.TotalFiles = static_cast<int>(out.List.Entries.size());
-
+void LogMerge(const MergeStats& stats) {
   logger::Infof(
       "Patchlist merge completed: {} total files ({} from global, {} from private, {} skipped)",
       stats.TotalFiles, stats.GlobalFiles, stats.PrivateFiles.size(), stats.SkippedFiles.size());
@@ -152,6 +275,54 @@ MergeResult Service::MergePatchlists(const Patchlist& global, const Patchlist& p
   if (!stats.SkippedFiles.empty()) {
     logger::Infof("Skipped files: {}", fmt::join(stats.SkippedFiles, ", "));
   }
+}
+
+}  // namespace
+
+MergeResult Service::MergePatchlists(Patchlist global, Patchlist priv) const {
+  logger::Info("Starting patchlist merge");
+  MergeResult out;
+  MergeStats& stats = out.Stats;
+  MergedEntries merged(std::move(global.Entries));
+
+  // The base URL always ends before a "/" of our own, so no path can change the host.
+  const auto global_url = [&](const std::string& path) {
+    return endpoints_.PatchFilesUrl + (path.starts_with('/') ? "" : "/") + EncodePath(path);
+  };
+  for (std::size_t i = 0; i < merged.inputs(); ++i) {
+    Entry& entry = merged.Input(i);
+    if (shouldSkipFile(entry.File)) {
+      stats.SkippedFiles.push_back(std::move(entry.File));
+      continue;
+    }
+    entry.FullPath = global_url(entry.Path);
+    entry.LocalPath = entry.File;
+    std::replace(entry.LocalPath.begin(), entry.LocalPath.end(), '\\', '/');
+    entry.IsPrivate = false;
+    merged.StoreInput(i);
+    ++stats.GlobalFiles;
+  }
+  merged.EndInputs(priv.Entries.size());
+
+  for (Entry& entry : priv.Entries) {
+    if (std::string name = LastElement(entry.Path); shouldSkipFile(name)) {
+      stats.SkippedFiles.push_back(std::move(name));
+      continue;
+    }
+    entry.FullPath = endpoints_.CdnUrl + "/files/" + EncodePath(entry.Path);
+    entry.LocalPath = entry.Path;
+    entry.IsPrivate = true;
+    if (merged.Contains(entry.LocalPath)) --stats.GlobalFiles;
+    stats.PrivateFiles.push_back(entry.LocalPath);
+    merged.Store(std::move(entry));
+  }
+
+  out.List.Entries = merged.Take();
+  out.List.EntriesFilled = true;
+  for (const Entry& e : out.List.Entries) out.List.TotalSize += e.Size;
+  out.List.Build = priv.Build;
+  stats.TotalFiles = static_cast<int>(out.List.Entries.size());
+  LogMerge(stats);
   return out;
 }
 
@@ -159,18 +330,12 @@ core::Result<MergeResult> Service::FetchAndMerge() const {
   logger::Info("Starting patchlist fetch and merge process");
   ASSIGN_OR_RETURN(Patchlist global, FetchGlobal(), "failed to fetch global patchlist");
   logger::Infof("Fetched global patchlist with {} entries", global.Entries.size());
+  // Without the server's own list its files would be taken for the publisher's: nothing is
+  // offered until both lists can be had.
+  ASSIGN_OR_RETURN(Patchlist priv, FetchPrivate(), "failed to fetch private patchlist");
+  logger::Infof("Fetched private patchlist with {} entries", priv.Entries.size());
 
-  Patchlist priv;
-  if (auto fetched = FetchPrivate(); fetched) {
-    priv = std::move(*fetched);
-    logger::Infof("Fetched private patchlist with {} entries", priv.Entries.size());
-  } else {
-    logger::Warn("Failed to fetch private patchlist, using only global");
-    priv.Build = global.Build;
-    priv.TotalSize = 0;
-  }
-
-  MergeResult merged = MergePatchlists(global, priv);
+  MergeResult merged = MergePatchlists(std::move(global), std::move(priv));
   logger::Info("Patchlist fetch and merge completed successfully");
   return merged;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "net/http_client.hpp"
 #include "tests/support/https_server.hpp"
@@ -21,6 +22,9 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing_support::IsErrorWithMessage;
 using testing_support::WriteFile;
+
+const std::string kSha1A(40, 'a');
+const std::string kSha1B = "0123456789abcdef0123456789abcdef01234567";
 
 const patchlist::Endpoints kEndpoints{"https://patch.test", "http://files.test",
                                       "https://cdn.test"};
@@ -108,7 +112,7 @@ TEST(MergePatchlists, PrivateEntriesReplaceGlobalOnesByExactLocalPath) {
       {"data/Readme.NOS", "http://files.test/g/3", 30, false},
       {"Data/Case.NOS", "http://files.test/g/5", 50, false},
       {"data/case.NOS", "https://cdn.test/files/data/case.NOS", 12, true},
-      {"data\\Readme.NOS", "https://cdn.test/files/data\\Readme.NOS", 13, true},
+      {"data\\Readme.NOS", "https://cdn.test/files/data%5CReadme.NOS", 13, true},
   };
   ASSERT_EQ(merged.Entries.size(), std::size(wants));
   std::int64_t total = 0;
@@ -185,6 +189,145 @@ TEST(PatchlistJson, WrongTypesAndBrokenTextAreErrors) {
   EXPECT_THAT(patchlist::Decode(R"({"entries": [)"), IsErrorWithMessage(HasSubstr("syntax error")));
 }
 
+TEST(PatchlistJson, LargeValuesRepeatedKeysAndPiecesReadAsADocumentWould) {
+  const std::string text = R"({"build": 9007199254740993, "entries": [
+      {"flags": 4294967296, "size": "x", "size": 7, "Path": "a", "PATH": "b", "Path": "c"},
+      {"SIZE": 1, "Size": 2, "SIZE": 3}], "extra": [[{"entries": 5}]]})";
+  auto list = patchlist::Decode(text);
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  EXPECT_EQ(list->Build, 9007199254740993);  // 64-bit, not a double's nearest
+  ASSERT_EQ(list->Entries.size(), 2u);
+  EXPECT_EQ(list->Entries[0].Flags, 4294967296);
+  EXPECT_EQ(list->Entries[0].Size, 7);    // the last value of a repeated key
+  EXPECT_EQ(list->Entries[0].Path, "c");  // the first key that matches, its last value
+  EXPECT_EQ(list->Entries[1].Size, 3);
+
+  // A text that arrived in pieces reads the same wherever it was cut.
+  for (std::size_t cut = 0; cut <= text.size(); cut += 7) {
+    auto split = patchlist::Decode({text.substr(0, cut), "", text.substr(cut)});
+    ASSERT_TRUE(split.has_value()) << cut << ": " << split.error().message();
+    EXPECT_EQ(*split, *list) << cut;
+  }
+  EXPECT_THAT(patchlist::Decode(std::vector<std::string>{R"({"entries": [{"size": )", "-1.5}]}"}),
+              IsErrorWithMessage("cannot read patchlist.entries[0].size: expected an integer, "
+                                 "found -1.5"));
+  EXPECT_THAT(patchlist::Decode(R"({"entries": [{}, 3]})"),
+              IsErrorWithMessage("cannot read patchlist.entries[1]: expected an object, found a "
+                                 "number"));
+  EXPECT_THAT(patchlist::Decode(R"({"entries": [{"size": 9223372036854775808}]})"),
+              IsErrorWithMessage("cannot read patchlist.entries[0].size: expected a 64-bit "
+                                 "integer, found a number"));
+}
+
+TEST(CheckEntries, RefusesEntriesThatCouldNeverMatchAndNamesThem) {
+  const std::string good(40, 'a');
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    patchlist::ListKind kind;
+    std::vector<Entry> entries;
+    std::string message;  // "" when the list is accepted
+  };
+  auto file = [&](std::string path, std::int64_t size = 1, std::string sha1 = "") {
+    Entry e = Private(std::move(path), size);
+    e.SHA1 = sha1.empty() ? good : sha1;
+    return e;
+  };
+  Entry folder = file("dir", 0, "");
+  folder.SHA1.clear();
+  folder.Folder = true;
+  Entry nul = file("x");
+  nul.File = std::string("data\\a\0.NOS", 12);
+  const Case cases[] = {
+      {patchlist::ListKind::kGlobal, {file("/a"), folder, file("/b\\c")}, ""},
+      {patchlist::ListKind::kPrivate,
+       {file("a"), file(std::string("b\0c", 3))},
+       "entry 1 \"b\\x00c\": the name contains a NUL byte"},
+      {patchlist::ListKind::kGlobal, {nul}, "entry 0 \"x\": the name contains a NUL byte"},
+      {patchlist::ListKind::kPrivate,
+       {file("data\\a.NOS")},
+       "entry 0 \"data\\a.NOS\": a private path may not contain a backslash"},
+      {patchlist::ListKind::kGlobal, {file("a", -1)}, "entry 0 \"a\": size -1 is negative"},
+      {patchlist::ListKind::kPrivate,
+       {file("a", max), file("b", max)},
+       "entry 0 \"a\": the sizes add up to more than 4611686018427387903 bytes"},
+      {patchlist::ListKind::kPrivate,
+       {file("a", max / 2), file("b", 1)},
+       "entry 1 \"b\": the sizes add up to more than 4611686018427387903 bytes"},
+      {patchlist::ListKind::kGlobal,
+       {file("a", 1, "abc")},
+       "entry 0 \"a\": malformed SHA-1 \"abc\""},
+      {patchlist::ListKind::kGlobal,
+       {file("a", 1, std::string(39, 'a') + "g")},
+       "entry 0 \"a\": malformed SHA-1 \"" + std::string(39, 'a') + "g\""},
+      {patchlist::ListKind::kGlobal,
+       {[&] {
+         Entry e = file("a");
+         e.SHA1.clear();
+         return e;
+       }()},
+       "entry 0 \"a\": malformed SHA-1 \"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Patchlist list;
+    list.Entries = c.entries;
+    auto checked = patchlist::CheckEntries(list, c.kind);
+    if (c.message.empty()) {
+      EXPECT_THAT(checked, testing_support::IsOk());
+    } else {
+      EXPECT_THAT(checked, IsErrorWithMessage(c.message));
+    }
+  }
+
+  // Upper-case digits are the same digest: made lower-case, as the manifest has it.
+  Patchlist upper;
+  upper.Entries = {file("a", 1, "0123456789ABCDEF0123456789abcdef01234567")};
+  ASSERT_THAT(patchlist::CheckEntries(upper, patchlist::ListKind::kGlobal),
+              testing_support::IsOk());
+  EXPECT_EQ(upper.Entries[0].SHA1, kSha1B);
+}
+
+TEST(DownloadAddresses, EveryPathIsEncodedAndTheHostNeverChanges) {
+  // The patch file host and the CDN: each answers with the path it was asked for, decoded.
+  testing_support::TestHttpsServer server;
+  server.raw().Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.path, "application/octet-stream");
+  });
+  server.Start();
+  patchlist::Service service(nullptr,
+                             {"https://patch.test", server.url() + "/official", server.url()});
+  const std::vector<std::string> names = {
+      "data/with space.NOS", "data/a#b.NOS",   "data/100%41.NOS", "data/c++.NOS",
+      "@127.0.0.1:1/x.NOS",  "ünïcödé/çà.NOS", "q?x=1&y=2.NOS",   "..%2F..%2Fsecret",
+  };
+  Patchlist global;
+  Patchlist priv;
+  for (const std::string& name : names) {
+    global.Entries.push_back(Global("/" + name, "official\\" + name));
+    priv.Entries.push_back(Private(name));
+  }
+  // A global path without its leading slash stays under the host's own address.
+  global.Entries.push_back(Global(".evil.test/x", "official\\bare"));
+
+  auto [merged, stats] = service.MergePatchlists(global, priv);
+  net::HttpClient http({.ca_file = server.ca().ca_file()});
+  auto fetch = [&](const std::string& local_path, const std::string& want_path) {
+    SCOPED_TRACE(local_path);
+    const Entry* e = Find(merged, local_path);
+    ASSERT_NE(e, nullptr);
+    EXPECT_THAT(e->FullPath, StartsWith(server.url() + "/"));
+    auto got = http.Send({.url = e->FullPath});
+    ASSERT_THAT(got, testing_support::IsOk());
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, want_path);
+  };
+  for (const std::string& name : names) {
+    fetch(name, "/files/" + name);
+    fetch("official/" + name, "/official/" + name);
+  }
+  fetch("official/bare", "/official/.evil.test/x");
+}
+
 TEST(PatchlistJson, WritesKeysInFieldOrderAndLeavesOutEmptyOptionalOnes) {
   Entry plain = Global("/p", "f");
   plain.Flags = 1;
@@ -238,13 +381,16 @@ class FetchTest : public ::testing::Test {
 
 TEST_F(FetchTest, MergesTheOfficialAndThePrivateList) {
   testing_support::LogCapture log;
-  WriteGlobal(R"({"entries": [{"path": "/p/a", "sha1": "aa", "file": "data\\a.NOS", "size": 3},
-                              {"path": "/p/b", "sha1": "bb", "file": "b.exe", "size": 4}],
-                  "totalSize": 7, "build": 3})");
+  WriteGlobal(fmt::format(
+      R"({{"entries": [{{"path": "/p/a", "sha1": "{}", "file": "data\\a.NOS", "size": 3}},
+                       {{"path": "/p/b", "sha1": "{}", "file": "b.exe", "size": 4}}],
+          "totalSize": 7, "build": 3}})",
+      kSha1A, kSha1B));
   // Large enough that nginx compresses it; the client undoes that transparently.
-  std::string priv = R"({"build": 9, "entries": [{"path": "data/a.NOS", "sha1": "cc", "size": 5})";
+  std::string priv = fmt::format(
+      R"({{"build": 9, "entries": [{{"path": "data/a.NOS", "sha1": "{}", "size": 5}})", kSha1B);
   for (int i = 0; i < 50; ++i) {
-    priv += fmt::format(R"(, {{"path": "extra/{}.NOS", "sha1": "dd", "size": 1}})", i);
+    priv += fmt::format(R"(, {{"path": "extra/{}.NOS", "sha1": "{}", "size": 1}})", i, kSha1A);
   }
   WritePrivate(priv + "]}");
 
@@ -269,20 +415,38 @@ TEST_F(FetchTest, MergesTheOfficialAndThePrivateList) {
   EXPECT_EQ(lines.back(), "Patchlist fetch and merge completed successfully");
 }
 
-TEST_F(FetchTest, AMissingPrivateListFallsBackToTheOfficialOne) {
-  testing_support::LogCapture log;
-  WriteGlobal(R"({"entries": [{"path": "/p/a", "sha1": "aa", "file": "a", "size": 3}],
-                  "build": 3})");
-  for (const char* priv : {"", "not json"}) {
-    SCOPED_TRACE(priv);
-    if (*priv != '\0') WritePrivate(priv);  // none at first: nginx answers 404
-    auto merged = Service().FetchAndMerge();
-    ASSERT_TRUE(merged.has_value()) << merged.error().message();
-    EXPECT_EQ(merged->List.Entries.size(), 1u);
-    EXPECT_EQ(merged->List.Build, 3);
+TEST_F(FetchTest, WithoutThePrivateListTheCheckFails) {
+  WriteGlobal(fmt::format(R"({{"entries": [{{"path": "/p/a", "sha1": "{}", "file": "a",
+                                              "size": 3}}], "build": 3}})",
+                          kSha1A));
+  const std::string privateUrl = nginx_.url() + "/patchlist.json";
+  struct Case {
+    std::optional<std::string> list;  // none served: nginx answers 404
+    std::string message;
+  };
+  const Case cases[] = {
+      {std::nullopt,
+       "failed to fetch private patchlist: unexpected status code 404 from " + privateUrl},
+      {"not json",
+       "failed to fetch private patchlist: failed to unmarshal patchlist: parse error at line 1, "
+       "column 2: syntax error while parsing value - invalid literal; last read: 'no'"},
+      {R"({"entries": [{"path": "data\\a.NOS", "sha1": ")" + std::string(40, '0') + R"("}]})",
+       "failed to fetch private patchlist: failed to unmarshal patchlist: entry 0 "
+       "\"data\\a.NOS\": a private path may not contain a backslash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    if (c.list) WritePrivate(*c.list);
+    EXPECT_THAT(Service().FetchAndMerge(), IsErrorWithMessage(c.message));
   }
-  EXPECT_THAT(log.Lines(),
-              ::testing::Contains("Failed to fetch private patchlist, using only global"));
+}
+
+TEST_F(FetchTest, AListPastTheLimitIsRefusedWithoutReadingItAll) {
+  WriteGlobal(R"({"entries": [)" + std::string(4000, ' ') + "]}");
+  patchlist::Service service(Client(), {nginx_.url(), "http://files.test", nginx_.url()}, 1024);
+  EXPECT_THAT(service.FetchAndMerge(),
+              IsErrorWithMessage("failed to fetch global patchlist: failed to read response body: "
+                                 "response body exceeds the limit of 1 KiB"));
 }
 
 TEST_F(FetchTest, OfficialListFailuresNameTheirCause) {

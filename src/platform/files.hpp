@@ -40,8 +40,9 @@ struct FileInfo {
 
 // Who may read a file that is created.
 enum class NewFileMode {
-  kShared,     // 0644 less the umask
-  kOwnerOnly,  // 0600: keys, tokens, the configuration
+  kShared,           // 0644 less the umask
+  kOwnerOnly,        // 0600: keys, tokens, the configuration
+  kOwnerExecutable,  // 0700: a downloaded program this user starts (the launcher's installer)
 };
 
 // An open file, closed when destroyed.

@@ -111,8 +111,11 @@ core::Result<File> File::Create(const std::filesystem::path& path, enum Create h
                                 NewFileMode mode) {
   const int exclusive = how == Create::kExclusive ? O_EXCL : O_TRUNC;
   File file;
-  file.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | exclusive,
-                    mode == NewFileMode::kOwnerOnly ? 0600 : 0644);
+  const mode_t permissions = mode == NewFileMode::kOwnerOnly         ? 0600
+                             : mode == NewFileMode::kOwnerExecutable ? 0700
+                                                                     : 0644;
+  file.fd_ =
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | exclusive, permissions);
   if (file.fd_ < 0) return core::fail(ErrnoError(errno));
   return file;
 }

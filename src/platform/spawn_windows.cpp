@@ -1,106 +1,207 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <cwchar>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "platform/files.hpp"
 #include "platform/spawn.hpp"
 
 namespace platform {
 namespace {
 
-std::wstring Widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+core::Error LastError() {
+  const DWORD error = GetLastError();
+  std::error_code ec(static_cast<int>(error), std::system_category());
+  core::ErrorCode code = core::ErrorCode::kGeneric;
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+    code = core::ErrorCode::kNotFound;
+  } else if (error == ERROR_ACCESS_DENIED) {
+    code = core::ErrorCode::kPermission;
+  }
+  return core::Error(ec.message(), code);
+}
+
+core::Result<std::wstring> Widen(std::string_view text) {
+  if (text.empty()) return std::wstring();
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                    static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) {
+    return core::fail(core::Error("text is not valid UTF-8", core::ErrorCode::kInvalidInput));
+  }
   std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                      wide.data(), n);
   return wide;
 }
 
-// Quotes one argument so the child's CommandLineToArgvW (and the C runtime) split it back
-// unchanged: backslashes count only before a quote.
+// One argument as the C runtime's parser reads it back: quoted when it is empty or holds white
+// space or quotes; backslashes doubled only where they precede a quote.
 void AppendQuoted(std::wstring& line, const std::wstring& argument) {
   if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
     line += argument;
     return;
   }
   line += L'"';
-  std::size_t backslashes = 0;
-  for (const wchar_t c : argument) {
-    if (c == L'\\') {
+  for (auto it = argument.begin();; ++it) {
+    std::size_t backslashes = 0;
+    while (it != argument.end() && *it == L'\\') {
+      ++it;
       ++backslashes;
-      continue;
     }
-    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line += c;
+    if (it == argument.end()) {
+      line.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (*it == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+    } else {
+      line.append(backslashes, L'\\');
+    }
+    line += *it;
   }
-  line.append(backslashes * 2, L'\\');
   line += L'"';
 }
 
-std::wstring CommandLine(const SpawnRequest& request) {
-  std::wstring line;
-  AppendQuoted(line, request.program.wstring());
-  for (const auto& argument : request.arguments) {
-    line += L' ';
-    AppendQuoted(line, Widen(argument));
-  }
-  return line;
-}
-
-bool SameName(std::wstring_view a, std::wstring_view b) {
-  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+bool SameName(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
                               static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
-// The launcher's environment with the request's variables replacing inherited ones whatever their
-// case, as the NUL-separated, doubly terminated block CreateProcessW takes.
-std::wstring EnvironmentBlock(const SpawnRequest& request) {
-  std::wstring block;
+// The name of "NAME=value"; entries such as "=C:=C:\dir" keep their leading '='.
+std::wstring NameOf(const std::wstring& entry) {
+  const std::size_t equals = entry.find(L'=', 1);
+  return entry.substr(0, equals);
+}
+
+// The launcher's environment with the request's variables replacing inherited ones of the same
+// name (compared without case), sorted by name without case as CreateProcess expects, as one
+// block of zero-ended strings ended by an empty one.
+core::Result<std::wstring> EnvironmentBlock(const SpawnRequest& request) {
+  std::vector<std::pair<std::wstring, std::wstring>> overrides;
+  for (const auto& [name, value] : request.environment) {
+    ASSIGN_OR_RETURN(std::wstring wide_name, Widen(name));
+    ASSIGN_OR_RETURN(std::wstring wide_value, Widen(value));
+    overrides.emplace_back(std::move(wide_name), std::move(wide_value));
+  }
+  std::vector<std::wstring> entries;
   if (wchar_t* inherited = GetEnvironmentStringsW()) {
-    for (const wchar_t* entry = inherited; *entry != L'\0'; entry += wcslen(entry) + 1) {
-      const std::wstring_view text(entry);
-      // Names may start with '=' (the per-drive folders); the separator is the next '='.
-      const std::wstring_view name = text.substr(0, text.find(L'=', 1));
-      bool replaced = false;
-      for (const auto& [key, value] : request.environment) replaced |= SameName(name, Widen(key));
-      if (!replaced) block.append(text).push_back(L'\0');
+    for (const wchar_t* p = inherited; *p != L'\0'; p += std::wcslen(p) + 1) {
+      std::wstring entry(p);
+      const std::wstring name = NameOf(entry);
+      const bool replaced = std::any_of(overrides.begin(), overrides.end(),
+                                        [&](const auto& o) { return SameName(o.first, name); });
+      if (!replaced) entries.push_back(std::move(entry));
     }
     FreeEnvironmentStringsW(inherited);
   }
-  for (const auto& [key, value] : request.environment) {
-    block.append(Widen(key)).append(L"=").append(Widen(value)).push_back(L'\0');
+  for (const auto& [name, value] : overrides) entries.push_back(name + L"=" + value);
+  std::stable_sort(
+      entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+        const std::wstring na = NameOf(a), nb = NameOf(b);
+        return CompareStringOrdinal(na.c_str(), static_cast<int>(na.size()), nb.c_str(),
+                                    static_cast<int>(nb.size()), TRUE) == CSTR_LESS_THAN;
+      });
+  std::wstring block;
+  for (const std::wstring& entry : entries) {
+    block += entry;
+    block += L'\0';
   }
-  block.push_back(L'\0');
+  block += L'\0';
   return block;
 }
+
+// A bare program name looked up in PATH (with ".exe" added when it has no extension); never in
+// the current folder, which CreateProcess would search first.
+core::Result<std::filesystem::path> Resolve(const SpawnRequest& request) {
+  const std::filesystem::path& program = request.program;
+  if (!request.search_path || program.has_parent_path()) return program;
+  const DWORD size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  std::wstring path(size, L'\0');
+  if (size > 0) path.resize(GetEnvironmentVariableW(L"PATH", path.data(), size));
+  std::vector<std::filesystem::path> candidates{program};
+  if (!program.has_extension()) candidates.push_back(program.wstring() + L".exe");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(L';', start);
+    if (end == std::wstring::npos) end = path.size();
+    const std::filesystem::path dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || !dir.is_absolute()) continue;
+    for (const auto& name : candidates) {
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(dir / name, ec)) return dir / name;
+    }
+  }
+  return core::fail(core::Error(fmt::format("{}: program not found in PATH", program.string()),
+                                core::ErrorCode::kNotFound));
+}
+
+// Standard streams on the null device: the only handles the child inherits.
+struct NullStdio {
+  HANDLE nul = INVALID_HANDLE_VALUE;
+  std::vector<char> attribute_storage;
+  LPPROC_THREAD_ATTRIBUTE_LIST attributes = nullptr;
+
+  ~NullStdio() {
+    if (attributes != nullptr) DeleteProcThreadAttributeList(attributes);
+    if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+  }
+
+  core::Status Prepare(STARTUPINFOEXW& info) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      &inheritable, OPEN_EXISTING, 0, nullptr);
+    if (nul == INVALID_HANDLE_VALUE) return core::fail(LastError());
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    attribute_storage.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return core::fail(LastError());
+    attributes = list;
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &nul, sizeof nul,
+                                   nullptr, nullptr)) {
+      return core::fail(LastError());
+    }
+    info.StartupInfo.cb = sizeof info;
+    info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    info.StartupInfo.hStdInput = nul;
+    info.StartupInfo.hStdOutput = nul;
+    info.StartupInfo.hStdError = nul;
+    info.lpAttributeList = list;
+    return core::ok();
+  }
+};
 
 }  // namespace
 
 core::Result<std::int64_t> SpawnDetached(const SpawnRequest& request) {
-  std::wstring command_line = CommandLine(request);
-  std::wstring environment = EnvironmentBlock(request);
-  const std::wstring program = request.program.wstring();
-  const std::wstring folder = request.working_directory.wstring();
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process{};
-  // No handle is inherited: the child gets no standard streams of the launcher's. With
-  // search_path the system looks the name up itself (application name left out).
-  const BOOL ok = CreateProcessW(
-      request.search_path ? nullptr : program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-      CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, environment.data(),
-      folder.empty() ? nullptr : folder.c_str(), &startup, &process);
-  if (!ok) {
-    const std::error_code ec(static_cast<int>(GetLastError()), std::system_category());
-    return core::fail_wrap("cannot start " + request.program.filename().string(), ErrorFrom(ec));
+  ASSIGN_OR_RETURN(const std::filesystem::path program, Resolve(request));
+  std::wstring command_line;
+  AppendQuoted(command_line, program.wstring());
+  for (const std::string& argument : request.arguments) {
+    ASSIGN_OR_RETURN(std::wstring wide, Widen(argument));
+    command_line += L' ';
+    AppendQuoted(command_line, wide);
   }
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return static_cast<std::int64_t>(process.dwProcessId);
+  ASSIGN_OR_RETURN(std::wstring environment, EnvironmentBlock(request));
+
+  STARTUPINFOEXW info{};
+  NullStdio stdio;
+  RETURN_IF_ERROR(stdio.Prepare(info));
+  PROCESS_INFORMATION created{};
+  const std::wstring working_directory = request.working_directory.wstring();
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, environment.data(),
+                      working_directory.empty() ? nullptr : working_directory.c_str(),
+                      &info.StartupInfo, &created)) {
+    return core::fail(LastError());
+  }
+  // Nothing is kept: the launcher never waits for what it starts.
+  CloseHandle(created.hThread);
+  CloseHandle(created.hProcess);
+  return static_cast<std::int64_t>(created.dwProcessId);
 }
 
 }  // namespace platform

@@ -4,11 +4,16 @@
 //
 //   Interface: http://127.0.0.1:<port>/#token=<token>
 //
-// A browser tab is no window: minimise is refused, dragging does nothing, the page reloads
-// itself, and native dialogs fail with an error that says why (the page shows its own fallback).
+// A browser tab is no window: minimise is refused, dragging does nothing and the page reloads
+// itself. Message dialogs are drawn by the page (the "shell:dialog" event, see PageDialogs); there
+// is no folder picker, so the page's typed path is the way to choose a folder.
 //
-// Thread-safety: RunBrowser blocks the calling thread until the application ends.
+// Thread-safety: RunBrowser blocks the calling thread until the application ends; BrowserHost's
+// operations may be called from any thread.
 #pragma once
+
+#include <condition_variable>
+#include <mutex>
 
 #include "core/error.hpp"
 #include "shell/runtime.hpp"
@@ -16,5 +21,29 @@
 namespace shell {
 
 [[nodiscard]] core::Result<Ending> RunBrowser(RunOptions options);
+
+// Browser mode's part of a Runtime. Attach the runtime before it starts.
+class BrowserHost final : public UiHost {
+ public:
+  void Attach(Runtime* runtime) { runtime_ = runtime; }
+
+  core::Status Minimise() override;
+  core::Result<bool> Reload() override { return false; }
+  core::Status StartDrag() override { return core::ok(); }  // a tab does not move
+  core::Result<std::string> MessageDialog(app::DialogKind kind, std::string_view title,
+                                          std::string_view message) override;
+  core::Result<std::string> DirectoryDialog(std::string_view start,
+                                            std::string_view title) override;
+  void Close() override;
+
+  // Blocks until a close is asked for and the before-close hook allows it.
+  void Run();
+
+ private:
+  Runtime* runtime_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool close_requested_ = false;
+};
 
 }  // namespace shell

@@ -7,7 +7,8 @@
 namespace shell {
 namespace {
 
-// How long Finish waits for the start-up hook and for bridge calls that are still running.
+// How long Finish waits for the start-up hook, for bridge calls and for calls into the host that
+// are still running.
 constexpr std::chrono::milliseconds kGrace{2000};
 
 }  // namespace
@@ -19,10 +20,15 @@ core::Error DialogUnavailable(std::string_view what) {
       what);
 }
 
-Runtime::Runtime(RunOptions options, UiHost& host) : options_(std::move(options)), host_(host) {}
+Runtime::Runtime(RunOptions options, UiHost& host)
+    : options_(std::move(options)), host_(host), page_dialogs_(options_.page_dialog_timeout) {}
 
 Runtime::~Runtime() {
   signals_.reset();
+  page_dialogs_.Close();
+  // Only reached once nothing runs on in the background (Finish said so, or Start failed before
+  // any of it began), so this wait is short.
+  static_cast<void>(options_.host->Detach(std::chrono::hours(1)));
   if (startup_thread_.joinable()) startup_thread_.join();
 }
 
@@ -33,24 +39,28 @@ core::Status Runtime::Start() {
   server_options.port = options_.port;
   server_options.test_routes = options_.test_routes;
   server_options.stop_grace = kGrace;
-  server_options.shell.quit = [this] { Quit(); };
-  server_options.shell.minimise = [this] { return host_.Minimise(); };
-  server_options.shell.reload = [this] { return host_.Reload(); };
-  server_options.shell.drag = [this] { return host_.StartDrag(); };
-  server_options.shell.open_url = [](std::string_view url) { return platform::OpenUrl(url); };
-  server_options.shell.dom_ready = [this] {
+  ShellHandlers& shell = server_options.shell;
+  shell.quit = [this] { Quit(); };
+  shell.minimise = [this] { return host_.Minimise(); };
+  shell.reload = [this] { return host_.Reload(); };
+  shell.drag = [this] { return host_.StartDrag(); };
+  shell.open_url = [](std::string_view url) { return platform::OpenUrl(url); };
+  shell.dom_ready = [this] {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - options_.started);
     Debug(fmt::format("DOM ready after {} ms", elapsed.count()));
     if (options_.hooks.dom_ready) options_.hooks.dom_ready();
   };
-  server_options.shell.dialog_for_tests = [this](std::string_view kind, std::string_view title,
-                                                 std::string_view text) {
+  shell.dialog_answer = [this](std::int64_t id, std::string_view button) {
+    return page_dialogs_.Answer(id, button);
+  };
+  shell.dialog_for_tests = [this](std::string_view kind, std::string_view title,
+                                  std::string_view text) {
     if (kind == "folder") return DirectoryDialog(text, title);
     return MessageDialog(kind == "question" ? app::DialogKind::kQuestion : app::DialogKind::kError,
                          title, text);
   };
-  ASSIGN_OR_RETURN(server_, BrowserServer::Start(std::move(server_options)),
+  ASSIGN_OR_RETURN(server_, LoopbackServer::Start(std::move(server_options)),
                    "failed to start the interface server");
   Debug(fmt::format("serving the interface on 127.0.0.1:{}", server_->port()));
 
@@ -59,13 +69,19 @@ core::Status Runtime::Start() {
                      Quit();
                    }));
 
-  startup_thread_ = std::thread([this] {
-    if (options_.hooks.startup) options_.hooks.startup(this);
+  options_.host->Attach(this);
+  startup_thread_ = std::thread([this, host = options_.host.get()] {
+    if (options_.hooks.startup) options_.hooks.startup(host);
     std::lock_guard lock(startup_mu_);
     startup_done_ = true;
     startup_cv_.notify_all();
   });
   return core::ok();
+}
+
+core::Result<std::string> Runtime::AskPage(app::DialogKind kind, std::string_view title,
+                                           std::string_view message) {
+  return page_dialogs_.Ask(*server_, kind, title, message);
 }
 
 void Runtime::Emit(std::string_view name, const core::json::Value& payload) {
@@ -91,23 +107,31 @@ bool Runtime::BeforeClose() {
   return allowed;
 }
 
+bool Runtime::WaitForStartup() {
+  std::unique_lock lock(startup_mu_);
+  if (!startup_cv_.wait_for(lock, kGrace, [&] { return startup_done_; })) {
+    // Start-up is still waiting on the network; it ends with the process.
+    lock.unlock();
+    startup_thread_.detach();
+    return false;
+  }
+  lock.unlock();
+  if (startup_thread_.joinable()) startup_thread_.join();
+  return true;
+}
+
 Ending Runtime::Finish() {
   if (finished_) return Ending::kClean;
   finished_ = true;
   signals_.reset();
+  // A bridge call waiting for the page's answer gets its error now, so the server can stop.
+  page_dialogs_.Close();
   bool clean = server_ ? server_->Stop() : true;
+  // The host still works here: App stops its services, emitters included, before it goes.
   if (options_.hooks.shutdown) options_.hooks.shutdown();
-
-  std::unique_lock lock(startup_mu_);
-  if (startup_cv_.wait_for(lock, kGrace, [&] { return startup_done_; })) {
-    lock.unlock();
-    if (startup_thread_.joinable()) startup_thread_.join();
-  } else {
-    // Start-up is still waiting on the network; it ends with the process.
-    lock.unlock();
-    startup_thread_.detach();
-    clean = false;
-  }
+  clean = WaitForStartup() && clean;
+  // From here on whatever still holds the host reaches the relay, never this runtime.
+  clean = options_.host->Detach(kGrace) && clean;
   if (!clean) Debug("work still running at exit; it ends with the process");
   return clean ? Ending::kClean : Ending::kWorkStillRunning;
 }

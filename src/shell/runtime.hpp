@@ -1,18 +1,18 @@
-// What the process entry hands a shell (window settings, the asset tree, the bound object and the
-// four hooks), and the life cycle both shells share: the loopback server that carries the page,
-// the start-up hook on a thread of its own, DOM-ready when the page says so, and the orderly
-// close (before-close, then the server stops, then shut-down) on the page's quit, Shell::Quit,
-// SIGINT or SIGTERM.
+// What the process entry hands a shell (window settings, the asset tree, the bound object, the
+// four hooks and the host relay), and the life cycle both shells share: the loopback server that
+// carries the page, the start-up hook on a thread of its own, DOM-ready when the page says so, and
+// the orderly close (before-close, then the server stops, then shut-down) on the page's quit,
+// Host::Quit, SIGINT or SIGTERM.
 //
 // A shell provides a UiHost (the parts only it can do: its window, its dialogs, its main loop) and
 // drives a Runtime:
 //
-//   Runtime runtime(options, host);
+//   Runtime runtime(options, host);  // options.host: the relay App will keep
 //   RETURN_IF_ERROR(runtime.Start());
 //   ... run the main loop until host.Close() ends it (after runtime.BeforeClose() said yes) ...
 //   return runtime.Finish();
 //
-// Thread-safety: Start and Finish are called by the shell's main thread; the Shell operations may
+// Thread-safety: Start and Finish are called by the shell's main thread; the Host operations may
 // be called from any thread.
 #pragma once
 
@@ -29,27 +29,25 @@
 #include "core/error.hpp"
 #include "platform/signal_watcher.hpp"
 #include "shell/assets.hpp"
-#include "shell/browser_server.hpp"
+#include "shell/host_relay.hpp"
+#include "shell/loopback_server.hpp"
+#include "shell/page_dialogs.hpp"
 
 namespace shell {
 
 struct WindowSettings {
   std::string title;
-  int width = 0;
+  int width = 0;  // the window's one size: it cannot be resized
   int height = 0;
-  int min_width = 0, min_height = 0, max_width = 0, max_height = 0;
-  bool resizable = false;
   bool frameless = true;
-  bool fullscreen = false;
   bool start_hidden = false;
   bool always_on_top = false;
   struct Rgba {
     std::uint8_t r = 255, g = 255, b = 255, a = 255;
   } background;
   double zoom = 1.0;
-  bool user_zoom = false;     // the user's zoom controls (keyboard, wheel)
-  bool context_menu = false;  // the web view's built-in context menu
-  bool single_instance = false;
+  bool user_zoom = false;          // the user's zoom controls (keyboard, wheel)
+  bool context_menu = false;       // the web view's built-in context menu
   bool debug_diagnostics = false;  // the shell's own diagnostics on standard error at debug level
 };
 
@@ -65,14 +63,20 @@ struct RunOptions {
   AssetTree assets;
   BridgeFunction bridge;  // the bound object
   Hooks hooks;
+  // What the start-up hook is given as the host. The caller keeps it for as long as anything may
+  // use that host (the process entry: until App is gone); the runtime detaches from it on close.
+  std::shared_ptr<HostRelay> host = std::make_shared<HostRelay>();
   int port = 0;              // of the loopback server; 0 picks a free one
   bool open_browser = true;  // browser mode: open the address in the default browser
   bool test_routes = false;  // see ServerOptions::test_routes
+  // How long a dialog drawn by the page waits for its answer.
+  std::chrono::milliseconds page_dialog_timeout = std::chrono::minutes(10);
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
-// How a run ended. kWorkStillRunning: a bridge call or the start-up hook was still busy after the
-// grace period; it still uses the bound object, so the process must end without destroying it.
+// How a run ended. kWorkStillRunning: a bridge call, the start-up hook or a call into the host was
+// still busy after the grace period; it still uses the bound object (and perhaps the runtime), so
+// the process must end without destroying either.
 enum class Ending { kClean, kWorkStillRunning };
 
 // The parts of a shell that differ between browser mode and the desktop window.
@@ -101,10 +105,14 @@ class Runtime final : public app::Host {
 
   // Starts the server, the signal watcher and the start-up hook.
   [[nodiscard]] core::Status Start();
-  const BrowserServer& server() const { return *server_; }
+  const LoopbackServer& server() const { return *server_; }
+  // Asks the page to draw a message dialog and waits for its answer (see PageDialogs), for a
+  // shell without native dialogs.
+  core::Result<std::string> AskPage(app::DialogKind kind, std::string_view title,
+                                    std::string_view message);
   std::string url() const { return server_->url(); }
 
-  // Shell.
+  // app::Host, reached through the relay.
   void Emit(std::string_view name, const core::json::Value& payload) override;
   core::Result<std::string> MessageDialog(app::DialogKind kind, std::string_view title,
                                           std::string_view message) override;
@@ -114,17 +122,23 @@ class Runtime final : public app::Host {
 
   // The before-close hook; the host calls it on its main thread.
   bool BeforeClose();
-  // Stops the server, runs the shut-down hook, and waits (within the grace period) for the
-  // start-up hook and bridge calls that are still running.
+  // Closes in an order that leaves nothing able to reach a freed shell: dialogs drawn by the page
+  // fail, the server stops (bridge calls get the grace period to end), the shut-down hook runs
+  // (App stops its services and their emitters while the host still works), start-up gets the
+  // grace period to end, and the host relay detaches from this runtime.
   Ending Finish();
 
   // Writes a diagnostic line to standard error when debug diagnostics are on.
   void Debug(std::string_view message) const;
 
  private:
+  // Whether start-up ended within the grace period (otherwise its thread is left to the process).
+  bool WaitForStartup();
+
   RunOptions options_;
   UiHost& host_;
-  std::unique_ptr<BrowserServer> server_;
+  PageDialogs page_dialogs_;
+  std::unique_ptr<LoopbackServer> server_;
   std::unique_ptr<platform::SignalWatcher> signals_;
 
   std::thread startup_thread_;

@@ -1,15 +1,17 @@
 // The download engine: brings the game folder up to date with the entries of an update check. One
 // run downloads the files one after another on a worker thread, streams each into a ".tmp" file
-// beside its place while hashing it, checks its SHA-1, renames it into place and records it in the
-// manifest; at the end it rescans the folder into a fresh manifest. A failed file is retried up to
-// three more times with growing pauses; a run can be paused between two files and resumed later.
-// The engine reports its state with "update_status" events and its progress, at most twice a
-// second, with "download_progress" events, once the page has handed it an emitter.
+// beside its place while hashing it (cut off as soon as it passes the entry's listed size), checks
+// its SHA-1, renames it into place and records it in the manifest; at the end it rescans the folder
+// into a fresh manifest. A failed file is retried up to three more times with growing pauses; a run
+// can be paused between two files and resumed later. The engine reports its state with
+// "update_status" events and its progress, at most twice a second, with "download_progress" events,
+// once the page has handed it an emitter. A run that fails tells the page which file failed and why
+// in one last progress record (status "error").
 //
 // Thread-safety: every public operation may be called from any thread. One reader-writer lock
-// guards the session; no network or file work is done while it is held. Each stretch of a run
-// (from a start or a resume to a pause, an error or the end) has its own worker and progress
-// emitter thread; the destructor stops and joins them.
+// guards the session; no network or file work is done while it is held. Each leg of a run (from a
+// start or a resume to a pause, an error or the end) has its own worker and progress emitter
+// thread; Shutdown (and the destructor) stops and joins them.
 #pragma once
 
 #include <atomic>
@@ -36,7 +38,7 @@
 
 namespace updater {
 
-enum class Status : int {
+enum class RunState : int {
   kIdle = 0,         // no run (also before the first and after a completed one)
   kDownloading = 1,  // a worker is running or about to
   kPaused = 2,       // stopped between two files on request; can be resumed
@@ -44,7 +46,7 @@ enum class Status : int {
   kError = 4,        // a file failed four times; the run ended
 };
 // "idle", "downloading", "paused", "completed", "error", or "unknown".
-std::string String(Status status);
+std::string String(RunState state);
 
 // One point of the speed history: the run's running byte total at a moment.
 struct SpeedSample {
@@ -56,11 +58,12 @@ struct SpeedSample {
 struct UpdateSession {
   std::vector<patchlist::Entry> Files;
   int CurrentIndex = 0;  // the next entry to handle
-  updater::Status Status = updater::Status::kIdle;
+  RunState Status = RunState::kIdle;
   std::int64_t TotalBytes = 0;       // listed sizes of all Files
   std::int64_t DownloadedBytes = 0;  // listed sizes of the files finished in this run
   bool PauseRequested = false;
   std::string ErrorMessage;
+  std::string ErrorFile;  // LocalPath of the file that ended the run in error
   std::chrono::steady_clock::time_point StartTime;  // not reset by a resume
   std::vector<SpeedSample> SpeedSamples;            // oldest first, at most 50
 };
@@ -74,10 +77,10 @@ struct FileProgress {
   std::int64_t TotalFileSize = 0;    // the file's listed size
   std::int64_t DownloadedBytes = 0;  // finished files' listed sizes + CurrentFileSize
   std::int64_t TotalBytes = 0;
-  std::int64_t Speed = 0;  // bytes per second over the last 5 seconds
-  std::int64_t ETA = 0;    // seconds left at the run's average rate since its start
-  std::string Status = "downloading";
-  std::string Error;  // never filled; left out of the JSON when empty
+  std::int64_t Speed = 0;              // bytes per second over the last 5 seconds
+  std::int64_t ETA = 0;                // seconds left at the run's average rate since its start
+  std::string Status = "downloading";  // "error" in the record that ends a failed run
+  std::string Error;                   // why the run failed; left out of the JSON when empty
 };
 core::json::Value ToJson(const FileProgress& progress);
 
@@ -95,7 +98,7 @@ struct Options {
   net::ClientOptions client;
   // The pause after failed attempt k (1 to 3) is retryBaseDelay * 2^(k-1).
   std::chrono::milliseconds retryBaseDelay{1000};
-  // Sleeps between attempts; by default a wait that the destructor cuts short. Tests replace it.
+  // Sleeps between attempts; by default a wait that Shutdown cuts short. Tests replace it.
   std::function<void(std::chrono::milliseconds)> sleep;
   // The limit of one file's exchange; by default TimeoutFor.
   std::function<std::chrono::milliseconds(std::int64_t size)> timeoutFor;
@@ -110,23 +113,27 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Events are emitted only once this is set (at DOM-ready); nullptr switches them off.
-  void SetContext(core::Emitter* ctx);
+  // Events are emitted only once this is set (at DOM-ready); nullptr switches them off. Ignored
+  // once Shutdown has begun.
+  void SetEmitter(core::Emitter* emitter);
 
-  // Stops for good: cancels the transfer and the final rescan, joins the worker and the progress
-  // emitter, and forgets the emitter. Once it returns no event is emitted; later runs are
-  // refused. Idempotent; the destructor calls it.
+  // Stops for good: cancels the transfer, the retry pause and the final rescan, joins every worker
+  // and progress emitter, writes the manifest records still waiting, and forgets the emitter. Once
+  // it returns no event is emitted; later runs are refused. Idempotent, and safe to call from
+  // several threads; the destructor calls it.
   void Shutdown();
 
   // Starts a run over `entries` into `gameFolder`. Refused while a run is downloading or still
-  // in its final rescan; a paused or failed run is dropped.
+  // in its final rescan; a paused or failed run is dropped. When the run's threads cannot be
+  // started, the run ends in error at once.
   [[nodiscard]] core::Status StartUpdate(std::vector<patchlist::Entry> entries,
                                          const std::string& gameFolder);
   // Asks the worker to stop after the file in progress.
   [[nodiscard]] core::Status PauseUpdate();
-  // Continues a paused run, writing the remaining files into `gameFolder`.
+  // Continues a paused run, writing the remaining files into `gameFolder`. When the threads cannot
+  // be started, the run stays paused.
   [[nodiscard]] core::Status ResumeUpdate(const std::string& gameFolder);
-  updater::Status GetStatus() const;
+  RunState GetStatus() const;
 
   // A copy of the current session, for tests and diagnostics.
   std::optional<UpdateSession> SessionSnapshot() const;
@@ -143,18 +150,29 @@ class Service {
       const std::unordered_set<std::string>* realFolders = nullptr);
 
  private:
-  struct Stretch;
+  struct Leg;
+  struct Step;
 
-  void launchLocked(const std::string& gameFolder);
-  void downloadWorker(std::shared_ptr<Stretch> stretch, std::string gameFolder);
-  [[nodiscard]] core::Status downloadFile(const std::string& gameFolder,
-                                          const patchlist::Entry& entry, Stretch& stretch);
+  [[nodiscard]] core::Status launchLocked(const std::string& gameFolder);
+  void joinFinishedLegsLocked();
+  // The worker: one leg of a run, in named steps.
+  void downloadWorker(std::shared_ptr<Leg> leg);
+  Step nextStep(Leg& leg);
+  [[nodiscard]] core::Status downloadWithRetries(const Step& step, Leg& leg);
+  [[nodiscard]] core::Status downloadFile(const patchlist::Entry& entry, Leg& leg);
+  void finishFile(const Step& step, Leg& leg);
+  void failRun(const Step& step, const core::Error& error, Leg& leg);
+  void finishRun(Leg& leg);
+  void endLeg(Leg& leg);
   void updateManifestEntry(const patchlist::Entry& entry);
   void updateManifest(const std::string& gameFolder);
-  void progressEmitter(Stretch& stretch);
-  void reportProgress(std::int64_t attemptBytes, const patchlist::Entry& entry, Stretch& stretch);
+  void flushManifest(bool onlyIfDue);
+  // The progress emitter of a leg, and what feeds it.
+  void progressEmitter(Leg& leg);
+  void reportProgress(std::int64_t attemptBytes, const patchlist::Entry& entry, Leg& leg);
+  void stopEmitter(Leg& leg);
   void emitStatus(const char* status);
-  void stopEmitter(Stretch& stretch);
+  void emitProgress(const FileProgress& progress);
   void pause(std::chrono::milliseconds delay);
   bool shuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
 
@@ -163,14 +181,15 @@ class Service {
   const Options options_;
   // One client for every run: connections are reused from file to file on the same host.
   net::HttpClient client_;
-  std::atomic<core::Emitter*> ctx_{nullptr};
+  std::atomic<core::Emitter*> emitter_{nullptr};
 
   mutable std::shared_mutex mu_;
   std::optional<UpdateSession> session_;
   std::uint64_t sessionId_ = 0;  // which run session_ is; a finishing worker checks it
-  std::vector<std::shared_ptr<Stretch>> stretches_;
+  std::vector<std::shared_ptr<Leg>> legs_;
 
   // Shutting down: the running exchange is cancelled and pauses between attempts end at once.
+  std::mutex shutdownMu_;  // one Shutdown at a time; SetEmitter never races its end
   std::atomic<bool> shuttingDown_{false};
   net::CancelFlag cancel_;
   std::mutex sleepMu_;

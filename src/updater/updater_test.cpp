@@ -55,12 +55,12 @@ TEST(Rules, TimeoutGrowsWithTheFileBetweenHalfAMinuteAndHalfAnHour) {
 }
 
 TEST(Rules, StatusTexts) {
-  EXPECT_EQ(updater::String(updater::Status::kIdle), "idle");
-  EXPECT_EQ(updater::String(updater::Status::kDownloading), "downloading");
-  EXPECT_EQ(updater::String(updater::Status::kPaused), "paused");
-  EXPECT_EQ(updater::String(updater::Status::kCompleted), "completed");
-  EXPECT_EQ(updater::String(updater::Status::kError), "error");
-  EXPECT_EQ(updater::String(static_cast<updater::Status>(9)), "unknown");
+  EXPECT_EQ(updater::String(updater::RunState::kIdle), "idle");
+  EXPECT_EQ(updater::String(updater::RunState::kDownloading), "downloading");
+  EXPECT_EQ(updater::String(updater::RunState::kPaused), "paused");
+  EXPECT_EQ(updater::String(updater::RunState::kCompleted), "completed");
+  EXPECT_EQ(updater::String(updater::RunState::kError), "error");
+  EXPECT_EQ(updater::String(static_cast<updater::RunState>(9)), "unknown");
 }
 
 TEST(Rules, SpeedOverTheLastFiveSeconds) {
@@ -264,8 +264,9 @@ class EngineTest : public ::testing::Test {
 
   updater::Service& Engine() {
     if (!engine_) {
-      engine_ = std::make_unique<updater::Service>(manifestSvc_, store_, options_);
-      engine_->SetContext(&events_);
+      store_ = std::make_unique<manifest::Store>(manifestPath_, flushInterval_);
+      engine_ = std::make_unique<updater::Service>(manifestSvc_, *store_, options_);
+      engine_->SetEmitter(&events_);
     }
     return *engine_;
   }
@@ -310,7 +311,8 @@ class EngineTest : public ::testing::Test {
   const std::string game_ = (dir_ / "game").string();
   const std::string manifestPath_ = (dir_ / "manifest.json").string();
   manifest::Service manifestSvc_;
-  manifest::Store store_{manifestSvc_, manifestPath_, 0ms};
+  std::chrono::milliseconds flushInterval_ = 0ms;  // of the store Engine() makes
+  std::unique_ptr<manifest::Store> store_;
   testing_support::TestNginx nginx_;
   testing_support::TestHttpsServer faults_;
   RecordingEmitter events_;
@@ -338,7 +340,7 @@ TEST_F(EngineTest, DownloadsVerifiesPlacesAndRecordsEveryFile) {
   ASSERT_THAT(Engine().StartUpdate({folder, a, b, c}, game_), IsOk());
   ASSERT_TRUE(events_.WaitForStatus("completed"));
   EXPECT_THAT(events_.statuses(), ElementsAre("downloading", "finalizing", "completed"));
-  EXPECT_EQ(Engine().GetStatus(), updater::Status::kIdle);
+  EXPECT_EQ(Engine().GetStatus(), updater::RunState::kIdle);
   EXPECT_FALSE(Engine().SessionSnapshot().has_value());
 
   EXPECT_EQ(ReadFile(fs::path(game_) / "data/a.NOS"), "alpha");
@@ -373,13 +375,13 @@ TEST_F(EngineTest, EmptyAndFolderOnlyListsCompleteAtOnce) {
   folder.Folder = true;
   for (const auto& list : {std::vector<Entry>{}, std::vector<Entry>{folder, folder}}) {
     RecordingEmitter& events = extraEvents_.emplace_back();  // outlives the engine
-    Engine().SetContext(&events);
+    Engine().SetEmitter(&events);
     ASSERT_THAT(Engine().StartUpdate(list, game_), IsOk());
     ASSERT_TRUE(events.WaitForStatus("completed"));
     EXPECT_THAT(events.statuses(), ElementsAre("downloading", "finalizing", "completed"));
     EXPECT_FALSE(fs::exists(fs::path(game_) / "data"));
   }
-  Engine().SetContext(nullptr);
+  Engine().SetEmitter(nullptr);
 }
 
 TEST_F(EngineTest, AFailedAttemptIsRetriedAfterTheLoggedDelay) {
@@ -423,35 +425,57 @@ TEST_F(EngineTest, AFileThatFailsFourTimesEndsTheRunAndLeavesTheOldFileAlone) {
   faults_.raw().Get("/wrong", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("not the file", "application/octet-stream");
   });
-  faults_.raw().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+  auto stalled = NewGate();
+  faults_.raw().Get("/stall", [&, stalled](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(good.size(), "application/octet-stream",
-                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                             [&, stalled](size_t offset, size_t, httplib::DataSink& sink) {
                                if (offset > 0) {
-                                 std::this_thread::sleep_for(600ms);  // past the time-out
+                                 stalled->Arrive();  // past the time-out
                                  return false;
                                }
                                sink.write(good.data(), 1000);
                                return true;
                              });
   });
+  // Bodies that pass the listed size are cut off at once, not at the time-out.
+  faults_.raw().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "application/octet-stream",
+        [&](size_t, httplib::DataSink& sink) { return sink.write(good.data(), good.size()); });
+  });
+  faults_.raw().Get("/oversized", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(good + "x", "application/octet-stream");
+  });
   faults_.Start();
-  options_.timeoutFor = [](std::int64_t) { return 300ms; };
+  // Only the failing file gets the case's time-out: a short one for every file made the good
+  // files fail now and then on a loaded machine.
+  std::atomic<std::int64_t> badTimeoutMs{0};
+  options_.timeoutFor = [&](std::int64_t size) {
+    return size == static_cast<std::int64_t>(good.size())
+               ? std::chrono::milliseconds(badTimeoutMs.load())
+               : std::chrono::milliseconds(30s);
+  };
 
   struct Case {
     const char* route;
     std::string error;  // the start of the run's error message
+    std::chrono::milliseconds timeout = 30s;
   };
+  const std::string tooLarge = "response is larger than the listed size of 65536 bytes";
   const Case cases[] = {
       {"/drop", "failed to read response: GET " + faults_.url() + "/drop: "},
       {"/500", "unexpected status code: 500"},
       {"/wrong", "hash validation failed: hash mismatch: expected " + core::Sha1Hex(good) +
                      ", got " + core::Sha1Hex("not the file")},
-      {"/stall", "failed to read response: GET " + faults_.url() + "/stall: "},
+      {"/stall", "failed to read response: GET " + faults_.url() + "/stall: ", 1500ms},
+      {"/endless", tooLarge},
+      {"/oversized", tooLarge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.route);
+    badTimeoutMs = c.timeout.count();
     RecordingEmitter& events = extraEvents_.emplace_back();  // outlives the engine
-    Engine().SetContext(&events);
+    Engine().SetEmitter(&events);
     {
       std::lock_guard lock(sleepsMu_);
       sleeps_.clear();
@@ -459,17 +483,34 @@ TEST_F(EngineTest, AFileThatFailsFourTimesEndsTheRunAndLeavesTheOldFileAlone) {
     WriteFile(fs::path(game_) / "data/file.NOS", "old content");
     Entry ok = Served("data/ok.NOS", "fine");
     Entry bad = EntryFor("data/file.NOS", good, faults_.url() + c.route);
-    bad.File = "file.NOS";
+    bad.IsPrivate = true;  // named by its LocalPath in the log
+    bad.File = "";
     Entry never = Served("data/never.NOS", "never");
 
+    const auto started = Clock::now();
     ASSERT_THAT(Engine().StartUpdate({ok, bad, never}, game_), IsOk());
-    ASSERT_TRUE(events.WaitForStatus("error"));
+    ASSERT_TRUE(events.WaitForStatus("error", 1, 60s));
+    // Nothing but the stall waits for the time-out.
+    if (c.timeout == 30s) {
+      EXPECT_LT(Clock::now() - started, 10s);
+    }
     EXPECT_THAT(events.statuses(), ElementsAre("downloading", "error"));
-    EXPECT_EQ(Engine().GetStatus(), updater::Status::kError);
+    EXPECT_EQ(Engine().GetStatus(), updater::RunState::kError);
     auto session = Engine().SessionSnapshot();
     ASSERT_TRUE(session.has_value());
     EXPECT_THAT(session->ErrorMessage, StartsWith(c.error));
+    EXPECT_EQ(session->ErrorFile, "data/file.NOS");
     EXPECT_EQ(session->CurrentIndex, 1);
+    // The page hears which file failed and why, just before the run's end.
+    const auto all = events.events();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all.back().payload, "error");
+    const auto& last = all[all.size() - 2];
+    EXPECT_EQ(last.name, "download_progress");
+    EXPECT_EQ(last.payload["status"], "error");
+    EXPECT_EQ(last.payload["file_name"], "data/file.NOS");
+    EXPECT_EQ(last.payload["file_index"], 2);
+    EXPECT_EQ(last.payload["error"], session->ErrorMessage);
 
     EXPECT_EQ(ReadFile(fs::path(game_) / "data/file.NOS"), "old content");
     EXPECT_EQ(ReadFile(fs::path(game_) / "data/ok.NOS"), "fine");
@@ -481,15 +522,17 @@ TEST_F(EngineTest, AFileThatFailsFourTimesEndsTheRunAndLeavesTheOldFileAlone) {
     ASSERT_TRUE(manifest.has_value());
     EXPECT_THAT(manifestSvc_.CompareWithPatchlist(manifest, {{ok, bad}}),
                 ElementsAre(::testing::Field(&Entry::LocalPath, "data/file.NOS")));
-    EXPECT_THAT(log_.Lines(),
-                Contains(StartsWith("Download failed for file.NOS after 4 attempts: " + c.error)));
+    EXPECT_THAT(log_.Lines(), Contains(StartsWith("Download failed for data/file.NOS after 4 "
+                                                  "attempts: " +
+                                                  c.error)));
     EXPECT_THAT(log_.Lines(), Contains(HasSubstr(". Retrying in 4s...")));
 
     EXPECT_THAT(Engine().PauseUpdate(), IsErrorWithMessage("no active download to pause"));
     EXPECT_THAT(Engine().ResumeUpdate(game_), IsErrorWithMessage("no paused download to resume"));
     fs::remove(manifestPath_);
+    stalled->Open();  // the server's threads are not held for the cases after it
   }
-  Engine().SetContext(&events_);
+  Engine().SetEmitter(&events_);
 
   // After an error a new start is accepted.
   Entry again = Served("data/file.NOS", "new content");
@@ -547,10 +590,10 @@ TEST_F(EngineTest, PauseTakesEffectBetweenFilesAndResumeContinuesIntoAnotherFold
   EXPECT_THAT(Engine().StartUpdate({c}, game_), IsErrorWithMessage("update already in progress"));
   ASSERT_THAT(Engine().PauseUpdate(), IsOk());
   ASSERT_THAT(Engine().PauseUpdate(), IsOk());  // a second request while one is pending
-  EXPECT_EQ(Engine().GetStatus(), updater::Status::kDownloading);
+  EXPECT_EQ(Engine().GetStatus(), updater::RunState::kDownloading);
   gate->Open();
   ASSERT_TRUE(events_.WaitForStatus("paused"));
-  EXPECT_EQ(Engine().GetStatus(), updater::Status::kPaused);
+  EXPECT_EQ(Engine().GetStatus(), updater::RunState::kPaused);
   EXPECT_EQ(ReadFile(fs::path(game_) / "b/second.NOS"), second);
   EXPECT_FALSE(fs::exists(fs::path(game_) / "c"));
   auto session = Engine().SessionSnapshot();
@@ -592,7 +635,7 @@ TEST_F(EngineTest, APauseDuringTheLastFileCompletesAtOnceOnResume) {
 }
 
 TEST_F(EngineTest, ARunInItsFinalRescanStillCountsAsInProgress) {
-  std::optional<updater::Status> during;
+  std::optional<updater::RunState> during;
   std::optional<core::Status> startDuring;
   events_.OnFinalizing([&] {
     during = engine_->GetStatus();
@@ -600,10 +643,10 @@ TEST_F(EngineTest, ARunInItsFinalRescanStillCountsAsInProgress) {
   });
   ASSERT_THAT(Engine().StartUpdate({Served("a.NOS", "a")}, game_), IsOk());
   ASSERT_TRUE(events_.WaitForStatus("completed"));
-  EXPECT_EQ(during, updater::Status::kCompleted);
+  EXPECT_EQ(during, updater::RunState::kCompleted);
   ASSERT_TRUE(startDuring.has_value());
   EXPECT_THAT(*startDuring, IsErrorWithMessage("update already in progress"));
-  EXPECT_EQ(Engine().GetStatus(), updater::Status::kIdle);
+  EXPECT_EQ(Engine().GetStatus(), updater::RunState::kIdle);
   EXPECT_THAT(events_.statuses(), ElementsAre("downloading", "finalizing", "completed"));
 }
 
@@ -650,6 +693,104 @@ TEST_F(EngineTest, ProgressComesAtMostTwiceASecondAndNeverAfterTheRunEnds) {
       EXPECT_GE(p["speed"].get<std::int64_t>(), 0);
     }
   }
+}
+
+// A server that sends a little of a large file now and then, for as long as the client listens.
+void ServeSlowly(testing_support::TestHttpsServer& server, const std::string& route,
+                 std::int64_t size) {
+  server.raw().Get(route, [size](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(static_cast<size_t>(size), "application/octet-stream",
+                             [](size_t, size_t, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(20ms);
+                               const std::string piece(512, 's');
+                               return sink.write(piece.data(), piece.size());
+                             });
+  });
+}
+
+TEST_F(EngineTest, ShutdownDuringADownloadStopsEverythingAndKeepsTheRecords) {
+  ServeSlowly(faults_, "/slow", 100 << 20);
+  faults_.Start();
+  flushInterval_ = std::chrono::hours(1);  // only the first record is written at once
+  Entry a = Served("a.NOS", "a");
+  Entry b = Served("b.NOS", "b");
+  Entry slow = EntryFor("slow.NOS", "", faults_.url() + "/slow");
+  slow.Size = 100 << 20;
+  // The host's end of the events goes away right after the shut-down, as the shell does.
+  auto host = std::make_unique<RecordingEmitter>();
+  Engine().SetEmitter(host.get());
+  ASSERT_THAT(Engine().StartUpdate({a, b, slow}, game_), IsOk());
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline &&
+         (host->progress().empty() || host->progress().back().payload["file_name"] != "slow.NOS")) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(host->progress().empty());
+
+  const auto before = Clock::now();
+  Engine().Shutdown();
+  EXPECT_LT(Clock::now() - before, 2s);
+  const std::size_t emitted = host->events().size();
+  std::this_thread::sleep_for(700ms);  // more than a progress tick
+  EXPECT_EQ(host->events().size(), emitted);
+  host.reset();  // any later Emit is a use after free
+
+  EXPECT_THAT(Paths(ManifestOnDisk()), ElementsAre("a.NOS", "b.NOS"));
+  EXPECT_THAT(TmpFiles(), ::testing::IsEmpty());
+  EXPECT_FALSE(fs::exists(fs::path(game_) / "slow.NOS"));
+  EXPECT_THAT(Engine().StartUpdate({a}, game_),
+              IsErrorWithMessage("the launcher is shutting down"));
+  Engine().SetEmitter(&events_);  // ignored: nothing is emitted after a shut-down
+  Engine().Shutdown();
+  EXPECT_TRUE(events_.events().empty());
+}
+
+TEST_F(EngineTest, RecordsReachTheDiskWhileTheNextFileWaits) {
+  auto gate = NewGate();
+  faults_.raw().Get("/gated", [&, gate](const httplib::Request&, httplib::Response& res) {
+    gate->Arrive();
+    res.set_content("gated", "application/octet-stream");
+  });
+  std::atomic<int> failures{0};
+  faults_.raw().Get("/flaky", [&](const httplib::Request&, httplib::Response& res) {
+    if (++failures == 1) {
+      res.status = 503;
+      return;
+    }
+    res.set_content("flaky", "application/octet-stream");
+  });
+  faults_.Start();
+  flushInterval_ = 1s;
+  options_.progressPeriod = 100ms;
+  std::mutex pauseMu;
+  std::vector<std::vector<std::string>> onDiskAtPause;
+  options_.sleep = [&](std::chrono::milliseconds) {
+    auto paths = Paths(ManifestOnDisk());
+    std::lock_guard lock(pauseMu);
+    onDiskAtPause.push_back(std::move(paths));
+  };
+  Entry a = Served("a.NOS", "a");
+  Entry b = Served("b.NOS", "b");
+  Entry gated = EntryFor("gated.NOS", "gated", faults_.url() + "/gated");
+  Entry flaky = EntryFor("flaky.NOS", "flaky", faults_.url() + "/flaky");
+
+  ASSERT_THAT(Engine().StartUpdate({a, b, flaky, gated}, game_), IsOk());
+  ASSERT_TRUE(gate->WaitForArrival());
+  {
+    // Before the retry pause every finished file was written, without waiting for the interval.
+    std::lock_guard lock(pauseMu);
+    ASSERT_EQ(onDiskAtPause.size(), 1u);
+    EXPECT_THAT(onDiskAtPause[0], ElementsAre("a.NOS", "b.NOS"));
+  }
+  // No byte of the next file arrives, yet the record of the retried one reaches the disk on a
+  // progress tick.
+  const auto deadline = Clock::now() + 5s;
+  while (Clock::now() < deadline && Paths(ManifestOnDisk()).size() < 3) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_THAT(Paths(ManifestOnDisk()), ElementsAre("a.NOS", "b.NOS", "flaky.NOS"));
+  gate->Open();
+  ASSERT_TRUE(events_.WaitForStatus("completed"));
 }
 
 }  // namespace

@@ -20,8 +20,10 @@ core::Result<std::string> FakeHost::MessageDialog(app::DialogKind kind, std::str
   return answer;
 }
 
-core::Result<std::string> FakeHost::DirectoryDialog(std::string_view, std::string_view) {
+core::Result<std::string> FakeHost::DirectoryDialog(std::string_view start,
+                                                    std::string_view title) {
   std::lock_guard lock(mu_);
+  directory_requests_.push_back({std::string(start), std::string(title)});
   if (directory_answers_.empty()) return std::string();
   auto answer = directory_answers_.front();
   directory_answers_.pop_front();
@@ -55,6 +57,11 @@ std::vector<FakeHost::Event> FakeHost::events_named(std::string_view name) const
     if (e.name == name) out.push_back(e);
   }
   return out;
+}
+
+std::vector<FakeHost::DirectoryRequest> FakeHost::directory_requests() const {
+  std::lock_guard lock(mu_);
+  return directory_requests_;
 }
 
 std::vector<FakeHost::Dialog> FakeHost::dialogs() const {

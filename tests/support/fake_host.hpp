@@ -38,6 +38,12 @@ class FakeHost : public app::Host {
   std::vector<Event> events() const;
   std::vector<Event> events_named(std::string_view name) const;
   std::vector<Dialog> dialogs() const;
+  // The folder pickers shown: their starting folder and title.
+  struct DirectoryRequest {
+    std::string start;
+    std::string title;
+  };
+  std::vector<DirectoryRequest> directory_requests() const;
   int quit_count() const;
   // Waits until an event with that name has arrived, at most `timeout`.
   bool WaitForEvent(std::string_view name, std::chrono::milliseconds timeout);
@@ -47,6 +53,7 @@ class FakeHost : public app::Host {
   std::condition_variable cv_;
   std::vector<Event> events_;
   std::vector<Dialog> dialogs_;
+  std::vector<DirectoryRequest> directory_requests_;
   std::deque<core::Result<std::string>> message_answers_;
   std::deque<core::Result<std::string>> directory_answers_;
   int quits_ = 0;

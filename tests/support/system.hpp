@@ -24,6 +24,11 @@ void UnsetEnv(const std::string& name);
 // Makes a FIFO; false where the system has none (Windows).
 bool MakeFifo(const std::filesystem::path& path);
 
+// Binds a Unix-domain socket at `path` and returns its descriptor, or -1 where the system makes
+// no socket files (Windows). CloseSocketFile closes what it returned.
+int BindSocketFile(const std::filesystem::path& path);
+void CloseSocketFile(int socket);
+
 // Whether file permissions cannot stop this process (root on POSIX).
 bool RunningAsRoot();
 

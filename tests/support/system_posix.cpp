@@ -1,6 +1,9 @@
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -25,6 +28,25 @@ void UnsetEnv(const std::string& name) {
 
 bool MakeFifo(const std::filesystem::path& path) {
   return ::mkfifo(path.c_str(), 0600) == 0;
+}
+
+int BindSocketFile(const std::filesystem::path& path) {
+  const std::string name = path.string();
+  sockaddr_un address{};
+  if (name.size() >= sizeof(address.sun_path)) return -1;
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (sock < 0) return -1;
+  address.sun_family = AF_UNIX;
+  std::copy(name.begin(), name.end(), address.sun_path);
+  if (::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+void CloseSocketFile(int socket) {
+  if (socket >= 0) ::close(socket);
 }
 
 bool RunningAsRoot() {

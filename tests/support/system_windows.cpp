@@ -39,6 +39,12 @@ bool MakeFifo(const std::filesystem::path&) {
   return false;
 }
 
+int BindSocketFile(const std::filesystem::path&) {
+  return -1;
+}
+
+void CloseSocketFile(int) {}
+
 bool RunningAsRoot() {
   return false;
 }

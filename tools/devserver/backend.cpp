@@ -12,12 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "core/digest.hpp"
 #include "core/json.hpp"
 #include "platform/files.hpp"
 #include "tools/devserver/content.hpp"
+#include "tools/devserver/demo_update_key.hpp"
+#include "tools/devserver/demo_install.hpp"
 #include "tools/devserver/game_tree.hpp"
 #include "tools/devserver/token_store.hpp"
 #include "tools/localca/local_ca.hpp"
+#include "tools/signing/release_signing.hpp"
 
 namespace devserver {
 namespace {
@@ -197,8 +201,11 @@ void Backend::State::routeApi() {
       send_message(res, 401, "invalid or expired access token");
       return;
     }
-    print_line(fmt::format("api game token for {}", core::json::write_compact(*user)));
-    send_json(res, 200, {{"gameToken", TokenStore::RandomToken()}});
+    const std::string gameToken = TokenStore::RandomToken();
+    // The digest, never the token: the stand-in client records the same digest of what it got.
+    print_line(fmt::format("api game token for {} (sha256 {})", core::json::write_compact(*user),
+                           core::Sha256Hex(gameToken)));
+    send_json(res, 200, {{"gameToken", gameToken}});
   });
 
   api->set_error_handler([](const httplib::Request&, httplib::Response& res) {
@@ -281,7 +288,15 @@ core::Result<std::unique_ptr<Backend>> Backend::Start(Options options) {
   s.tokens = std::make_unique<TokenStore>(dir / "tokens.json");
   if (auto loaded = s.tokens->Load(); !loaded) print_line(fmt::format("{}", loaded.error()));
 
+  ASSIGN_OR_RETURN(const DemoInstall install,
+                   PrepareDemoInstall(dir, s.options.gameFolder, s.options.configTool));
+  s.addresses.registryDir = install.registryDir.string();
+
   ASSIGN_OR_RETURN(GameTree tree, EnsureGameTree(dir));
+  if (!s.options.gameClient.empty()) {
+    RETURN_IF_ERROR(PlaceGameClient(tree, s.options.gameClient));
+    s.addresses.gameRunner = fs::absolute(s.options.gameClient).string();
+  }
   ASSIGN_OR_RETURN(patchlist::Patchlist official, OfficialList(tree));
   ASSIGN_OR_RETURN(patchlist::Patchlist priv, PrivateList(tree));
   s.officialList = core::json::write_indented(patchlist::ToJson(official));
@@ -316,7 +331,12 @@ core::Result<std::unique_ptr<Backend>> Backend::Start(Options options) {
   s.addresses.caFile = fs::absolute(s.tls.ca_file).string();
 
   s.installer = DemoInstaller(s.options.latestVersion);
-  s.updateManifest = UpdateManifestJson(s.options.latestVersion, s.addresses.cdn, s.installer);
+  ASSIGN_OR_RETURN(const std::string signature,
+                   signing::Sign(kDemoUpdatePrivateKey, s.installer.bytes),
+                   "failed to sign the demo installer");
+  s.updateManifest =
+      UpdateManifestJson(s.options.latestVersion, s.addresses.cdn, s.installer, signature);
+  s.addresses.installerLog = fs::absolute(dir / "installer-ran.log").string();
   s.news = NewsJson(s.addresses.cdn, "http://" + s.addresses.imageHost);
 
   s.routeApi();
@@ -368,9 +388,15 @@ std::string EnvFileText(const Addresses& a) {
       {"KESTRUNE_PATCH_FILES_URL", &a.patchFiles},
       {"KESTRUNE_IMAGE_HOST", &a.imageHost},
       {"KESTRUNE_CA_FILE", &a.caFile},
+      {"KESTRUNE_DEMO_INSTALLER_LOG", &a.installerLog},
+      {"KESTRUNE_REGISTRY_DIR", &a.registryDir},
   };
   for (const auto& [name, value] : vars) {
     text += fmt::format("export {}={}\n", name, quoted(*value));
+  }
+  // The game's client is a plain file once downloaded; the stand-in starts it under its name.
+  if (!a.gameRunner.empty()) {
+    text += fmt::format("export KESTRUNE_GAME_RUNNER={}\n", quoted(a.gameRunner));
   }
   return text;
 }

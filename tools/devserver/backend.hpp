@@ -1,8 +1,11 @@
 // The demo backend: everything the launcher talks to, on 127.0.0.1 only.
 //
 //   the server's API      HTTPS  POST /api/v1/auth/login, /api/v1/auth/refresh, /api/v1/game/play
+//                                (each game token is announced by its SHA-256, which the stand-in
+//                                game client records when the launcher hands it the token)
 //   the server's CDN      HTTPS  /patchlist.json, /files/<path>, /update.json, /news.json,
-//                                /images/<name>, /downloads/<installer>
+//                                /images/<name>, /downloads/<installer> (a stand-in signed
+//                                with the demo key, demo_update_key.hpp)
 //   the patch service     HTTPS  GET /api/v1/patching/download/latest/nostale/default?...
 //   the patch file host   HTTP   /patches/<path> (plain HTTP like the publisher's: every file is
 //                                checked against its SHA-1 by the launcher)
@@ -41,6 +44,13 @@ struct Options {
   Ports ports;  // 0: a free port
   // The launcher version that "/update.json" announces; the launcher's own by default.
   std::string latestVersion = "1.1.0";
+  // The program the game holds as NostaleClientX.exe (the stand-in game client), which is also
+  // the launcher's runner for it; empty keeps a placeholder file that cannot be started.
+  std::filesystem::path gameClient;
+  // The demo's installed game folder ("": <stateDir>/NosTale) and the configuration tool's
+  // stand-in placed into it as NtConfig.exe.
+  std::filesystem::path gameFolder;
+  std::filesystem::path configTool;
 };
 
 // Base URLs (scheme and host, no trailing slash) and the CA file to trust.
@@ -51,6 +61,10 @@ struct Addresses {
   std::string patchFiles;
   std::string imageHost;  // host:port of the image host, as the launcher's preferred image host
   std::string caFile;
+  std::string gameRunner;  // the game client program, absolute, or "" without one
+  // Where the stand-in installer records that it ran (passed on through the environment).
+  std::string installerLog;
+  std::string registryDir;  // the registry stand-in holding the demo's install location
 };
 
 class Backend {

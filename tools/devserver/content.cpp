@@ -51,20 +51,32 @@ constexpr std::array<Picture, 3> kPictures = {{
 }  // namespace
 
 Installer DemoInstaller(std::string_view version) {
+  // The version goes into the script between single quotes; a quote inside becomes '\''.
+  std::string quoted = "'";
+  for (char c : version) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
   Installer installer;
   installer.name = fmt::format("Kestrune-Launcher-{}-installer.exe", version);
   installer.bytes = fmt::format(
-      "#!/bin/sh\n# Kestrune Launcher {} demo installer: it installs nothing.\nexit 0\n", version);
+      "#!/bin/sh\n"
+      "# Kestrune Launcher demo installer: it installs nothing and records that it ran.\n"
+      "version={}\n"
+      "log=\"${{KESTRUNE_DEMO_INSTALLER_LOG:-installer-ran.log}}\"\n"
+      "printf '%s demo installer of Kestrune Launcher %s ran in %s\\n' \"$(date '+%Y-%m-%d "
+      "%H:%M:%S')\" \"$version\" \"$(pwd)\" >>\"$log\"\n"
+      "exit 0\n",
+      quoted);
   return installer;
 }
 
 std::string UpdateManifestJson(std::string_view version, std::string_view cdnUrl,
-                               const Installer& installer) {
+                               const Installer& installer, std::string_view signature) {
   const core::json::Value doc = {
       {"version", version},
       {"download_url", fmt::format("{}/downloads/{}", cdnUrl, installer.name)},
       {"checksum", "sha256:" + core::Sha256Hex(installer.bytes)},
       {"size", installer.bytes.size()},
+      {"signature", signature},
   };
   return core::json::write_indented(doc);
 }

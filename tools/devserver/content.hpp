@@ -10,16 +10,18 @@
 
 namespace devserver {
 
-// The dummy installer: its file name (under the CDN's "/downloads/") and content.
+// The stand-in installer: its file name (under the CDN's "/downloads/") and content, a shell
+// script that installs nothing and only appends a line to $KESTRUNE_DEMO_INSTALLER_LOG (else to
+// installer-ran.log in its working folder), so the demo shows that the launcher started it.
 struct Installer {
   std::string name;
   std::string bytes;
 };
 Installer DemoInstaller(std::string_view version);
 
-// "/update.json": `version` with the installer's address, SHA-256 checksum and size.
+// "/update.json": `version` with the installer's address, SHA-256 checksum, size and signature.
 std::string UpdateManifestJson(std::string_view version, std::string_view cdnUrl,
-                               const Installer& installer);
+                               const Installer& installer, std::string_view signature);
 
 // "/news.json": a few articles, unordered by number, whose pictures are on the preferred image
 // host (`imagesUrl`); one names a picture on the CDN first, one has none.

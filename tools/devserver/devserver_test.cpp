@@ -16,11 +16,14 @@
 
 #include "app/app.hpp"
 #include "auth/auth.hpp"
+#include "autoupdate/signature.hpp"
 #include "core/digest.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "logger/logger.hpp"
 #include "net/http_client.hpp"
 #include "patchlist/patchlist.hpp"
+#include "process/process.hpp"
 #include "tests/support/demo_backend.hpp"
 #include "tests/support/fake_host.hpp"
 #include "tests/support/matchers.hpp"
@@ -82,6 +85,11 @@ auth::ServiceOptions AuthFor(const DemoBackend& backend) {
                               .hwidSuffix = "KESTRUNE-TEST-HWID"};
 }
 
+// The demo installer key's public half, as a demo build takes it.
+std::string DemoUpdateKey() {
+  return std::string(core::TrimSpace(ReadFile(KESTRUNE_DEMO_UPDATE_KEY_FILE)));
+}
+
 class DemoBackendTest : public ::testing::Test {
  protected:
   void SetUp() override { logger::testing::Reset(); }
@@ -100,11 +108,13 @@ TEST_F(DemoBackendTest, TheLauncherSignsInAndInstallsTheGame) {
   for (const auto& [name, value] : backend.vars()) {
     env.push_back(std::make_unique<ScopedEnv>(name, value));
   }
-  EXPECT_EQ(backend.vars().size(), 6u);
+  EXPECT_EQ(backend.vars().size(), 9u);
   const fs::path launcherDir = dir_ / "launcher";
   const fs::path game = dir_ / "game";
   fs::create_directories(launcherDir);
   ScopedEnv dataHome("XDG_DATA_HOME", (dir_ / "data").string());
+  fs::create_directories(dir_ / "run");
+  ScopedEnv runtime("XDG_RUNTIME_DIR", (dir_ / "run").string());  // the game's session pipe
   testing_support::ScopedWorkingDirectory cwd(launcherDir);
   WriteFile(launcherDir / "config.json",
             core::json::write_compact({{"debug_enabled", true}, {"game_folder", game.string()}}));
@@ -162,6 +172,19 @@ TEST_F(DemoBackendTest, TheLauncherSignsInAndInstallsTheGame) {
   ASSERT_THAT(again, IsOk());
   EXPECT_FALSE(again->HasUpdates);
   EXPECT_EQ(again->TotalFiles, 0);
+
+  // The game starts: the stand-in client in the game's place, through the backend's runner, is
+  // handed the game token the API issued, and the game-running check finds it.
+  ASSERT_THAT(app->StartGame(), IsOk());
+  const fs::path record = game / "standin-client.json";
+  for (int i = 0; i < 1000 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
+  const auto got = core::json::parse(ReadFile(record)).value_or(core::json::Value::object());
+  EXPECT_EQ(got.value("error", "?"), "");
+  EXPECT_EQ(got.value("game_account_name", ""), "Kestrune");
+  EXPECT_THAT(backend.output(), HasSubstr("api game token for \"demo\" (sha256 " +
+                                          got.value("authorization_code_sha256", "?") + ")"));
+  EXPECT_EQ(app->CheckGameProcessRunning().value_or(false), true);
+  EXPECT_THAT(process::KillProcess(got.value("pid", 0u)), IsOk());
   app->shutdown();
   app.reset();
   EXPECT_THAT(backend.output(), HasSubstr("api signed in \"demo\""));
@@ -239,6 +262,9 @@ TEST_F(DemoBackendTest, ServesTheUpdateManifestAndTheNews) {
   ASSERT_EQ(installer->status, 200);
   EXPECT_EQ((*manifest)["checksum"], "sha256:" + core::Sha256Hex(installer->body));
   EXPECT_EQ((*manifest)["size"], installer->body.size());
+  // Signed with the demo key that a demo build trusts.
+  const autoupdate::SignatureCheck demoKey(DemoUpdateKey());
+  EXPECT_THAT(demoKey.Verify((*manifest)["signature"].get<std::string>(), installer->body), IsOk());
 
   auto news = http.Send({.url = cdn + "/news.json"});
   ASSERT_THAT(news, IsOk());
@@ -268,6 +294,42 @@ TEST_F(DemoBackendTest, ServesTheUpdateManifestAndTheNews) {
   EXPECT_GE(preferred, 3);
 }
 
+// The demo of the launcher's self-update: a newer launcher announced, the prompt at start-up
+// downloads and checks the signed stand-in installer, the player says Yes, the installer runs and
+// records it, and the launcher quits.
+TEST_F(DemoBackendTest, AnAnnouncedLauncherUpdateIsInstalledThroughThePrompt) {
+  DemoBackend backend(kProgram, state_, {"--latest-version", "1.2.0"});
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  for (const auto& [name, value] : backend.vars()) {
+    env.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+  const fs::path launcherDir = dir_ / "launcher";
+  fs::create_directories(launcherDir);
+  ScopedEnv dataHome("XDG_DATA_HOME", (dir_ / "data").string());
+  ScopedEnv runtime("XDG_RUNTIME_DIR", (dir_ / "runtime").string());
+  testing_support::ScopedWorkingDirectory cwd(launcherDir);
+  WriteFile(launcherDir / "config.json", R"({"debug_enabled": true})");
+
+  core::Settings settings = core::Settings::FromEnvironment();
+  settings.update_public_key = DemoUpdateKey();
+  testing_support::FakeHost shell;  // answers Yes
+  auto app = std::make_unique<app::App>(settings);
+  app->startup(&shell);
+  for (int i = 0; i < 1500 && shell.quit_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(shell.quit_count(), 1) << ReadFile(launcherDir / "logs" / "launcher.log");
+  app->shutdown();
+  app.reset();
+
+  const fs::path ran = state_ / "installer-ran.log";
+  for (int i = 0; i < 500 && !fs::exists(ran); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(ran));
+  EXPECT_THAT(ReadFile(ran), HasSubstr("demo installer of Kestrune Launcher 1.2.0 ran in " +
+                                       (dir_ / "runtime" / "Kestrune-Launcher-Update").string()));
+  const std::string log = ReadFile(launcherDir / "logs" / "launcher.log");
+  EXPECT_THAT(log, HasSubstr("] Update downloaded and verified: "));
+  EXPECT_THAT(log, Not(HasSubstr("checked by checksum only")));
+}
+
 // A port given on the command line that another server holds is an error, not a shared port.
 TEST_F(DemoBackendTest, AGivenPortThatIsTakenIsRefused) {
   DemoBackend first(kProgram, state_);
@@ -293,6 +355,43 @@ TEST_F(DemoBackendTest, EndsWithTheWatchedProcess) {
   ::waitpid(sleeper, nullptr, 0);
   EXPECT_EQ(backend.WaitForExit(5000), 0) << backend.output();
   EXPECT_FALSE(fs::exists(backend.envFile()));
+}
+
+}  // namespace
+
+namespace {
+
+// The demo installs like an installer would: a game folder with the configuration tool, named by
+// the launcher's registry entry. A launcher starting without a folder takes it over from there,
+// and its settings button starts the tool in it.
+TEST_F(DemoBackendTest, TheLauncherFindsTheDemoGameFolderThroughTheRegistry) {
+  DemoBackend backend(kProgram, state_);
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  for (const auto& [name, value] : backend.vars()) {
+    env.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+  const fs::path game = fs::absolute(state_ / "NosTale");
+  ASSERT_TRUE(fs::exists(game / "NtConfig.exe"));
+  EXPECT_EQ(backend.var("KESTRUNE_REGISTRY_DIR"), fs::absolute(state_ / "registry").string());
+
+  const fs::path launcherDir = dir_ / "launcher";
+  fs::create_directories(launcherDir);
+  ScopedEnv dataHome("XDG_DATA_HOME", (dir_ / "data").string());
+  testing_support::ScopedWorkingDirectory cwd(launcherDir);
+  testing_support::FakeHost shell;
+  auto app = std::make_unique<app::App>();
+  app->startup(&shell);
+  EXPECT_EQ(app->GetGameFolderInfo().Current, game.string());
+
+  ASSERT_THAT(app->OpenNostaleConfig(), IsOk());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const fs::path record = game / "ntconfig-stand-in.log";
+  while ((!fs::exists(record) || ReadFile(record).find('\n') == std::string::npos) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_THAT(ReadFile(game / "ntconfig-stand-in.log"),
+              HasSubstr("\"working_directory\":\"" + game.string() + "\""));
 }
 
 }  // namespace

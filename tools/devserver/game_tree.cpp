@@ -78,7 +78,8 @@ core::Result<patchlist::Patchlist> scan(const fs::path& dir) {
 }  // namespace
 
 const std::vector<TreeFile>& TreeFiles() {
-  // A few dozen files in nested folders: the client and its configuration tool (dummies), data
+  // A few dozen files in nested folders: the client and its configuration tool (dummies; the
+  // backend puts the stand-in game client in the client's place when it has one), data
   // packs from kilobytes to a couple of megabytes, documents and pictures that the launcher skips,
   // and the server's own files, three of which replace official ones.
   static const std::vector<TreeFile> files = {
@@ -173,6 +174,16 @@ core::Result<GameTree> EnsureGameTree(const fs::path& stateDir) {
   fs::rename(fresh, root, ec);
   if (ec) return core::fail_wrap("failed to put the game tree in place", platform::ErrorFrom(ec));
   return tree;
+}
+
+core::Status PlaceGameClient(const GameTree& tree, const fs::path& program) {
+  ASSIGN_OR_RETURN(const std::string bytes, platform::ReadFile(program, 256 << 20),
+                   fmt::format("failed to read the game client {}", program.string()));
+  const fs::path target = tree.official / "NostaleClientX.exe";
+  if (auto current = platform::ReadFile(target); current && *current == bytes) return {};
+  RETURN_IF_ERROR(platform::WriteFileAtomic(target, bytes),
+                  "failed to put the game client in place");
+  return {};
 }
 
 core::Result<patchlist::Patchlist> OfficialList(const GameTree& tree) {

@@ -41,6 +41,11 @@ std::string FileContent(const TreeFile& file);
 // older or half-made tree is replaced.
 [[nodiscard]] core::Result<GameTree> EnsureGameTree(const std::filesystem::path& stateDir);
 
+// Puts `program` into the publisher's files as NostaleClientX.exe, replacing what is there unless
+// it is the same already.
+[[nodiscard]] core::Status PlaceGameClient(const GameTree& tree,
+                                           const std::filesystem::path& program);
+
 // The official list: every folder and file under tree.official, "path" its address on the patch
 // file host (after the base URL), "file" its place in the game folder with backslashes.
 [[nodiscard]] core::Result<patchlist::Patchlist> OfficialList(const GameTree& tree);

@@ -2,7 +2,9 @@
 //
 //   kestrune-devserver [--state-dir DIR] [--env-file FILE] [--api-port N] [--cdn-port N]
 //                      [--patch-api-port N] [--patch-files-port N] [--images-port N]
-//                      [--latest-version V] [--watch-pid PID]
+//                      [--latest-version V] [--game-client PATH] [--watch-pid PID]
+//                      [--latest-version V] [--game-folder DIR] [--config-tool FILE]
+//                      [--watch-pid PID]
 //
 // Once every server answers it writes the launcher's settings for it to the env file (replaced
 // whole, so a reader sees all of it or nothing) and prints them. It runs until SIGINT or SIGTERM,
@@ -43,6 +45,12 @@ constexpr const char* kUsage =
     "  --patch-files-port N    port of the patch file host (plain HTTP)\n"
     "  --images-port N         port of the news image host (plain HTTP)\n"
     "  --latest-version V      launcher version announced in /update.json (default: 1.1.0)\n"
+    "  --game-client PATH      the game's NostaleClientX.exe and the launcher's runner for it\n"
+    "                          (default: the stand-in game client built with this program)\n"
+    "  --game-folder DIR       the demo's installed game folder, named by the registry entry\n"
+    "                          and holding the configuration tool (default: DIR/NosTale)\n"
+    "  --config-tool FILE      the program placed there as NtConfig.exe (default: the stand-in\n"
+    "                          built with the launcher)\n"
     "  --watch-pid PID         end when that process has ended\n"
     "  --help                  print this text\n"
     "\n"
@@ -67,6 +75,8 @@ std::optional<long> number(std::string_view text, long min, long max) {
 std::optional<CommandLine> parse(int argc, char** argv, std::string& error) {
   CommandLine line;
   line.options.stateDir = "demo-backend";
+  line.options.gameClient = KESTRUNE_DEFAULT_GAME_CLIENT;
+  line.options.configTool = KESTRUNE_NTCONFIG_STANDIN;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -104,6 +114,14 @@ std::optional<CommandLine> parse(int argc, char** argv, std::string& error) {
       line.options.latestVersion = std::string(value);
       ok = !value.empty();
       if (!ok) error = "--latest-version needs a version";
+    } else if (arg == "--game-client") {
+      line.options.gameClient = std::string(value);
+      ok = !value.empty();
+      if (!ok) error = "--game-client needs a program";
+    } else if (arg == "--game-folder") {
+      line.options.gameFolder = std::string(value);
+    } else if (arg == "--config-tool") {
+      line.options.configTool = std::string(value);
     } else if (arg == "--watch-pid") {
       auto n = number(value, 1, 1L << 30);
       ok = n.has_value();

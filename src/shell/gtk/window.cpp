@@ -210,7 +210,7 @@ class GtkHost final : public UiHost {
 };
 
 // The view's own directories, outside the home folder, removed when the window closes.
-std::string make_data_directory() {
+std::string MakeDataDirectory() {
   gchar* dir = g_dir_make_tmp("kestrune-webview-XXXXXX", nullptr);
   if (dir == nullptr) return {};
   std::string path = dir;
@@ -218,16 +218,16 @@ std::string make_data_directory() {
   return path;
 }
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
-                         gpointer) {
+gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                       gpointer) {
   return TRUE;  // the web view's own context menu stays off
 }
 
 // The user's zoom controls stay off: Ctrl with the wheel or with +, - and 0 does nothing.
-gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer) {
+gboolean OnScroll(GtkWidget*, GdkEventScroll* event, gpointer) {
   return (event->state & GDK_CONTROL_MASK) != 0;
 }
-gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
+gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer) {
   if ((event->state & GDK_CONTROL_MASK) == 0) return FALSE;
   switch (event->keyval) {
     case GDK_KEY_plus:
@@ -243,49 +243,30 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
   }
 }
 
-}  // namespace
-
-core::Result<Ending> RunWindow(RunOptions options) {
-  if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') {
-      return core::fail(
-          "cannot open the launcher's window: no display (DISPLAY is not set); start it with "
-          "--browser to use the interface in a web browser");
-    }
+core::Status InitGtk() {
+  if (gtk_init_check(nullptr, nullptr)) return core::ok();
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') {
     return core::fail(
-        "cannot open the launcher's window: display \"{}\" cannot be opened; start it with "
-        "--browser to use the interface in a web browser",
-        display);
+        "cannot open the launcher's window: no display (DISPLAY is not set); start it with "
+        "--browser to use the interface in a web browser");
   }
+  return core::fail(
+      "cannot open the launcher's window: display \"{}\" cannot be opened; start it with "
+      "--browser to use the interface in a web browser",
+      display);
+}
 
-  const WindowSettings settings = options.window;
-  const bool test_routes = options.test_routes;
-  auto host = std::make_unique<GtkHost>();
-  auto runtime = std::make_unique<Runtime>(std::move(options), *host);
-  // The server and the start-up hook start first, so start-up runs while the window appears.
-  RETURN_IF_ERROR(runtime->Start());
-
-  const std::string data_dir = make_data_directory();
-  WebKitWebsiteDataManager* data_manager =
-      data_dir.empty() ? webkit_website_data_manager_new_ephemeral()
-                       : webkit_website_data_manager_new(
-                             "base-data-directory", (data_dir + "/data").c_str(),
-                             "base-cache-directory", (data_dir + "/cache").c_str(), nullptr);
-  WebKitWebContext* context = WEBKIT_WEB_CONTEXT(
-      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager, nullptr));
-  g_object_unref(data_manager);
-
+// Window building, step 1: the top-level window, fixed at its one size, centred, in its colour.
+GtkWidget* BuildWindow(const WindowSettings& settings) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
   gtk_window_set_decorated(GTK_WINDOW(window), settings.frameless ? FALSE : TRUE);
-  gtk_window_set_resizable(GTK_WINDOW(window), settings.resizable ? TRUE : FALSE);
+  gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
   gtk_window_set_keep_above(GTK_WINDOW(window), settings.always_on_top ? TRUE : FALSE);
   GdkGeometry geometry{};
-  geometry.min_width = settings.min_width;
-  geometry.min_height = settings.min_height;
-  geometry.max_width = settings.max_width;
-  geometry.max_height = settings.max_height;
+  geometry.min_width = geometry.max_width = settings.width;
+  geometry.min_height = geometry.max_height = settings.height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry,
                                 GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
@@ -298,51 +279,90 @@ core::Result<Ending> RunWindow(RunOptions options) {
   gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
+  return window;
+}
 
+// Window building, step 2: the web view with its own data directories (or none kept at all),
+// its size, colour and zoom, and the user's zoom and context menu off.
+WebKitWebView* BuildView(const WindowSettings& settings, const std::string& data_dir) {
+  WebKitWebsiteDataManager* data_manager =
+      data_dir.empty() ? webkit_website_data_manager_new_ephemeral()
+                       : webkit_website_data_manager_new(
+                             "base-data-directory", (data_dir + "/data").c_str(),
+                             "base-cache-directory", (data_dir + "/cache").c_str(), nullptr);
+  WebKitWebContext* context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager, nullptr));
+  g_object_unref(data_manager);
   GtkWidget* view_widget = webkit_web_view_new_with_context(context);
   g_object_unref(context);
+
   WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
   // A non-resizable GTK window ignores its default size; the view's request sets it.
   gtk_widget_set_size_request(view_widget, settings.width, settings.height);
-  GdkRGBA white{settings.background.r / 255.0, settings.background.g / 255.0,
-                settings.background.b / 255.0, settings.background.a / 255.0};
-  webkit_web_view_set_background_color(view, &white);
+  const GdkRGBA background{settings.background.r / 255.0, settings.background.g / 255.0,
+                           settings.background.b / 255.0, settings.background.a / 255.0};
+  webkit_web_view_set_background_color(view, &background);
   webkit_web_view_set_zoom_level(view, settings.zoom);
   WebKitSettings* web_settings = webkit_web_view_get_settings(view);
   webkit_settings_set_media_playback_requires_user_gesture(web_settings, FALSE);
   webkit_settings_set_enable_developer_extras(web_settings, settings.debug_diagnostics);
   if (!settings.context_menu) {
-    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(OnContextMenu), nullptr);
   }
   if (!settings.user_zoom) {
-    g_signal_connect(view, "scroll-event", G_CALLBACK(on_scroll), nullptr);
-    g_signal_connect(view, "key-press-event", G_CALLBACK(on_key), nullptr);
+    g_signal_connect(view, "scroll-event", G_CALLBACK(OnScroll), nullptr);
+    g_signal_connect(view, "key-press-event", G_CALLBACK(OnKey), nullptr);
   }
-  gtk_container_add(GTK_CONTAINER(window), view_widget);
+  return view;
+}
 
-  host->Attach(runtime.get(), GTK_WINDOW(window), view);
+// Window building, step 3: the view goes into the window, and the window's close and destroy
+// reach the host (closing the window ends the application).
+void ConnectWindow(GtkWidget* window, WebKitWebView* view, GtkHost& host, Runtime& runtime) {
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  host.Attach(&runtime, GTK_WINDOW(window), view);
   g_signal_connect(window, "delete-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      return static_cast<GtkHost*>(data)->AllowWindowManagerClose() ? FALSE : TRUE;
                    }),
-                   host.get());
-  // Closing the window ends the application.
+                   &host);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      static_cast<GtkHost*>(data)->WindowDestroyed();
                      gtk_main_quit();
                    }),
-                   host.get());
+                   &host);
+}
 
-  if (test_routes) {
+// Loads the page, shows the window and runs the main loop until the window is gone.
+void ShowAndRun(GtkWidget* window, WebKitWebView* view, const WindowSettings& settings,
+                Runtime& runtime, bool announce_address) {
+  if (announce_address) {
     // The end-to-end tests reach the window's server the way browser mode tells its address.
-    std::fputs(fmt::format("Interface: {}\n", runtime->url()).c_str(), stdout);
+    std::fputs(fmt::format("Interface: {}\n", runtime.url()).c_str(), stdout);
     std::fflush(stdout);
   }
-  webkit_web_view_load_uri(view, runtime->url().c_str());
+  webkit_web_view_load_uri(view, runtime.url().c_str());
   if (!settings.start_hidden) gtk_widget_show_all(window);
-  runtime->Debug("window shown");
-
+  runtime.Debug("window shown");
   gtk_main();
+}
+
+}  // namespace
+
+core::Result<Ending> RunWindow(RunOptions options) {
+  RETURN_IF_ERROR(InitGtk());
+  const WindowSettings settings = options.window;
+  const bool test_routes = options.test_routes;
+  auto host = std::make_unique<GtkHost>();
+  auto runtime = std::make_unique<Runtime>(std::move(options), *host);
+  // The server and the start-up hook start first, so start-up runs while the window appears.
+  RETURN_IF_ERROR(runtime->Start());
+
+  const std::string data_dir = MakeDataDirectory();
+  GtkWidget* window = BuildWindow(settings);
+  WebKitWebView* view = BuildView(settings, data_dir);
+  ConnectWindow(window, view, *host, *runtime);
+  ShowAndRun(window, view, settings, *runtime, test_routes);
   host->Drain();
 
   const Ending ending = runtime->Finish();

@@ -9,8 +9,10 @@ launcher=$(realpath "$1")
 work=$(mktemp -d)
 xvfb_pid=""
 launcher_pid=""
+silent_pid=""
 cleanup() {
   [ -n "$launcher_pid" ] && kill "$launcher_pid" 2>/dev/null || true
+  [ -n "$silent_pid" ] && kill "$silent_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -32,11 +34,25 @@ export WEBKIT_DISABLE_COMPOSITING_MODE=1 KESTRUNE_SHELL_DEBUG=1 KESTRUNE_TEST_HO
 # GSETTINGS_BACKEND: the folder picker keeps its settings in memory (no session bus here).
 export GSETTINGS_BACKEND=memory
 export HOME="$work/home" XDG_CACHE_HOME="$work/home/.cache" XDG_DATA_HOME="$work/home/.local/share"
+export KESTRUNE_REGISTRY_DIR="$work/registry"  # the registry stand-in, never the machine's own
 mkdir -p "$HOME"
+
+# A signed-in player with a game folder, so the page shows its main screen (no sign-in overlay
+# over the header). The server's API accepts connections and never answers, so the start-up token
+# refresh neither succeeds nor signs the account out while the test runs.
+python3 -c 'import socket,sys,time
+s=socket.socket(); s.bind(("127.0.0.1",0)); s.listen(16); print(s.getsockname()[1]); sys.stdout.flush()
+conns=[]
+while True: conns.append(s.accept())' > "$work/silent-port" 2>/dev/null &
+silent_pid=$!
+for _ in $(seq 50); do [ -s "$work/silent-port" ] && break; sleep 0.1; done
+export KESTRUNE_API_URL="https://127.0.0.1:$(head -1 "$work/silent-port")"
+mkdir -p "$work/game"
 
 start_launcher() {
   rm -rf "$work/run" && mkdir -p "$work/run"
-  printf '{"debug_enabled": true}' > "$work/run/config.json"
+  printf '{"debug_enabled": true, "game_folder": "%s", "accounts": [{"id": "id1", "username": "player", "refresh_token": "t"}], "active_account_id": "id1"}' \
+    "$work/game" > "$work/run/config.json"
   (cd "$work/run" && exec "$launcher" > out.txt 2> err.txt) &
   launcher_pid=$!
   for _ in $(seq 300); do

@@ -1,14 +1,9 @@
-#include "shell/browser_server.hpp"
+#include "shell/loopback_server.hpp"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -17,6 +12,7 @@
 
 #include "platform/open_path.hpp"
 #include "tests/support/matchers.hpp"
+#include "tests/support/raw_http.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace shell {
@@ -58,7 +54,7 @@ struct FakeBridge {
   }
 };
 
-class BrowserServerTest : public ::testing::Test {
+class LoopbackServerTest : public ::testing::Test {
  protected:
   void StartServer(ServerOptions options = {}) {
     options.assets = kAssets;
@@ -67,7 +63,7 @@ class BrowserServerTest : public ::testing::Test {
     };
     if (!options.shell.quit) options.shell.quit = [this] { ++quits_; };
     if (!options.shell.dom_ready) options.shell.dom_ready = [this] { ++dom_ready_; };
-    auto started = BrowserServer::Start(std::move(options));
+    auto started = LoopbackServer::Start(std::move(options));
     ASSERT_THAT(started, IsOk());
     server_ = std::move(*started);
   }
@@ -83,10 +79,10 @@ class BrowserServerTest : public ::testing::Test {
   FakeBridge bridge_;
   std::atomic<int> quits_{0};
   std::atomic<int> dom_ready_{0};
-  std::unique_ptr<BrowserServer> server_;
+  std::unique_ptr<LoopbackServer> server_;
 };
 
-TEST_F(BrowserServerTest, RoutesAnswerWithStatusAndBody) {
+TEST_F(LoopbackServerTest, RoutesAnswerWithStatusAndBody) {
   StartServer();
   const std::string good = server_->token();
   const std::string port = std::to_string(server_->port());
@@ -129,7 +125,16 @@ TEST_F(BrowserServerTest, RoutesAnswerWithStatusAndBody) {
       {"missing asset", "GET", "/assets/none.js", "", "", "", 404, "not found"},
       {"asset, foreign host", "GET", "/", "", "evil.example:" + port, "", 403,
        R"({"error":"forbidden: unexpected Host header"})"},
-      {"test route off", "POST", "/test/emit", good, "", R"({"name":"x"})", 404, ""},
+      {"test route off", "POST", "/test/emit", good, "", R"({"name":"x"})", 404,
+       R"({"error":"no such route: /test/emit"})"},
+      {"unknown POST route", "POST", "/upload", "", "", "x", 404,
+       R"({"error":"no such route: /upload"})"},
+      {"other method", "PUT", "/bridge/Greet", good, "", R"(["Ann"])", 405,
+       R"({"error":"method PUT is not allowed"})"},
+      {"dialog answer, not an object", "POST", "/shell/dialog-answer", good, "", "[1]", 400,
+       R"({"error":"dialog-answer takes {\"id\": \u003cinteger\u003e, *)"},
+      {"dialog answer, no dialogs", "POST", "/shell/dialog-answer", good, "",
+       R"({"id":1,"button":"Yes"})", 400, R"({"error":"no dialog is waiting"})"},
       {"open-url without address", "POST", "/shell/open-url", good, "", "[]", 400,
        R"({"error":"open-url takes one argument, the address"})"},
       {"open-url, not http", "POST", "/shell/open-url", good, "", R"(["file:///etc/passwd"])", 200,
@@ -141,8 +146,9 @@ TEST_F(BrowserServerTest, RoutesAnswerWithStatusAndBody) {
     httplib::Headers headers;
     if (!c.token.empty()) headers.emplace("X-Bridge-Token", c.token);
     if (!c.host.empty()) headers.emplace("Host", c.host);
-    auto res = c.method == "GET" ? client.Get(c.path, headers)
-                                 : client.Post(c.path, headers, c.body, "application/json");
+    auto res = c.method == "GET"   ? client.Get(c.path, headers)
+               : c.method == "PUT" ? client.Put(c.path, headers, c.body, "application/json")
+                                   : client.Post(c.path, headers, c.body, "application/json");
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, c.status);
     if (c.response.ends_with('*')) {
@@ -154,7 +160,7 @@ TEST_F(BrowserServerTest, RoutesAnswerWithStatusAndBody) {
   EXPECT_EQ(quits_.load(), 0);
 }
 
-TEST_F(BrowserServerTest, ServesAssetsWithTheirTypeAndRanges) {
+TEST_F(LoopbackServerTest, ServesAssetsWithTheirTypeAndRanges) {
   StartServer();
   httplib::Client client = Client();
   auto index = client.Get("/");
@@ -167,7 +173,7 @@ TEST_F(BrowserServerTest, ServesAssetsWithTheirTypeAndRanges) {
   EXPECT_EQ(part->body, "log(");
 }
 
-TEST_F(BrowserServerTest, ShellRoutesReachTheHandlers) {
+TEST_F(LoopbackServerTest, ShellRoutesReachTheHandlers) {
   std::atomic<int> drags{0};
   ServerOptions options;
   options.shell.drag = [&] {
@@ -202,71 +208,9 @@ TEST_F(BrowserServerTest, ShellRoutesReachTheHandlers) {
   EXPECT_EQ(quits_.load(), 1);
 }
 
-// Reads one event stream over a plain socket on a thread of its own, until told to leave (then it
-// closes the connection, as a page that goes away does).
-class StreamReader {
- public:
-  StreamReader(int port, const std::string& token) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ADD_FAILURE() << "cannot connect";
-      return;
-    }
-    const std::string request = fmt::format(
-        "GET /events?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: text/event-stream\r\n\r\n",
-        token, port);
-    if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) < 0) ADD_FAILURE() << "send";
-    thread_ = std::thread([this] {
-      char buffer[4096];
-      for (;;) {
-        {
-          std::lock_guard lock(mu_);
-          if (leave_) break;
-        }
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0) continue;
-        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        std::lock_guard lock(mu_);
-        text_.append(buffer, static_cast<std::size_t>(n));
-        cv_.notify_all();
-      }
-      close(fd_);
-    });
-  }
-  ~StreamReader() {
-    Leave();
-    if (thread_.joinable()) thread_.join();
-  }
-  bool WaitFor(std::string_view needle) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10),
-                        [&] { return text_.find(needle) != std::string::npos; });
-  }
-  // Closes the connection.
-  void Leave() {
-    std::lock_guard lock(mu_);
-    leave_ = true;
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
+using StreamReader = testing_support::EventStreamReader;
 
- private:
-  int fd_ = -1;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-  bool leave_ = false;
-  std::thread thread_;
-};
-
-TEST_F(BrowserServerTest, EventsReachEveryListenerInStreamFormat) {
+TEST_F(LoopbackServerTest, EventsReachEveryListenerInStreamFormat) {
   StartServer();
   StreamReader first(server_->port(), server_->token());
   StreamReader second(server_->port(), server_->token());
@@ -285,7 +229,7 @@ TEST_F(BrowserServerTest, EventsReachEveryListenerInStreamFormat) {
   EXPECT_TRUE(first.WaitFor("event: badname\ndata: null\n\n")) << first.text();
 }
 
-TEST_F(BrowserServerTest, EventStreamNeedsTheToken) {
+TEST_F(LoopbackServerTest, EventStreamNeedsTheToken) {
   StartServer();
   httplib::Client client = Client();
   auto res = client.Get("/events?token=" + std::string(64, '0'));
@@ -294,7 +238,7 @@ TEST_F(BrowserServerTest, EventStreamNeedsTheToken) {
   EXPECT_EQ(server_->listener_count(), 0u);
 }
 
-TEST_F(BrowserServerTest, ListenerThatLeavesIsDroppedAndNeverBlocksEmit) {
+TEST_F(LoopbackServerTest, ListenerThatLeavesIsDroppedAndNeverBlocksEmit) {
   StartServer();
   {
     StreamReader leaving(server_->port(), server_->token());
@@ -322,14 +266,20 @@ TEST_F(BrowserServerTest, ListenerThatLeavesIsDroppedAndNeverBlocksEmit) {
   });
   while (!stuck_connected) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const std::string big(16 * 1024, 'x');
-  const auto start = std::chrono::steady_clock::now();
+  // Emit's own cost is serialising the payload (slow in unoptimised builds); what must never add
+  // to it is waiting for the reader.
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 150; ++i)
+    static_cast<void>(core::json::write_compact(core::json::Value(big)));
+  const auto serialising = (std::chrono::steady_clock::now() - start) * 10;
+  start = std::chrono::steady_clock::now();
   for (int i = 0; i < 1500; ++i) server_->Emit("big", big);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, serialising * 2 + std::chrono::seconds(2));
   unblock.set_value();
   stuck_thread.join();
 }
 
-TEST_F(BrowserServerTest, LongCallDoesNotHoldUpOthersAndStopReportsIt) {
+TEST_F(LoopbackServerTest, LongCallDoesNotHoldUpOthersAndStopReportsIt) {
   std::promise<void> release;
   bridge_.release_slow = release.get_future().share();
   ServerOptions options;
@@ -364,7 +314,7 @@ TEST_F(BrowserServerTest, LongCallDoesNotHoldUpOthersAndStopReportsIt) {
   server_.reset();  // waits for the slow call's connection to end
 }
 
-TEST_F(BrowserServerTest, TestRouteEmitsWhenEnabled) {
+TEST_F(LoopbackServerTest, TestRouteEmitsWhenEnabled) {
   ServerOptions options;
   options.test_routes = true;
   StartServer(std::move(options));
@@ -378,18 +328,18 @@ TEST_F(BrowserServerTest, TestRouteEmitsWhenEnabled) {
   EXPECT_TRUE(reader.WaitFor("event: update_status\ndata: \"paused\"\n\n")) << reader.text();
 }
 
-TEST_F(BrowserServerTest, PortInUseIsAClearError) {
+TEST_F(LoopbackServerTest, PortInUseIsAClearError) {
   StartServer();
   ServerOptions options;
   options.port = server_->port();
   options.assets = kAssets;
   EXPECT_THAT(
-      BrowserServer::Start(std::move(options)),
+      LoopbackServer::Start(std::move(options)),
       IsErrorWithMessage(fmt::format(
           "cannot listen on 127.0.0.1:{}: the port is in use or not permitted", server_->port())));
   ServerOptions bad;
   bad.port = 70000;
-  EXPECT_THAT(BrowserServer::Start(std::move(bad)),
+  EXPECT_THAT(LoopbackServer::Start(std::move(bad)),
               IsErrorWithMessage("invalid port 70000: it must be between 0 and 65535"));
 }
 

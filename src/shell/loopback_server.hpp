@@ -6,21 +6,23 @@
 // Only 127.0.0.1 is listened on. Every request must name the server itself in its Host header
 // (127.0.0.1:<port> or localhost:<port>), and every call and event stream must carry the per-run
 // token, so neither another site in the same browser nor another local page can drive the
-// launcher.
+// launcher. Every request is bounded: its head must arrive within a time-out, its body may not
+// pass a size limit (whatever its transfer encoding; nothing beyond the limit is read), and a
+// bounded pool of threads serves requests, of which event streams may take only part.
 //
-// Thread-safety: each connection is served on a thread of its own, so a long bridge call never
-// holds up another. Emit may be called from any thread and never blocks on a listener: each event
-// stream has its own queue, written by the stream's own connection thread.
+// Thread-safety: requests are served on the pool's threads, many at once, so a long bridge call
+// never holds up another. Emit may be called from any thread and never blocks on a listener: each
+// event stream has its own queue, written by the stream's own thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "app/bridge.hpp"
@@ -28,20 +30,25 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "shell/assets.hpp"
+#include "shell/internal/connections.hpp"
 
 namespace httplib {
-class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace shell {
+namespace internal {
+class HttpProcessor;
+}
 
 // Runs one bridge operation with its JSON array of arguments. Given anything but an array it must
 // not run the operation, only tell an unknown operation (kUnknownOperation) from bad arguments.
 using BridgeFunction =
     std::function<app::BridgeReply(std::string_view operation, const core::json::Value& args)>;
 
-// What the page may ask of the hosting shell. Each answers on the connection's own thread; a
-// handler that must touch a UI marshals to the UI thread itself.
+// What the page may ask of the hosting shell. Each answers on the request's own thread; a handler
+// that must touch a UI marshals to the UI thread itself.
 struct ShellHandlers {
   std::function<void()> quit;                                  // POST /shell/quit
   std::function<core::Status()> minimise;                      // POST /shell/minimise
@@ -49,8 +56,11 @@ struct ShellHandlers {
   std::function<core::Status(std::string_view url)> open_url;  // body ["<url>"]
   std::function<core::Status()> drag;                          // POST /shell/drag
   std::function<void()> dom_ready;                             // POST /shell/dom-ready
-  // POST /test/dialog (test routes only): shows a native dialog as the launcher's own code would
-  // and answers with its result. Body: {"kind": "question" | "error" | "folder", "title": ...,
+  // POST /shell/dialog-answer {"id": <integer>, "button": "Yes" | "No" | "Ok"}: the page's answer
+  // to a dialog it drew for the "shell:dialog" event. An error (unknown id, wrong button) is a 400.
+  std::function<core::Status(std::int64_t id, std::string_view button)> dialog_answer;
+  // POST /test/dialog (test routes only): shows a dialog as the launcher's own code would and
+  // answers with its result. Body: {"kind": "question" | "error" | "folder", "title": ...,
   // "text": <message, or the starting folder>}.
   std::function<core::Result<std::string>(std::string_view kind, std::string_view title,
                                           std::string_view text)>
@@ -67,17 +77,19 @@ struct ServerOptions {
   // dialog, for the end-to-end tests. Off unless the launcher was started with
   // KESTRUNE_TEST_HOOKS=1.
   bool test_routes = false;
-  // How long Stop waits for connections that are still busy (a bridge call in flight).
+  // How long Stop waits for requests that are still busy (a bridge call in flight).
   std::chrono::milliseconds stop_grace{2000};
+  internal::ConnectionLimits connections;
+  internal::RequestLimits requests;
 };
 
-class BrowserServer final : public core::Emitter {
+class LoopbackServer final : public core::Emitter {
  public:
-  // Binds 127.0.0.1:<port> and starts serving on a thread of its own.
-  [[nodiscard]] static core::Result<std::unique_ptr<BrowserServer>> Start(ServerOptions options);
-  ~BrowserServer() override;
-  BrowserServer(const BrowserServer&) = delete;
-  BrowserServer& operator=(const BrowserServer&) = delete;
+  // Binds 127.0.0.1:<port> and starts serving.
+  [[nodiscard]] static core::Result<std::unique_ptr<LoopbackServer>> Start(ServerOptions options);
+  ~LoopbackServer() override;
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   int port() const { return port_; }
   const std::string& token() const { return token_; }
@@ -91,26 +103,37 @@ class BrowserServer final : public core::Emitter {
   // The number of open event streams.
   std::size_t listener_count() const;
 
-  // Stops accepting, ends the event streams and waits up to the grace period for busy
-  // connections. Returns false when some connection was still busy at the end; its thread still
-  // uses this object, so the destructor then waits for it (a process that must end at once exits
-  // without destroying the server). Idempotent.
+  // Stops accepting, ends the event streams and waits up to the grace period for busy requests.
+  // Returns false when some request was still busy at the end; its thread still uses this object,
+  // so the destructor then waits for it (a process that must end at once exits without destroying
+  // the server). Idempotent.
   bool Stop();
 
   struct Listener;
 
  private:
-  explicit BrowserServer(ServerOptions options);
-  void registerRoutes();
+  explicit LoopbackServer(ServerOptions options);
+  // The route groups, registered in this order (the asset route matches every other GET).
+  void AddGuard();
+  void AddBridgeRoute();
+  void AddEventRoute();
+  void AddShellRoutes();
+  void AddTestRoutes();
+  void AddAssetRoute();
+  void AddFallbackRoute();
+  // POST `pattern` whose body is read (within the limit) before `handler` runs.
+  void PostWithBody(
+      const std::string& pattern,
+      std::function<void(const httplib::Request&, std::string_view body, httplib::Response&)>
+          handler);
+
   std::shared_ptr<Listener> addListener();
   void removeListener(const Listener* listener);
 
   ServerOptions options_;
   std::string token_;
   int port_ = 0;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread listen_thread_;
-  std::shared_ptr<struct ConnectionCount> connections_;
+  std::unique_ptr<internal::HttpProcessor> http_;
   std::atomic<bool> stopping_{false};
   std::mutex stop_mu_;
   bool stopped_ = false;
@@ -118,6 +141,9 @@ class BrowserServer final : public core::Emitter {
 
   mutable std::mutex listeners_mu_;
   std::vector<std::shared_ptr<Listener>> listeners_;
+
+  // Last: its threads run the routes, which use everything above.
+  std::unique_ptr<internal::ConnectionFront> front_;
 };
 
 // 64 hexadecimal characters from 32 random bytes.

@@ -1,0 +1,35 @@
+// The merge of the publisher's and the server's list, both as read from outside. The input is the
+// two texts with a NUL byte between them (a byte no JSON text holds). The merged list holds each
+// game-folder path once, every entry comes from one of the two lists, and its total is the sum of
+// its entries' sizes.
+#include <set>
+
+#include "fuzz/fuzz_check.hpp"
+#include "patchlist/patchlist.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input = fuzz::AsText(data, size);
+  const std::size_t split = input.find('\0');
+  if (split == std::string_view::npos) return 0;
+  auto global = patchlist::Decode(input.substr(0, split));
+  auto priv = patchlist::Decode(input.substr(split + 1));
+  if (!global || !priv) return 0;
+
+  const patchlist::Service service(nullptr, {.PatchApiUrl = "https://patches.invalid",
+                                             .PatchFilesUrl = "https://files.invalid",
+                                             .CdnUrl = "https://cdn.invalid"});
+  const patchlist::MergeResult merged = service.MergePatchlists(*global, *priv);
+
+  std::set<std::string> paths;
+  std::int64_t total = 0;
+  bool overflowed = false;
+  for (const patchlist::Entry& entry : merged.List.Entries) {
+    FUZZ_CHECK(paths.insert(entry.LocalPath).second);
+    FUZZ_CHECK(!patchlist::shouldSkipFile(entry.IsPrivate ? entry.Path : entry.File));
+    overflowed = overflowed || __builtin_add_overflow(total, entry.Size, &total);
+  }
+  FUZZ_CHECK(merged.Stats.TotalFiles == static_cast<int>(merged.List.Entries.size()));
+  FUZZ_CHECK(merged.List.Entries.size() <= global->Entries.size() + priv->Entries.size());
+  FUZZ_CHECK(overflowed || merged.List.TotalSize == total);
+  return 0;
+}

@@ -1,0 +1,113 @@
+// Diagnostics and game tools: the log switch, showing the log file, and starting the game's own
+// configuration tool from the game folder.
+#include <system_error>
+
+#include "app/app.hpp"
+#include "app/game_folder.hpp"
+#include "core/text.hpp"
+#include "logger/logger.hpp"
+#include "platform/files.hpp"
+#include "platform/open_path.hpp"
+#include "platform/spawn.hpp"
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kConfigTool = "NtConfig.exe";
+
+// Makes the log file if it is missing; an existing one is never touched, let alone emptied.
+core::Status EnsureLogFile(const fs::path& path) {
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (ec) return core::fail_wrap("failed to create log directory", platform::ErrorFrom(ec));
+  ASSIGN_OR_RETURN(const platform::FileInfo info, platform::Stat(path),
+                   "failed to create log file");
+  if (info.type != platform::FileType::kMissing) return core::ok();
+  // Exclusive: a log another thread or process made meanwhile is left as it is.
+  auto created = platform::File::Create(path, platform::File::Create::kExclusive);
+  if (!created) {
+    if (auto now = platform::Stat(path); now && now->type != platform::FileType::kMissing) {
+      return core::ok();
+    }
+    return core::fail_wrap("failed to create log file", created.error());
+  }
+  RETURN_IF_ERROR(created->Close(), "failed to create log file");
+  logger::Info("Log file created");
+  return core::ok();
+}
+
+}  // namespace
+
+bool App::GetDebugEnabled() {
+  auto locked = lockConfig();
+  return locked.config != nullptr && locked.config->DebugEnabled;
+}
+
+core::Status App::SetDebugEnabled(bool enabled) {
+  auto locked = lockConfig();
+  if (locked.config == nullptr) return core::fail("configuration not initialised");
+  locked.config->DebugEnabled = enabled;
+  // A log that was off at start-up has no file: switching it on takes effect at the next launch.
+  if (logger::Logger* log = logger::Get()) log->SetEnabled(enabled);
+  if (auto saved = saveConfigLocked(*locked.config); !saved) {
+    logger::Errorf("Failed to save config after debug toggle: {}", saved.error());
+    return core::fail_wrap("failed to save configuration", saved.error());
+  }
+  if (enabled) logger::Info("Debug logging enabled");
+  return core::ok();
+}
+
+core::Status App::OpenLogFile() {
+  std::string log_path;
+  if (logger::Logger* log = logger::Get()) log_path = log->GetLogFilePath();
+  fs::path path =
+      log_path.empty() ? fs::path(".") / "logs" / "launcher.log" : PathFromUtf8(log_path);
+  RETURN_IF_ERROR(EnsureLogFile(path));
+
+  std::error_code ec;
+  if (fs::path absolute = fs::absolute(path, ec); !ec) path = absolute.lexically_normal();
+  // The opener gets the path as one argument, never through a shell.
+  if (auto opened = platform::OpenPath(path); !opened) {
+    logger::Errorf("Failed to open log file: {}", opened.error());
+    return core::fail_wrap("failed to open log file", opened.error());
+  }
+  logger::Info("Log file opened");
+  return core::ok();
+}
+
+core::Status App::OpenNostaleConfig() {
+  std::string game_folder;
+  {
+    auto locked = lockConfig();
+    if (locked.config != nullptr) game_folder = locked.config->GameFolder;
+  }
+  if (core::TrimSpace(game_folder).empty()) return core::fail("game folder not configured");
+
+  // Absolute, so the tool is found whatever the working directory it is started in.
+  std::error_code ec;
+  fs::path folder = PathFromUtf8(game_folder);
+  if (fs::path absolute = fs::absolute(folder, ec); !ec) folder = absolute;
+  const fs::path tool = folder / kConfigTool;
+  ASSIGN_OR_RETURN(const platform::FileInfo info, platform::Stat(tool),
+                   "failed to access NtConfig.exe");
+  if (info.type == platform::FileType::kMissing) {
+    return core::fail("NtConfig.exe not found in the selected game folder");
+  }
+
+  // No arguments, the game folder as working directory, the launcher's own environment; the
+  // launcher keeps no handle and never waits for the tool.
+  platform::SpawnRequest request;
+  request.program = tool;
+  request.working_directory = folder;
+  if (auto started = platform::SpawnDetached(request); !started) {
+    logger::Errorf("Failed to launch NtConfig.exe: {}", started.error());
+    return core::fail_wrap("failed to launch NtConfig.exe", started.error());
+  }
+  logger::Info("NtConfig.exe launched successfully");
+  return core::ok();
+}
+
+}  // namespace app

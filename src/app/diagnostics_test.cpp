@@ -1,0 +1,185 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "app/bridge.hpp"
+#include "logger/logger.hpp"
+#include "tests/support/fake_host.hpp"
+#include "tests/support/matchers.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing_support::IsErrorWithMessage;
+using testing_support::IsOk;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+// Waits until another process has written a whole line to the file.
+bool WaitForFile(const fs::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fs::exists(path) && ReadFile(path).ends_with('\n')) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class DiagnosticsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger::testing::Reset();
+    // A stand-in for xdg-open that records the argument it was given.
+    WriteFile(bin_ / "xdg-open",
+              "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + (dir_ / "opened.txt").string() + "\"\n");
+    ::chmod((bin_ / "xdg-open").c_str(), 0755);
+  }
+  void TearDown() override {
+    app_.reset();
+    logger::testing::Reset();
+  }
+
+  void Start(const core::json::Value& config) {
+    WriteFile(dir_ / "config.json", config.dump());
+    core::Settings settings = core::Settings::Defaults();
+    settings.registry_dir = (dir_ / "registry").string();
+    app_ = std::make_unique<app::App>(settings);
+    ::testing::internal::CaptureStdout();
+    app_->startup(&shell_);
+    ::testing::internal::GetCapturedStdout();
+  }
+  bool SavedDebug() const {
+    return core::json::parse(ReadFile(dir_ / "config.json"))->value("debug_enabled", false);
+  }
+
+  testing_support::TempDir dir_;
+  const fs::path bin_ = dir_ / "bin";
+  testing_support::ScopedEnv dataHome_{"XDG_DATA_HOME", (dir_ / "data").string()};
+  // Only the recording opener is found: the system's own must never run in a test.
+  testing_support::ScopedEnv path_{"PATH", bin_.string()};
+  testing_support::ScopedWorkingDirectory cwd_{dir_.path()};
+  testing_support::FakeHost shell_;
+  std::unique_ptr<app::App> app_;
+};
+
+// Switching the log on when it started off is stored, opens nothing now, and logs from the next
+// launch on.
+TEST_F(DiagnosticsTest, SwitchingTheLogOnTakesEffectAtTheNextLaunch) {
+  Start({{"debug_enabled", false}});
+  EXPECT_FALSE(app_->GetDebugEnabled());
+  ASSERT_THAT(app_->SetDebugEnabled(true), IsOk());
+  EXPECT_TRUE(app_->GetDebugEnabled());
+  EXPECT_TRUE(SavedDebug());
+  EXPECT_FALSE(fs::exists(dir_ / "logs"));
+
+  app_.reset();
+  logger::testing::Reset();
+  Start(*core::json::parse(ReadFile(dir_ / "config.json")));
+  EXPECT_THAT(ReadFile(dir_ / "logs/launcher.log"),
+              HasSubstr("] Application started successfully\n"));
+
+  // Off while writing: later lines are dropped at once, the file stays.
+  ASSERT_THAT(app_->SetDebugEnabled(false), IsOk());
+  const std::string before = ReadFile(dir_ / "logs/launcher.log");
+  ASSERT_THAT(app_->SetDebugEnabled(false), IsOk());
+  EXPECT_EQ(ReadFile(dir_ / "logs/launcher.log"), before);
+  EXPECT_FALSE(SavedDebug());
+  ASSERT_THAT(app_->SetDebugEnabled(true), IsOk());
+  EXPECT_THAT(ReadFile(dir_ / "logs/launcher.log"), HasSubstr("] Debug logging enabled\n"));
+}
+
+TEST_F(DiagnosticsTest, TheDebugSwitchFailsClearly) {
+  Start({{"debug_enabled", true}});
+  fs::remove(dir_ / "config.json");
+  fs::create_directory(dir_ / "config.json");  // cannot be replaced by a file
+  EXPECT_THAT(app_->SetDebugEnabled(false),
+              IsErrorWithMessage(StartsWith("failed to save configuration: ")));
+  // The choice stays in effect for this run.
+  EXPECT_FALSE(app_->GetDebugEnabled());
+
+  app_.reset();
+  logger::testing::Reset();
+  fs::remove(dir_ / "config.json");
+  WriteFile(dir_ / "config.json", "{broken");
+  app_ = std::make_unique<app::App>(core::Settings::Defaults());
+  ::testing::internal::CaptureStdout();
+  app_->startup(&shell_);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(app_->GetDebugEnabled());
+  EXPECT_THAT(app_->SetDebugEnabled(true), IsErrorWithMessage("configuration not initialised"));
+}
+
+TEST_F(DiagnosticsTest, TheLogFileIsMadeWhenMissingNeverEmptiedAndOpened) {
+  Start({{"debug_enabled", false}});
+  const fs::path log = dir_ / "logs/launcher.log";
+  ASSERT_THAT(app_->OpenLogFile(), IsOk());
+  EXPECT_TRUE(fs::exists(log));
+  EXPECT_EQ(fs::file_size(log), 0u);
+  ASSERT_TRUE(WaitForFile(dir_ / "opened.txt"));
+  EXPECT_EQ(ReadFile(dir_ / "opened.txt"), fs::canonical(log).string() + "\n");
+
+  WriteFile(log, "[2025-01-01 00:00:00.000] earlier run\n");
+  ASSERT_THAT(app_->OpenLogFile(), IsOk());
+  EXPECT_EQ(ReadFile(log), "[2025-01-01 00:00:00.000] earlier run\n");
+}
+
+TEST_F(DiagnosticsTest, TheLogFileOpensThroughTheOpenerOrFailsClearly) {
+  Start({{"debug_enabled", true}});
+  // A log that was on from the start is the logger's own file.
+  fs::remove(bin_ / "xdg-open");
+  EXPECT_THAT(app_->OpenLogFile(), IsErrorWithMessage(StartsWith("failed to open log file: ")));
+  EXPECT_THAT(ReadFile(dir_ / "logs/launcher.log"), HasSubstr("] Failed to open log file: "));
+  EXPECT_THAT(ReadFile(dir_ / "logs/launcher.log"), Not(HasSubstr("] Log file created")));
+
+  app_.reset();
+  logger::testing::Reset();
+  fs::remove_all(dir_ / "logs");
+  WriteFile(dir_ / "logs", "a file where the folder belongs");
+  Start({{"debug_enabled", false}});
+  EXPECT_THAT(app_->OpenLogFile(),
+              IsErrorWithMessage(StartsWith("failed to create log directory: ")));
+}
+
+// The game's configuration tool: started from the game folder with no arguments and the
+// launcher's environment, not waited for.
+TEST_F(DiagnosticsTest, TheConfigurationToolStartsInTheGameFolder) {
+  const fs::path game = dir_ / "My Game";
+  fs::create_directories(game);
+  Start({{"game_folder", game.string()}});
+  EXPECT_THAT(app_->OpenNostaleConfig(),
+              IsErrorWithMessage("NtConfig.exe not found in the selected game folder"));
+
+  fs::copy_file(KESTRUNE_NTCONFIG_STANDIN, game / "NtConfig.exe");
+  ::chmod((game / "NtConfig.exe").c_str(), 0644);
+  EXPECT_THAT(app_->OpenNostaleConfig(),
+              IsErrorWithMessage(StartsWith("failed to launch NtConfig.exe: ")));
+
+  ::chmod((game / "NtConfig.exe").c_str(), 0755);
+  testing_support::ScopedEnv marker("KESTRUNE_TEST_MARKER", "from the launcher");
+  auto reply = app::Dispatch(*app_, "OpenNostaleConfig", core::json::Value::array());
+  ASSERT_EQ(reply.kind, app::BridgeReply::Kind::kResult) << reply.error;
+  ASSERT_TRUE(WaitForFile(game / "ntconfig-stand-in.log"));
+  auto record = core::json::parse(ReadFile(game / "ntconfig-stand-in.log"));
+  ASSERT_THAT(record, IsOk());
+  EXPECT_EQ((*record)["working_directory"], game.string());
+  EXPECT_EQ((*record)["arguments"], core::json::Value::array());
+  EXPECT_EQ((*record)["environment"]["KESTRUNE_TEST_MARKER"], "from the launcher");
+}
+
+TEST_F(DiagnosticsTest, TheConfigurationToolNeedsAGameFolder) {
+  Start({{"game_folder", ""}});
+  EXPECT_THAT(app_->OpenNostaleConfig(), IsErrorWithMessage("game folder not configured"));
+}
+
+}  // namespace

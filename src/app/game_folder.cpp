@@ -1,0 +1,198 @@
+// The game folder: what the page is shown, the folder picker, setting the folder (stored absolute
+// in the configuration, mirrored into the registry, the manifest forgotten), and the start-up
+// reconciliation of configuration and registry. The configuration is the authority: the registry
+// value is taken over only when no folder is configured.
+#include "app/game_folder.hpp"
+
+#include <system_error>
+
+#include "app/app.hpp"
+#include "core/text.hpp"
+#include "logger/logger.hpp"
+#include "platform/files.hpp"
+#include "platform/user_dirs.hpp"
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// No "." or ".." parts and no trailing separator (a root keeps its own).
+fs::path Clean(const fs::path& path) {
+  fs::path clean = path.lexically_normal();
+  if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();
+  return clean.empty() ? fs::path(".") : clean;
+}
+
+}  // namespace
+
+core::json::Value ToJson(const GameFolderInfo& info) {
+  return core::json::Value{
+      {"current", info.Current}, {"suggested", info.Suggested}, {"configured", info.Configured}};
+}
+
+fs::path PathFromUtf8(std::string_view text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string Utf8FromPath(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::string defaultGameFolderPath() {
+  if (auto program = platform::ExecutablePath())
+    return Utf8FromPath(program->parent_path() / "Game");
+  std::error_code ec;
+  if (fs::path cwd = fs::current_path(ec); !ec) return Utf8FromPath(cwd / "Game");
+  return "Game";
+}
+
+std::string ensureExistingDirectory(std::string_view path) {
+  const std::string_view trimmed = core::TrimSpace(path);
+  if (!trimmed.empty()) {
+    fs::path current = PathFromUtf8(trimmed);
+    for (;;) {
+      auto info = platform::Stat(current);
+      if (info && info->type == platform::FileType::kDirectory) return Utf8FromPath(current);
+      const fs::path parent = current.parent_path();
+      if (parent.empty()) break;
+      const fs::path clean = Clean(parent);
+      if (clean == current || clean == ".") break;
+      current = clean;
+    }
+  }
+  if (auto home = platform::UserHomeDir()) return Utf8FromPath(*home);
+  return ".";
+}
+
+core::Result<std::string> AbsoluteGameFolder(std::string_view folder) {
+  const std::string_view trimmed = core::TrimSpace(folder);
+  if (trimmed.empty()) return core::fail("game folder cannot be empty");
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(PathFromUtf8(trimmed), ec);
+  if (ec) return core::fail_wrap("failed to resolve game folder path", platform::ErrorFrom(ec));
+  return Utf8FromPath(Clean(absolute));
+}
+
+core::Status CreateGameFolder(const std::string& folder) {
+  const fs::path path = PathFromUtf8(folder);
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return core::fail_wrap("failed to create game folder", platform::ErrorFrom(ec));
+  // create_directories accepts a file standing where the folder should be on some systems.
+  ASSIGN_OR_RETURN(const platform::FileInfo info, platform::Stat(path),
+                   "failed to create game folder");
+  if (info.type != platform::FileType::kDirectory) {
+    return core::fail_wrap("failed to create game folder", platform::ErrnoError(ENOTDIR));
+  }
+  return core::ok();
+}
+
+GameFolderInfo App::GetGameFolderInfo() {
+  GameFolderInfo info;
+  {
+    auto locked = lockConfig();
+    if (locked.config != nullptr) info.Current = locked.config->GameFolder;
+  }
+  info.Suggested = defaultGameFolderPath();
+  info.Configured = !core::TrimSpace(info.Current).empty();
+  return info;
+}
+
+core::Result<std::string> App::OpenGameFolderDialog(const std::string& start) {
+  Host* host = ctx_.load();
+  if (host == nullptr) return core::fail("application context unavailable");
+  std::string from(core::TrimSpace(start));
+  if (from.empty()) from = defaultGameFolderPath();
+  from = ensureExistingDirectory(from);
+  auto chosen = host->DirectoryDialog(from, "Select NosTale Game Folder");
+  if (!chosen) {
+    logger::Warnf("Directory selection failed: {}", chosen.error());
+    return core::fail_wrap("failed to open directory picker", chosen.error());
+  }
+  return chosen;
+}
+
+core::Result<patchlist::UpdateInfo> App::UpdateGameFolder(const std::string& folder) {
+  ASSIGN_OR_RETURN(const std::string game_folder, setGameFolder(folder));
+  logger::Infof("Game folder updated to: {}", game_folder);
+  return checkForUpdates(game_folder);
+}
+
+core::Status App::UpdateGameFolderQuick(const std::string& folder) {
+  ASSIGN_OR_RETURN(const std::string game_folder, setGameFolder(folder));
+  logger::Infof("Game folder updated to: {} (quick mode, restart required)", game_folder);
+  return core::ok();
+}
+
+core::Result<std::string> App::setGameFolder(const std::string& folder) {
+  ASSIGN_OR_RETURN(const std::string game_folder, AbsoluteGameFolder(folder));
+  RETURN_IF_ERROR(CreateGameFolder(game_folder));
+  if (lockConfig().config == nullptr) return core::fail("configuration not initialised");
+  const Services* ready = services();
+  if (ready == nullptr) return core::fail("manifest service not initialised");
+  // A running download records its files into the manifest and rescans its own folder at the
+  // end: the manifest would then describe the old folder while the new one is configured.
+  const updater::RunState engine = ready->updater->GetStatus();
+  if (engine == updater::RunState::kDownloading || engine == updater::RunState::kCompleted) {
+    return core::fail("cannot change the game folder while an update is running");
+  }
+
+  // Configuration, registry and manifest change under the one lock, so two calls at once leave
+  // the registry naming the folder that the configuration keeps.
+  auto locked = lockConfig();
+  const std::string previous = locked.config->GameFolder;
+  locked.config->GameFolder = game_folder;
+  if (auto saved = saveConfigLocked(*locked.config); !saved) {
+    // A failed call changes nothing: the folder must not come back with the next save.
+    locked.config->GameFolder = previous;
+    logger::Errorf("Failed to save config: {}", saved.error());
+    return core::fail_wrap("failed to save configuration", saved.error());
+  }
+  if (auto written = ready->registry->SetInstallLocation(game_folder); !written) {
+    logger::Warnf("Failed to update registry: {}", written.error());
+  }
+  if (auto removed = ready->manifest_store->Remove(); !removed) {
+    logger::Warnf("Failed to remove manifest during folder update: {}", removed.error());
+  }
+  return game_folder;
+}
+
+void App::syncRegistryOnStartup() {
+  const Services* ready = services();
+  if (ready == nullptr || ready->registry == nullptr) return;
+  const registry::Service& registry = *ready->registry;
+  auto value = registry.GetInstallLocation();
+
+  auto locked = lockConfig();
+  if (locked.config == nullptr) return;
+  const std::string configured(core::TrimSpace(locked.config->GameFolder));
+  if (!value) {
+    if (configured.empty()) {
+      logger::Info("No game folder configured, registry will be set when user selects folder");
+      return;
+    }
+    logger::Info("Registry key not found, creating from config");
+    if (auto written = registry.SetInstallLocation(configured); !written) {
+      logger::Warnf("Failed to initialize registry on startup: {}", written.error());
+    }
+  } else if (configured.empty()) {
+    logger::Infof("Config has no game folder, using registry value: {}", *value);
+    locked.config->GameFolder = *value;
+    if (auto saved = saveConfigLocked(*locked.config); !saved) {
+      logger::Errorf("Failed to save config with registry path: {}", saved.error());
+    }
+  } else if (*value == configured) {
+    logger::Info("Registry and config are in sync");
+  } else {
+    logger::Infof("Registry path ({}) differs from config ({}), updating registry to match config",
+                  *value, configured);
+    if (auto written = registry.SetInstallLocation(configured); !written) {
+      logger::Warnf("Failed to sync registry with config: {}", written.error());
+    }
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,236 @@
+// Game launch: StartGame, and finding and ending running game clients. The configuration is read
+// and changed under App's lock like every other account operation; the exchanges with the server
+// run without it.
+#include "app/game_launch.hpp"
+
+#include <filesystem>
+
+#include "app/app.hpp"
+#include "core/text.hpp"
+#include "logger/logger.hpp"
+#include "platform/files.hpp"
+#include "platform/spawn.hpp"
+#include "process/process.hpp"
+
+namespace app {
+
+// ---- GameSessions -----------------------------------------------------------------------------
+
+GameSessions::~GameSessions() {
+  std::vector<Session> left;
+  {
+    std::lock_guard lock(mu_);
+    left.swap(sessions_);
+  }
+  for (Session& session : left) session.service->Stop();
+  for (Session& session : left) session.thread.join();
+}
+
+void GameSessions::Launch(std::shared_ptr<pipes::Service> service, std::string gameToken) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([service, token = std::move(gameToken), done]() mutable {
+    if (auto served = service->Start(std::move(token)); !served) {
+      logger::Errorf("Pipe service error: {}", served.error());
+    }
+    done->store(true);
+  });
+  std::lock_guard lock(mu_);
+  reapLocked();
+  sessions_.push_back({std::move(service), std::move(thread), std::move(done)});
+}
+
+void GameSessions::Stop(const pipes::Service* service) {
+  Session stopped;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      if (it->service.get() == service) {
+        stopped = std::move(*it);
+        sessions_.erase(it);
+        break;
+      }
+    }
+  }
+  if (!stopped.service) return;
+  stopped.service->Stop();
+  stopped.thread.join();
+}
+
+void GameSessions::reapLocked() {
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// ---- starting the client ----------------------------------------------------------------------
+
+std::string GameExecutablePath(std::string_view gameFolder) {
+  return (std::filesystem::path(gameFolder) / kGameExecutable).lexically_normal().string();
+}
+
+namespace {
+
+platform::SpawnRequest ClientSpawnRequest(const ClientLaunch& launch, const std::string& exe,
+                                          const std::string& sessionID) {
+  platform::SpawnRequest request;
+  request.program = exe;
+  request.arguments = {"gf", "0"};
+  if (!launch.runner.empty()) {
+    // Through the runner: "<runner> <client> gf 0"; a bare runner name is looked up in PATH.
+    request.program = launch.runner;
+    request.search_path = !std::filesystem::path(launch.runner).has_parent_path();
+    request.arguments.insert(request.arguments.begin(), exe);
+  }
+  request.working_directory = launch.gameFolder;
+  request.environment = {{"_TNT_CLIENT_APPLICATION_ID", std::string(kClientApplicationID)},
+                         {"_TNT_SESSION_ID", sessionID}};
+  return request;
+}
+
+}  // namespace
+
+core::Status LaunchGameClient(const ClientLaunch& launch, GameSessions& sessions) {
+  const std::string exe = GameExecutablePath(launch.gameFolder);
+  // Only a missing file stops the start; the system has the last word on anything else.
+  if (auto info = platform::Stat(exe); info && info->type == platform::FileType::kMissing) {
+    return core::fail("game executable not found: {}", exe);
+  }
+
+  auto made = pipes::Service::NewService(launch.pipeOptions);
+  if (!made) {
+    logger::Errorf("Failed to create pipe service: {}", made.error());
+    return core::fail_wrap("failed to create game session", made.error());
+  }
+  std::shared_ptr<pipes::Service> service = std::move(*made);
+  const std::string sessionID = service->GetSessionID();
+  sessions.Launch(service, launch.gameToken);
+  std::this_thread::sleep_for(launch.pipeWait);
+
+  logger::Infof("Starting game: {} gf 0", exe);
+  if (!launch.runner.empty()) logger::Infof("Starting the game client through: {}", launch.runner);
+  if (auto started = platform::SpawnDetached(ClientSpawnRequest(launch, exe, sessionID));
+      !started) {
+    logger::Errorf("Failed to start game: {}", started.error());
+    // No client will ask: a server left listening would hand the token to any later client.
+    sessions.Stop(service.get());
+    return core::fail_wrap("failed to start game", started.error());
+  }
+  logger::Infof("Game started successfully with Session ID: {}", sessionID);
+  return core::ok();
+}
+
+// ---- running clients --------------------------------------------------------------------------
+
+core::Result<bool> CheckGameRunning(std::string_view executable) {
+  auto running = process::IsProcessRunning(executable);
+  if (!running) {
+    logger::Warnf("Failed to check if game process is running: {}", running.error());
+    return core::fail(running.error());
+  }
+  if (running->running) logger::Warnf("Game client is running (PID: {})", running->pid);
+  return running->running;
+}
+
+core::Status KillGameClients(std::string_view executable, std::chrono::milliseconds settle) {
+  auto found = process::FindAllProcesses(executable);
+  if (!found) {
+    logger::Errorf("Failed to check if game process is running: {}", found.error());
+    return core::fail_wrap("failed to check process", found.error());
+  }
+  if (found->empty()) {
+    logger::Info("Game client is not running");
+    return core::ok();
+  }
+  logger::Infof("Found {} game client instance(s) running", found->size());
+  for (const std::uint32_t pid : *found) {
+    logger::Infof("Terminating game client (PID: {})", pid);
+    if (auto killed = process::KillProcess(pid); !killed) {
+      logger::Errorf("Failed to terminate game process (PID: {}): {}", pid, killed.error());
+      return core::fail_wrap(fmt::format("failed to close game client (PID: {})", pid),
+                             killed.error());
+    }
+    logger::Infof("Game client (PID: {}) terminated successfully", pid);
+  }
+  logger::Infof("All {} game client instance(s) terminated successfully", found->size());
+  std::this_thread::sleep_for(settle);
+  return core::ok();
+}
+
+// ---- App operations ---------------------------------------------------------------------------
+
+core::Status App::StartGame() {
+  std::string gameFolder;
+  core::Result<config::Account> active = core::fail("configuration not initialized");
+  {
+    auto locked = lockConfig();
+    if (locked.config == nullptr || core::TrimSpace(locked.config->GameFolder).empty()) {
+      return core::fail("game folder not configured");
+    }
+    if (!locked.config->HasAccounts()) {
+      return core::fail("no account logged in - please login first");
+    }
+    gameFolder = locked.config->GameFolder;
+    active = locked.config->GetActiveAccount();
+  }
+  const Services* ready = services();
+  if (ready == nullptr) return core::fail("authentication service not initialized");
+  if (!active) return core::fail_wrap("no active account", active.error());
+
+  logger::Infof("Getting access token for account: {}", active->Username);
+  auto tokens = ready->auth->GetAccessToken(active->RefreshToken);
+  if (!tokens) {
+    logger::Errorf("Failed to get access token: {}", tokens.error());
+    return core::fail_wrap("failed to authenticate", tokens.error());
+  }
+  storeGameStartToken(*active, tokens->RefreshToken);
+
+  logger::Info("Requesting game token from server...");
+  auto gameToken = ready->auth->PlayGame(tokens->AccessToken);
+  if (!gameToken) {
+    logger::Errorf("Failed to get game token: {}", gameToken.error());
+    return core::fail_wrap("failed to start game session", gameToken.error());
+  }
+  logger::Info("Game token received");
+
+  ClientLaunch launch;
+  launch.gameFolder = std::move(gameFolder);
+  launch.gameToken = std::move(*gameToken);
+  launch.runner = settings_.game_runner;
+  return LaunchGameClient(launch, game_sessions_);
+}
+
+void App::storeGameStartToken(const config::Account& account, const std::string& rotated) {
+  if (rotated.empty()) {
+    // Storing the empty text would make the account's next refresh fail.
+    logger::Warnf("Refresh answer for account {} carried no refresh token; keeping the stored one",
+                  account.Username);
+    return;
+  }
+  if (rotated == account.RefreshToken) return;
+  config::Account updated = account;
+  updated.RefreshToken = rotated;
+  auto locked = lockConfig();
+  if (locked.config == nullptr) return;
+  if (auto stored = locked.config->UpdateAccount(updated); !stored) {
+    logger::Warnf("Failed to update refresh token in config: {}", stored.error());
+    return;
+  }
+  if (auto saved = saveConfigLocked(*locked.config); !saved) {
+    logger::Warnf("Failed to save updated refresh token: {}", saved.error());
+  }
+}
+
+core::Result<bool> App::CheckGameProcessRunning() {
+  return CheckGameRunning(kGameExecutable);
+}
+
+core::Status App::KillGameProcess() {
+  return KillGameClients(kGameExecutable, std::chrono::seconds(1));
+}
+
+}  // namespace app

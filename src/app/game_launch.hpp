@@ -1,0 +1,79 @@
+// Game launch for App: starting the game client with the session pipe server that hands it its
+// game token, and finding and ending running clients. App's operations (StartGame,
+// CheckGameProcessRunning, KillGameProcess in game_launch.cpp) check their preconditions and call
+// these.
+//
+// Thread-safety: the free functions may run on any thread, also at once. GameSessions is safe for
+// concurrent use.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/error.hpp"
+#include "pipe/pipe.hpp"
+
+namespace app {
+
+inline constexpr std::string_view kGameExecutable = "NostaleClientX.exe";
+inline constexpr std::string_view kClientApplicationID = "Kestrune";
+
+// The session pipe servers of the game starts, each on a thread of its own. A server ends by
+// itself once its client has asked its last question; one whose client could not be started is
+// stopped at once, and every one left is stopped (and its thread joined) when this goes.
+class GameSessions {
+ public:
+  GameSessions() = default;
+  ~GameSessions();
+  GameSessions(const GameSessions&) = delete;
+  GameSessions& operator=(const GameSessions&) = delete;
+
+  // Runs service->Start(gameToken) on a new thread; an error it ends with is logged there.
+  void Launch(std::shared_ptr<pipes::Service> service, std::string gameToken);
+  // Stops that service's server and waits for its thread.
+  void Stop(const pipes::Service* service);
+
+ private:
+  struct Session {
+    std::shared_ptr<pipes::Service> service;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  // Joins the threads of servers that have ended.
+  void reapLocked();
+
+  std::mutex mu_;
+  std::vector<Session> sessions_;  // guarded by mu_
+};
+
+// What starting the client needs once the game token is known.
+struct ClientLaunch {
+  std::string gameFolder;  // as stored in the configuration
+  std::string gameToken;
+  std::string runner;  // a program to start the client through (POSIX, e.g. wine), or ""
+  std::chrono::milliseconds pipeWait{500};  // between starting the pipe server and the client
+  pipes::Options pipeOptions;
+};
+
+// The client's path: the game folder joined with the executable's name, cleaned.
+std::string GameExecutablePath(std::string_view gameFolder);
+
+// Checks that the client exists, starts a session pipe server for it, and starts the client with
+// the arguments "gf" "0", the game folder as working directory and the session in its
+// environment. When the client cannot be started the server is stopped again.
+[[nodiscard]] core::Status LaunchGameClient(const ClientLaunch& launch, GameSessions& sessions);
+
+// Whether a process of that executable name runs (the first one's id is logged).
+[[nodiscard]] core::Result<bool> CheckGameRunning(std::string_view executable);
+// Ends every process of that executable name in snapshot order, stopping at the first that
+// cannot be ended; waits `settle` after ending at least one.
+[[nodiscard]] core::Status KillGameClients(std::string_view executable,
+                                           std::chrono::milliseconds settle);
+
+}  // namespace app

@@ -1,0 +1,372 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "app/bridge.hpp"
+#include "app/game_launch.hpp"
+#include "core/digest.hpp"
+#include "logger/logger.hpp"
+#include "platform/spawn.hpp"
+#include "process/process.hpp"
+#include "tests/support/fake_host.hpp"
+#include "tests/support/https_server.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/matchers.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing_support::IsErrorWithMessage;
+using testing_support::IsOk;
+using testing_support::ReadFile;
+using testing_support::ScopedEnv;
+using testing_support::WriteFile;
+
+constexpr const char* kStandIn = KESTRUNE_STANDIN_CLIENT;
+constexpr const char* kGameToken = "gt-5be0c2d9";
+
+// The game server's API: refreshes (rotating the token unless told not to) and play tickets for
+// the access tokens it handed out.
+class FakeApi {
+ public:
+  FakeApi() {
+    server_.raw().Post("/api/v1/auth/refresh", [this](const httplib::Request& req,
+                                                      httplib::Response& res) {
+      const auto token = (*core::json::parse(req.body))["refreshToken"].get<std::string>();
+      std::lock_guard lock(mu_);
+      if (refuse_refresh_) {
+        res.status = 401;
+        res.set_content(R"({"message":"invalid or expired refresh token"})", "application/json");
+        return;
+      }
+      core::json::Value answer{{"accessToken", "access-" + token}};
+      if (rotation_ == Rotation::kRotate) answer["refreshToken"] = token + "+";
+      if (rotation_ == Rotation::kSame) answer["refreshToken"] = token;
+      res.set_content(answer.dump(), "application/json");
+    });
+    server_.raw().Post("/api/v1/game/play", [this](const httplib::Request& req,
+                                                   httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      ++plays_;
+      if (!req.get_header_value("Authorization").starts_with("Bearer access-") || refuse_play_) {
+        res.status = 403;
+        res.set_content(R"({"message":"account suspended"})", "application/json");
+        return;
+      }
+      res.set_content(fmt::format(R"({{"gameToken":"{}"}})", kGameToken), "application/json");
+    });
+    server_.Start();
+  }
+
+  core::Settings settings() const {
+    core::Settings s = core::Settings::Defaults();
+    s.api_url = server_.url();
+    s.ca_file = server_.ca().ca_file();
+    return s;
+  }
+  enum class Rotation { kRotate, kSame, kOmit };
+  void SetRotation(Rotation rotation) {
+    std::lock_guard lock(mu_);
+    rotation_ = rotation;
+  }
+  void Refuse(bool refresh, bool play) {
+    std::lock_guard lock(mu_);
+    refuse_refresh_ = refresh;
+    refuse_play_ = play;
+  }
+  int plays() {
+    std::lock_guard lock(mu_);
+    return plays_;
+  }
+
+ private:
+  testing_support::TestHttpsServer server_;
+  std::mutex mu_;
+  Rotation rotation_ = Rotation::kRotate;
+  bool refuse_refresh_ = false;
+  bool refuse_play_ = false;
+  int plays_ = 0;
+};
+
+// Processes whose working directory is `dir` and that go by the client's name: the stand-ins a
+// test started there.
+std::vector<std::uint32_t> StandInsIn(const fs::path& dir) {
+  std::vector<std::uint32_t> found;
+  for (std::uint32_t pid :
+       process::FindAllProcesses(app::kGameExecutable).value_or(std::vector<std::uint32_t>{})) {
+    std::error_code ec;
+    if (fs::read_symlink(fmt::format("/proc/{}/cwd", pid), ec) == dir) found.push_back(pid);
+  }
+  return found;
+}
+
+class GameLaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger::testing::Reset();
+    fs::create_directories(game_);
+  }
+  void TearDown() override {
+    for (std::uint32_t pid : StandInsIn(game_)) core::ignore_error(process::KillProcess(pid));
+    logger::testing::Reset();
+  }
+
+  // The launcher with this configuration, started up (which refreshes every account once).
+  std::unique_ptr<app::App> Start(const core::json::Value& config, core::Settings settings) {
+    WriteFile("config.json", core::json::write_compact(config));
+    settings.registry_dir = (dir_ / "registry").string();  // never the machine's own
+    auto app = std::make_unique<app::App>(std::move(settings));
+    app->startup(&shell_);
+    return app;
+  }
+  core::json::Value Config(const std::string& refresh = "t1") const {
+    return {{"debug_enabled", true},
+            {"game_folder", game_.string()},
+            {"accounts", {{{"id", "id1"}, {"username", "one"}, {"refresh_token", refresh}}}},
+            {"active_account_id", "id1"}};
+  }
+  void PlaceClient(fs::perms perms = fs::perms(0755)) {
+    fs::copy_file(kStandIn, game_ / "NostaleClientX.exe", fs::copy_options::overwrite_existing);
+    fs::permissions(game_ / "NostaleClientX.exe", perms);
+  }
+  std::string StoredToken() { return config::Load("config.json")->Accounts.at(0).RefreshToken; }
+  // What the stand-in recorded, once it has.
+  core::json::Value Record() {
+    for (int i = 0; i < 1000 && !fs::exists(record_); ++i) std::this_thread::sleep_for(10ms);
+    return core::json::parse(ReadFile(record_)).value_or(core::json::Value());
+  }
+  std::string Log() { return ReadFile(dir_ / "logs" / "launcher.log"); }
+
+  FakeApi api_;
+  testing_support::TempDir dir_;
+  const fs::path game_ = dir_ / "game folder";
+  const fs::path record_ = dir_ / "record.json";
+  ScopedEnv data_home_{"XDG_DATA_HOME", (dir_ / "data").string()};
+  ScopedEnv runtime_{"XDG_RUNTIME_DIR", dir_.path().string()};
+  ScopedEnv record_env_{"KESTRUNE_STANDIN_RECORD", record_.string()};
+  testing_support::ScopedWorkingDirectory cwd_{dir_.path()};
+  testing_support::FakeHost shell_;
+};
+
+TEST_F(GameLaunchTest, StartGameHandsTheClientItsSessionAndGameToken) {
+  // Inherited values of the two variables, one spelled in another case, must be replaced.
+  ScopedEnv stale_session("_TNT_SESSION_ID", "stale-session");
+  ScopedEnv stale_app("_tnt_client_application_id", "someone-else");
+  PlaceClient();
+  auto app = Start(Config(), api_.settings());
+  const std::string before = StoredToken();  // rotated once by the start-up refresh
+
+  ASSERT_EQ(app::Dispatch(*app, "StartGame", core::json::Value::array()).error, "");
+  EXPECT_EQ(StoredToken(), before + "+");  // the game start's rotation is saved
+
+  const core::json::Value record = Record();
+  EXPECT_EQ(record["error"], "");
+  EXPECT_EQ(record["arguments"], core::json::Value({"gf", "0"}));
+  EXPECT_EQ(fs::path(record["working_directory"].get<std::string>()), game_);
+  EXPECT_EQ(record["application_id"], "Kestrune");
+  const std::string session = record["session_id"].get<std::string>();
+  EXPECT_EQ(session.size(), 36u);
+  EXPECT_EQ(record["session_id_variables"], 1);
+  EXPECT_EQ(record["init_session"], session);
+  EXPECT_EQ(record["client_running"], true);
+  EXPECT_EQ(record["authorization_code_sha256"], core::Sha256Hex(kGameToken));
+  EXPECT_EQ(record["game_account_name"], "Kestrune");
+
+  // The client stays, and the game-running check finds it by its name.
+  const auto pid = record["pid"].get<std::uint32_t>();
+  EXPECT_THAT(StandInsIn(game_), ElementsAre(pid));
+
+  // The server ends after the account name; the log names the session but never a token.
+  for (int i = 0; i < 500 && Log().find("] Named pipe server stopped\n") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  const std::string log = Log();
+  const std::string exe = (game_ / "NostaleClientX.exe").string();
+  for (const std::string& line : std::vector<std::string>{
+           "Getting access token for account: one", "Requesting game token from server...",
+           "Game token received", "Session ID: " + session, "Starting game: " + exe + " gf 0",
+           "Game started successfully with Session ID: " + session,
+           "Last message processed, exiting pipe server loop"}) {
+    EXPECT_THAT(log, HasSubstr("] " + line + "\n"));
+  }
+  for (const std::string& secret :
+       std::vector<std::string>{std::string(kGameToken), before, "access-"})
+    EXPECT_THAT(log, Not(HasSubstr(secret)));
+}
+
+TEST_F(GameLaunchTest, AnUnchangedOrMissingRefreshTokenIsNotSaved) {
+  PlaceClient();
+  auto app = Start(Config(), api_.settings());
+  const std::string file = ReadFile("config.json");
+  for (auto rotation : {FakeApi::Rotation::kSame, FakeApi::Rotation::kOmit}) {
+    api_.SetRotation(rotation);
+    ASSERT_THAT(app->StartGame(), IsOk());
+    EXPECT_EQ(ReadFile("config.json"), file);  // not even rewritten
+    EXPECT_EQ(Record()["authorization_code_sha256"], core::Sha256Hex(kGameToken));
+    for (std::uint32_t pid : StandInsIn(game_)) core::ignore_error(process::KillProcess(pid));
+    fs::remove(record_);
+  }
+  EXPECT_THAT(Log(), HasSubstr("] Refresh answer for account one carried no refresh token; "
+                               "keeping the stored one\n"));
+}
+
+TEST_F(GameLaunchTest, AMissingClientFailsAfterThePlayTicketAndStartsNoPipeServer) {
+  auto app = Start(Config(), api_.settings());
+  const std::string before = StoredToken();
+  EXPECT_THAT(app->StartGame(), IsErrorWithMessage("game executable not found: " +
+                                                   (game_ / "NostaleClientX.exe").string()));
+  EXPECT_EQ(api_.plays(), 1);
+  EXPECT_EQ(StoredToken(), before + "+");
+  EXPECT_THAT(Log(), Not(HasSubstr("Starting named pipe server")));
+  EXPECT_FALSE(fs::exists(dir_ / "KestrunesClientJSONRPC"));
+}
+
+TEST_F(GameLaunchTest, AClientThatCannotBeStartedStopsItsPipeServer) {
+  PlaceClient(fs::perms(0644));  // a plain file, not a program
+  auto app = Start(Config(), api_.settings());
+  EXPECT_THAT(app->StartGame(), IsErrorWithMessage("failed to start game: Permission denied"));
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("] Failed to start game: Permission denied\n"));
+  EXPECT_THAT(log, HasSubstr("] Named pipe server stopped\n"));
+  EXPECT_FALSE(fs::exists(dir_ / "KestrunesClientJSONRPC"));
+}
+
+TEST_F(GameLaunchTest, ARunnerStartsTheClientWhichStillGoesByItsName) {
+  PlaceClient(fs::perms(0644));  // the runner needs no program file
+  core::Settings settings = api_.settings();
+  settings.game_runner = kStandIn;  // the stand-in is its own runner, as in the demo
+  auto app = Start(Config(), settings);
+  ASSERT_THAT(app->StartGame(), IsOk());
+  const core::json::Value record = Record();
+  EXPECT_EQ(record["arguments"], core::json::Value({"gf", "0"}));
+  EXPECT_EQ(record["authorization_code_sha256"], core::Sha256Hex(kGameToken));
+  EXPECT_THAT(StandInsIn(game_), ElementsAre(record["pid"].get<std::uint32_t>()));
+}
+
+TEST_F(GameLaunchTest, StartGameChecksItsPreconditionsInOrder) {
+  struct Case {
+    std::string name;
+    core::json::Value config;
+    std::string error;
+  };
+  core::json::Value blank = Config();
+  blank["game_folder"] = "";
+  core::json::Value no_accounts = Config();
+  no_accounts.erase("accounts");
+  core::json::Value no_active = Config();
+  no_active.erase("active_account_id");
+  const std::vector<Case> cases = {
+      {"no folder", blank, "game folder not configured"},
+      {"no accounts", no_accounts, "no account logged in - please login first"},
+      {"no active account", no_active, "no active account: no active account"},
+  };
+  for (const Case& c : cases) {
+    auto app = Start(c.config, api_.settings());
+    EXPECT_THAT(app->StartGame(), IsErrorWithMessage(c.error)) << c.name;
+    app.reset();
+    logger::testing::Reset();
+  }
+  EXPECT_EQ(api_.plays(), 0);
+}
+
+TEST_F(GameLaunchTest, ServerRefusalsAreWrappedAndLogged) {
+  PlaceClient();
+  auto app = Start(Config(), api_.settings());
+  const std::string stored = StoredToken();
+  api_.Refuse(/*refresh=*/true, /*play=*/false);
+  EXPECT_THAT(app->StartGame(),
+              IsErrorWithMessage("failed to authenticate: invalid or expired refresh token"));
+  EXPECT_EQ(StoredToken(), stored);
+
+  api_.Refuse(/*refresh=*/false, /*play=*/true);
+  EXPECT_THAT(app->StartGame(),
+              IsErrorWithMessage("failed to start game session: account suspended"));
+  EXPECT_EQ(StoredToken(), stored + "+");  // saved before the ticket was refused
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("] Failed to get access token: invalid or expired refresh token\n"));
+  EXPECT_THAT(log, HasSubstr("] Failed to get game token: account suspended\n"));
+  EXPECT_FALSE(fs::exists(record_));
+}
+
+// Process control as App applies it, on real children with a name of this test's own.
+class RunningClientsTest : public ::testing::Test {
+ protected:
+  ~RunningClientsTest() override {
+    for (std::int64_t pid : pids_) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  std::uint32_t StartClient() {
+    const fs::path program = dir_ / name_;
+    if (!fs::exists(program)) fs::copy_file("/bin/sleep", program);
+    auto pid = platform::SpawnDetached({.program = program, .arguments = {"60"}});
+    EXPECT_THAT(pid, IsOk());
+    pids_.push_back(pid.value_or(0));
+    return static_cast<std::uint32_t>(pids_.back());
+  }
+  std::vector<std::uint32_t> Running() {
+    std::vector<std::uint32_t> found;
+    for (int i = 0; i < 400; ++i) {
+      found = process::FindAllProcesses(name_).value_or(std::vector<std::uint32_t>{});
+      if (found.size() == pids_.size()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return found;
+  }
+
+  testing_support::TempDir dir_;
+  const std::string name_ = fmt::format("KestruneClient-{}.exe", ::getpid());
+  std::vector<std::int64_t> pids_;
+  testing_support::LogCapture log_;
+};
+
+TEST_F(RunningClientsTest, TwoClientsAreFoundAndEndedInOrder) {
+  std::vector<std::uint32_t> pids = {StartClient(), StartClient()};
+  std::sort(pids.begin(), pids.end());
+  ASSERT_EQ(Running(), pids);
+  EXPECT_THAT(app::CheckGameRunning(name_), testing_support::IsOk());
+  EXPECT_EQ(app::CheckGameRunning(name_).value_or(false), true);
+
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_THAT(app::KillGameClients(name_, 200ms), IsOk());
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 200ms);
+  pids_.clear();
+  EXPECT_TRUE(Running().empty());
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre(fmt::format("Game client is running (PID: {})", pids[0]),
+                          fmt::format("Game client is running (PID: {})", pids[0]),
+                          "Found 2 game client instance(s) running",
+                          fmt::format("Terminating game client (PID: {})", pids[0]),
+                          fmt::format("Game client (PID: {}) terminated successfully", pids[0]),
+                          fmt::format("Terminating game client (PID: {})", pids[1]),
+                          fmt::format("Game client (PID: {}) terminated successfully", pids[1]),
+                          "All 2 game client instance(s) terminated successfully"));
+}
+
+TEST_F(RunningClientsTest, WithoutClientsNothingIsLoggedOrAwaited) {
+  EXPECT_EQ(app::CheckGameRunning(name_).value_or(true), false);
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_THAT(app::KillGameClients(name_, 5s), IsOk());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_THAT(log_.Lines(), ElementsAre("Game client is not running"));
+
+  // The bridge answers a boolean (whatever else runs on this machine).
+  EXPECT_TRUE(app::Dispatch(*std::make_unique<app::App>(), "CheckGameProcessRunning",
+                            core::json::Value::array())
+                  .result.is_boolean());
+}
+
+}  // namespace

@@ -1,0 +1,468 @@
+#include "autoupdate/autoupdate.hpp"
+
+#include <array>
+#include <cctype>
+#include <functional>
+#include <mutex>
+#include <system_error>
+
+#include "core/digest.hpp"
+#include "logger/logger.hpp"
+#include "platform/files.hpp"
+#include "platform/spawn.hpp"
+#include "platform/user_dirs.hpp"
+
+namespace autoupdate {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A manifest is a few hundred bytes; anything far larger is not one.
+constexpr std::size_t kMaxManifestBytes = 1 << 20;
+
+net::ClientOptions ClientWith(std::chrono::milliseconds timeout, const std::string& ca_file) {
+  net::ClientOptions options;
+  options.timeout = timeout;
+  options.ca_file = ca_file;
+  return options;
+}
+
+core::Error StatusCodeError(long status) {
+  return core::Error(fmt::format("unexpected status code: {}", status),
+                     core::ErrorCode::kHttpStatus);
+}
+
+// Only HTTP(S) addresses with a host and without spaces or control characters become requests.
+core::Status CheckRequestURL(std::string_view url) {
+  std::string lower(url.substr(0, 8));
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::size_t host = 0;
+  if (lower.starts_with("https://")) {
+    host = 8;
+  } else if (lower.starts_with("http://")) {
+    host = 7;
+  } else {
+    return core::fail(core::Error(fmt::format("unsupported protocol in URL \"{}\"", url),
+                                  core::ErrorCode::kInvalidInput));
+  }
+  if (host >= url.size() || url[host] == '/') {
+    return core::fail(
+        core::Error(fmt::format("no host in URL \"{}\"", url), core::ErrorCode::kInvalidInput));
+  }
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) {
+      return core::fail(core::Error(fmt::format("invalid character in URL \"{}\"", url),
+                                    core::ErrorCode::kInvalidInput));
+    }
+  }
+  return core::ok();
+}
+
+// Collects the manifest of a 200 answer; any other status stops the exchange before its body.
+class ManifestSink : public net::ResponseSink {
+ public:
+  core::Status OnStart(long status, const net::Headers&, std::int64_t) override {
+    status_ = status;
+    if (status != 200) return core::fail(StatusCodeError(status));
+    return core::ok();
+  }
+  core::Status OnData(std::string_view chunk) override {
+    if (body_.size() + chunk.size() > kMaxManifestBytes) {
+      too_large_ = true;
+      return core::fail("the manifest is larger than {} bytes", kMaxManifestBytes);
+    }
+    body_.append(chunk);
+    return core::ok();
+  }
+  long status() const { return status_; }
+  bool too_large() const { return too_large_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  long status_ = 0;
+  bool too_large_ = false;
+  std::string body_;
+};
+
+// The installer's body on its way into the file: counts the bytes, refuses more than the manifest
+// announced, and reports progress at most once per period (the first piece always reports).
+class InstallerSink : public net::ResponseSink {
+ public:
+  using OnProgress = std::function<void(std::int64_t downloaded, std::int64_t total)>;
+  InstallerSink(platform::File& file, std::int64_t total, std::chrono::milliseconds period,
+                OnProgress on_progress)
+      : file_(file), total_(total), period_(period), on_progress_(std::move(on_progress)) {}
+
+  core::Status OnStart(long status, const net::Headers&, std::int64_t length) override {
+    status_ = status;
+    if (status != 200) return core::fail(StatusCodeError(status));
+    if (length > total_) return tooLarge();
+    return core::ok();
+  }
+
+  core::Status OnData(std::string_view chunk) override {
+    if (static_cast<std::int64_t>(chunk.size()) > total_ - downloaded_) return tooLarge();
+    if (auto written = file_.WriteAll(chunk); !written) {
+      write_failed_ = true;
+      return written;
+    }
+    downloaded_ += static_cast<std::int64_t>(chunk.size());
+    const auto now = std::chrono::steady_clock::now();
+    if (!reported_ || now - last_report_ >= period_) report(now);
+    return core::ok();
+  }
+
+  // The body has ended: one last report.
+  void Finish() { report(std::chrono::steady_clock::now()); }
+
+  long status() const { return status_; }
+  bool too_large() const { return too_large_; }
+  bool write_failed() const { return write_failed_; }
+
+ private:
+  core::Status tooLarge() {
+    too_large_ = true;
+    return core::fail(core::Error(
+        fmt::format("the installer is larger than the {} bytes the manifest announced", total_),
+        core::ErrorCode::kInvalidInput));
+  }
+  void report(std::chrono::steady_clock::time_point now) {
+    reported_ = true;
+    last_report_ = now;
+    on_progress_(downloaded_, total_);
+  }
+
+  platform::File& file_;
+  const std::int64_t total_;
+  const std::chrono::milliseconds period_;
+  OnProgress on_progress_;
+  std::int64_t downloaded_ = 0;
+  bool reported_ = false;
+  std::chrono::steady_clock::time_point last_report_;
+  long status_ = 0;
+  bool too_large_ = false;
+  bool write_failed_ = false;
+};
+
+}  // namespace
+
+// What one download works from: the last check's answer, taken in one hold of the lock.
+struct Service::DownloadTarget {
+  UpdateInfo info;
+  std::string signature;
+  std::shared_ptr<net::CancelFlag> cancel;
+};
+
+core::Result<fs::path> DefaultUpdateFolder() {
+  ASSIGN_OR_RETURN(fs::path runtime, platform::UserRuntimeDir());
+  return runtime / kUpdateFolderName;
+}
+
+std::string InstallerFileName(std::string_view url, std::string_view latestVersion) {
+  const std::size_t slash = url.find_last_of("/\\");
+  const std::string_view last = slash == std::string_view::npos ? url : url.substr(slash + 1);
+  if (last.ends_with(".exe")) return std::string(last);
+  return fmt::format("Kestrune-Launcher-{}-installer.exe", latestVersion);
+}
+
+core::Status verifyChecksum(const fs::path& path, std::string_view checksum) {
+  const std::size_t colon = checksum.find(':');
+  if (colon == std::string_view::npos || checksum.substr(0, colon) != "sha256") {
+    return core::fail("invalid checksum format: {}", checksum);
+  }
+  const std::string_view expected = checksum.substr(colon + 1);
+  ASSIGN_OR_RETURN(platform::File file, platform::File::OpenForReading(path),
+                   "failed to open file");
+  core::Digest digest(core::Digest::kSha256);
+  std::array<char, 64 * 1024> buffer;
+  for (;;) {
+    ASSIGN_OR_RETURN(const std::size_t n, file.Read(buffer), "failed to calculate checksum");
+    if (n == 0) break;
+    digest.Update(std::string_view(buffer.data(), n));
+  }
+  const std::string actual = digest.HexDigest();
+  const bool same = actual.size() == expected.size() &&
+                    std::equal(actual.begin(), actual.end(), expected.begin(), [](char a, char b) {
+                      return a == std::tolower(static_cast<unsigned char>(b));
+                    });
+  if (!same) return core::fail("checksum mismatch: expected {}, got {}", expected, actual);
+  return core::ok();
+}
+
+Service::Service(Options options)
+    : options_(std::move(options)),
+      signature_check_(options_.publicKey),
+      http_client_(ClientWith(options_.checkTimeout, options_.caFile)),
+      download_client_(ClientWith(options_.downloadTimeout, options_.caFile)) {
+  if (!signature_check_.enabled()) {
+    logger::Info("Launcher installers are checked by checksum only: no update signing key is set");
+  }
+}
+
+Service::~Service() {
+  Shutdown();
+}
+
+void Service::SetContext(core::Emitter* ctx) {
+  std::unique_lock lock(mu_);
+  if (!shut_down_) ctx_ = ctx;
+}
+
+Status Service::GetStatus() const {
+  std::shared_lock lock(mu_);
+  return status_;
+}
+
+void Service::setStatus(Status status) {
+  {
+    std::unique_lock lock(mu_);
+    status_ = status;
+  }
+  logger::Infof("AutoUpdate status changed to: {}", String(status));
+}
+
+void Service::emitLocked(std::string_view name, const core::json::Value& payload) const {
+  if (ctx_ != nullptr) ctx_->Emit(name, payload);
+}
+
+std::optional<UpdateInfo> Service::GetUpdateInfo() const {
+  std::shared_lock lock(mu_);
+  return update_info_;
+}
+
+void Service::Shutdown() {
+  std::unique_lock lock(mu_);
+  shut_down_ = true;
+  ctx_ = nullptr;
+  stop_checks_.Cancel();
+  if (cancel_download_) cancel_download_->Cancel();
+}
+
+core::Result<fs::path> Service::updateFolder() const {
+  if (!options_.updateFolder.empty()) return options_.updateFolder;
+  return DefaultUpdateFolder();
+}
+
+core::Result<fs::path> Service::preparedFolder() const {
+  ASSIGN_OR_RETURN(fs::path folder, updateFolder());
+  RETURN_IF_ERROR(platform::EnsurePrivateDirectory(folder));
+  return folder;
+}
+
+core::Result<UpdateManifest> Service::fetchManifest() {
+  RETURN_IF_ERROR(CheckRequestURL(options_.manifestURL), "failed to create request");
+  net::Request request;
+  request.url = options_.manifestURL;
+  request.timeout = options_.checkTimeout;
+  request.cancel = &stop_checks_;
+  request.headers = {{"Cache-Control", "no-cache, no-store, must-revalidate"},
+                     {"Pragma", "no-cache"},
+                     {"Expires", "0"}};
+  ManifestSink sink;
+  auto sent = http_client_.Stream(request, sink);
+  if (!sent) {
+    if (sink.status() != 0 && sink.status() != 200)
+      return core::fail(StatusCodeError(sink.status()));
+    if (sink.too_large()) return core::fail_wrap("failed to decode manifest", sent.error());
+    return core::fail_wrap("failed to fetch manifest", sent.error());
+  }
+  ASSIGN_OR_RETURN(UpdateManifest manifest, DecodeManifest(sink.body()),
+                   "failed to decode manifest");
+  RETURN_IF_ERROR(validateManifest(manifest), "invalid manifest");
+  return manifest;
+}
+
+core::Result<UpdateInfo> Service::CheckForUpdates() {
+  setStatus(Status::kChecking);
+  logger::Info("Checking for application updates...");
+  // On leaving by any path, a status still at "checking" goes back to "idle".
+  struct BackToIdle {
+    Service& service;
+    ~BackToIdle() {
+      std::unique_lock lock(service.mu_);
+      if (service.status_ == Status::kChecking) service.status_ = Status::kIdle;
+    }
+  } back_to_idle{*this};
+
+  auto manifest = fetchManifest();
+  if (!manifest) {
+    setStatus(Status::kError);
+    return core::fail_wrap("failed to fetch update manifest", manifest.error());
+  }
+  const UpdateInfo info = compareVersions(*manifest, options_.currentVersion);
+  {
+    std::unique_lock lock(mu_);
+    update_info_ = info;
+    update_signature_ = manifest->Signature;
+  }
+  if (info.Available) {
+    setStatus(Status::kUpdateAvailable);
+    logger::Infof("Update available: {} -> {}", info.CurrentVersion, info.LatestVersion);
+  } else {
+    setStatus(Status::kIdle);
+    logger::Info("Application is up to date");
+  }
+  std::shared_lock lock(mu_);
+  emitLocked("autoupdate:check", ToJson(info));
+  return info;
+}
+
+core::Result<Service::DownloadTarget> Service::beginDownload() {
+  std::unique_lock lock(mu_);
+  if (!update_info_ || !update_info_->Available) return core::fail("no update available");
+  if (download_in_progress_) return core::fail("download already in progress");
+  if (shut_down_) return core::fail("the launcher is shutting down");
+  download_in_progress_ = true;
+  // Made now, so a cancellation that comes before the transfer starts still stops it.
+  cancel_download_ = std::make_shared<net::CancelFlag>();
+  return DownloadTarget{*update_info_, update_signature_, cancel_download_};
+}
+
+void Service::endDownload() {
+  std::unique_lock lock(mu_);
+  download_in_progress_ = false;
+  cancel_download_.reset();
+}
+
+core::Status Service::DownloadUpdate() {
+  ASSIGN_OR_RETURN(const DownloadTarget target, beginDownload());
+  struct EndDownload {
+    Service& service;
+    ~EndDownload() { service.endDownload(); }
+  } end_download{*this};
+
+  setStatus(Status::kDownloading);
+  logger::Infof("Downloading update from: {}", target.info.DownloadURL);
+  auto folder = preparedFolder();
+  if (!folder) {
+    setStatus(Status::kError);
+    return core::fail_wrap("failed to create temp directory", folder.error());
+  }
+  const fs::path path =
+      *folder / InstallerFileName(target.info.DownloadURL, target.info.LatestVersion);
+  // The file arrives beside its place and takes it only once verified, so a verified installer
+  // already there stays whole until a new one is.
+  const fs::path partial = fs::path(path) += ".tmp";
+
+  if (auto received =
+          downloadFile(*target.cancel, partial, target.info.DownloadURL, target.info.Size);
+      !received) {
+    setStatus(Status::kError);
+    core::ignore_error(platform::RemoveFile(partial));
+    return core::fail_wrap("download failed", received.error());
+  }
+  setStatus(Status::kVerifying);
+  logger::Info("Verifying download integrity...");
+  auto verified = verifyDownload(partial, target);
+  if (!verified) {
+    setStatus(Status::kError);
+    core::ignore_error(platform::RemoveFile(partial));
+    return core::fail_wrap("checksum verification failed", verified.error());
+  }
+  if (auto placed = platform::RenameOver(partial, path); !placed) {
+    setStatus(Status::kError);
+    core::ignore_error(platform::RemoveFile(partial));
+    return core::fail_wrap("failed to move the installer into place", placed.error());
+  }
+  {
+    std::unique_lock lock(mu_);
+    download_path_ = path;
+  }
+  setStatus(Status::kReady);
+  logger::Infof("Update downloaded and verified: {}", path.string());
+  return core::ok();
+}
+
+core::Status Service::downloadFile(const net::CancelFlag& cancel, const fs::path& path,
+                                   const std::string& url, std::int64_t size) {
+  // A leftover keeps its old permissions through a truncation; start from a new file.
+  RETURN_IF_ERROR(platform::RemoveFile(path), "failed to create file");
+  ASSIGN_OR_RETURN(platform::File file,
+                   platform::File::Create(path, platform::File::Create::kExclusive,
+                                          platform::NewFileMode::kOwnerExecutable),
+                   "failed to create file");
+  RETURN_IF_ERROR(CheckRequestURL(url), "failed to create request");
+  net::Request request;
+  request.url = url;
+  request.timeout = options_.downloadTimeout;
+  request.cancel = &cancel;
+  InstallerSink sink(
+      file, size, options_.progressPeriod,
+      [this](std::int64_t done, std::int64_t total) { emitDownloadProgress(done, total); });
+  if (auto streamed = download_client_.Stream(request, sink); !streamed) {
+    if (sink.too_large()) return core::fail(streamed.error());
+    if (sink.status() != 0 && sink.status() != 200)
+      return core::fail(StatusCodeError(sink.status()));
+    // Once the answer has begun, a failure is one of copying its body into the file.
+    if (sink.status() == 200) return core::fail_wrap("failed to write file", streamed.error());
+    return core::fail_wrap("failed to download", streamed.error());
+  }
+  sink.Finish();
+  RETURN_IF_ERROR(file.Close(), "failed to write file");
+  return core::ok();
+}
+
+core::Status Service::verifyDownload(const fs::path& path, const DownloadTarget& target) const {
+  RETURN_IF_ERROR(verifyChecksum(path, target.info.Checksum));
+  if (!signature_check_.enabled()) return core::ok();
+  // Ed25519 signs the whole message at once; the installer is at most the announced size.
+  ASSIGN_OR_RETURN(const std::string bytes, platform::ReadFile(path, target.info.Size),
+                   "failed to read the installer");
+  return signature_check_.Verify(target.signature, bytes);
+}
+
+void Service::emitDownloadProgress(std::int64_t downloaded, std::int64_t total) const {
+  std::shared_lock lock(mu_);
+  emitLocked("autoupdate:progress", ToJson(MakeProgress(downloaded, total, status_)));
+}
+
+core::Status Service::CancelDownload() {
+  {
+    std::unique_lock lock(mu_);
+    if (!download_in_progress_) return core::fail("no download in progress");
+    if (cancel_download_) cancel_download_->Cancel();
+    cancel_download_.reset();
+    status_ = Status::kIdle;
+  }
+  logger::Info("Download cancelled by user");
+  return core::ok();
+}
+
+core::Status Service::InstallUpdate() {
+  fs::path path;
+  {
+    std::shared_lock lock(mu_);
+    path = download_path_;
+  }
+  if (path.empty()) return core::fail("no update downloaded");
+  auto info = platform::Stat(path);
+  if (!info || info->type == platform::FileType::kMissing) {
+    return core::fail("installer not found: {}", path.string());
+  }
+  setStatus(Status::kInstalling);
+  logger::Infof("Launching installer: {}", path.string());
+  platform::SpawnRequest request;
+  request.program = path;
+  request.working_directory = path.parent_path();
+  // The platform reaps the installer in the background once it exits.
+  if (auto started = platform::SpawnDetached(request); !started) {
+    setStatus(Status::kError);
+    return core::fail_wrap("failed to launch installer", started.error());
+  }
+  logger::Info("Installer launched successfully. Application will exit.");
+  return core::ok();
+}
+
+core::Status Service::CleanupOldUpdates() {
+  ASSIGN_OR_RETURN(const fs::path folder, updateFolder());
+  ASSIGN_OR_RETURN(const platform::FileInfo info, platform::Stat(folder, false));
+  if (info.type == platform::FileType::kMissing) return core::ok();
+  logger::Infof("Cleaning up old updates from: {}", folder.string());
+  std::error_code ec;
+  // A link is removed itself, never what it points to.
+  std::filesystem::remove_all(folder, ec);
+  if (ec) return core::fail(platform::ErrorFrom(ec));
+  return core::ok();
+}
+
+}  // namespace autoupdate

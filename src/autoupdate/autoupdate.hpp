@@ -1,0 +1,122 @@
+// autoupdate::Service keeps the launcher itself up to date: it fetches the update manifest from the
+// CDN, decides by version whether a newer launcher exists, streams the installer into the user's
+// private update folder while reporting progress, checks it against the manifest's SHA-256 (and,
+// when the build carries a release key, its Ed25519 signature), starts it, and removes old
+// downloads at shut-down. It reports through "autoupdate:check" and "autoupdate:progress" once it
+// has an emitter, and logs every step.
+//
+// Thread-safety: every operation may be called from any thread (the start-up prompt and bridge
+// calls overlap). One reader-writer lock guards the fields; network and file work run without it,
+// so CancelDownload and GetStatus answer while a download runs. Only one download runs at a time.
+// Events are emitted under the shared lock, so once SetContext(nullptr) or Shutdown returns, the
+// old emitter is never used again.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "autoupdate/models.hpp"
+#include "autoupdate/signature.hpp"
+#include "core/emitter.hpp"
+#include "core/error.hpp"
+#include "net/http_client.hpp"
+
+namespace autoupdate {
+
+inline constexpr const char* kUpdateFolderName = "Kestrune-Launcher-Update";
+
+struct Options {
+  std::string manifestURL;     // the CDN base URL + "/update.json"
+  std::string currentVersion;  // the running launcher's version
+  std::string caFile;          // PEM bundle trusted instead of the system's; "" for the system's
+  std::chrono::milliseconds checkTimeout{60'000};
+  std::chrono::milliseconds downloadTimeout{1'800'000};
+  // Base64 of the raw 32-byte Ed25519 key that signs installers; "" checks them by checksum only.
+  std::string publicKey;
+  // Where downloads go; empty for DefaultUpdateFolder().
+  std::filesystem::path updateFolder;
+  std::chrono::milliseconds progressPeriod{100};
+};
+
+// "Kestrune-Launcher-Update" in the user's own runtime folder (0700 on POSIX, never a shared
+// /tmp directly, so nobody else can swap a verified installer; the user's %TEMP% on Windows).
+[[nodiscard]] core::Result<std::filesystem::path> DefaultUpdateFolder();
+
+class Service {
+ public:
+  explicit Service(Options options);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Events are emitted only once this is set; nullptr switches them off. Ignored after Shutdown.
+  void SetContext(core::Emitter* ctx);
+  Status GetStatus() const;
+  const std::string& currentVersion() const { return options_.currentVersion; }
+
+  // Fetches and validates the manifest and compares versions; emits "autoupdate:check" with the
+  // result of every check that read a valid manifest.
+  [[nodiscard]] core::Result<UpdateInfo> CheckForUpdates();
+  // Downloads and verifies the installer of the last check; returns when done.
+  [[nodiscard]] core::Status DownloadUpdate();
+  // Aborts the running download (which then ends in "error" with its file deleted).
+  [[nodiscard]] core::Status CancelDownload();
+  // Starts the verified installer from its own folder, without arguments, and does not wait.
+  [[nodiscard]] core::Status InstallUpdate();
+  std::optional<UpdateInfo> GetUpdateInfo() const;
+  // Removes the update folder with everything in it; succeeds when there is none.
+  [[nodiscard]] core::Status CleanupOldUpdates();
+
+  // For the application's shut-down: cancels a check or download in flight, refuses new
+  // downloads and forgets the emitter. Idempotent; the destructor calls it.
+  void Shutdown();
+
+ private:
+  struct DownloadTarget;
+
+  void setStatus(Status status);
+  void emitLocked(std::string_view name, const core::json::Value& payload) const;
+  [[nodiscard]] core::Result<UpdateManifest> fetchManifest();
+  [[nodiscard]] core::Result<DownloadTarget> beginDownload();
+  [[nodiscard]] core::Status downloadFile(const net::CancelFlag& cancel,
+                                          const std::filesystem::path& path, const std::string& url,
+                                          std::int64_t size);
+  [[nodiscard]] core::Status verifyDownload(const std::filesystem::path& path,
+                                            const DownloadTarget& target) const;
+  void emitDownloadProgress(std::int64_t downloaded, std::int64_t total) const;
+  [[nodiscard]] core::Result<std::filesystem::path> updateFolder() const;
+  // The update folder, made private to the user (refused when it is a link or another user's).
+  [[nodiscard]] core::Result<std::filesystem::path> preparedFolder() const;
+  void endDownload();
+
+  const Options options_;
+  const SignatureCheck signature_check_;
+  net::HttpClient http_client_;      // the manifest
+  net::HttpClient download_client_;  // the installer
+  // Cancels a check in flight at shut-down.
+  net::CancelFlag stop_checks_;
+
+  mutable std::shared_mutex mu_;
+  Status status_ = Status::kIdle;
+  std::optional<UpdateInfo> update_info_;
+  std::string update_signature_;  // the "signature" of the manifest behind update_info_
+  std::filesystem::path download_path_;
+  core::Emitter* ctx_ = nullptr;
+  std::shared_ptr<net::CancelFlag> cancel_download_;
+  bool download_in_progress_ = false;
+  bool shut_down_ = false;
+};
+
+// Verifies a file against a checksum "sha256:<hex>" (hex compared without regard to case).
+[[nodiscard]] core::Status verifyChecksum(const std::filesystem::path& path,
+                                          std::string_view checksum);
+
+// The file name for a download URL: its last element when that ends in ".exe" (lower case),
+// otherwise "Kestrune-Launcher-<version>-installer.exe".
+std::string InstallerFileName(std::string_view url, std::string_view latestVersion);
+
+}  // namespace autoupdate

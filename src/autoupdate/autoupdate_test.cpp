@@ -1,0 +1,557 @@
+#include "autoupdate/autoupdate.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "core/digest.hpp"
+#include "tests/support/https_server.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/matchers.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tools/signing/release_signing.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing_support::IsErrorWithMessage;
+using testing_support::IsOk;
+using Clock = std::chrono::steady_clock;
+
+class RecordingEmitter : public core::Emitter {
+ public:
+  struct Event {
+    std::string name;
+    core::json::Value payload;
+    Clock::time_point at;
+  };
+  void Emit(std::string_view name, const core::json::Value& payload) override {
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back({std::string(name), payload, Clock::now()});
+    }
+    cv_.notify_all();
+  }
+  std::vector<Event> named(std::string_view name) const {
+    std::lock_guard lock(mu_);
+    std::vector<Event> out;
+    for (const Event& e : events_) {
+      if (e.name == name) out.push_back(e);
+    }
+    return out;
+  }
+  bool WaitFor(std::string_view name) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      return std::any_of(events_.begin(), events_.end(),
+                         [&](const Event& e) { return e.name == name; });
+    });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+// How the test CDN answers for the installer.
+struct Download {
+  std::string bytes;
+  int status = 200;
+  bool chunked = false;  // no Content-Length
+  bool endless = false;  // chunks without end
+  std::size_t chunk_size = 16 * 1024;
+  std::chrono::milliseconds chunk_delay{0};
+};
+
+// The file's text once it has `count` lines (a started program writes it), or "" after 5 s.
+std::string WaitForLines(const fs::path& path, int count) {
+  for (int i = 0; i < 500; ++i) {
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+      std::string text = testing_support::ReadFile(path);
+      if (std::count(text.begin(), text.end(), '\n') >= count) return text;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return "";
+}
+
+std::string Installer(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+  return bytes;
+}
+
+// The launcher's service against a local HTTPS CDN that serves "/update.json" and the installer
+// under "/downloads/".
+class AutoUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.raw().Get("/update.json", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      manifest_headers_ = req.headers;
+      ++manifest_requests_;
+      res.status = manifest_status_;
+      res.set_content(manifest_body_, "application/json");
+    });
+    server_.raw().Get("/downloads/(.*)",
+                      [this](const httplib::Request&, httplib::Response& res) { Serve(res); });
+    server_.Start();
+  }
+
+  void Serve(httplib::Response& res) {
+    Download d;
+    {
+      std::lock_guard lock(mu_);
+      d = download_;
+    }
+    if (d.status != 200) {
+      res.status = d.status;
+      res.set_content("gone", "text/plain");
+      return;
+    }
+    auto piece = [d](std::size_t offset, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(d.chunk_delay);
+      if (d.endless) {
+        const std::string chunk(d.chunk_size, 'x');
+        return sink.write(chunk.data(), chunk.size());
+      }
+      if (offset >= d.bytes.size()) {
+        sink.done();
+        return true;
+      }
+      return sink.write(d.bytes.data() + offset, std::min(d.chunk_size, d.bytes.size() - offset));
+    };
+    if (d.chunked || d.endless) {
+      res.set_chunked_content_provider("application/octet-stream", piece);
+    } else {
+      res.set_content_provider(d.bytes.size(), "application/octet-stream",
+                               [piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 return piece(offset, sink);
+                               });
+    }
+  }
+
+  // A manifest for `version` whose installer is `bytes`, at /downloads/<name>.
+  void Publish(const std::string& version, const std::string& bytes,
+               const std::string& name = "Setup.exe", std::string checksum = "",
+               std::int64_t size = -1, const std::string& signature = "") {
+    if (checksum.empty()) checksum = "sha256:" + core::Sha256Hex(bytes);
+    core::json::Value doc = {{"version", version},
+                             {"download_url", server_.url() + "/downloads/" + name},
+                             {"checksum", checksum},
+                             {"size", size < 0 ? static_cast<std::int64_t>(bytes.size()) : size}};
+    if (!signature.empty()) doc["signature"] = signature;
+    std::lock_guard lock(mu_);
+    manifest_body_ = core::json::write_compact(doc);
+    manifest_status_ = 200;
+    download_.bytes = bytes;
+  }
+  void SetDownload(Download d) {
+    std::lock_guard lock(mu_);
+    download_ = std::move(d);
+  }
+  void SetManifest(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    manifest_status_ = status;
+    manifest_body_ = std::move(body);
+  }
+
+  autoupdate::Options MakeOptions(std::string public_key = "") {
+    autoupdate::Options options;
+    options.manifestURL = server_.url() + "/update.json";
+    options.currentVersion = "1.1.0";
+    options.caFile = server_.ca().ca_file();
+    options.updateFolder = folder_;
+    options.publicKey = std::move(public_key);
+    return options;
+  }
+  std::unique_ptr<autoupdate::Service> MakeService(std::string public_key = "") {
+    auto service = std::make_unique<autoupdate::Service>(MakeOptions(std::move(public_key)));
+    service->SetContext(&events_);
+    return service;
+  }
+  std::vector<std::string> FilesInFolder() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder_, ec)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  testing_support::LogCapture log_;
+  testing_support::TempDir dir_;
+  const fs::path folder_ = dir_ / "runtime" / "Kestrune-Launcher-Update";
+  RecordingEmitter events_;
+  std::mutex mu_;
+  int manifest_status_ = 404;
+  std::string manifest_body_;
+  int manifest_requests_ = 0;
+  httplib::Headers manifest_headers_;
+  Download download_;
+  testing_support::TestHttpsServer server_;  // last: stopped before what its handlers use
+};
+
+TEST_F(AutoUpdateTest, ANewerVersionIsOfferedAndReported) {
+  Publish("1.2.0", Installer(100));
+  auto service = MakeService();
+  auto info = service->CheckForUpdates();
+  ASSERT_THAT(info, IsOk());
+  EXPECT_TRUE(info->Available);
+  EXPECT_EQ(info->LatestVersion, "1.2.0");
+  EXPECT_EQ(info->DownloadURL, server_.url() + "/downloads/Setup.exe");
+  EXPECT_EQ(info->Size, 100);
+  EXPECT_EQ(service->GetStatus(), autoupdate::Status::kUpdateAvailable);
+  ASSERT_TRUE(service->GetUpdateInfo().has_value());
+  EXPECT_EQ(service->GetUpdateInfo()->Checksum, info->Checksum);
+
+  const auto checks = events_.named("autoupdate:check");
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0].payload, autoupdate::ToJson(*info));
+  // The manifest is never answered from a cache.
+  EXPECT_EQ(manifest_headers_.find("Cache-Control")->second, "no-cache, no-store, must-revalidate");
+  EXPECT_EQ(manifest_headers_.find("Pragma")->second, "no-cache");
+  EXPECT_EQ(manifest_headers_.find("Expires")->second, "0");
+  const auto lines = log_.Lines();
+  EXPECT_THAT(lines, Contains("Checking for application updates..."));
+  EXPECT_THAT(lines, Contains("AutoUpdate status changed to: checking"));
+  EXPECT_THAT(lines, Contains("Update available: 1.1.0 -> 1.2.0"));
+  EXPECT_THAT(lines, Contains("AutoUpdate status changed to: update_available"));
+}
+
+TEST_F(AutoUpdateTest, NoNewerVersionIsIdleAndStillReported) {
+  Publish("1.1.0", Installer(10));
+  auto service = MakeService();
+  auto info = service->CheckForUpdates();
+  ASSERT_THAT(info, IsOk());
+  EXPECT_FALSE(info->Available);
+  EXPECT_EQ(info->DownloadURL, "");
+  EXPECT_EQ(service->GetStatus(), autoupdate::Status::kIdle);
+  EXPECT_EQ(events_.named("autoupdate:check").size(), 1u);
+  EXPECT_THAT(log_.Lines(), Contains("Application is up to date"));
+  EXPECT_THAT(service->DownloadUpdate(), IsErrorWithMessage("no update available"));
+}
+
+TEST_F(AutoUpdateTest, AFailedCheckIsAnErrorWithoutEventAndKeepsTheLastResult) {
+  Publish("1.2.0", Installer(10));
+  auto service = MakeService();
+  ASSERT_THAT(service->CheckForUpdates(), IsOk());
+  struct Case {
+    int status;
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {404, "", "failed to fetch update manifest: unexpected status code: 404"},
+      {200, "<html>", "failed to fetch update manifest: failed to decode manifest: "},
+      {200, R"({"size":"10"})", "failed to fetch update manifest: failed to decode manifest: "},
+      {200, R"({"download_url":"u","checksum":"c","size":1})",
+       "failed to fetch update manifest: invalid manifest: manifest missing version"},
+      {200, R"({"version":"2","checksum":"c","size":1})",
+       "failed to fetch update manifest: invalid manifest: manifest missing download URL"},
+      {200, R"({"version":"2","download_url":"u","size":1})",
+       "failed to fetch update manifest: invalid manifest: manifest missing checksum"},
+      {200, R"({"version":"2","download_url":"u","checksum":"c","size":0})",
+       "failed to fetch update manifest: invalid manifest: invalid download size: 0"},
+  };
+  for (const Case& c : cases) {
+    SetManifest(c.status, c.body);
+    EXPECT_THAT(service->CheckForUpdates(), IsErrorWithMessage(StartsWith(c.error))) << c.body;
+    EXPECT_EQ(service->GetStatus(), autoupdate::Status::kError);
+    EXPECT_EQ(events_.named("autoupdate:check").size(), 1u) << c.body;
+    EXPECT_EQ(service->GetUpdateInfo()->LatestVersion, "1.2.0");
+  }
+
+  // A manifest address that is not HTTP(S) never becomes a request.
+  auto options = MakeOptions();
+  options.manifestURL = "file:///etc/passwd";
+  autoupdate::Service local(options);
+  EXPECT_THAT(local.CheckForUpdates(),
+              IsErrorWithMessage(StartsWith(
+                  "failed to fetch update manifest: failed to create request: unsupported")));
+}
+
+TEST_F(AutoUpdateTest, DownloadStreamsVerifiesAndReportsProgress) {
+  const std::string bytes = Installer(300 * 1024);
+  Publish("1.2.0", bytes, "Kestrune-Setup-1.2.0.exe");
+  auto service = MakeService();
+  ASSERT_THAT(service->CheckForUpdates(), IsOk());
+  ASSERT_THAT(service->DownloadUpdate(), IsOk());
+  EXPECT_EQ(service->GetStatus(), autoupdate::Status::kReady);
+  const fs::path installer = folder_ / "Kestrune-Setup-1.2.0.exe";
+  EXPECT_EQ(testing_support::ReadFile(installer), bytes);
+  EXPECT_EQ(FilesInFolder(), std::vector<std::string>{"Kestrune-Setup-1.2.0.exe"});
+  struct stat st {};
+  ASSERT_EQ(::stat(installer.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);  // the user's own program, startable
+  ASSERT_EQ(::stat(folder_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const auto progress = events_.named("autoupdate:progress");
+  ASSERT_GE(progress.size(), 2u);  // the first piece and the end
+  EXPECT_EQ(progress.back().payload["bytes_downloaded"], bytes.size());
+  EXPECT_EQ(progress.back().payload["total_bytes"], bytes.size());
+  EXPECT_EQ(progress.back().payload["percentage"], 100.0);
+  EXPECT_EQ(progress.back().payload["status"], "downloading");
+  const auto lines = log_.Lines();
+  EXPECT_THAT(lines, Contains("Downloading update from: " + server_.url() +
+                              "/downloads/Kestrune-Setup-1.2.0.exe"));
+  EXPECT_THAT(lines, Contains("Verifying download integrity..."));
+  EXPECT_THAT(lines, Contains("Update downloaded and verified: " + installer.string()));
+  EXPECT_THAT(lines, Contains("Launcher installers are checked by checksum only: no update "
+                              "signing key is set"));
+}
+
+TEST_F(AutoUpdateTest, ProgressComesAtMostEveryPeriodPlusTheLastOne) {
+  const std::string bytes = Installer(40 * 1024);
+  Publish("1.2.0", bytes);
+  SetDownload({.bytes = bytes, .chunk_size = 1024, .chunk_delay = std::chrono::milliseconds(15)});
+  auto service = MakeService();
+  ASSERT_THAT(service->CheckForUpdates(), IsOk());
+  const auto started = Clock::now();
+  ASSERT_THAT(service->DownloadUpdate(), IsOk());
+  const auto took = Clock::now() - started;
+
+  const auto progress = events_.named("autoupdate:progress");
+  ASSERT_GE(progress.size(), 3u);
+  // Every report but the last comes at least a period after the one before.
+  for (std::size_t i = 1; i + 1 < progress.size(); ++i) {
+    EXPECT_GE(progress[i].at - progress[i - 1].at, std::chrono::milliseconds(100)) << i;
+  }
+  EXPECT_LE(progress.size(), took / std::chrono::milliseconds(100) + 2);
+  EXPECT_EQ(progress.back().payload["bytes_downloaded"], bytes.size());
+  EXPECT_LT(progress.front().payload["bytes_downloaded"].get<std::int64_t>(), 4096);
+}
+
+TEST_F(AutoUpdateTest, UnusualNamesGetTheBuiltName) {
+  for (const char* name : {"Setup.EXE", "setup.exe?token=abc"}) {
+    Publish("1.2.0", Installer(10), name);
+    auto service = MakeService();
+    ASSERT_THAT(service->CheckForUpdates(), IsOk());
+    ASSERT_THAT(service->DownloadUpdate(), IsOk()) << name;
+    EXPECT_EQ(FilesInFolder(), std::vector<std::string>{"Kestrune-Launcher-1.2.0-installer.exe"});
+    ASSERT_THAT(service->CleanupOldUpdates(), IsOk());
+  }
+}
+
+TEST_F(AutoUpdateTest, ABadDownloadIsRefusedAndDeleted) {
+  const std::string bytes = Installer(50 * 1024);
+  struct Case {
+    const char* what;
+    std::string checksum;
+    std::int64_t size;
+    Download download;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not sha256",
+       "md5:abc",
+       -1,
+       {.bytes = bytes},
+       "checksum verification failed: invalid checksum format: md5:abc"},
+      {"wrong digest",
+       "sha256:" + core::Sha256Hex("other"),
+       -1,
+       {.bytes = bytes},
+       "checksum verification failed: checksum mismatch: expected " + core::Sha256Hex("other")},
+      {"longer than announced",
+       "",
+       1000,
+       {.bytes = bytes},
+       "download failed: the installer is larger than the 1000 bytes the manifest announced"},
+      {"longer, without a length",
+       "",
+       1000,
+       {.bytes = bytes, .chunked = true},
+       "download failed: the installer is larger than the 1000 bytes the manifest announced"},
+      {"endless",
+       "",
+       100 * 1024,
+       {.endless = true},
+       "download failed: the installer is larger than the 102400 bytes the manifest announced"},
+      {"missing", "", -1, {.status = 404}, "download failed: unexpected status code: 404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Publish("1.2.0", bytes, "Setup.exe", c.checksum, c.size);
+    SetDownload(c.download);
+    auto service = MakeService();
+    ASSERT_THAT(service->CheckForUpdates(), IsOk());
+    EXPECT_THAT(service->DownloadUpdate(), IsErrorWithMessage(StartsWith(c.error)));
+    EXPECT_EQ(service->GetStatus(), autoupdate::Status::kError);
+    EXPECT_THAT(FilesInFolder(), ::testing::IsEmpty());
+    EXPECT_THAT(service->InstallUpdate(), IsErrorWithMessage("no update downloaded"));
+  }
+}
+
+TEST_F(AutoUpdateTest, CancelEndsTheDownloadInErrorAndDeletesTheFile) {
+  const std::string bytes = Installer(200 * 1024);
+  Publish("1.2.0", bytes);
+  SetDownload({.bytes = bytes, .chunk_size = 1024, .chunk_delay = std::chrono::milliseconds(10)});
+  auto service = MakeService();
+  EXPECT_THAT(service->CancelDownload(), IsErrorWithMessage("no download in progress"));
+  ASSERT_THAT(service->CheckForUpdates(), IsOk());
+
+  auto running = std::async(std::launch::async, [&] { return service->DownloadUpdate(); });
+  ASSERT_TRUE(events_.WaitFor("autoupdate:progress"));
+  EXPECT_THAT(service->DownloadUpdate(), IsErrorWithMessage("download already in progress"));
+  ASSERT_THAT(service->CancelDownload(), IsOk());
+  const auto result = running.get();
+  EXPECT_THAT(result, IsErrorWithMessage(StartsWith("download failed: failed to write file: ")));
+  EXPECT_EQ(service->GetStatus(), autoupdate::Status::kError);
+  EXPECT_THAT(FilesInFolder(), ::testing::IsEmpty());
+  EXPECT_THAT(log_.Lines(), Contains("Download cancelled by user"));
+  // The next download runs normally.
+  SetDownload({.bytes = bytes});
+  EXPECT_THAT(service->DownloadUpdate(), IsOk());
+}
+
+TEST_F(AutoUpdateTest, InstallStartsTheInstallerInItsFolderWithoutArguments) {
+  const std::string script = "#!/bin/sh\nprintf '%s\\n%s\\n' \"$(pwd)\" \"$#\" > started.txt\n";
+  Publish("1.2.0", script);
+  auto service = MakeService();
+  EXPECT_THAT(service->InstallUpdate(), IsErrorWithMessage("no update downloaded"));
+  ASSERT_THAT(service->CheckForUpdates(), IsOk());
+  ASSERT_THAT(service->DownloadUpdate(), IsOk());
+  ASSERT_THAT(service->InstallUpdate(), IsOk());
+  EXPECT_EQ(service->GetStatus(), autoupdate::Status::kInstalling);
+  EXPECT_EQ(WaitForLines(folder_ / "started.txt", 2), fs::canonical(folder_).string() + "\n0\n");
+  EXPECT_THAT(log_.Lines(), Contains("Launching installer: " + (folder_ / "Setup.exe").string()));
+  EXPECT_THAT(log_.Lines(), Contains("Installer launched successfully. Application will exit."));
+
+  // Gone before the start: the status stays; a file that cannot be started: "error".
+  ASSERT_TRUE(fs::remove(folder_ / "Setup.exe"));
+  EXPECT_THAT(service->InstallUpdate(),
+              IsErrorWithMessage("installer not found: " + (folder_ / "Setup.exe").string()));
+  EXPECT_EQ(service->GetStatus(), autoupdate::Status::kInstalling);
+  testing_support::WriteFile(folder_ / "Setup.exe", script);
+  fs::permissions(folder_ / "Setup.exe", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_THAT(service->InstallUpdate(),
+              IsErrorWithMessage(StartsWith("failed to launch installer: ")));
+  EXPECT_EQ(service->GetStatus(), autoupdate::Status::kError);
+}
+
+TEST_F(AutoUpdateTest, WithAKeyOnlyASignedInstallerIsAccepted) {
+  auto release = signing::MakeKeyPair();
+  auto other = signing::MakeKeyPair();
+  ASSERT_THAT(release, IsOk());
+  ASSERT_THAT(other, IsOk());
+  const std::string bytes = Installer(20 * 1024);
+  const std::string good = *signing::Sign(release->private_key_pem, bytes);
+  const std::string truncated = good.substr(0, 44);
+  struct Case {
+    const char* what;
+    std::string key;
+    std::string signature;
+    const char* error;  // "" when accepted
+  };
+  const Case cases[] = {
+      {"signed", release->public_key_base64, good, ""},
+      {"no key: checksum only", "", "", ""},
+      {"missing", release->public_key_base64, "", "installer signature missing"},
+      {"other key", release->public_key_base64, *signing::Sign(other->private_key_pem, bytes),
+       "installer signature invalid"},
+      {"other bytes", release->public_key_base64, *signing::Sign(release->private_key_pem, "x"),
+       "installer signature invalid"},
+      {"truncated", release->public_key_base64, truncated, "installer signature invalid"},
+      {"not Base64", release->public_key_base64, "!!", "installer signature invalid"},
+      {"malformed key", "c2hvcnQ=", good, "the launcher's update public key is not"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Publish("1.2.0", bytes, "Setup.exe", "", -1, c.signature);
+    auto service = MakeService(c.key);
+    ASSERT_THAT(service->CheckForUpdates(), IsOk());
+    if (*c.error == '\0') {
+      EXPECT_THAT(service->DownloadUpdate(), IsOk());
+      EXPECT_EQ(FilesInFolder(), std::vector<std::string>{"Setup.exe"});
+    } else {
+      EXPECT_THAT(
+          service->DownloadUpdate(),
+          IsErrorWithMessage(StartsWith(std::string("checksum verification failed: ") + c.error)));
+      EXPECT_EQ(service->GetStatus(), autoupdate::Status::kError);
+      EXPECT_THAT(FilesInFolder(), ::testing::IsEmpty());
+    }
+    ASSERT_THAT(service->CleanupOldUpdates(), IsOk());
+  }
+}
+
+// The update folder lives in the user's runtime folder, private to the user; one that is a link
+// or another user's is refused, and clean-up removes the real folder only.
+TEST_F(AutoUpdateTest, TheUpdateFolderIsTheUsersOwn) {
+  const fs::path runtime = dir_ / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  testing_support::ScopedEnv env("XDG_RUNTIME_DIR", runtime.string());
+  auto folder = autoupdate::DefaultUpdateFolder();
+  ASSERT_THAT(folder, IsOk());
+  EXPECT_EQ(*folder, runtime / "Kestrune-Launcher-Update");
+
+  Publish("1.2.0", Installer(10));
+  auto options = MakeOptions();
+  options.updateFolder.clear();
+  autoupdate::Service service(options);
+  ASSERT_THAT(service.CheckForUpdates(), IsOk());
+
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, *folder);
+  EXPECT_THAT(service.DownloadUpdate(),
+              IsErrorWithMessage(AllOf(StartsWith("failed to create temp directory: "),
+                                       HasSubstr("is not a folder"))));
+  EXPECT_EQ(service.GetStatus(), autoupdate::Status::kError);
+  ASSERT_THAT(service.CleanupOldUpdates(), IsOk());
+  EXPECT_TRUE(fs::exists(elsewhere));  // the link went, not what it named
+  EXPECT_FALSE(fs::exists(fs::symlink_status(*folder)));
+
+  if (::geteuid() == 0) {
+    fs::create_directory(*folder);
+    ASSERT_EQ(::chown(folder->c_str(), 65534, 65534), 0);
+    EXPECT_THAT(service.DownloadUpdate(),
+                IsErrorWithMessage(AllOf(StartsWith("failed to create temp directory: "),
+                                         HasSubstr("belongs to another user"))));
+    ASSERT_THAT(service.CleanupOldUpdates(), IsOk());
+  }
+  EXPECT_THAT(service.CleanupOldUpdates(), IsOk());  // nothing there: fine
+  ASSERT_THAT(service.DownloadUpdate(), IsOk());
+  EXPECT_TRUE(fs::exists(*folder / "Setup.exe"));
+  ASSERT_THAT(service.CleanupOldUpdates(), IsOk());
+  EXPECT_FALSE(fs::exists(*folder));
+  EXPECT_THAT(log_.Lines(), Contains("Cleaning up old updates from: " + folder->string()));
+}
+
+// Shut-down cancels a download in flight and nothing is emitted afterwards.
+TEST_F(AutoUpdateTest, ShutdownStopsTheDownloadAndTheEvents) {
+  const std::string bytes = Installer(200 * 1024);
+  Publish("1.2.0", bytes);
+  SetDownload({.bytes = bytes, .chunk_size = 1024, .chunk_delay = std::chrono::milliseconds(10)});
+  auto service = MakeService();
+  ASSERT_THAT(service->CheckForUpdates(), IsOk());
+  auto running = std::async(std::launch::async, [&] { return service->DownloadUpdate(); });
+  ASSERT_TRUE(events_.WaitFor("autoupdate:progress"));
+  const auto started = Clock::now();
+  service->Shutdown();
+  const std::size_t seen = events_.named("autoupdate:progress").size();
+  EXPECT_THAT(running.get(), IsErrorWithMessage(StartsWith("download failed: ")));
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(events_.named("autoupdate:progress").size(), seen);
+  service->SetContext(&events_);  // a late DOM-ready changes nothing
+  EXPECT_THAT(service->DownloadUpdate(), IsErrorWithMessage("the launcher is shutting down"));
+  EXPECT_EQ(events_.named("autoupdate:progress").size(), seen);
+}
+
+}  // namespace

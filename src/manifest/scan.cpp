@@ -1,0 +1,241 @@
+// The scan: a walk of the game folder in a fixed order, with the files hashed on several threads
+// while the walk goes on.
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "logger/logger.hpp"
+#include "manifest/internal/parallel_hasher.hpp"
+#include "manifest/manifest.hpp"
+#include "platform/files.hpp"
+
+namespace manifest {
+
+namespace fs = std::filesystem;
+using patchlist::Entry;
+using patchlist::Patchlist;
+
+namespace {
+
+bool Stopped(const std::atomic<bool>* stop) {
+  return stop != nullptr && stop->load(std::memory_order_relaxed);
+}
+
+std::string PathError(std::string_view op, const fs::path& path, const core::Error& error) {
+  return fmt::format("{} {}: {}", op, path.string(), error.message());
+}
+
+// One item of the walk, in walk order.
+struct WalkItem {
+  enum class Kind {
+    kFolder,
+    kFile,        // hashed
+    kUnhashable,  // a file that is not read: `error` says why
+    kError,       // could not be inspected: `error` is the walk's message
+  } kind;
+  fs::path full;
+  std::string relative;  // "/" between elements
+  std::int64_t size = 0;
+  std::string error;
+};
+
+// What the walk does with an item that is not a folder: regular files and links to them are
+// hashed; a FIFO, socket or device is never opened (reading one could block the scan for good).
+WalkItem::Kind KindOfNonFolder(const fs::path& full, platform::FileType type, std::string& why) {
+  if (type == platform::FileType::kRegular) return WalkItem::Kind::kFile;
+  if (type == platform::FileType::kSymlink) {
+    auto target = platform::Stat(full, /*follow_links=*/true);
+    if (!target) {
+      why = target.error().message();
+      return WalkItem::Kind::kUnhashable;
+    }
+    if (target->type == platform::FileType::kRegular) return WalkItem::Kind::kFile;
+    if (target->type == platform::FileType::kMissing) {
+      why = platform::ErrnoError(ENOENT).message();
+      return WalkItem::Kind::kUnhashable;
+    }
+  }
+  why = "not a regular file";
+  return WalkItem::Kind::kUnhashable;
+}
+
+class Walker {
+ public:
+  // `onFile` is called with each file's walk index and path as soon as the walk finds it.
+  Walker(fs::path root, const std::atomic<bool>* stop,
+         std::function<void(std::size_t, const fs::path&)> onFile)
+      : root_(std::move(root)), stop_(stop), onFile_(std::move(onFile)) {}
+
+  std::vector<WalkItem> Walk() {
+    // The root is followed when it is a link: a game folder may well be one (moved to another
+    // disk); inside it, links are taken as they are.
+    auto root = platform::Stat(root_, /*follow_links=*/true);
+    if (!root) {
+      items_.push_back(
+          {WalkItem::Kind::kError, root_, "", 0, PathError("stat", root_, root.error())});
+      return std::move(items_);
+    }
+    if (root->type == platform::FileType::kDirectory) {
+      std::vector<std::string> names;
+      if (auto listed = List(root_, names); !listed.empty()) {
+        items_.push_back({WalkItem::Kind::kError, root_, "", 0, std::move(listed)});
+        return std::move(items_);
+      }
+      VisitChildren(root_, "", names);
+    }
+    // The folder itself is never an entry; a plain file given as the folder adds nothing.
+    return std::move(items_);
+  }
+
+ private:
+  // The names in a folder in ascending byte order; a message when it cannot be listed.
+  std::string List(const fs::path& dir, std::vector<std::string>& names) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+    if (ec) return PathError("open", dir, platform::ErrorFrom(ec));
+    std::sort(names.begin(), names.end());
+    return {};
+  }
+
+  void VisitChildren(const fs::path& dir, const std::string& relative,
+                     const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      if (Stopped(stop_)) return;
+      const fs::path full = dir / name;
+      std::string rel = relative.empty() ? name : relative + "/" + name;
+      std::replace(rel.begin(), rel.end(), '\\', '/');
+      Visit(full, std::move(rel));
+    }
+  }
+
+  void Visit(const fs::path& full, std::string rel) {
+    auto info = platform::Stat(full, /*follow_links=*/false);
+    if (!info) {
+      items_.push_back(
+          {WalkItem::Kind::kError, full, "", 0, PathError("lstat", full, info.error())});
+      return;
+    }
+    if (info->type == platform::FileType::kDirectory) {
+      std::vector<std::string> children;
+      if (auto listed = List(full, children); !listed.empty()) {
+        items_.push_back({WalkItem::Kind::kError, full, "", 0, std::move(listed)});
+        return;
+      }
+      items_.push_back({WalkItem::Kind::kFolder, full, rel, 0, {}});
+      VisitChildren(full, rel, children);
+      return;
+    }
+    // A link's size is the link's own, as the walk reports it; its content is the target's.
+    std::string why;
+    const WalkItem::Kind kind = KindOfNonFolder(full, info->type, why);
+    items_.push_back({kind, full, std::move(rel), info->size, std::move(why)});
+    if (kind == WalkItem::Kind::kFile) onFile_(items_.size() - 1, full);
+  }
+
+  fs::path root_;
+  const std::atomic<bool>* stop_;
+  std::function<void(std::size_t, const fs::path&)> onFile_;
+  std::vector<WalkItem> items_;
+};
+
+core::Status EnsureFolder(const std::string& gameFolder) {
+  auto info = platform::Stat(gameFolder, /*follow_links=*/true);
+  // Any other failure to inspect the folder is the walk's to report.
+  if (!info || info->type != platform::FileType::kMissing) return {};
+  std::error_code ec;
+  fs::create_directories(gameFolder, ec);
+  if (ec) return core::fail_wrap("failed to create Game folder", platform::ErrorFrom(ec));
+  logger::Infof("Created Game folder: {}", gameFolder);
+  return {};
+}
+
+Entry FolderEntry(const WalkItem& item) {
+  Entry e;
+  e.Path = item.relative;
+  e.File = item.full.filename().string();
+  e.Flags = 2;
+  e.Folder = true;
+  e.LocalPath = item.relative;
+  return e;
+}
+
+Entry FileEntry(const WalkItem& item, std::string sha1) {
+  Entry e;
+  e.Path = item.relative;
+  e.SHA1 = std::move(sha1);
+  e.File = item.full.filename().string();
+  e.Flags = 1;
+  e.Size = item.size;
+  e.LocalPath = item.relative;
+  return e;
+}
+
+// The list in walk order, with the walk's and the hashing's failures logged in that order too.
+Patchlist BuildList(const std::vector<WalkItem>& items,
+                    std::vector<core::Result<std::string>>& digests) {
+  Patchlist result;
+  result.Build = 1;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const WalkItem& item = items[i];
+    switch (item.kind) {
+      case WalkItem::Kind::kError:
+        logger::Warnf("Error accessing path {}: {}", item.full.string(), item.error);
+        break;
+      case WalkItem::Kind::kUnhashable:
+        logger::Warnf("Failed to calculate SHA1 for {}: {}", item.full.string(), item.error);
+        break;
+      case WalkItem::Kind::kFolder:
+        result.Entries.push_back(FolderEntry(item));
+        break;
+      case WalkItem::Kind::kFile:
+        if (!digests[i]) {
+          logger::Warnf("Failed to calculate SHA1 for {}: {}", item.full.string(),
+                        digests[i].error());
+          break;
+        }
+        result.TotalSize += item.size;
+        result.Entries.push_back(FileEntry(item, std::move(*digests[i])));
+        break;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+core::Result<Patchlist> Service::ScanAndCreateManifest(const std::string& gameFolder,
+                                                       const std::atomic<bool>* stop) const {
+  logger::Infof("Scanning Game folder: {}", gameFolder);
+  RETURN_IF_ERROR(EnsureFolder(gameFolder));
+  const unsigned threads = options_.scanThreads != 0
+                               ? options_.scanThreads
+                               : std::max(1u, std::thread::hardware_concurrency());
+  std::vector<WalkItem> items;
+  std::vector<core::Result<std::string>> digests;
+  try {
+    internal::ParallelHasher hasher(threads, stop);
+    items = Walker(gameFolder, stop, [&](std::size_t index, const fs::path& path) {
+              hasher.Add(index, path);
+            }).Walk();
+    digests = hasher.Finish(items.size());
+  } catch (const std::exception& e) {
+    // The hasher's threads are joined by now; the scan fails like any other.
+    return core::fail_wrap("failed to scan Game folder", core::Error(e.what()));
+  }
+  if (Stopped(stop)) return core::fail(internal::StoppedError());
+
+  Patchlist result = BuildList(items, digests);
+  logger::Infof("Scanned {} files in Game folder ({} MB)", result.Entries.size(),
+                result.TotalSize / 1048576);
+  return result;
+}
+
+}  // namespace manifest

@@ -1,0 +1,141 @@
+// The one owner of manifest.json: loads, saves, removals and the download run's per-file records,
+// with the records written in batches.
+#include "logger/logger.hpp"
+#include "manifest/manifest.hpp"
+#include "platform/files.hpp"
+
+namespace manifest {
+
+using patchlist::Entry;
+using patchlist::Patchlist;
+
+Store::Store(std::string path, std::chrono::milliseconds flushInterval)
+    : path_(std::move(path)), flushInterval_(flushInterval) {}
+
+Store::Stamp Store::StampOf(const std::string& path) {
+  Stamp stamp;
+  auto info = platform::Stat(path);
+  if (!info || info->type == platform::FileType::kMissing) return stamp;
+  stamp.exists = true;
+  stamp.device = info->device;
+  stamp.file_id = info->file_id;
+  stamp.size = info->size;
+  stamp.mtime_ns = info->mtime_ns;
+  return stamp;
+}
+
+void Store::replaceCacheLocked(std::optional<Patchlist> content, Stamp stamp) {
+  cache_ = std::move(content);
+  stamp_ = stamp;
+  cacheValid_ = true;
+  dirty_ = false;
+  indexed_ = false;
+}
+
+core::Status Store::refreshLocked() {
+  const Stamp now = StampOf(path_);
+  if (cacheValid_ && now == stamp_) return {};
+  // The file changed behind our back (or was never read): records not yet written belonged to
+  // the old file and go with it, as they would have had they been written at once. Until the new
+  // content is read, nothing changes.
+  ASSIGN_OR_RETURN(std::optional<Patchlist> content, manifest::Load(path_));
+  replaceCacheLocked(std::move(content), now);
+  return {};
+}
+
+core::Status Store::writeLocked() {
+  if (!cache_) return {};
+  // On failure the records stay in cache_, marked unwritten, for the next write.
+  RETURN_IF_ERROR(manifest::Save(*cache_, path_));
+  stamp_ = StampOf(path_);
+  dirty_ = false;
+  lastWrite_ = std::chrono::steady_clock::now();
+  return {};
+}
+
+core::Result<std::optional<Patchlist>> Store::Load() {
+  std::lock_guard lock(mu_);
+  RETURN_IF_ERROR(refreshLocked());
+  return cache_;
+}
+
+core::Status Store::Save(const Patchlist& list) {
+  std::lock_guard lock(mu_);
+  RETURN_IF_ERROR(manifest::Save(list, path_));
+  replaceCacheLocked(list, StampOf(path_));
+  lastWrite_ = std::chrono::steady_clock::now();
+  return {};
+}
+
+core::Result<bool> Store::Remove() {
+  std::lock_guard lock(mu_);
+  ASSIGN_OR_RETURN(const platform::FileInfo info, platform::Stat(path_, /*follow_links=*/false));
+  RETURN_IF_ERROR(platform::RemoveFile(path_));
+  replaceCacheLocked(std::nullopt, StampOf(path_));
+  return info.type != platform::FileType::kMissing;
+}
+
+std::optional<Store::RecordFailure> Store::RecordFile(const Entry& entry) {
+  std::lock_guard lock(mu_);
+  if (auto status = refreshLocked(); !status) {
+    return RecordFailure{RecordFailure::Stage::kLoad, status.error()};
+  }
+  if (!cache_) {
+    cache_ = Patchlist{};
+    cache_->Build = 1;
+  }
+  std::vector<Entry>& entries = cache_->Entries;
+  if (!indexed_) {
+    firstIndex_.clear();
+    cache_->TotalSize = 0;
+    for (std::size_t i = entries.size(); i-- > 0;) {
+      firstIndex_[entries[i].LocalPath] = i;
+      cache_->TotalSize += entries[i].Size;
+    }
+    indexed_ = true;
+  }
+  if (auto it = firstIndex_.find(entry.LocalPath); it != firstIndex_.end()) {
+    cache_->TotalSize += entry.Size - entries[it->second].Size;
+    entries[it->second] = entry;
+  } else {
+    firstIndex_.emplace(entry.LocalPath, entries.size());
+    entries.push_back(entry);
+    cache_->TotalSize += entry.Size;
+  }
+  dirty_ = true;
+  if (due()) {
+    if (auto status = writeLocked(); !status) {
+      return RecordFailure{RecordFailure::Stage::kSave, status.error()};
+    }
+  }
+  return std::nullopt;
+}
+
+bool Store::due() const {
+  return !lastWrite_ || std::chrono::steady_clock::now() - *lastWrite_ >= flushInterval_;
+}
+
+core::Status Store::Flush() {
+  std::lock_guard lock(mu_);
+  return flushLocked();
+}
+
+core::Status Store::FlushIfDue() {
+  std::lock_guard lock(mu_);
+  if (!dirty_ || !due()) return {};
+  return flushLocked();
+}
+
+core::Status Store::flushLocked() {
+  if (!dirty_ || !cacheValid_) return {};
+  // Records made on a file that has since changed behind our back are dropped, not written over
+  // the newer file.
+  if (StampOf(path_) != stamp_) {
+    cacheValid_ = false;
+    dirty_ = false;
+    return {};
+  }
+  return writeLocked();
+}
+
+}  // namespace manifest

@@ -1,0 +1,223 @@
+#include "pipe/pipe.hpp"
+
+#include <openssl/rand.h>
+
+#include <limits>
+
+#include "logger/logger.hpp"
+
+namespace pipes {
+namespace {
+
+constexpr std::string_view kInitSession = "ClientLibrary.initSession";
+constexpr std::string_view kIsClientRunning = "ClientLibrary.isClientRunning";
+constexpr std::string_view kQueryAuthorizationCode = "ClientLibrary.queryAuthorizationCode";
+constexpr std::string_view kQueryGameAccountName = "ClientLibrary.queryGameAccountName";
+
+bool OpenSslRandom(std::span<unsigned char> out) {
+  return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+}
+
+// Text from the client as it may appear in a log line: control characters escaped, so a message
+// cannot start a line of its own.
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+core::Status ReadID(const core::json::Value* id, std::int64_t& out) {
+  if (id == nullptr || id->is_null()) return core::ok();
+  if (id->is_number_integer() && !id->is_number_unsigned()) {
+    out = id->get<std::int64_t>();
+    return core::ok();
+  }
+  if (id->is_number_unsigned() &&
+      id->get<std::uint64_t>() <=
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    out = static_cast<std::int64_t>(id->get<std::uint64_t>());
+    return core::ok();
+  }
+  return core::fail(core::Error(fmt::format("\"id\" must be an integer, not {}", id->dump()),
+                                core::ErrorCode::kInvalidInput));
+}
+
+}  // namespace
+
+core::Result<std::string> NewSessionID(
+    const std::function<bool(std::span<unsigned char>)>& randomBytes) {
+  unsigned char bytes[16];
+  if (!randomBytes(bytes)) {
+    return core::fail("failed to generate session id: no random bytes available");
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  std::string id;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+    id += fmt::format("{:02x}", bytes[i]);
+  }
+  return id;
+}
+
+core::Result<Request> DecodeRequest(std::string_view message) {
+  // The parser takes a zero byte for the end of its input; the request must be the whole message.
+  if (const std::size_t zero = message.find('\0'); zero != std::string_view::npos) {
+    return core::fail(core::Error(fmt::format("unexpected zero byte at offset {}", zero),
+                                  core::ErrorCode::kInvalidInput));
+  }
+  ASSIGN_OR_RETURN(core::json::Value value, core::json::parse(message));
+  if (!value.is_object()) {
+    return core::fail(core::Error(
+        fmt::format("a request must be an object, not {}", core::json::type_name(value)),
+        core::ErrorCode::kInvalidInput));
+  }
+  Request request;
+  core::json::ObjectReader reader(value, "request");
+  reader.read("method", request.Method);
+  RETURN_IF_ERROR(reader.status());
+  RETURN_IF_ERROR(ReadID(reader.find("id"), request.ID));
+  if (const core::json::Value* params = reader.find("params")) {
+    if (!params->is_null() && !params->is_object()) {
+      return core::fail(core::Error(
+          fmt::format("\"params\" must be an object, not {}", core::json::type_name(*params)),
+          core::ErrorCode::kInvalidInput));
+    }
+    request.Params = *params;
+  }
+  return request;
+}
+
+Service::Service(Options options, std::unique_ptr<platform::NamedPipeServer> server,
+                 std::string sessionID)
+    : options_(std::move(options)),
+      server_(std::move(server)),
+      pipeName_(options_.pipeName),
+      sessionID_(std::move(sessionID)) {}
+
+core::Result<std::unique_ptr<Service>> Service::NewService(Options options) {
+  if (!options.randomBytes) options.randomBytes = OpenSslRandom;
+  ASSIGN_OR_RETURN(std::string sessionID, NewSessionID(options.randomBytes));
+  ASSIGN_OR_RETURN(auto server, platform::NamedPipeServer::New(options.pipeName),
+                   "failed to prepare named pipe");
+  return std::unique_ptr<Service>(
+      new Service(std::move(options), std::move(server), std::move(sessionID)));
+}
+
+void Service::Stop() {
+  server_->Stop();
+}
+
+core::Status Service::Start(std::string gameToken) {
+  gameToken_ = std::move(gameToken);
+  logger::Infof("Starting named pipe server: {}", pipeName_);
+  logger::Infof("Session ID: {}", sessionID_);
+  for (;;) {
+    if (auto created = server_->CreateInstance(); !created) {
+      if (created.error().code() == core::ErrorCode::kCancelled) break;
+      const core::Error error = core::Error::wrap("CreateNamedPipe failed", created.error());
+      logger::Errorf("Failed to create named pipe: {}", error);
+      return core::fail_wrap("failed to create named pipe", error);
+    }
+    logger::Info("Named pipe created, waiting for client connection...");
+    if (!serveOne()) {
+      logger::Info("Last message processed, exiting pipe server loop");
+      break;
+    }
+  }
+  logger::Info("Named pipe server stopped");
+  return core::ok();
+}
+
+bool Service::serveOne() {
+  // The instance is closed on every way out; the client reads an answer from the buffer.
+  struct Closer {
+    platform::NamedPipeServer& server;
+    ~Closer() { server.CloseInstance(); }
+  } closer{*server_};
+
+  if (auto connected = server_->WaitForClient(); !connected) {
+    if (connected.error().code() == core::ErrorCode::kCancelled) return true;
+    logger::Errorf("Failed to connect named pipe: {}",
+                   core::Error::wrap("ConnectNamedPipe failed", connected.error()));
+    return true;
+  }
+  logger::Info("Client connected to named pipe");
+
+  auto message = server_->ReadOnce(kMaxMessageSize, options_.readTimeout);
+  if (!message) {
+    if (message.error().code() == core::ErrorCode::kCancelled) return true;
+    const core::Error cause =
+        message.error().code() == core::ErrorCode::kTimeout
+            ? core::Error(fmt::format("no request within {} ms", options_.readTimeout.count()),
+                          core::ErrorCode::kTimeout)
+            : message.error();
+    logger::Errorf("Failed to read from pipe: {}", core::Error::wrap("ReadFile failed", cause));
+    return true;
+  }
+  logger::Infof("Received message from game client: {}", Printable(*message));
+
+  auto answer = generateResponse(*message);
+  if (!answer) {
+    logger::Errorf("Failed to generate response: {}", answer.error());
+    return true;
+  }
+  if (auto written = server_->WriteAll(answer->text); !written) {
+    logger::Errorf("Failed to write to pipe: {}",
+                   core::Error::wrap("WriteFile failed", written.error()));
+    return true;
+  }
+  if (answer->carriesToken) {
+    logger::Info("Response sent to game client");
+  } else {
+    logger::Infof("Response sent to game client: {}", answer->text);
+  }
+  return answer->more;
+}
+
+core::Result<Service::Answer> Service::generateResponse(std::string_view message) const {
+  ASSIGN_OR_RETURN(Request request, DecodeRequest(message), "failed to unmarshal request");
+  Answer answer;
+  Response response{request.ID, nullptr};
+  if (request.Method == kInitSession) {
+    logger::Infof("Handling: {}", kInitSession);
+    if (request.Params.is_object() && request.Params.contains("sessionId")) {
+      response.Result = request.Params["sessionId"];
+    }
+  } else if (request.Method == kIsClientRunning) {
+    logger::Infof("Handling: {}", kIsClientRunning);
+    response.Result = true;
+  } else if (request.Method == kQueryAuthorizationCode) {
+    logger::Infof("Handling: {}", kQueryAuthorizationCode);
+    response.Result = gameToken_;
+    answer.carriesToken = true;
+  } else if (request.Method == kQueryGameAccountName) {
+    logger::Infof("Handling: {} (displayName: {})", kQueryGameAccountName, displayName_);
+    response.Result = displayName_;
+    answer.more = false;
+  } else {
+    logger::Warnf("Unsupported method: {}", Printable(request.Method));
+    response.Result = "Method not supported";
+  }
+  try {
+    answer.text = core::json::write_compact(
+        core::json::Value{{"id", response.ID}, {"result", response.Result}});
+  } catch (const std::exception& e) {
+    return core::fail(core::errorf("failed to marshal response: {}", e.what()));
+  }
+  return answer;
+}
+
+}  // namespace pipes

@@ -1,0 +1,103 @@
+// pipes::Service: the launcher's side of the game client's session pipe. For each game start the
+// launcher makes one service, runs Start on a thread of its own with the game token, and puts the
+// session id into the client's environment; the client then connects once per question (its
+// session, whether the launcher runs, the authorization code, the account name) and the server
+// ends after answering the account name.
+//
+// Each connection carries one request of at most 512 bytes and one answer. A client that connects
+// and sends nothing is given up on after a bounded wait, so it cannot hold the only instance while
+// the real client waits. The authorization code never reaches the log.
+//
+// The namespace is `pipes`, since `pipe` is taken by the POSIX function of that name.
+//
+// Thread-safety: Start runs on one thread; GetSessionID (fixed at creation) and Stop may be called
+// from any thread meanwhile.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "platform/named_pipe.hpp"
+
+namespace pipes {
+
+inline constexpr std::string_view kPipeName = R"(\\.\pipe\KestrunesClientJSONRPC)";
+inline constexpr std::string_view kDisplayName = "Kestrune";
+inline constexpr std::size_t kMaxMessageSize = 512;
+// How long one connected client may take to send its request.
+inline constexpr std::chrono::milliseconds kReadTimeout{5000};
+
+// A request of the game client.
+struct Request {
+  std::int64_t ID = 0;
+  std::string Method;
+  core::json::Value Params;  // an object, or null when absent
+};
+
+// The launcher's answer: {"id":..,"result":..}.
+struct Response {
+  std::int64_t ID = 0;
+  core::json::Value Result;
+};
+
+struct Options {
+  std::string pipeName = std::string(kPipeName);
+  std::chrono::milliseconds readTimeout = kReadTimeout;
+  // Fills the buffer with random bytes; false when none can be had. OpenSSL's generator unless
+  // replaced.
+  std::function<bool(std::span<unsigned char>)> randomBytes;
+};
+
+class Service {
+ public:
+  // A service with a fresh session id. Fails when no random bytes can be had: a session id
+  // anyone could guess is worse than no game start.
+  [[nodiscard]] static core::Result<std::unique_ptr<Service>> NewService(Options options = {});
+
+  const std::string& GetSessionID() const { return sessionID_; }
+
+  // Serves the pipe with this game token until the client has asked for the account name (then
+  // returns with no error), until an instance cannot be created ("failed to create named pipe:
+  // ..."), or until Stop.
+  [[nodiscard]] core::Status Start(std::string gameToken);
+  // Makes Start return soon, also while it waits for a client. Any thread, any time.
+  void Stop();
+
+ private:
+  Service(Options options, std::unique_ptr<platform::NamedPipeServer> server,
+          std::string sessionID);
+
+  // One connection: read, answer, close. Returns whether the server goes on.
+  bool serveOne();
+
+  struct Answer {
+    std::string text;
+    bool more = true;           // false after the account name
+    bool carriesToken = false;  // the answer is the authorization code: not logged
+  };
+  [[nodiscard]] core::Result<Answer> generateResponse(std::string_view message) const;
+
+  const Options options_;
+  const std::unique_ptr<platform::NamedPipeServer> server_;
+  const std::string pipeName_;
+  const std::string displayName_ = std::string(kDisplayName);
+  const std::string sessionID_;
+  std::string gameToken_;  // set by Start before the pipe exists; read on Start's thread only
+};
+
+// A random RFC 4122 version-4 UUID in canonical lower-case form.
+[[nodiscard]] core::Result<std::string> NewSessionID(
+    const std::function<bool(std::span<unsigned char>)>& randomBytes);
+
+// Decodes one message: an object whose "id" is an integer (0 when absent), "method" a text and
+// "params" an object or null; white space may follow it, nothing else.
+[[nodiscard]] core::Result<Request> DecodeRequest(std::string_view message);
+
+}  // namespace pipes

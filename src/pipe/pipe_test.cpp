@@ -1,0 +1,274 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pipe/pipe.hpp"
+#include "platform/named_pipe.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/matchers.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing_support::IsErrorWithMessage;
+using testing_support::IsOk;
+
+constexpr const char* kToken = "game-token-7f3a";
+
+// One exchange as the game client makes it: connect (again while the pipe is between instances or
+// busy), send, read the answer; "" when the server closed without answering.
+std::string Ask(std::string_view request) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    auto answer = platform::CallNamedPipe(pipes::kPipeName, request, 5s);
+    if (answer) return *answer;
+    const bool retry = answer.error().is(core::ErrorCode::kNotFound) ||
+                       answer.error().is(core::ErrorCode::kNetwork);
+    if (!retry || std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "pipe call failed: " << answer.error().message();
+      return "";
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// A raw client on the socket that stands for the pipe, for what the real client never does.
+int ConnectRaw(const fs::path& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  for (int i = 0; i < 500; ++i) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::close(fd);
+  return -1;
+}
+
+class PipeTest : public ::testing::Test {
+ protected:
+  // A server with its own token on a thread; Start's result arrives in `finished`.
+  struct Running {
+    std::unique_ptr<pipes::Service> service;
+    std::future<core::Status> finished;
+  };
+  Running Serve(std::string token, std::chrono::milliseconds readTimeout = 300ms) {
+    pipes::Options options;
+    options.readTimeout = readTimeout;
+    auto made = pipes::Service::NewService(options);
+    EXPECT_THAT(made, IsOk());
+    pipes::Service* service = made->get();
+    Running running{std::move(*made), {}};
+    running.finished = std::async(
+        std::launch::async, [service, token = std::move(token)] { return service->Start(token); });
+    return running;
+  }
+  bool Finished(Running& running, std::chrono::milliseconds within = 5s) {
+    return running.finished.wait_for(within) == std::future_status::ready;
+  }
+
+  testing_support::TempDir runtime_;
+  testing_support::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.path().string()};
+  const fs::path socket_ = runtime_ / "KestrunesClientJSONRPC";
+  testing_support::LogCapture log_;
+};
+
+TEST_F(PipeTest, AnswersEachRequestOnItsOwnConnectionAndEndsAfterTheAccountName) {
+  Running server = Serve(kToken);
+  const std::string tooLong =
+      R"({"id":5,"method":"ClientLibrary.isClientRunning","params":{"p":")" +
+      std::string(600, 'x') + R"("}})";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string answer;  // "" : none, the connection is closed
+  };
+  const std::vector<Case> cases = {
+      {"init session echoes the id",
+       R"({"id":7,"method":"ClientLibrary.initSession","params":{"sessionId":"s-1"}})",
+       R"({"id":7,"result":"s-1"})"},
+      {"init session echoes any value",
+       R"({"id":7,"method":"ClientLibrary.initSession","params":{"sessionId":{"a":[1]}}})",
+       R"({"id":7,"result":{"a":[1]}})"},
+      {"init session without it", R"({"id":8,"method":"ClientLibrary.initSession"})",
+       R"({"id":8,"result":null})"},
+      {"init session, null params",
+       R"({"id":8,"method":"ClientLibrary.initSession","params":null})",
+       R"({"id":8,"result":null})"},
+      {"client running is a boolean", R"({"id":2,"method":"ClientLibrary.isClientRunning"})",
+       R"({"id":2,"result":true})"},
+      {"authorization code", R"({"id":3,"method":"ClientLibrary.queryAuthorizationCode"})",
+       R"({"id":3,"result":"game-token-7f3a"})"},
+      {"unknown method", R"({"id":4,"method":"ClientLibrary.launch"})",
+       R"({"id":4,"result":"Method not supported"})"},
+      {"method names keep their case", R"({"id":4,"method":"clientlibrary.isclientrunning"})",
+       R"({"id":4,"result":"Method not supported"})"},
+      {"no id", R"({"method":"ClientLibrary.isClientRunning"})", R"({"id":0,"result":true})"},
+      {"negative id", R"({"id":-9,"method":"ClientLibrary.isClientRunning"})",
+       R"({"id":-9,"result":true})"},
+      {"trailing white space", "{\"id\":6,\"method\":\"ClientLibrary.isClientRunning\"} \r\n\t",
+       R"({"id":6,"result":true})"},
+      {"not JSON", "hello", ""},
+      {"not an object", "[1,2]", ""},
+      {"fractional id", R"({"id":1.5,"method":"ClientLibrary.isClientRunning"})", ""},
+      {"text id", R"({"id":"1","method":"ClientLibrary.isClientRunning"})", ""},
+      {"id beyond 64 bits", R"({"id":9223372036854775808,"method":"x"})", ""},
+      {"params an array", R"({"id":1,"method":"ClientLibrary.initSession","params":[]})", ""},
+      {"params a text", R"({"id":1,"method":"ClientLibrary.initSession","params":"x"})", ""},
+      {"method a number", R"({"id":1,"method":5})", ""},
+      {"a zero byte after it",
+       std::string(R"({"id":1,"method":"ClientLibrary.isClientRunning"})") + '\0', ""},
+      {"a second object after it", R"({"id":1,"method":"ClientLibrary.isClientRunning"}{"id":2})",
+       ""},
+      {"more than 512 bytes", tooLong, ""},
+      {"empty message", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Ask(c.request), c.answer) << c.name;
+    EXPECT_FALSE(Finished(server, 0ms)) << "the server ended after: " << c.name;
+  }
+
+  EXPECT_EQ(Ask(R"({"id":9,"method":"ClientLibrary.queryGameAccountName"})"),
+            R"({"id":9,"result":"Kestrune"})");
+  ASSERT_TRUE(Finished(server));
+  EXPECT_THAT(server.finished.get(), IsOk());
+  // After the end there is no pipe, and no socket file left behind.
+  EXPECT_THAT(platform::CallNamedPipe(pipes::kPipeName, "{}", 1s),
+              IsErrorWithMessage("the pipe does not exist"));
+  EXPECT_FALSE(fs::exists(socket_));
+
+  const std::vector<std::string> lines = log_.Lines();
+  const std::string id = server.service->GetSessionID();
+  for (
+      const std::string& expected : std::vector<std::string>{
+          R"(Starting named pipe server: \\.\pipe\KestrunesClientJSONRPC)",
+          "Session ID: " + id,
+          "Named pipe created, waiting for client connection...",
+          "Client connected to named pipe",
+          R"(Received message from game client: {"id":2,"method":"ClientLibrary.isClientRunning"})",
+          "Handling: ClientLibrary.initSession",
+          "Handling: ClientLibrary.isClientRunning",
+          "Handling: ClientLibrary.queryAuthorizationCode",
+          "Response sent to game client",
+          R"(Response sent to game client: {"id":2,"result":true})",
+          "Unsupported method: ClientLibrary.launch",
+          "Handling: ClientLibrary.queryGameAccountName (displayName: Kestrune)",
+          "Received message from game client: {\"id\":1,\"method\":\"ClientLibrary."
+          "isClientRunning\"}\\x00",
+          "Last message processed, exiting pipe server loop",
+          "Named pipe server stopped",
+      }) {
+    EXPECT_THAT(lines, Contains(expected));
+  }
+  EXPECT_THAT(lines, Contains(HasSubstr("Failed to generate response: failed to unmarshal "
+                                        "request: ")));
+  EXPECT_THAT(lines, Contains(R"(Failed to generate response: failed to unmarshal request: "id" )"
+                              "must be an integer, not 1.5"));
+  for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr(kToken)));
+}
+
+TEST_F(PipeTest, ASilentClientIsGivenUpOnAndAnotherClientIsTurnedAwayMeanwhile) {
+  Running server = Serve(kToken, 400ms);
+  const int silent = ConnectRaw(socket_);
+  ASSERT_GE(silent, 0);
+  // Only a served connection's file stays: while it is served, another client finds the pipe busy.
+  std::this_thread::sleep_for(50ms);
+  struct stat st {};
+  ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto busy = platform::CallNamedPipe(pipes::kPipeName, "{}", 1s);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().is(core::ErrorCode::kNetwork)) << busy.error().message();
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(Ask(R"({"id":1,"method":"ClientLibrary.isClientRunning"})"),
+            R"({"id":1,"result":true})");
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
+  char byte;
+  EXPECT_EQ(::read(silent, &byte, 1), 0);  // closed without an answer
+  ::close(silent);
+  EXPECT_THAT(log_.Lines(),
+              Contains("Failed to read from pipe: ReadFile failed: no request within 400 ms"));
+
+  EXPECT_EQ(Ask(R"({"id":2,"method":"ClientLibrary.queryGameAccountName"})"),
+            R"({"id":2,"result":"Kestrune"})");
+  ASSERT_TRUE(Finished(server));
+}
+
+TEST_F(PipeTest, ASecondServerCannotCreateThePipeWhileTheFirstHoldsIt) {
+  Running first = Serve("first-token");
+  // The first is listening once its socket file exists.
+  for (int i = 0; i < 500 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(5ms);
+  Running second = Serve("second-token");
+  ASSERT_TRUE(Finished(second));
+  EXPECT_THAT(second.finished.get(),
+              IsErrorWithMessage("failed to create named pipe: CreateNamedPipe failed: all pipe "
+                                 "instances are busy"));
+  EXPECT_THAT(log_.Lines(), Contains("Failed to create named pipe: CreateNamedPipe failed: all "
+                                     "pipe instances are busy"));
+
+  EXPECT_EQ(Ask(R"({"id":1,"method":"ClientLibrary.queryAuthorizationCode"})"),
+            R"({"id":1,"result":"first-token"})");
+  EXPECT_EQ(Ask(R"({"id":2,"method":"ClientLibrary.queryGameAccountName"})"),
+            R"({"id":2,"result":"Kestrune"})");
+  ASSERT_TRUE(Finished(first));
+  EXPECT_THAT(first.finished.get(), IsOk());
+}
+
+TEST_F(PipeTest, ASocketLeftByADeadServerIsReplacedAndStopEndsAWaitingServer) {
+  // A socket file nobody listens on, as a crashed launcher leaves it.
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  Running server = Serve(kToken);
+  EXPECT_EQ(Ask(R"({"id":1,"method":"ClientLibrary.isClientRunning"})"),
+            R"({"id":1,"result":true})");
+
+  server.service->Stop();
+  ASSERT_TRUE(Finished(server));
+  EXPECT_THAT(server.finished.get(), IsOk());
+  EXPECT_FALSE(fs::exists(socket_));
+  EXPECT_THAT(log_.Lines(), Not(Contains("Last message processed, exiting pipe server loop")));
+}
+
+TEST(PipeSessionTest, SessionIdsAreRandomVersion4UuidsAndNoRandomnessMeansNoService) {
+  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    auto service = pipes::Service::NewService();
+    ASSERT_THAT(service, IsOk());
+    const std::string id = (*service)->GetSessionID();
+    EXPECT_TRUE(std::regex_match(id, uuid)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+
+  pipes::Options broken;
+  broken.randomBytes = [](std::span<unsigned char>) { return false; };
+  EXPECT_THAT(pipes::Service::NewService(broken),
+              IsErrorWithMessage("failed to generate session id: no random bytes available"));
+}
+
+}  // namespace

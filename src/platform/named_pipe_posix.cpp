@@ -1,0 +1,286 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/files.hpp"
+#include "platform/named_pipe.hpp"
+#include "platform/user_dirs.hpp"
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The socket that stands for the pipe: its name after the last backslash, in the user's runtime
+// folder.
+core::Result<std::filesystem::path> SocketPath(std::string_view name) {
+  const std::size_t slash = name.find_last_of('\\');
+  const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  if (base.empty() || base.find('/') != std::string_view::npos || base == "." || base == "..") {
+    return core::fail(
+        core::Error(fmt::format("invalid pipe name: {}", name), core::ErrorCode::kInvalidInput));
+  }
+  ASSIGN_OR_RETURN(std::filesystem::path dir, UserRuntimeDir());
+  std::filesystem::path path = dir / std::string(base);
+  if (path.native().size() >= sizeof(sockaddr_un::sun_path)) {
+    return core::fail(core::Error(fmt::format("pipe path too long: {}", path.string()),
+                                  core::ErrorCode::kInvalidInput));
+  }
+  return path;
+}
+
+sockaddr_un AddressOf(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.native().size());
+  return address;
+}
+
+// The errno of a failed connect, as the Windows client would see it: the pipe does not exist, or
+// it exists but takes no connection now (busy, or between two instances).
+core::Error ConnectError(int error_number) {
+  if (error_number == ENOENT) {
+    return core::Error("the pipe does not exist", core::ErrorCode::kNotFound);
+  }
+  if (error_number == ECONNREFUSED || error_number == EAGAIN) {
+    return core::Error("all pipe instances are busy", core::ErrorCode::kNetwork);
+  }
+  return ErrnoError(error_number);
+}
+
+// Waits until `fd` is readable or the wake descriptor fires; false on the latter. -1 waits for
+// ever.
+core::Result<bool> WaitReadable(int fd, int wake_fd, int timeout_ms) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  const int count = wake_fd >= 0 ? 2 : 1;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int wait_ms = timeout_ms;
+    if (timeout_ms >= 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait_ms = left > 0 ? static_cast<int>(left) : 0;
+    }
+    const int ready = ::poll(fds, count, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return core::fail(ErrnoError(errno));
+    if (count == 2 && fds[1].revents != 0) return false;
+    if (ready == 0) return core::fail(core::Error("timed out", core::ErrorCode::kTimeout));
+    return true;
+  }
+}
+
+core::Error Cancelled() {
+  return core::Error("the pipe server was stopped", core::ErrorCode::kCancelled);
+}
+
+}  // namespace
+
+struct NamedPipeServer::State {
+  std::string name;
+  std::filesystem::path socket_path;
+  int wake_read = -1;
+  int wake_write = -1;
+  std::atomic<bool> stopped{false};
+  int lock_fd = -1;    // held while an instance exists
+  int listen_fd = -1;  // until a client connects
+  int client_fd = -1;
+
+  ~State() {
+    CloseFd(wake_read);
+    CloseFd(wake_write);
+  }
+
+  core::Status TakeLock();
+  core::Status Listen();
+};
+
+NamedPipeServer::NamedPipeServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+NamedPipeServer::~NamedPipeServer() {
+  CloseInstance();
+}
+
+core::Result<std::unique_ptr<NamedPipeServer>> NamedPipeServer::New(std::string name) {
+  auto state = std::make_unique<State>();
+  state->name = std::move(name);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return core::fail(ErrnoError(errno));
+  state->wake_read = fds[0];
+  state->wake_write = fds[1];
+  return std::unique_ptr<NamedPipeServer>(new NamedPipeServer(std::move(state)));
+}
+
+// The lock beside the socket says who owns the name. A socket file left behind by a process that
+// died is removed by the next owner; a live owner's is never touched.
+core::Status NamedPipeServer::State::TakeLock() {
+  const std::filesystem::path lock_path = socket_path.string() + ".lock";
+  lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) return core::fail(ErrnoError(errno));
+  while (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int error_number = errno;
+    CloseFd(lock_fd);
+    if (error_number == EWOULDBLOCK) return core::fail("all pipe instances are busy");
+    return core::fail(ErrnoError(error_number));
+  }
+  return core::ok();
+}
+
+core::Status NamedPipeServer::State::Listen() {
+  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) return core::fail(ErrnoError(errno));
+  listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd < 0) return core::fail(ErrnoError(errno));
+  const sockaddr_un address = AddressOf(socket_path);
+  if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return core::fail(ErrnoError(errno));
+  }
+  // Private before anyone can connect: nothing listens until listen().
+  if (::chmod(socket_path.c_str(), 0600) != 0) return core::fail(ErrnoError(errno));
+  if (::listen(listen_fd, 1) != 0) return core::fail(ErrnoError(errno));
+  return core::ok();
+}
+
+core::Status NamedPipeServer::CreateInstance() {
+  State& s = *state_;
+  if (s.stopped.load()) return core::fail(Cancelled());
+  CloseInstance();
+  ASSIGN_OR_RETURN(s.socket_path, SocketPath(s.name));
+  RETURN_IF_ERROR(s.TakeLock());
+  if (auto listening = s.Listen(); !listening) {
+    CloseInstance();
+    return listening;
+  }
+  return core::ok();
+}
+
+core::Status NamedPipeServer::WaitForClient() {
+  State& s = *state_;
+  if (s.listen_fd < 0) return core::fail("no pipe instance");
+  ASSIGN_OR_RETURN(bool readable, WaitReadable(s.listen_fd, s.wake_read, -1));
+  if (!readable) return core::fail(Cancelled());
+  int fd = -1;
+  do {
+    fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return core::fail(ErrnoError(errno));
+  s.client_fd = fd;
+  // One client per instance: from now on a connecting client is turned away, as a busy pipe
+  // turns it away on Windows.
+  CloseFd(s.listen_fd);
+
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+    return core::fail(ErrnoError(errno));
+  }
+  if (peer.uid != ::geteuid()) {
+    return core::fail(core::Error(fmt::format("client (uid {}) belongs to another user", peer.uid),
+                                  core::ErrorCode::kPermission));
+  }
+  return core::ok();
+}
+
+core::Result<std::string> NamedPipeServer::ReadOnce(std::size_t max_bytes,
+                                                    std::chrono::milliseconds timeout) {
+  State& s = *state_;
+  if (s.client_fd < 0) return core::fail("no client connected");
+  ASSIGN_OR_RETURN(bool readable,
+                   WaitReadable(s.client_fd, s.wake_read, static_cast<int>(timeout.count())));
+  if (!readable) return core::fail(Cancelled());
+  std::string buffer(max_bytes, '\0');
+  ssize_t n = 0;
+  do {
+    n = ::read(s.client_fd, buffer.data(), buffer.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return core::fail(ErrnoError(errno));
+  buffer.resize(static_cast<std::size_t>(n));
+  return buffer;
+}
+
+core::Status NamedPipeServer::WriteAll(std::string_view data) {
+  State& s = *state_;
+  if (s.client_fd < 0) return core::fail("no client connected");
+  while (!data.empty()) {
+    const ssize_t n = ::send(s.client_fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::fail(ErrnoError(errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return core::ok();
+}
+
+void NamedPipeServer::CloseInstance() {
+  State& s = *state_;
+  CloseFd(s.client_fd);
+  CloseFd(s.listen_fd);
+  if (s.lock_fd >= 0) {
+    // Removed while the lock is still held, so it never removes another owner's socket.
+    ::unlink(s.socket_path.c_str());
+    CloseFd(s.lock_fd);
+  }
+}
+
+void NamedPipeServer::Stop() {
+  state_->stopped.store(true);
+  const char byte = 1;
+  // A full wake pipe already wakes every wait.
+  [[maybe_unused]] const ssize_t n = ::write(state_->wake_write, &byte, 1);
+}
+
+core::Result<std::string> CallNamedPipe(std::string_view name, std::string_view request,
+                                        std::chrono::milliseconds timeout) {
+  ASSIGN_OR_RETURN(std::filesystem::path path, SocketPath(name));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return core::fail(ErrnoError(errno));
+  struct Closer {
+    int& fd;
+    ~Closer() { CloseFd(fd); }
+  } closer{fd};
+
+  const sockaddr_un address = AddressOf(path);
+  int rc = 0;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return core::fail(ConnectError(errno));
+
+  while (!request.empty()) {
+    const ssize_t n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::fail(core::Error(std::strerror(errno), core::ErrorCode::kNetwork));
+    request.remove_prefix(static_cast<std::size_t>(n));
+  }
+
+  std::string answer;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  char buffer[4096];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    RETURN_IF_ERROR(WaitReadable(fd, -1, left > 0 ? static_cast<int>(left) : 0));
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    // A server that closes with part of the request unread resets the connection: that is a
+    // close without an answer, as a broken pipe is on Windows.
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return answer;
+    if (n < 0) return core::fail(core::Error(std::strerror(errno), core::ErrorCode::kNetwork));
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace platform

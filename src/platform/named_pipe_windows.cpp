@@ -1,0 +1,222 @@
+#include <windows.h>
+
+#include <atomic>
+#include <system_error>
+
+#include "platform/named_pipe.hpp"
+
+namespace platform {
+namespace {
+
+constexpr DWORD kBufferSize = 512;
+
+core::Error WindowsError(DWORD error) {
+  std::error_code ec(static_cast<int>(error), std::system_category());
+  core::ErrorCode code = core::ErrorCode::kGeneric;
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+    code = core::ErrorCode::kNotFound;
+  } else if (error == ERROR_PIPE_BUSY || error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA ||
+             error == ERROR_PIPE_NOT_CONNECTED) {
+    code = core::ErrorCode::kNetwork;
+  } else if (error == ERROR_ACCESS_DENIED) {
+    code = core::ErrorCode::kPermission;
+  }
+  return core::Error(ec.message(), code);
+}
+
+core::Error LastError() {
+  return WindowsError(GetLastError());
+}
+
+core::Result<std::wstring> Widen(std::string_view text) {
+  if (text.empty()) return std::wstring();
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                    static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return core::fail_wrap("failed to convert pipe path", LastError());
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                      wide.data(), n);
+  return wide;
+}
+
+core::Error Cancelled() {
+  return core::Error("the pipe server was stopped", core::ErrorCode::kCancelled);
+}
+
+void CloseIfOpen(HANDLE& handle) {
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  handle = INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
+struct NamedPipeServer::State {
+  std::wstring name;
+  HANDLE stop_event = nullptr;  // manual reset: once set, every later wait sees it
+  HANDLE io_event = nullptr;
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  std::atomic<bool> stopped{false};
+  DWORD last_error = 0;  // of the last overlapped operation that failed
+
+  ~State() {
+    CloseIfOpen(pipe);
+    if (io_event != nullptr) CloseHandle(io_event);
+    if (stop_event != nullptr) CloseHandle(stop_event);
+  }
+
+  // Waits for an overlapped operation on the pipe: its result, kCancelled after Stop, kTimeout
+  // after `timeout_ms` (INFINITE waits for ever). A cancelled operation is waited for before
+  // returning, so the OVERLAPPED record outlives it.
+  core::Result<DWORD> Complete(OVERLAPPED& overlapped, DWORD timeout_ms) {
+    HANDLE handles[2] = {io_event, stop_event};
+    const DWORD waited = WaitForMultipleObjects(2, handles, FALSE, timeout_ms);
+    DWORD transferred = 0;
+    if (waited != WAIT_OBJECT_0) {
+      CancelIoEx(pipe, &overlapped);
+      GetOverlappedResult(pipe, &overlapped, &transferred, TRUE);
+      if (waited == WAIT_OBJECT_0 + 1) return core::fail(Cancelled());
+      if (waited == WAIT_TIMEOUT) {
+        return core::fail(core::Error("timed out", core::ErrorCode::kTimeout));
+      }
+      return core::fail(LastError());
+    }
+    if (!GetOverlappedResult(pipe, &overlapped, &transferred, FALSE)) {
+      last_error = GetLastError();
+      return core::fail(WindowsError(last_error));
+    }
+    return transferred;
+  }
+};
+
+NamedPipeServer::NamedPipeServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+NamedPipeServer::~NamedPipeServer() {
+  CloseInstance();
+}
+
+core::Result<std::unique_ptr<NamedPipeServer>> NamedPipeServer::New(std::string name) {
+  auto state = std::make_unique<State>();
+  ASSIGN_OR_RETURN(state->name, Widen(name));
+  state->stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  state->io_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (state->stop_event == nullptr || state->io_event == nullptr) return core::fail(LastError());
+  return std::unique_ptr<NamedPipeServer>(new NamedPipeServer(std::move(state)));
+}
+
+core::Status NamedPipeServer::CreateInstance() {
+  State& s = *state_;
+  if (s.stopped.load()) return core::fail(Cancelled());
+  CloseInstance();
+  // Duplex byte pipe, one instance, 512-byte buffers, default time-out and security. Overlapped
+  // so that a wait can be stopped and a silent client's read bounded; remote clients refused,
+  // since the pipe hands out a sign-in token.
+  s.pipe = CreateNamedPipeW(
+      s.name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, kBufferSize,
+      kBufferSize, 0, nullptr);
+  if (s.pipe == INVALID_HANDLE_VALUE) return core::fail(LastError());
+  return core::ok();
+}
+
+core::Status NamedPipeServer::WaitForClient() {
+  State& s = *state_;
+  if (s.pipe == INVALID_HANDLE_VALUE) return core::fail("no pipe instance");
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = s.io_event;
+  ResetEvent(s.io_event);
+  if (ConnectNamedPipe(s.pipe, &overlapped)) return core::ok();
+  const DWORD error = GetLastError();
+  if (error == ERROR_PIPE_CONNECTED) return core::ok();
+  if (error != ERROR_IO_PENDING) return core::fail(WindowsError(error));
+  RETURN_IF_ERROR(s.Complete(overlapped, INFINITE));
+  return core::ok();
+}
+
+core::Result<std::string> NamedPipeServer::ReadOnce(std::size_t max_bytes,
+                                                    std::chrono::milliseconds timeout) {
+  State& s = *state_;
+  if (s.pipe == INVALID_HANDLE_VALUE) return core::fail("no client connected");
+  std::string buffer(max_bytes, '\0');
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = s.io_event;
+  ResetEvent(s.io_event);
+  DWORD read = 0;
+  if (!ReadFile(s.pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &read, &overlapped)) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_BROKEN_PIPE) return std::string();  // closed without sending
+    if (error != ERROR_IO_PENDING) return core::fail(WindowsError(error));
+    s.last_error = 0;
+    auto done = s.Complete(overlapped, static_cast<DWORD>(timeout.count()));
+    if (!done && s.last_error == ERROR_BROKEN_PIPE) return std::string();
+    if (!done) return core::fail(done.error());
+    read = *done;
+  } else {
+    // Completed at once; the count is in the OVERLAPPED record too.
+    GetOverlappedResult(s.pipe, &overlapped, &read, FALSE);
+  }
+  buffer.resize(read);
+  return buffer;
+}
+
+core::Status NamedPipeServer::WriteAll(std::string_view data) {
+  State& s = *state_;
+  if (s.pipe == INVALID_HANDLE_VALUE) return core::fail("no client connected");
+  while (!data.empty()) {
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = s.io_event;
+    ResetEvent(s.io_event);
+    DWORD written = 0;
+    if (!WriteFile(s.pipe, data.data(), static_cast<DWORD>(data.size()), &written, &overlapped)) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_IO_PENDING) return core::fail(WindowsError(error));
+    }
+    ASSIGN_OR_RETURN(written, s.Complete(overlapped, INFINITE));
+    data.remove_prefix(written);
+  }
+  return core::ok();
+}
+
+void NamedPipeServer::CloseInstance() {
+  // A plain close: the client reads the answer from the pipe's buffer.
+  CloseIfOpen(state_->pipe);
+}
+
+void NamedPipeServer::Stop() {
+  state_->stopped.store(true);
+  SetEvent(state_->stop_event);
+}
+
+core::Result<std::string> CallNamedPipe(std::string_view name, std::string_view request,
+                                        std::chrono::milliseconds timeout) {
+  ASSIGN_OR_RETURN(std::wstring wide, Widen(name));
+  // Identification only: a server that took the name cannot act as this user.
+  HANDLE pipe = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) return core::fail(LastError());
+  struct Closer {
+    HANDLE& handle;
+    ~Closer() { CloseIfOpen(handle); }
+  } closer{pipe};
+  // Byte pipes have no per-call time-out; COMMTIMEOUTS do not apply. The server answers at once
+  // or closes, so a synchronous exchange is bounded by the server's own read bound.
+  (void)timeout;
+
+  DWORD written = 0;
+  if (!WriteFile(pipe, request.data(), static_cast<DWORD>(request.size()), &written, nullptr)) {
+    return core::fail(LastError());
+  }
+  std::string answer;
+  char buffer[kBufferSize];
+  for (;;) {
+    DWORD read = 0;
+    if (!ReadFile(pipe, buffer, sizeof buffer, &read, nullptr)) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) return answer;
+      return core::fail(WindowsError(error));
+    }
+    if (read == 0) return answer;
+    answer.append(buffer, read);
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,113 @@
+#include <dirent.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include "platform/files.hpp"
+#include "platform/process_list.hpp"
+
+namespace platform {
+namespace {
+
+constexpr std::string_view kDeleted = " (deleted)";
+
+// The file name after the last '/' or '\' (a program run through wine shows a Windows path).
+std::string BaseName(std::string_view path) {
+  const std::size_t cut = path.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+std::vector<std::string> NamesOf(const std::string& proc_dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink(proc_dir + "/exe", ec).string();
+  if (!ec) {
+    // A program whose file was replaced while it runs still goes by its name.
+    if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+    names.push_back(BaseName(exe));
+  }
+  // The command line is NUL-separated; its first element is the program as started. One read of
+  // its beginning is enough.
+  auto cmdline = File::OpenForReading(proc_dir + "/cmdline");
+  if (!cmdline) return names;
+  char buffer[4096];
+  auto n = cmdline->Read(buffer);
+  if (!n || *n == 0) return names;
+  const std::string_view text(buffer, *n);
+  std::string first = BaseName(text.substr(0, text.find('\0')));
+  if (!first.empty() && std::find(names.begin(), names.end(), first) == names.end()) {
+    names.push_back(std::move(first));
+  }
+  return names;
+}
+
+std::optional<std::uint32_t> PidOf(std::string_view name) {
+  std::uint32_t pid = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc() || end != name.data() + name.size() || pid == 0) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
+core::Result<std::vector<ProcessEntry>> ListProcesses() {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr)
+    return core::fail_wrap("failed to create process snapshot", ErrnoError(errno));
+  std::vector<ProcessEntry> entries;
+  errno = 0;
+  while (const dirent* item = ::readdir(proc)) {
+    const auto pid = PidOf(item->d_name);
+    if (!pid) continue;
+    // A process that ends meanwhile has no names left and is skipped.
+    std::vector<std::string> names = NamesOf(std::string("/proc/") + item->d_name);
+    if (!names.empty()) entries.push_back({*pid, std::move(names)});
+  }
+  ::closedir(proc);
+  std::sort(entries.begin(), entries.end(),
+            [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
+  return entries;
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ProcessHandle::~ProcessHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+core::Result<ProcessHandle> ProcessHandle::OpenToTerminate(std::uint32_t pid) {
+  const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+  if (fd < 0) return core::fail(ErrnoError(errno));
+  ProcessHandle handle;
+  handle.fd_ = static_cast<int>(fd);
+  // Signal 0 asks only whether this user may signal it, as OpenProcess checks the right to end.
+  if (::syscall(SYS_pidfd_send_signal, handle.fd_, 0, nullptr, 0) != 0) {
+    return core::fail(ErrnoError(errno));
+  }
+  return handle;
+}
+
+core::Status ProcessHandle::Terminate() {
+  if (fd_ < 0) return core::fail("process not open");
+  if (::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) != 0) {
+    return core::fail(ErrnoError(errno));
+  }
+  return core::ok();
+}
+
+}  // namespace platform

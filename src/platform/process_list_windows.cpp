@@ -1,0 +1,117 @@
+#include <windows.h>
+// tlhelp32.h needs windows.h first.
+#include <tlhelp32.h>
+
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "platform/process_list.hpp"
+
+namespace platform {
+namespace {
+
+core::Error LastError() {
+  const DWORD error = GetLastError();
+  std::error_code ec(static_cast<int>(error), std::system_category());
+  core::ErrorCode code = core::ErrorCode::kGeneric;
+  if (error == ERROR_ACCESS_DENIED) code = core::ErrorCode::kPermission;
+  if (error == ERROR_INVALID_PARAMETER) code = core::ErrorCode::kNotFound;  // no such process
+  return core::Error(ec.message(), code);
+}
+
+std::string Narrow(const wchar_t* text) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return std::string();
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+  out.resize(static_cast<std::size_t>(n - 1));
+  return out;
+}
+
+using CreateSnapshotFn = HANDLE(WINAPI*)(DWORD, DWORD);
+using ProcessWalkFn = BOOL(WINAPI*)(HANDLE, LPPROCESSENTRY32W);
+
+struct Toolhelp {
+  CreateSnapshotFn create_snapshot = nullptr;
+  ProcessWalkFn first = nullptr;
+  ProcessWalkFn next = nullptr;
+};
+
+// The snapshot functions, taken from kernel32.dll by name the first time they are needed.
+const Toolhelp& LoadToolhelp() {
+  static Toolhelp toolhelp;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    if (kernel32 == nullptr) return;
+    toolhelp.create_snapshot = reinterpret_cast<CreateSnapshotFn>(
+        reinterpret_cast<void*>(GetProcAddress(kernel32, "CreateToolhelp32Snapshot")));
+    toolhelp.first = reinterpret_cast<ProcessWalkFn>(
+        reinterpret_cast<void*>(GetProcAddress(kernel32, "Process32FirstW")));
+    toolhelp.next = reinterpret_cast<ProcessWalkFn>(
+        reinterpret_cast<void*>(GetProcAddress(kernel32, "Process32NextW")));
+  });
+  return toolhelp;
+}
+
+}  // namespace
+
+core::Result<std::vector<ProcessEntry>> ListProcesses() {
+  const Toolhelp& toolhelp = LoadToolhelp();
+  if (toolhelp.create_snapshot == nullptr || toolhelp.first == nullptr ||
+      toolhelp.next == nullptr) {
+    return core::fail("failed to create process snapshot: the process snapshot is not available");
+  }
+  HANDLE snapshot = toolhelp.create_snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) {
+    return core::fail_wrap("failed to create process snapshot", LastError());
+  }
+  struct Closer {
+    HANDLE handle;
+    ~Closer() { CloseHandle(handle); }
+  } closer{snapshot};
+
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  if (!toolhelp.first(snapshot, &entry)) return core::fail("failed to get first process");
+  std::vector<ProcessEntry> entries;
+  do {
+    // szExeFile is ended by a zero unit within its 260 units.
+    entry.szExeFile[MAX_PATH - 1] = L'\0';
+    entries.push_back({static_cast<std::uint32_t>(entry.th32ProcessID), {Narrow(entry.szExeFile)}});
+    entry.dwSize = sizeof entry;
+  } while (toolhelp.next(snapshot, &entry));
+  return entries;
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)) {}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) CloseHandle(static_cast<HANDLE>(handle_));
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+ProcessHandle::~ProcessHandle() {
+  if (handle_ != nullptr) CloseHandle(static_cast<HANDLE>(handle_));
+}
+
+core::Result<ProcessHandle> ProcessHandle::OpenToTerminate(std::uint32_t pid) {
+  HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return core::fail(LastError());
+  ProcessHandle handle;
+  handle.handle_ = process;
+  return handle;
+}
+
+core::Status ProcessHandle::Terminate() {
+  if (handle_ == nullptr) return core::fail("process not open");
+  if (!::TerminateProcess(static_cast<HANDLE>(handle_), 0)) return core::fail(LastError());
+  return core::ok();
+}
+
+}  // namespace platform

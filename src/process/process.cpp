@@ -1,0 +1,36 @@
+#include "process/process.hpp"
+
+#include "core/text.hpp"
+#include "platform/process_list.hpp"
+
+namespace process {
+
+core::Result<std::vector<std::uint32_t>> FindAllProcesses(std::string_view name) {
+  ASSIGN_OR_RETURN(const std::vector<platform::ProcessEntry> snapshot, platform::ListProcesses());
+  std::vector<std::uint32_t> found;
+  for (const platform::ProcessEntry& entry : snapshot) {
+    for (const std::string& candidate : entry.names) {
+      if (core::EqualFold(candidate, name)) {
+        found.push_back(entry.pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+core::Result<Running> IsProcessRunning(std::string_view name) {
+  ASSIGN_OR_RETURN(const std::vector<std::uint32_t> found, FindAllProcesses(name));
+  if (found.empty()) return Running{};
+  return Running{true, found.front()};
+}
+
+core::Status KillProcess(std::uint32_t pid) {
+  ASSIGN_OR_RETURN(platform::ProcessHandle handle, platform::ProcessHandle::OpenToTerminate(pid),
+                   "failed to open process");
+  // The handle is closed when it goes, also after a failed termination.
+  RETURN_IF_ERROR(handle.Terminate(), "failed to terminate process");
+  return core::ok();
+}
+
+}  // namespace process

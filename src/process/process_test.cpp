@@ -1,0 +1,109 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/spawn.hpp"
+#include "process/process.hpp"
+#include "tests/support/matchers.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing_support::IsErrorWithMessage;
+using testing_support::IsOk;
+
+// Real child processes under names of this test's own, so that nothing else on the machine
+// matches; every one left is killed at the end.
+class Children {
+ public:
+  ~Children() {
+    for (std::uint32_t pid : pids_) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  // A copy of sleep(1) called `name`, started.
+  std::uint32_t StartCopy(const std::string& name) {
+    const fs::path program = dir_ / name;
+    if (!fs::exists(program)) fs::copy_file("/bin/sleep", program);
+    return Start({.program = program, .arguments = {"60"}});
+  }
+  // sleep(1) started under another first argument, as a runner shows the program it runs.
+  std::uint32_t StartShownAs(const std::string& shown) {
+    return Start({.program = "/bin/bash", .arguments = {"-c", "exec -a \"$0\" sleep 60", shown}});
+  }
+
+ private:
+  std::uint32_t Start(const platform::SpawnRequest& request) {
+    auto pid = platform::SpawnDetached(request);
+    EXPECT_THAT(pid, IsOk());
+    pids_.push_back(static_cast<std::uint32_t>(pid.value_or(0)));
+    return pids_.back();
+  }
+  testing_support::TempDir dir_;
+  std::vector<std::uint32_t> pids_;
+};
+
+// Waits until FindAllProcesses(name) gives `count` processes (a started child needs a moment
+// to become the program, an ended one to go).
+std::vector<std::uint32_t> WaitForCount(const std::string& name, std::size_t count) {
+  std::vector<std::uint32_t> found;
+  for (int i = 0; i < 400; ++i) {
+    found = process::FindAllProcesses(name).value_or(std::vector<std::uint32_t>{});
+    if (found.size() == count) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return found;
+}
+
+std::string Unique(const std::string& stem) {
+  return fmt::format("{}-{}", stem, ::getpid());
+}
+
+TEST(ProcessTest, FindsProcessesByWholeFileNameWithoutRegardToCase) {
+  Children children;
+  const std::string name = Unique("KestruneProbe") + ".exe";
+  std::uint32_t first = children.StartCopy(name);
+  std::uint32_t second = children.StartCopy(name);
+  const std::uint32_t lower = children.StartCopy(Unique("kestruneprobe") + ".EXE");
+  children.StartCopy(name + ".bak");            // longer: not it
+  children.StartCopy(Unique("KestruneProbe"));  // without the extension: not it
+  const std::uint32_t shown = children.StartShownAs(R"(C:\games\)" + name);  // wine-style path
+
+  std::vector<std::uint32_t> expected = {first, second, lower, shown};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(WaitForCount(name, 4), expected);
+
+  auto running = process::IsProcessRunning(name);
+  ASSERT_THAT(running, IsOk());
+  EXPECT_TRUE(running->running);
+  EXPECT_EQ(running->pid, expected.front());
+
+  auto none = process::IsProcessRunning(Unique("NoSuchProgram") + ".exe");
+  ASSERT_THAT(none, IsOk());
+  EXPECT_FALSE(none->running);
+  EXPECT_EQ(none->pid, 0u);
+}
+
+TEST(ProcessTest, KillProcessEndsTheProcessAndFailsForOneThatIsGone) {
+  Children children;
+  const std::string name = Unique("KestruneKill") + ".exe";
+  const std::uint32_t pid = children.StartCopy(name);
+  ASSERT_THAT(WaitForCount(name, 1), ElementsAre(pid));
+  ASSERT_THAT(process::KillProcess(pid), IsOk());
+  EXPECT_THAT(WaitForCount(name, 0), IsEmpty());
+
+  // Process ids above the system's maximum (at most 2^22) are never in use.
+  EXPECT_THAT(process::KillProcess(2'000'000'000u),
+              IsErrorWithMessage("failed to open process: No such process"));
+}
+
+}  // namespace

@@ -1,0 +1,429 @@
+#include "shell/loopback_server.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <condition_variable>
+#include <deque>
+#include <limits>
+
+#include "platform/open_path.hpp"
+#include "shell/internal/http_processor.hpp"
+
+namespace shell {
+namespace {
+
+using Handled = httplib::Server::HandlerResponse;
+
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+// An event stream that has this many events waiting is dropped: its reader is gone or stuck.
+constexpr std::size_t kMaxPendingEvents = 1024;
+// A comment line on an idle event stream, so that a listener that went away is noticed.
+constexpr auto kHeartbeat = std::chrono::seconds(15);
+
+// Every JSON answer: {"result": <value>} or {"error": "<message>"}, with the HTTP status.
+void Reply(httplib::Response& res, int status, const core::Result<core::json::Value>& outcome) {
+  core::json::Value body = core::json::Value::object();
+  if (outcome) {
+    body["result"] = *outcome;
+  } else {
+    body["error"] = outcome.error().message();
+  }
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(core::json::write_compact(body), kJsonType);
+}
+
+// A message formed elsewhere (the bridge's), taken as it is.
+core::Unexpected Failed(std::string message) {
+  return core::fail(core::Error(std::move(message)));
+}
+
+// An operation that returns only an error answers null on success.
+core::Result<core::json::Value> ResultOf(const core::Status& status) {
+  if (!status) return core::fail(status.error());
+  return core::json::Value(nullptr);
+}
+
+// An event name goes on one line of the stream; a line break would end the field early.
+std::string EventNameLine(std::string_view name) {
+  std::string line = "event: ";
+  for (char c : name) {
+    if (c != '\r' && c != '\n') line.push_back(c);
+  }
+  line.push_back('\n');
+  return line;
+}
+
+// A string field of a JSON object, or "" when absent or not a string.
+std::string TextField(const core::Result<core::json::Value>& body, const char* key) {
+  return body && body->is_object() && body->contains(key) && (*body)[key].is_string()
+             ? (*body)[key].get<std::string>()
+             : std::string();
+}
+
+}  // namespace
+
+struct LoopbackServer::Listener {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> pending;
+  bool closed = false;
+};
+
+core::Result<std::string> NewToken() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    return core::fail("failed to make the interface token: no random bytes");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(64);
+  for (unsigned char b : bytes) {
+    token.push_back(kHex[b >> 4]);
+    token.push_back(kHex[b & 0x0f]);
+  }
+  return token;
+}
+
+bool TokenMatches(std::string_view given, std::string_view expected) {
+  if (given.size() != expected.size() || expected.empty()) return false;
+  return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+LoopbackServer::LoopbackServer(ServerOptions options)
+    : options_(std::move(options)),
+      http_(std::make_unique<internal::HttpProcessor>(options_.requests)) {}
+
+LoopbackServer::~LoopbackServer() {
+  Stop();
+  // Waits for any request still running code of this object before the rest is freed.
+  front_.reset();
+}
+
+core::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Start(ServerOptions options) {
+  if (options.port < 0 || options.port > 65535) {
+    return core::fail("invalid port {}: it must be between 0 and 65535", options.port);
+  }
+  std::unique_ptr<LoopbackServer> server(new LoopbackServer(std::move(options)));
+  if (server->options_.token.empty()) {
+    ASSIGN_OR_RETURN(server->token_, NewToken());
+  } else {
+    server->token_ = server->options_.token;
+  }
+  server->AddGuard();
+  server->AddBridgeRoute();
+  server->AddEventRoute();
+  server->AddShellRoutes();
+  if (server->options_.test_routes) server->AddTestRoutes();
+  server->AddAssetRoute();
+  server->AddFallbackRoute();
+
+  const int requested = server->options_.port;
+  auto front = internal::ConnectionFront::Start(
+      requested, server->options_.connections,
+      [http = server->http_.get()](internal::Arrival arrival) { http->Serve(std::move(arrival)); });
+  if (!front) {
+    if (requested == 0) return core::fail_wrap("cannot listen on 127.0.0.1", front.error());
+    return core::fail("cannot listen on 127.0.0.1:{}: the port is in use or not permitted",
+                      requested);
+  }
+  server->front_ = std::move(*front);
+  server->port_ = server->front_->port();
+  return server;
+}
+
+std::string LoopbackServer::url() const {
+  return fmt::format("http://127.0.0.1:{}/#token={}", port_, token_);
+}
+
+// Every request must be addressed to this server by name, every call must carry the token, and
+// only GET and POST are served (before any body is read).
+void LoopbackServer::AddGuard() {
+  http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    const std::string host = req.get_header_value("Host");
+    if (host != fmt::format("127.0.0.1:{}", port_) && host != fmt::format("localhost:{}", port_)) {
+      Reply(res, 403, core::fail("forbidden: unexpected Host header"));
+      return Handled::Handled;
+    }
+    if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
+      Reply(res, 405, core::fail("method {} is not allowed", req.method));
+      return Handled::Handled;
+    }
+    const bool needs_token = req.path.starts_with("/bridge/") || req.path.starts_with("/shell/") ||
+                             req.path == "/events" || req.path.starts_with("/test/");
+    if (needs_token) {
+      const std::string given = req.path == "/events" ? req.get_param_value("token")
+                                                      : req.get_header_value("X-Bridge-Token");
+      if (!TokenMatches(given, token_)) {
+        Reply(res, 403, core::fail("forbidden: missing or wrong token"));
+        return Handled::Handled;
+      }
+    }
+    return Handled::Unhandled;
+  });
+}
+
+void LoopbackServer::PostWithBody(
+    const std::string& pattern,
+    std::function<void(const httplib::Request&, std::string_view, httplib::Response&)> handler) {
+  const std::size_t limit = options_.requests.max_body_bytes;
+  http_->Post(pattern, [handler = std::move(handler), limit](const httplib::Request& req,
+                                                             httplib::Response& res,
+                                                             const httplib::ContentReader& reader) {
+    const auto too_large = [&] {
+      Reply(res, 413, core::fail("request body too large: the limit is {} bytes", limit));
+    };
+    const bool chunked = req.get_header_value("Transfer-Encoding") != "";
+    const bool has_length = req.has_header("Content-Length");
+    if (has_length && req.get_header_value<std::uint64_t>("Content-Length") > limit)
+      return too_large();
+    std::string body;
+    bool over_limit = false;
+    // A body without length or chunks would run to the end of the connection: none is read.
+    if (chunked || has_length) {
+      const bool read = reader([&](const char* data, std::size_t size) {
+        over_limit = body.size() + size > limit;
+        if (!over_limit) body.append(data, size);
+        return !over_limit;
+      });
+      if (over_limit) return too_large();
+      if (!read) return Reply(res, 400, core::fail("cannot read the request body"));
+    }
+    handler(req, body, res);
+  });
+}
+
+void LoopbackServer::AddBridgeRoute() {
+  PostWithBody(R"(/bridge/([A-Za-z0-9_]+))",
+               [this](const httplib::Request& req, std::string_view body, httplib::Response& res) {
+                 using Kind = app::BridgeReply::Kind;
+                 const std::string operation = req.matches[1];
+                 auto args = core::json::parse(body);
+                 if (!args || !args->is_array()) {
+                   // A body that is not an array never runs the operation; the bridge still tells
+                   // an unknown operation apart.
+                   auto reply = options_.bridge(operation, core::json::Value());
+                   if (reply.kind == Kind::kUnknownOperation)
+                     return Reply(res, 404, Failed(reply.error));
+                   return Reply(res, 400,
+                                args ? core::fail("{}: arguments must be a JSON array", operation)
+                                     : core::fail("{}: arguments are not valid JSON: {}", operation,
+                                                  args.error().message()));
+                 }
+                 app::BridgeReply reply = options_.bridge(operation, *args);
+                 switch (reply.kind) {
+                   case Kind::kResult:
+                     return Reply(res, 200, std::move(reply.result));
+                   case Kind::kError:
+                     return Reply(res, 200, Failed(reply.error));
+                   case Kind::kUnknownOperation:
+                     return Reply(res, 404, Failed(reply.error));
+                   case Kind::kBadArguments:
+                     return Reply(res, 400, Failed(reply.error));
+                 }
+               });
+}
+
+void LoopbackServer::AddEventRoute() {
+  http_->Get("/events", [this](const httplib::Request&, httplib::Response& res) {
+    std::shared_ptr<Listener> listener = addListener();
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Accel-Buffering", "no");
+    auto first = std::make_shared<bool>(true);
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, listener, first](std::size_t, httplib::DataSink& sink) {
+          if (*first) {
+            // Tells the page at once that the stream is open, and how soon to reconnect.
+            *first = false;
+            const std::string hello = "retry: 1000\n: connected\n\n";
+            return sink.write(hello.data(), hello.size());
+          }
+          std::deque<std::string> batch;
+          {
+            std::unique_lock lock(listener->mu);
+            listener->cv.wait_for(lock, kHeartbeat, [&] {
+              return !listener->pending.empty() || listener->closed ||
+                     stopping_.load(std::memory_order_acquire);
+            });
+            if (listener->closed || stopping_.load(std::memory_order_acquire)) return false;
+            batch.swap(listener->pending);
+          }
+          if (batch.empty()) batch.emplace_back(": keep-alive\n\n");
+          for (const std::string& event : batch) {
+            if (!sink.write(event.data(), event.size())) {
+              std::lock_guard lock(listener->mu);
+              listener->closed = true;
+              return false;
+            }
+          }
+          return true;
+        },
+        [this, listener](bool) { removeListener(listener.get()); });
+  });
+}
+
+void LoopbackServer::AddShellRoutes() {
+  const ShellHandlers& shell = options_.shell;
+  PostWithBody("/shell/quit",
+               [this](const httplib::Request&, std::string_view, httplib::Response& res) {
+                 Reply(res, 200, nullptr);
+                 // The answer is written before the shell starts closing; the shell waits for this
+                 // request.
+                 if (options_.shell.quit) options_.shell.quit();
+               });
+  PostWithBody("/shell/minimise", [&shell](const httplib::Request&, std::string_view,
+                                           httplib::Response& res) {
+    Reply(res, 200,
+          ResultOf(shell.minimise ? shell.minimise() : core::fail("minimise is not available")));
+  });
+  PostWithBody("/shell/drag",
+               [&shell](const httplib::Request&, std::string_view, httplib::Response& res) {
+                 Reply(res, 200, ResultOf(shell.drag ? shell.drag() : core::ok()));
+               });
+  PostWithBody("/shell/reload", [&shell](const httplib::Request&, std::string_view,
+                                         httplib::Response& res) {
+    core::Result<bool> done = shell.reload ? shell.reload() : false;
+    Reply(res, 200, done ? core::Result<core::json::Value>(*done) : core::fail(done.error()));
+  });
+  PostWithBody("/shell/open-url", [&shell](const httplib::Request&, std::string_view body,
+                                           httplib::Response& res) {
+    auto args = core::json::parse(body);
+    if (!args || !args->is_array() || args->size() != 1 || !(*args)[0].is_string()) {
+      return Reply(res, 400, core::fail("open-url takes one argument, the address"));
+    }
+    const std::string url = (*args)[0].get<std::string>();
+    if (auto valid = platform::CheckBrowserUrl(url); !valid)
+      return Reply(res, 200, ResultOf(valid));
+    Reply(res, 200, ResultOf(shell.open_url ? shell.open_url(url) : platform::OpenUrl(url)));
+  });
+  PostWithBody("/shell/dom-ready",
+               [&shell](const httplib::Request&, std::string_view, httplib::Response& res) {
+                 if (shell.dom_ready) shell.dom_ready();
+                 Reply(res, 200, nullptr);
+               });
+  PostWithBody("/shell/dialog-answer", [&shell](const httplib::Request&, std::string_view body,
+                                                httplib::Response& res) {
+    auto answer = core::json::parse(body);
+    if (!answer || !answer->is_object() || !answer->contains("id") ||
+        !(*answer)["id"].is_number_integer() || !answer->contains("button") ||
+        !(*answer)["button"].is_string()) {
+      return Reply(res, 400,
+                   core::fail(R"(dialog-answer takes {{"id": <integer>, "button": "Yes" | "No" | )"
+                              R"("Ok"}})"));
+    }
+    if (!shell.dialog_answer) return Reply(res, 400, core::fail("no dialog is waiting"));
+    const auto id = (*answer)["id"].get<std::int64_t>();
+    auto taken = shell.dialog_answer(id, (*answer)["button"].get<std::string>());
+    Reply(res, taken ? 200 : 400, ResultOf(taken));
+  });
+}
+
+void LoopbackServer::AddTestRoutes() {
+  PostWithBody(
+      "/test/emit", [this](const httplib::Request&, std::string_view body, httplib::Response& res) {
+        auto event = core::json::parse(body);
+        if (!event || !event->is_object() || !event->contains("name") ||
+            !(*event)["name"].is_string()) {
+          return Reply(res, 400, core::fail(R"(emit takes {{"name": ..., "payload": ...}})"));
+        }
+        Emit((*event)["name"].get<std::string>(), event->value("payload", core::json::Value()));
+        Reply(res, 200, nullptr);
+      });
+  PostWithBody("/test/dialog", [this](const httplib::Request&, std::string_view body,
+                                      httplib::Response& res) {
+    if (!options_.shell.dialog_for_tests) return Reply(res, 404, core::fail("no dialogs here"));
+    auto request = core::json::parse(body);
+    auto answer = options_.shell.dialog_for_tests(
+        TextField(request, "kind"), TextField(request, "title"), TextField(request, "text"));
+    Reply(res, 200,
+          answer ? core::Result<core::json::Value>(*answer) : core::fail(answer.error()));
+  });
+}
+
+void LoopbackServer::AddAssetRoute() {
+  http_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    const Asset* asset = FindAsset(options_.assets, req.path);
+    if (asset == nullptr) {
+      res.status = 404;
+      res.set_content("not found", "text/plain; charset=utf-8");
+      return;
+    }
+    res.set_header("Cache-Control", "no-cache");
+    // Served straight from the built-in bytes, with range requests (the video needs them).
+    res.set_content_provider(
+        asset->size, std::string(asset->content_type),
+        [asset](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          if (offset > asset->size) return false;
+          const std::size_t n = std::min(length, asset->size - offset);
+          return sink.write(reinterpret_cast<const char*>(asset->data) + offset, n);
+        });
+  });
+}
+
+// Any other POST: answered without reading its body (httplib would read it whole otherwise).
+void LoopbackServer::AddFallbackRoute() {
+  http_->Post(R"(/.*)", [](const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader&) {
+    Reply(res, 404, core::fail("no such route: {}", req.path));
+  });
+}
+
+std::shared_ptr<LoopbackServer::Listener> LoopbackServer::addListener() {
+  auto listener = std::make_shared<Listener>();
+  std::lock_guard lock(listeners_mu_);
+  listeners_.push_back(listener);
+  return listener;
+}
+
+void LoopbackServer::removeListener(const Listener* listener) {
+  std::lock_guard lock(listeners_mu_);
+  std::erase_if(listeners_, [&](const auto& l) { return l.get() == listener; });
+}
+
+std::size_t LoopbackServer::listener_count() const {
+  std::lock_guard lock(listeners_mu_);
+  return listeners_.size();
+}
+
+void LoopbackServer::Emit(std::string_view name, const core::json::Value& payload) {
+  const std::string event =
+      EventNameLine(name) + "data: " + core::json::write_compact(payload) + "\n\n";
+  std::lock_guard lock(listeners_mu_);
+  for (const auto& listener : listeners_) {
+    {
+      std::lock_guard listener_lock(listener->mu);
+      if (listener->closed) continue;
+      if (listener->pending.size() >= kMaxPendingEvents) {
+        listener->closed = true;
+        listener->pending.clear();
+      } else {
+        listener->pending.push_back(event);
+      }
+    }
+    listener->cv.notify_one();
+  }
+}
+
+bool LoopbackServer::Stop() {
+  std::lock_guard stop_lock(stop_mu_);
+  if (stopped_) return all_finished_;
+  stopped_ = true;
+
+  stopping_.store(true, std::memory_order_release);
+  http_->StopStreams();
+  {
+    std::lock_guard lock(listeners_mu_);
+    for (const auto& listener : listeners_) {
+      std::lock_guard listener_lock(listener->mu);
+      listener->cv.notify_all();
+    }
+  }
+  if (!front_) return all_finished_;
+  front_->StopAccepting();
+  all_finished_ = front_->WaitServed(options_.stop_grace);
+  return all_finished_;
+}
+
+}  // namespace shell

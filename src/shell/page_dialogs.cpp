@@ -1,0 +1,70 @@
+#include "shell/page_dialogs.hpp"
+
+namespace shell {
+namespace {
+
+std::string_view KindName(app::DialogKind kind) {
+  return kind == app::DialogKind::kQuestion ? "question" : "error";
+}
+
+bool HasButton(app::DialogKind kind, std::string_view button) {
+  if (kind == app::DialogKind::kQuestion) return button == "Yes" || button == "No";
+  return button == "Ok";
+}
+
+}  // namespace
+
+core::Result<std::string> PageDialogs::Ask(LoopbackServer& server, app::DialogKind kind,
+                                           std::string_view title, std::string_view message) {
+  Waiting waiting{kind, std::nullopt};
+  std::int64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return core::fail("the message box cannot be shown: the launcher is closing");
+    // Checked before the event goes out: an event nobody hears would only run into the time-out.
+    if (server.listener_count() == 0) {
+      return core::fail("the message box cannot be shown: no page is connected to the launcher");
+    }
+    id = next_id_++;
+    waiting_[id] = &waiting;
+  }
+  server.Emit("shell:dialog", core::json::Value{{"id", id},
+                                                {"kind", KindName(kind)},
+                                                {"title", std::string(title)},
+                                                {"message", std::string(message)}});
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, answer_timeout_, [&] { return waiting.button.has_value() || closed_; });
+  waiting_.erase(id);
+  if (waiting.button) return *waiting.button;
+  if (closed_) return core::fail("the message box was closed: the launcher is closing");
+  return core::fail("the message box got no answer within {:g} seconds",
+                    static_cast<double>(answer_timeout_.count()) / 1000.0);
+}
+
+core::Status PageDialogs::Answer(std::int64_t id, std::string_view button) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) return core::fail("no dialog is waiting with id {}", id);
+    Waiting& waiting = *it->second;
+    if (waiting.button) return core::fail("dialog {} has been answered already", id);
+    if (!HasButton(waiting.kind, button)) {
+      return core::fail("dialog {} is {} and has no button \"{}\"", id,
+                        waiting.kind == app::DialogKind::kQuestion ? "a question" : "an error",
+                        button);
+    }
+    waiting.button = std::string(button);
+  }
+  cv_.notify_all();
+  return core::ok();
+}
+
+void PageDialogs::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace shell

@@ -1,0 +1,57 @@
+// Message dialogs drawn by the page, for a shell that has no native ones (browser mode). A dialog
+// is the event "shell:dialog" with the payload
+//
+//   {"id": <integer>, "kind": "question" | "error", "title": <text>, "message": <text>}
+//
+// and the page answers with POST /shell/dialog-answer {"id": <integer>, "button": "Yes" | "No" |
+// "Ok"}. The asking thread waits for that answer, for a bounded time.
+//
+// Thread-safety: every operation may be called from any thread; Ask blocks its caller only.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/host.hpp"
+#include "core/error.hpp"
+#include "shell/loopback_server.hpp"
+
+namespace shell {
+
+class PageDialogs {
+ public:
+  explicit PageDialogs(std::chrono::milliseconds answer_timeout)
+      : answer_timeout_(answer_timeout) {}
+
+  // Shows the dialog on every page connected to `server` and returns the label of the button
+  // pressed ("Yes" or "No" for a question, "Ok" for an error). Fails when no page listens, when
+  // none answers within the time-out, or when Close is called meanwhile.
+  [[nodiscard]] core::Result<std::string> Ask(LoopbackServer& server, app::DialogKind kind,
+                                              std::string_view title, std::string_view message);
+  // The page's answer. Fails for an id that no dialog waits under (unknown, answered already or
+  // given up) and for a button that the dialog does not have.
+  [[nodiscard]] core::Status Answer(std::int64_t id, std::string_view button);
+  // Every waiting Ask fails now, and every later one at once.
+  void Close();
+
+ private:
+  struct Waiting {
+    app::DialogKind kind;
+    std::optional<std::string> button;
+  };
+
+  const std::chrono::milliseconds answer_timeout_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::int64_t, Waiting*> waiting_;
+  std::int64_t next_id_ = 1;
+  bool closed_ = false;
+};
+
+}  // namespace shell

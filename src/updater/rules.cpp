@@ -1,0 +1,141 @@
+// The engine's pure rules: state texts, the progress record's JSON, speed and time left, the
+// per-file time-out, and where an entry's file may go.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "platform/files.hpp"
+#include "updater/updater.hpp"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kMaxSpeedSamples = 50;
+constexpr auto kSpeedWindow = std::chrono::seconds(5);
+
+double SecondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+}  // namespace
+
+std::string String(RunState state) {
+  switch (state) {
+    case RunState::kIdle:
+      return "idle";
+    case RunState::kDownloading:
+      return "downloading";
+    case RunState::kPaused:
+      return "paused";
+    case RunState::kCompleted:
+      return "completed";
+    case RunState::kError:
+      return "error";
+  }
+  return "unknown";
+}
+
+core::json::Value ToJson(const FileProgress& p) {
+  core::json::Value v = core::json::Value::object();
+  v["file_name"] = p.FileName;
+  v["file_index"] = p.FileIndex;
+  v["total_files"] = p.TotalFiles;
+  v["current_file_size"] = p.CurrentFileSize;
+  v["total_file_size"] = p.TotalFileSize;
+  v["downloaded_bytes"] = p.DownloadedBytes;
+  v["total_bytes"] = p.TotalBytes;
+  v["speed"] = p.Speed;
+  v["eta"] = p.ETA;
+  v["status"] = p.Status;
+  if (!p.Error.empty()) v["error"] = p.Error;
+  return v;
+}
+
+void AddSpeedSample(std::vector<SpeedSample>& samples, SpeedSample sample) {
+  samples.push_back(sample);
+  if (samples.size() > kMaxSpeedSamples) samples.erase(samples.begin());
+}
+
+std::int64_t AverageSpeed(const std::vector<SpeedSample>& samples, Clock::time_point now) {
+  if (samples.size() < 2) return 0;
+  const auto cutoff = now - kSpeedWindow;
+  auto first = std::find_if(samples.begin(), samples.end(),
+                            [&](const SpeedSample& s) { return s.Timestamp > cutoff; });
+  if (std::distance(first, samples.end()) < 2) return 0;
+  const SpeedSample& oldest = *first;
+  const SpeedSample& newest = samples.back();
+  const double elapsed = SecondsBetween(oldest.Timestamp, newest.Timestamp);
+  if (elapsed <= 0) return 0;
+  const auto speed =
+      static_cast<std::int64_t>(static_cast<double>(newest.Bytes - oldest.Bytes) / elapsed);
+  return std::max<std::int64_t>(speed, 0);
+}
+
+std::int64_t EstimateSeconds(std::int64_t total, std::int64_t done, double elapsed) {
+  if (done <= 0 || elapsed <= 0) return 0;
+  const double rate = static_cast<double>(done) / elapsed;
+  if (rate <= 0) return 0;
+  return static_cast<std::int64_t>(static_cast<double>(total - done) / rate);
+}
+
+std::chrono::seconds Service::TimeoutFor(std::int64_t size) {
+  return std::chrono::seconds(std::clamp<std::int64_t>(size / 102400, 30, 1800));
+}
+
+core::Result<fs::path> Service::ResolveLocalPath(
+    const std::string& gameFolder, const std::string& localPath,
+    const std::unordered_set<std::string>* realFolders) {
+  auto refuse = [&](std::string_view why) {
+    return core::fail(core::Error(
+        fmt::format("refused to write \"{}\" outside the game folder: {}", localPath, why),
+        core::ErrorCode::kInvalidInput));
+  };
+  if (localPath.empty()) return refuse("the path is empty");
+  if (localPath.front() == '/' || localPath.front() == '\\') return refuse("the path is absolute");
+  if (localPath.size() >= 2 && localPath[1] == ':' &&
+      ((localPath[0] >= 'A' && localPath[0] <= 'Z') ||
+       (localPath[0] >= 'a' && localPath[0] <= 'z'))) {
+    return refuse("the path names a drive");
+  }
+  std::vector<std::string> elements;
+  std::size_t start = 0;
+  while (start <= localPath.size()) {
+    const std::size_t end = localPath.find_first_of("/\\", start);
+    std::string element =
+        localPath.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (element == "..") return refuse("the path has a \"..\" element");
+    if (!element.empty() && element != ".") elements.push_back(std::move(element));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (elements.empty()) return refuse("the path names no file");
+
+  fs::path path = gameFolder;
+  if (realFolders != nullptr) {
+    fs::path target = path;
+    for (const std::string& element : elements) target /= element;
+    if (realFolders->contains(target.parent_path().string())) return target;
+  }
+  // Every folder between the game folder and the file must be a real folder: a symbolic link
+  // there would carry the write elsewhere.
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    path /= elements[i];
+    if (i + 1 == elements.size()) break;
+    ASSIGN_OR_RETURN(const platform::FileInfo info, platform::Stat(path, /*follow_links=*/false));
+    if (info.type == platform::FileType::kSymlink) {
+      return refuse(fmt::format("\"{}\" is a symbolic link", path.string()));
+    }
+    if (info.type == platform::FileType::kMissing) {
+      // Nothing further down exists yet; the download creates real folders.
+      for (std::size_t j = i + 1; j < elements.size(); ++j) path /= elements[j];
+      break;
+    }
+  }
+  return path;
+}
+
+}  // namespace updater

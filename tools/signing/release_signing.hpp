@@ -1,0 +1,32 @@
+// Release signing: the Ed25519 key pair a release is signed with, and signatures over installer
+// files, for the kestrune-sign tool, the demo backend and the tests. The launcher itself only
+// verifies (src/autoupdate/signature.hpp) and never links this.
+//
+// Private keys travel as PKCS#8 PEM text (what `openssl genpkey -algorithm ed25519` writes);
+// public keys and signatures as Base64 of their raw bytes (32 and 64 bytes), the forms the build
+// setting KESTRUNE_UPDATE_PUBLIC_KEY and the manifest's "signature" take.
+//
+// Thread-safety: free functions of their arguments.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace signing {
+
+struct KeyPair {
+  std::string private_key_pem;
+  std::string public_key_base64;
+};
+
+// A new random key pair.
+[[nodiscard]] core::Result<KeyPair> MakeKeyPair();
+// The Base64 public key of a PEM private key.
+[[nodiscard]] core::Result<std::string> PublicKeyOf(std::string_view private_key_pem);
+// The Base64 Ed25519 signature of `data`.
+[[nodiscard]] core::Result<std::string> Sign(std::string_view private_key_pem,
+                                             std::string_view data);
+
+}  // namespace signing
