@@ -1,5 +1,8 @@
 #include <chrono>
 #include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -107,6 +110,42 @@ TEST(SpawnTest, TheChildGetsItsFolderArgumentsAndReplacedVariables) {
   }
   EXPECT_EQ(text, std::filesystem::canonical(dir.path()).string() +
                       "\ntwo words\nkestrune_spawn_PROBE=mine\n");
+}
+
+// The tests' own child program on every system: each argument arrives word for word however it
+// must be quoted on a Windows command line, and the request's variable replaces the inherited one
+// of the same name in another case instead of standing beside it.
+TEST(SpawnTest, ArgumentsArriveWordForWordAndAVariableReplacesItsNamesakeInAnyCase) {
+  testing_support::TempDir dir;
+  const auto out = dir / "out.txt";
+  testing_support::ScopedEnv inherited("KESTRUNE_SPAWN_PROBE", "inherited");
+  const std::vector<std::string> arguments = {
+      "two words",        "",
+      "say \"hi\"",       R"(C:\dir with space\)",
+      R"(a\\"b)",          R"(\\server\share\file.txt)",
+      "tab\there",        "\xc3\xa9t\xc3\xa9 \xe6\xbc\xa2\xe5\xad\x97",
+      "-dx11 --fullscreen"};
+  platform::SpawnRequest request;
+  request.program = testing_support::TestChildProgram();
+  request.arguments = {"report", out.string()};
+  request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+  request.working_directory = dir.path();
+  request.environment = {{"kestrune_spawn_PROBE", "mine"}};
+  ASSERT_THAT(platform::SpawnDetached(request), ::testing::Optional(::testing::Gt(0)));
+
+  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<std::string> lines;
+  std::istringstream text(testing_support::ReadFile(out));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), arguments.size() + 2);
+  const std::u8string folder(lines[0].begin(), lines[0].end());
+  EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(folder), dir.path())) << lines[0];
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    EXPECT_EQ(lines[i + 1], "[" + arguments[i] + "]");
+  }
+  EXPECT_EQ(lines.back(), "kestrune_spawn_PROBE=mine");
 }
 
 TEST(SpawnTest, AMissingProgramFailsWithNotFound) {

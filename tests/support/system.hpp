@@ -29,6 +29,26 @@ bool MakeFifo(const std::filesystem::path& path);
 int BindSocketFile(const std::filesystem::path& path);
 void CloseSocketFile(int socket);
 
+// Sets a file's POSIX mode (a no-op where files have none).
+void SetMode(const std::filesystem::path& path, unsigned mode);
+
+// Takes every write permission from a file or folder, or gives the owner's back (no-ops where
+// files have no POSIX modes).
+void MakeReadOnly(const std::filesystem::path& path);
+void MakeWritable(const std::filesystem::path& path);
+
+// The small child program the tests start (tests/support/child): "sleep <s>", "report <file> ...".
+std::filesystem::path TestChildProgram();
+
+// Ends a process the test started, without waiting; nothing when it is gone.
+void KillProcess(unsigned long pid);
+
+// Hands a file to another user (nobody); needs root. False where it failed or means nothing.
+bool GiveToAnotherUser(const std::filesystem::path& path);
+
+// This test process's id.
+unsigned long ProcessId();
+
 // Whether file permissions cannot stop this process (root on POSIX).
 bool RunningAsRoot();
 

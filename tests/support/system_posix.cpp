@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -47,6 +48,34 @@ int BindSocketFile(const std::filesystem::path& path) {
 
 void CloseSocketFile(int socket) {
   if (socket >= 0) ::close(socket);
+}
+
+void SetMode(const std::filesystem::path& path, unsigned mode) {
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+void MakeReadOnly(const std::filesystem::path& path) {
+  ::chmod(path.c_str(), 0555);
+}
+
+void MakeWritable(const std::filesystem::path& path) {
+  ::chmod(path.c_str(), 0755);
+}
+
+std::filesystem::path TestChildProgram() {
+  return KESTRUNE_TEST_CHILD;
+}
+
+void KillProcess(unsigned long pid) {
+  if (pid != 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+bool GiveToAnotherUser(const std::filesystem::path& path) {
+  return ::chown(path.c_str(), 65534, 65534) == 0;
+}
+
+unsigned long ProcessId() {
+  return static_cast<unsigned long>(::getpid());
 }
 
 bool RunningAsRoot() {

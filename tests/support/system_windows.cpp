@@ -45,6 +45,31 @@ int BindSocketFile(const std::filesystem::path&) {
 
 void CloseSocketFile(int) {}
 
+void SetMode(const std::filesystem::path&, unsigned) {}
+
+void MakeReadOnly(const std::filesystem::path&) {}
+
+void MakeWritable(const std::filesystem::path&) {}
+
+std::filesystem::path TestChildProgram() {
+  return KESTRUNE_TEST_CHILD;
+}
+
+void KillProcess(unsigned long pid) {
+  HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return;
+  TerminateProcess(process, 1);
+  CloseHandle(process);
+}
+
+bool GiveToAnotherUser(const std::filesystem::path&) {
+  return false;
+}
+
+unsigned long ProcessId() {
+  return GetCurrentProcessId();
+}
+
 bool RunningAsRoot() {
   return false;
 }
