@@ -8,6 +8,19 @@ SRC=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${BUILD:-$SRC/build/windows}
 export MINGW_SYSROOT=${MINGW_SYSROOT:-/var/cache/mingw-sysroot}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$SRC}
+# The cross compiler and wine, needed even when the libraries are cached (build-deps.sh installs
+# its own build tools only when it builds).
+need=(g++-mingw-w64-x86-64-posix wine wine64 cmake ninja-build pkg-config)
+missing=()
+for p in "${need[@]}"; do
+  dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -q '^installed$' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
 bash "$SRC/scripts/windows/build-deps.sh"
 
 export WINEPREFIX=${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrune-wine} WINEDEBUG=-all
@@ -32,10 +45,11 @@ cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DKESTRUNE_BUILD_SHELL=OFF -DKESTRUNE_BUILD_BENCH=OFF -DKESTRUNE_BUILD_TESTS=ON >/dev/null
 ninja -C "$BUILD" -j2 ${NINJA_KEEP_GOING:+-k 0} || [ -n "${NINJA_KEEP_GOING:-}" ]
 
-# The modules whose tests talk TLS run one test at a time: two concurrent certificate checks under
-# wine sometimes fail. Both runs go ahead; the script fails if either did.
-tls='^(app|auth|net|patchlist|updater)$'
+# Run one test at a time: the modules whose tests talk TLS (two concurrent certificate checks under
+# wine sometimes fail) and the pipe's (one machine-wide pipe name). Both runs go ahead; the script
+# fails if either did.
+serial='^(app|auth|autoupdate|net|news|patchlist|pipe|updater)$'
 status=0
-ctest --test-dir "$BUILD" -j2 -LE "$tls" -E '^frontend_' --output-on-failure --timeout 120 </dev/null || status=1
-ctest --test-dir "$BUILD" -j1 -L "$tls" -E '^frontend_' --output-on-failure --timeout 120 </dev/null || status=1
+ctest --test-dir "$BUILD" -j2 -LE "$serial" -E '^frontend_' --output-on-failure --timeout 120 </dev/null || status=1
+ctest --test-dir "$BUILD" -j1 -L "$serial" -E '^frontend_' --output-on-failure --timeout 120 </dev/null || status=1
 exit $status

@@ -8,18 +8,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <string>
+#include <string_view>
 
 namespace testing_support {
 
 // Connects to `pipe_name` (for example `\\.\pipe\Name`) on Windows or to `socket_path` elsewhere,
 // trying again for up to 5 s; -1 when that failed.
-std::intptr_t ConnectRawPipe(const std::string& pipe_name, const std::filesystem::path& socket_path);
+std::intptr_t ConnectRawPipe(std::string_view pipe_name, const std::filesystem::path& socket_path);
 // One read: the bytes read, 0 when the server closed, -1 on an error.
 long ReadRawPipe(std::intptr_t connection, char* buffer, std::size_t size);
 void CloseRawPipe(std::intptr_t connection);
 
 // Whether an instance of the pipe exists (busy or not), without connecting to it.
-bool RawPipeExists(const std::string& pipe_name, const std::filesystem::path& socket_path);
+bool RawPipeExists(std::string_view pipe_name, const std::filesystem::path& socket_path);
 
 }  // namespace testing_support

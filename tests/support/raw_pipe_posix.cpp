@@ -10,7 +10,7 @@
 
 namespace testing_support {
 
-std::intptr_t ConnectRawPipe(const std::string&, const std::filesystem::path& socket_path) {
+std::intptr_t ConnectRawPipe(std::string_view, const std::filesystem::path& socket_path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_un address{};
@@ -32,7 +32,7 @@ void CloseRawPipe(std::intptr_t connection) {
   if (connection >= 0) ::close(static_cast<int>(connection));
 }
 
-bool RawPipeExists(const std::string&, const std::filesystem::path& socket_path) {
+bool RawPipeExists(std::string_view, const std::filesystem::path& socket_path) {
   std::error_code ec;
   return std::filesystem::exists(socket_path, ec);
 }

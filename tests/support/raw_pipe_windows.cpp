@@ -7,7 +7,7 @@
 
 namespace testing_support {
 
-std::intptr_t ConnectRawPipe(const std::string& pipe_name, const std::filesystem::path&) {
+std::intptr_t ConnectRawPipe(std::string_view pipe_name, const std::filesystem::path&) {
   const std::wstring name = std::filesystem::path(pipe_name).wstring();
   for (int i = 0; i < 500; ++i) {
     HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -32,7 +32,7 @@ void CloseRawPipe(std::intptr_t connection) {
   if (connection != -1) CloseHandle(reinterpret_cast<HANDLE>(connection));
 }
 
-bool RawPipeExists(const std::string& pipe_name, const std::filesystem::path&) {
+bool RawPipeExists(std::string_view pipe_name, const std::filesystem::path&) {
   // Waiting a moment for a free instance tells a missing pipe from a busy one, and connects to
   // neither.
   const std::wstring name = std::filesystem::path(pipe_name).wstring();
