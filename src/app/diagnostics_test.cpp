@@ -122,7 +122,8 @@ TEST_F(DiagnosticsTest, TheDebugSwitchFailsClearly) {
 
 TEST_F(DiagnosticsTest, TheLogFileIsMadeWhenMissingNeverEmptiedAndOpened) {
   if (!testing_support::kPosixFileSystem) {
-    GTEST_SKIP() << "the opener here is a stand-in xdg-open script; Windows opens through the shell";
+    GTEST_SKIP()
+        << "the opener here is a stand-in xdg-open script; Windows opens through the shell";
   }
   Start({{"debug_enabled", false}});
   const fs::path log = dir_ / "logs/launcher.log";
@@ -139,7 +140,8 @@ TEST_F(DiagnosticsTest, TheLogFileIsMadeWhenMissingNeverEmptiedAndOpened) {
 
 TEST_F(DiagnosticsTest, TheLogFileOpensThroughTheOpenerOrFailsClearly) {
   if (!testing_support::kPosixFileSystem) {
-    GTEST_SKIP() << "the opener here is a stand-in xdg-open script; Windows opens through the shell";
+    GTEST_SKIP()
+        << "the opener here is a stand-in xdg-open script; Windows opens through the shell";
   }
   Start({{"debug_enabled", true}});
   // A log that was on from the start is the logger's own file.

@@ -12,8 +12,8 @@
 #include "registry/registry.hpp"
 #include "tests/support/fake_host.hpp"
 #include "tests/support/matchers.hpp"
-#include "tests/support/system.hpp"
 #include "tests/support/nginx.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {

@@ -316,10 +316,10 @@ class RunningClientsTest : public ::testing::Test {
     if (!fs::exists(program)) {
       fs::copy_file(posix ? fs::path("/bin/sleep") : testing_support::TestChildProgram(), program);
     }
-    auto pid = platform::SpawnDetached(
-        {.program = program,
-         .arguments = posix ? std::vector<std::string>{"60"}
-                            : std::vector<std::string>{"sleep", "60"}});
+    auto pid =
+        platform::SpawnDetached({.program = program,
+                                 .arguments = posix ? std::vector<std::string>{"60"}
+                                                    : std::vector<std::string>{"sleep", "60"}});
     EXPECT_THAT(pid, IsOk());
     pids_.push_back(pid.value_or(0));
     return static_cast<std::uint32_t>(pids_.back());

@@ -1,4 +1,6 @@
 #include <windows.h>
+// windows.h names its own CallNamedPipe (a macro for CallNamedPipeA/W); this file defines ours.
+#undef CallNamedPipe
 
 #include <atomic>
 #include <string>

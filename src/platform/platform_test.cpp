@@ -2,8 +2,8 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -120,10 +120,10 @@ TEST(SpawnTest, ArgumentsArriveWordForWordAndAVariableReplacesItsNamesakeInAnyCa
   const auto out = dir / "out.txt";
   testing_support::ScopedEnv inherited("KESTRUNE_SPAWN_PROBE", "inherited");
   const std::vector<std::string> arguments = {
-      "two words",        "",
-      "say \"hi\"",       R"(C:\dir with space\)",
+      "two words",         "",
+      "say \"hi\"",        R"(C:\dir with space\)",
       R"(a\\"b)",          R"(\\server\share\file.txt)",
-      "tab\there",        "\xc3\xa9t\xc3\xa9 \xe6\xbc\xa2\xe5\xad\x97",
+      "tab\there",         "\xc3\xa9t\xc3\xa9 \xe6\xbc\xa2\xe5\xad\x97",
       "-dx11 --fullscreen"};
   platform::SpawnRequest request;
   request.program = testing_support::TestChildProgram();

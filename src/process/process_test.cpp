@@ -108,10 +108,10 @@ TEST(ProcessTest, KillProcessEndsTheProcessAndFailsForOneThatIsGone) {
   // Process ids above the system's maximum (at most 2^22) are never in use. Windows words the
   // failure its own way.
   EXPECT_THAT(process::KillProcess(2'000'000'000u),
-              IsErrorWithMessage(kPosixFileSystem
-                                     ? ::testing::Matcher<std::string>(
-                                           "failed to open process: No such process")
-                                     : ::testing::StartsWith("failed to open process: ")));
+              IsErrorWithMessage(
+                  kPosixFileSystem
+                      ? ::testing::Matcher<std::string>("failed to open process: No such process")
+                      : ::testing::StartsWith("failed to open process: ")));
 }
 
 }  // namespace

@@ -36,7 +36,9 @@ fs::path KeyFolder(const fs::path& root) {
 // temporary folder; on Windows, where the store is the machine's one registry, a key of this test
 // process's own that is deleted again (the tests may run side by side).
 std::string TestParentKey() {
-  return kPosixFileSystem ? "" : fmt::format("SOFTWARE\\KestruneTests\\{}", testing_support::ProcessId());
+  return kPosixFileSystem
+             ? ""
+             : fmt::format("SOFTWARE\\KestruneTests\\{}", testing_support::ProcessId());
 }
 std::string KeyUnderTest(std::string_view leaf) {
   return kPosixFileSystem ? std::string(leaf) : TestParentKey() + "\\" + std::string(leaf);

@@ -10,8 +10,8 @@ namespace testing_support {
 std::intptr_t ConnectRawPipe(std::string_view pipe_name, const std::filesystem::path&) {
   const std::wstring name = std::filesystem::path(pipe_name).wstring();
   for (int i = 0; i < 500; ++i) {
-    HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+    HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              0, nullptr);
     if (pipe != INVALID_HANDLE_VALUE) return reinterpret_cast<std::intptr_t>(pipe);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "tests/support/system.hpp"
 #include "tests/support/matchers.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
