@@ -3,6 +3,7 @@
 # Windows with MinGW-w64 and runs the tests under a headless wine.
 #   scripts/windows/test.sh            build and test into build/windows
 #   BUILD=dir NINJA_KEEP_GOING=1 ...   another build folder; keep building past errors
+#   TARGETS="platform_test pipe_test" ONLY='^(platform|pipe)$' ...   build and run only these
 set -euo pipefail
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${BUILD:-$SRC/build/windows}
@@ -43,13 +44,14 @@ cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/mingw-toolchain.cmake" \
   -DPKG_CONFIG_EXECUTABLE="$MINGW_SYSROOT/pkg-config" \
   -DKESTRUNE_BUILD_SHELL=OFF -DKESTRUNE_BUILD_BENCH=OFF -DKESTRUNE_BUILD_TESTS=ON >/dev/null
-ninja -C "$BUILD" -j2 ${NINJA_KEEP_GOING:+-k 0} || [ -n "${NINJA_KEEP_GOING:-}" ]
+ninja -C "$BUILD" -j2 ${NINJA_KEEP_GOING:+-k 0} ${TARGETS:-} || [ -n "${NINJA_KEEP_GOING:-}" ]
+only=(); [ -z "${ONLY:-}" ] || only=(-L "$ONLY")
 
 # Run one test at a time: the modules whose tests talk TLS (two concurrent certificate checks under
 # wine sometimes fail) and the pipe's (one machine-wide pipe name). Both runs go ahead; the script
 # fails if either did.
 serial='^(app|auth|autoupdate|net|news|patchlist|pipe|updater)$'
 status=0
-ctest --test-dir "$BUILD" -j2 -LE "$serial" -E '^frontend_' --output-on-failure --timeout 120 </dev/null || status=1
-ctest --test-dir "$BUILD" -j1 -L "$serial" -E '^frontend_' --output-on-failure --timeout 120 </dev/null || status=1
+ctest --test-dir "$BUILD" -j2 "${only[@]}" -LE "$serial" -E '^frontend_' --output-on-failure --timeout 120 </dev/null || status=1
+ctest --test-dir "$BUILD" -j1 "${only[@]}" -L "$serial" -E '^frontend_' --output-on-failure --timeout 120 </dev/null || status=1
 exit $status

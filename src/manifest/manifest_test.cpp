@@ -82,6 +82,9 @@ TEST(Scan, FolderThatCannotBeCreatedIsAnError) {
 }
 
 TEST(Scan, EntriesFollowTheWalkOrderWithFoldersBeforeTheirContents) {
+  if (!testing_support::kPosixFileSystem) {
+    GTEST_SKIP() << "B.txt and b.txt are one file on Windows, and links need a privilege";
+  }
   testing_support::LogCapture log;
   testing_support::TempDir dir;
   const fs::path g = dir / "game";
@@ -144,6 +147,7 @@ TEST(Scan, ParallelHashingKeepsWalkOrderAndDigests) {
 }
 
 TEST(Scan, AGameFolderThatIsALinkScansAsItsTarget) {
+  if (!testing_support::kPosixFileSystem) GTEST_SKIP() << "links need a privilege on Windows";
   testing_support::TempDir dir;
   WriteFile(dir / "disk2/game/data/a.NOS", "abc");
   fs::create_directory_symlink(dir / "disk2/game", dir / "game");
