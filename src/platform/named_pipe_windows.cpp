@@ -24,7 +24,8 @@ core::Error WindowsError(DWORD error) {
   } else if (error == ERROR_ACCESS_DENIED) {
     code = core::ErrorCode::kPermission;
   }
-  // The busy pipe keeps one wording on every system: callers and logs compare it.
+  // The missing and the busy pipe keep one wording on every system: callers and logs compare it.
+  if (error == ERROR_FILE_NOT_FOUND) return core::Error("the pipe does not exist", code);
   if (error == ERROR_PIPE_BUSY) return core::Error("all pipe instances are busy", code);
   std::string message = ec.message();
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();

@@ -55,13 +55,15 @@ TEST(LocalCaTest, LoadOrCreateKeepsASoundSetAndRemakesABrokenOne) {
       {"key of another set",
        [](const localca::Files& f, const fs::path& dir) {
          auto other = localca::Create(dir / "other", "demo", kYear);
-         fs::copy_file(other->key_file, f.key_file, fs::copy_options::overwrite_existing);
+         fs::remove(f.key_file);  // GCC 12 on Windows cannot copy over a file
+         fs::copy_file(other->key_file, f.key_file);
        },
        kDay, false},
       {"certificate of another CA",
        [](const localca::Files& f, const fs::path& dir) {
          auto other = localca::Create(dir / "other", "demo", kYear);
-         fs::copy_file(other->ca_file, f.ca_file, fs::copy_options::overwrite_existing);
+         fs::remove(f.ca_file);
+         fs::copy_file(other->ca_file, f.ca_file);
        },
        kDay, false},
       {"not PEM", [](const localca::Files& f, const fs::path&) { WriteFile(f.cert_file, "x"); },
