@@ -1,7 +1,8 @@
 # Modules. Each folder under src/ (and each library under tools/) is one module with its own
 # CMakeLists.txt calling
 #
-#   kestrune_module(<name> [DEPS <module>...] [LIBS <target>...] [TEST_DEPS <target>...])
+#   kestrune_module(<name> [DEPS <module>...] [LIBS <target>...] [TEST_DEPS <target>...]
+#                   [POSIX_TESTS])
 #
 # which builds the static library kestrune_<name> from the folder's .cpp files (except its tests,
 # *_test.cpp, and the other system's sources: *_windows.cpp here, *_posix.cpp on Windows). DEPS are
@@ -30,7 +31,7 @@ function(kestrune_module_sources dir out_sources out_tests out_headers)
 endfunction()
 
 function(kestrune_module name)
-  cmake_parse_arguments(M "" "" "DEPS;LIBS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "POSIX_TESTS" "" "DEPS;LIBS;TEST_DEPS" ${ARGN})
   kestrune_module_sources(${CMAKE_CURRENT_SOURCE_DIR} sources tests headers)
   set(target kestrune_${name})
   if(sources)
@@ -49,7 +50,8 @@ function(kestrune_module name)
   set_property(GLOBAL APPEND PROPERTY kestrune_modules ${name})
   set_property(GLOBAL PROPERTY kestrune_deps_${name} ${M_DEPS})
   set_property(GLOBAL PROPERTY kestrune_files_${name} ${sources} ${headers} ${tests})
-  if(tests AND KESTRUNE_BUILD_TESTS)
+  # POSIX_TESTS: the tests are written against POSIX sockets; the Windows build leaves them out.
+  if(tests AND KESTRUNE_BUILD_TESTS AND NOT (WIN32 AND M_POSIX_TESTS))
     kestrune_add_test(${name}_test SOURCES ${tests} LABELS ${name} LIBS ${target} ${M_TEST_DEPS})
   endif()
 endfunction()
@@ -60,10 +62,16 @@ function(kestrune_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LABELS;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kestrune_test_support GTest::gmock_main)
+  # A cross build lists the tests when CTest runs (under the emulator, in the test run's
+  # environment), not while building.
+  set(discovery POST_BUILD)
+  if(CMAKE_CROSSCOMPILING)
+    set(discovery PRE_TEST)
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300
-    DISCOVERY_TIMEOUT 60)
+    DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery})
 endfunction()
 
 # The modules `name` may include: itself and everything reachable through DEPS.

@@ -3,6 +3,7 @@
 #   scripts/test.sh            the debug build (what CI runs)
 #   scripts/test.sh asan tsan  the same tests under the sanitizer presets
 #   scripts/test.sh fuzz       every fuzz target for 30 s (scripts/fuzz.sh; CI runs it after debug)
+#   scripts/test.sh windows    the Windows build (MinGW-w64), its tests under wine
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +19,10 @@ presets=("$@")
 for preset in "${presets[@]}"; do
   if [ "$preset" = fuzz ]; then
     bash scripts/fuzz.sh
+    continue
+  fi
+  if [ "$preset" = windows ]; then
+    bash scripts/windows/test.sh
     continue
   fi
   cmake --preset "$preset" >/dev/null

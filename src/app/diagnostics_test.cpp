@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "logger/logger.hpp"
 #include "tests/support/fake_host.hpp"
 #include "tests/support/matchers.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -43,7 +43,7 @@ class DiagnosticsTest : public ::testing::Test {
     // A stand-in for xdg-open that records the argument it was given.
     WriteFile(bin_ / "xdg-open",
               "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + (dir_ / "opened.txt").string() + "\"\n");
-    ::chmod((bin_ / "xdg-open").c_str(), 0755);
+    testing_support::SetMode(bin_ / "xdg-open", 0755);
   }
   void TearDown() override {
     app_.reset();
@@ -121,6 +121,10 @@ TEST_F(DiagnosticsTest, TheDebugSwitchFailsClearly) {
 }
 
 TEST_F(DiagnosticsTest, TheLogFileIsMadeWhenMissingNeverEmptiedAndOpened) {
+  if (!testing_support::kPosixFileSystem) {
+    GTEST_SKIP()
+        << "the opener here is a stand-in xdg-open script; Windows opens through the shell";
+  }
   Start({{"debug_enabled", false}});
   const fs::path log = dir_ / "logs/launcher.log";
   ASSERT_THAT(app_->OpenLogFile(), IsOk());
@@ -135,6 +139,10 @@ TEST_F(DiagnosticsTest, TheLogFileIsMadeWhenMissingNeverEmptiedAndOpened) {
 }
 
 TEST_F(DiagnosticsTest, TheLogFileOpensThroughTheOpenerOrFailsClearly) {
+  if (!testing_support::kPosixFileSystem) {
+    GTEST_SKIP()
+        << "the opener here is a stand-in xdg-open script; Windows opens through the shell";
+  }
   Start({{"debug_enabled", true}});
   // A log that was on from the start is the logger's own file.
   fs::remove(bin_ / "xdg-open");
@@ -161,11 +169,13 @@ TEST_F(DiagnosticsTest, TheConfigurationToolStartsInTheGameFolder) {
               IsErrorWithMessage("NtConfig.exe not found in the selected game folder"));
 
   fs::copy_file(KESTRUNE_NTCONFIG_STANDIN, game / "NtConfig.exe");
-  ::chmod((game / "NtConfig.exe").c_str(), 0644);
-  EXPECT_THAT(app_->OpenNostaleConfig(),
-              IsErrorWithMessage(StartsWith("failed to launch NtConfig.exe: ")));
+  if (testing_support::kPosixFileSystem) {  // Windows files have no execute bit
+    testing_support::SetMode(game / "NtConfig.exe", 0644);
+    EXPECT_THAT(app_->OpenNostaleConfig(),
+                IsErrorWithMessage(StartsWith("failed to launch NtConfig.exe: ")));
+  }
 
-  ::chmod((game / "NtConfig.exe").c_str(), 0755);
+  testing_support::SetMode(game / "NtConfig.exe", 0755);
   testing_support::ScopedEnv marker("KESTRUNE_TEST_MARKER", "from the launcher");
   auto reply = app::Dispatch(*app_, "OpenNostaleConfig", core::json::Value::array());
   ASSERT_EQ(reply.kind, app::BridgeReply::Kind::kResult) << reply.error;

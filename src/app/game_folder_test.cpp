@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -14,6 +13,7 @@
 #include "tests/support/fake_host.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/nginx.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -49,7 +49,7 @@ class GameFolderTest : public ::testing::Test {
   }
   void TearDown() override {
     app_.reset();
-    ::chmod(registryRoot_.c_str(), 0755);
+    testing_support::SetMode(registryRoot_, 0755);
     logger::testing::Reset();
   }
 
@@ -206,7 +206,7 @@ TEST_F(GameFolderTest, BadFoldersFailAndChangeNothing) {
 TEST_F(GameFolderTest, ARegistryThatCannotBeWrittenIsOnlyLogged) {
   StartWith("");
   fs::create_directories(registryRoot_);
-  ::chmod(registryRoot_.c_str(), 0555);
+  testing_support::SetMode(registryRoot_, 0555);
   const fs::path game = dir_ / "game";
   ASSERT_THAT(app_->UpdateGameFolderQuick(game.string()), IsOk());
   EXPECT_EQ(SavedFolder(), game.string());
@@ -310,7 +310,7 @@ TEST_F(GameFolderTest, StartupReconcilesTheRegistryWithTheConfiguration) {
                                             "SOFTWARE/WOW6432Node/Microsoft/Windows/"
                                             "CurrentVersion/Uninstall/{Kestrune}_is1"
                                       : registryRoot_;
-      ::chmod(key.c_str(), 0555);
+      testing_support::SetMode(key, 0555);
     }
     StartWith(c.configured);
     for (const std::string& line : c.log) EXPECT_THAT(Log(), HasSubstr("] " + line + "\n"));
@@ -319,10 +319,10 @@ TEST_F(GameFolderTest, StartupReconcilesTheRegistryWithTheConfiguration) {
     EXPECT_EQ(SavedFolder(), c.configured_after);
     if (fs::exists(registryRoot_)) {
       for (const auto& entry : fs::recursive_directory_iterator(registryRoot_)) {
-        ::chmod(entry.path().c_str(), 0755);
+        testing_support::SetMode(entry.path(), 0755);
       }
     }
-    ::chmod(registryRoot_.c_str(), 0755);
+    testing_support::SetMode(registryRoot_, 0755);
     EXPECT_EQ(RegistryValue(), c.registry_after);
   }
 }

@@ -1,7 +1,3 @@
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +18,7 @@
 #include "tests/support/https_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/matchers.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -119,6 +116,9 @@ std::vector<std::uint32_t> StandInsIn(const fs::path& dir) {
 class GameLaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (std::string_view(kStandIn).empty()) {
+      GTEST_SKIP() << "the stand-in game client is built for POSIX systems only";
+    }
     logger::testing::Reset();
     fs::create_directories(game_);
   }
@@ -307,12 +307,19 @@ TEST_F(GameLaunchTest, ServerRefusalsAreWrappedAndLogged) {
 class RunningClientsTest : public ::testing::Test {
  protected:
   ~RunningClientsTest() override {
-    for (std::int64_t pid : pids_) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    for (std::int64_t pid : pids_) testing_support::KillProcess(static_cast<unsigned long>(pid));
   }
   std::uint32_t StartClient() {
     const fs::path program = dir_ / name_;
-    if (!fs::exists(program)) fs::copy_file("/bin/sleep", program);
-    auto pid = platform::SpawnDetached({.program = program, .arguments = {"60"}});
+    // sleep(1), or the tests' own waiting child on Windows, under the client's name.
+    const bool posix = testing_support::kPosixFileSystem;
+    if (!fs::exists(program)) {
+      fs::copy_file(posix ? fs::path("/bin/sleep") : testing_support::TestChildProgram(), program);
+    }
+    auto pid =
+        platform::SpawnDetached({.program = program,
+                                 .arguments = posix ? std::vector<std::string>{"60"}
+                                                    : std::vector<std::string>{"sleep", "60"}});
     EXPECT_THAT(pid, IsOk());
     pids_.push_back(pid.value_or(0));
     return static_cast<std::uint32_t>(pids_.back());
@@ -328,7 +335,7 @@ class RunningClientsTest : public ::testing::Test {
   }
 
   testing_support::TempDir dir_;
-  const std::string name_ = fmt::format("KestruneClient-{}.exe", ::getpid());
+  const std::string name_ = fmt::format("KestruneClient-{}.exe", testing_support::ProcessId());
   std::vector<std::int64_t> pids_;
   testing_support::LogCapture log_;
 };

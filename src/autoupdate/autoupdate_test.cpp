@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -16,6 +14,7 @@
 #include "tests/support/https_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/matchers.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tools/signing/release_signing.hpp"
 
@@ -295,11 +294,11 @@ TEST_F(AutoUpdateTest, DownloadStreamsVerifiesAndReportsProgress) {
   const fs::path installer = folder_ / "Kestrune-Setup-1.2.0.exe";
   EXPECT_EQ(testing_support::ReadFile(installer), bytes);
   EXPECT_EQ(FilesInFolder(), std::vector<std::string>{"Kestrune-Setup-1.2.0.exe"});
-  struct stat st {};
-  ASSERT_EQ(::stat(installer.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);  // the user's own program, startable
-  ASSERT_EQ(::stat(folder_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  if (testing_support::kPosixFileSystem) {
+    // The user's own program, startable.
+    EXPECT_EQ(fs::status(installer).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(folder_).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
 
   const auto progress = events_.named("autoupdate:progress");
   ASSERT_GE(progress.size(), 2u);  // the first piece and the end
@@ -493,6 +492,9 @@ TEST_F(AutoUpdateTest, WithAKeyOnlyASignedInstallerIsAccepted) {
 // The update folder lives in the user's runtime folder, private to the user; one that is a link
 // or another user's is refused, and clean-up removes the real folder only.
 TEST_F(AutoUpdateTest, TheUpdateFolderIsTheUsersOwn) {
+  if (!testing_support::kPosixFileSystem) {
+    GTEST_SKIP() << "the runtime folder and its links and owners are POSIX ideas";
+  }
   const fs::path runtime = dir_ / "run";
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
@@ -518,9 +520,9 @@ TEST_F(AutoUpdateTest, TheUpdateFolderIsTheUsersOwn) {
   EXPECT_TRUE(fs::exists(elsewhere));  // the link went, not what it named
   EXPECT_FALSE(fs::exists(fs::symlink_status(*folder)));
 
-  if (::geteuid() == 0) {
+  if (testing_support::RunningAsRoot()) {
     fs::create_directory(*folder);
-    ASSERT_EQ(::chown(folder->c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(testing_support::GiveToAnotherUser(*folder));
     EXPECT_THAT(service.DownloadUpdate(),
                 IsErrorWithMessage(AllOf(StartsWith("failed to create temp directory: "),
                                          HasSubstr("belongs to another user"))));

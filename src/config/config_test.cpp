@@ -8,6 +8,7 @@
 #include "core/base64.hpp"
 #include "platform/data_protection.hpp"
 #include "tests/support/matchers.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -219,10 +220,13 @@ TEST_F(ConfigTest, ConcurrentProtectCallsShareOneKey) {
   }
   for (auto& t : threads) t.join();
   for (const auto& s : sealed) EXPECT_EQ(*platform::Unprotect(s), "token");
-  EXPECT_EQ(
-      std::filesystem::status(dir_ / "data" / "kestrune" / "data-protection.key").permissions() &
-          std::filesystem::perms::all,
-      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // Windows seals with the user's own system key (CryptProtectData): no key file.
+  if (testing_support::kPosixFileSystem) {
+    EXPECT_EQ(
+        std::filesystem::status(dir_ / "data" / "kestrune" / "data-protection.key").permissions() &
+            std::filesystem::perms::all,
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
 }
 
 }  // namespace

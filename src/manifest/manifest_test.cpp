@@ -2,10 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +11,7 @@
 #include "manifest/internal/parallel_hasher.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/matchers.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -85,6 +82,9 @@ TEST(Scan, FolderThatCannotBeCreatedIsAnError) {
 }
 
 TEST(Scan, EntriesFollowTheWalkOrderWithFoldersBeforeTheirContents) {
+  if (!testing_support::kPosixFileSystem) {
+    GTEST_SKIP() << "B.txt and b.txt are one file on Windows, and links need a privilege";
+  }
   testing_support::LogCapture log;
   testing_support::TempDir dir;
   const fs::path g = dir / "game";
@@ -147,6 +147,7 @@ TEST(Scan, ParallelHashingKeepsWalkOrderAndDigests) {
 }
 
 TEST(Scan, AGameFolderThatIsALinkScansAsItsTarget) {
+  if (!testing_support::kPosixFileSystem) GTEST_SKIP() << "links need a privilege on Windows";
   testing_support::TempDir dir;
   WriteFile(dir / "disk2/game/data/a.NOS", "abc");
   fs::create_directory_symlink(dir / "disk2/game", dir / "game");
@@ -161,26 +162,23 @@ TEST(Scan, AGameFolderThatIsALinkScansAsItsTarget) {
 }
 
 TEST(Scan, OnlyRegularFilesAndLinksToThemAreRead) {
+  if (!testing_support::kPosixFileSystem) {
+    GTEST_SKIP() << "Windows has no FIFOs, socket files or freely made symbolic links";
+  }
   testing_support::LogCapture log;
   testing_support::TempDir dir;
   const fs::path g = dir / "game";
   WriteFile(g / "a.NOS", "abc");
   fs::create_symlink(g / "a.NOS", g / "b-link");
   // Opening a FIFO for reading would wait for a writer for good.
-  ASSERT_EQ(::mkfifo((g / "fifo").c_str(), 0644), 0);
+  ASSERT_TRUE(testing_support::MakeFifo(g / "fifo"));
   fs::create_symlink(g / "fifo", g / "fifo-link");
-  fs::create_symlink("/dev/null", g / "device-link");
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  fs::create_symlink(testing_support::NullDevice(), g / "device-link");
+  const int sock = testing_support::BindSocketFile(g / "sock");
   ASSERT_GE(sock, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string sockPath = (g / "sock").string();
-  ASSERT_LT(sockPath.size(), sizeof(address.sun_path));
-  std::copy(sockPath.begin(), sockPath.end(), address.sun_path);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
 
   auto list = manifest::Service({.scanThreads = 2}).ScanAndCreateManifest(g.string());
-  ::close(sock);
+  testing_support::CloseSocketFile(sock);
   ASSERT_THAT(list, IsOk());
   EXPECT_THAT(Paths(list->Entries), ElementsAre("a.NOS", "b-link"));
   EXPECT_EQ(list->Entries[1].SHA1, kAbcSha1);
@@ -238,7 +236,8 @@ TEST(Scan, AStopRequestEndsTheScan) {
 }
 
 TEST(Scan, AFolderThatCannotBeListedIsLoggedAndLeftOut) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+  if (testing_support::RunningAsRoot()) GTEST_SKIP() << "permissions do not stop root";
+  if (!testing_support::kPosixFileSystem) GTEST_SKIP() << "Windows folders have no POSIX modes";
   testing_support::LogCapture log;
   testing_support::TempDir dir;
   const fs::path g = dir / "game";
@@ -290,14 +289,10 @@ TEST(ManifestFile, SavesTheIndentedLayoutAndReadsItBack) {
   "totalSize": 3,
   "build": 1
 })");
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(
-      st.st_mode & 0777, 0644 & ~[] {
-        mode_t m = ::umask(0);
-        ::umask(m);
-        return m;
-      }());
+  if (testing_support::kPosixFileSystem) {
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms(0644 & ~testing_support::CurrentUmask()));
+  }
   auto loaded = service.LoadManifest(path);
   ASSERT_THAT(loaded, IsOk());
   ASSERT_TRUE(loaded->has_value());

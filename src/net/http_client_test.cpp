@@ -108,7 +108,10 @@ TEST_F(HttpClientTest, RefusesAServerTheTrustedCADidNotSign) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(core::ErrorCode::kNetwork));
   EXPECT_THAT(got.error().message(), StartsWith("GET " + server_.url() + "/text: "));
-  EXPECT_THAT(got.error().message(), HasSubstr("certificate"));
+  // curl's OpenSSL words it "certificate"; with Schannel checking against the CA file it names
+  // the chain's trust error.
+  EXPECT_THAT(got.error().message(),
+              ::testing::AnyOf(HasSubstr("certificate"), HasSubstr("CERT_TRUST")));
 }
 
 TEST_F(HttpClientTest, TimeOutsAndCancellationEndTheExchange) {

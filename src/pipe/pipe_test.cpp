@@ -1,8 +1,3 @@
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -17,6 +12,8 @@
 #include "platform/named_pipe.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/matchers.hpp"
+#include "tests/support/raw_pipe.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -48,18 +45,10 @@ std::string Ask(std::string_view request) {
   }
 }
 
-// A raw client on the socket that stands for the pipe, for what the real client never does.
-int ConnectRaw(const fs::path& socket) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-  for (int i = 0; i < 500; ++i) {
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-    std::this_thread::sleep_for(10ms);
-  }
-  ::close(fd);
-  return -1;
+// A raw client on the pipe (or the socket that stands for it), for what the real client never
+// does.
+std::intptr_t ConnectRaw(const fs::path& socket) {
+  return testing_support::ConnectRawPipe(pipes::kPipeName, socket);
 }
 
 class PipeTest : public ::testing::Test {
@@ -186,13 +175,14 @@ TEST_F(PipeTest, AnswersEachRequestOnItsOwnConnectionAndEndsAfterTheAccountName)
 
 TEST_F(PipeTest, ASilentClientIsGivenUpOnAndAnotherClientIsTurnedAwayMeanwhile) {
   Running server = Serve(kToken, 400ms);
-  const int silent = ConnectRaw(socket_);
-  ASSERT_GE(silent, 0);
+  const std::intptr_t silent = ConnectRaw(socket_);
+  ASSERT_NE(silent, -1);
   // Only a served connection's file stays: while it is served, another client finds the pipe busy.
   std::this_thread::sleep_for(50ms);
-  struct stat st {};
-  ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (testing_support::kPosixFileSystem) {
+    EXPECT_EQ(fs::status(socket_).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
   auto busy = platform::CallNamedPipe(pipes::kPipeName, "{}", 1s);
   ASSERT_FALSE(busy);
   EXPECT_TRUE(busy.error().is(core::ErrorCode::kNetwork)) << busy.error().message();
@@ -202,8 +192,8 @@ TEST_F(PipeTest, ASilentClientIsGivenUpOnAndAnotherClientIsTurnedAwayMeanwhile) 
             R"({"id":1,"result":true})");
   EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
   char byte;
-  EXPECT_EQ(::read(silent, &byte, 1), 0);  // closed without an answer
-  ::close(silent);
+  EXPECT_EQ(testing_support::ReadRawPipe(silent, &byte, 1), 0);  // closed without an answer
+  testing_support::CloseRawPipe(silent);
   EXPECT_THAT(log_.Lines(),
               Contains("Failed to read from pipe: ReadFile failed: no request within 400 ms"));
 
@@ -215,7 +205,9 @@ TEST_F(PipeTest, ASilentClientIsGivenUpOnAndAnotherClientIsTurnedAwayMeanwhile) 
 TEST_F(PipeTest, ASecondServerCannotCreateThePipeWhileTheFirstHoldsIt) {
   Running first = Serve("first-token");
   // The first is listening once its socket file exists.
-  for (int i = 0; i < 500 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 500 && !testing_support::RawPipeExists(pipes::kPipeName, socket_); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
   Running second = Serve("second-token");
   ASSERT_TRUE(Finished(second));
   EXPECT_THAT(second.finished.get(),
@@ -233,14 +225,12 @@ TEST_F(PipeTest, ASecondServerCannotCreateThePipeWhileTheFirstHoldsIt) {
 }
 
 TEST_F(PipeTest, ASocketLeftByADeadServerIsReplacedAndStopEndsAWaitingServer) {
-  // A socket file nobody listens on, as a crashed launcher leaves it.
-  {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);
+  // A socket file nobody listens on, as a crashed launcher leaves it (a Windows pipe goes with
+  // its process).
+  if (testing_support::kPosixFileSystem) {
+    const int fd = testing_support::BindSocketFile(socket_);
+    ASSERT_GE(fd, 0);
+    testing_support::CloseSocketFile(fd);
   }
   Running server = Serve(kToken);
   EXPECT_EQ(Ask(R"({"id":1,"method":"ClientLibrary.isClientRunning"})"),
@@ -249,7 +239,7 @@ TEST_F(PipeTest, ASocketLeftByADeadServerIsReplacedAndStopEndsAWaitingServer) {
   server.service->Stop();
   ASSERT_TRUE(Finished(server));
   EXPECT_THAT(server.finished.get(), IsOk());
-  EXPECT_FALSE(fs::exists(socket_));
+  EXPECT_FALSE(testing_support::RawPipeExists(pipes::kPipeName, socket_));
   EXPECT_THAT(log_.Lines(), Not(Contains("Last message processed, exiting pipe server loop")));
 }
 

@@ -1,5 +1,6 @@
-#include <dpapi.h>
 #include <windows.h>
+// dpapi.h needs windows.h first.
+#include <dpapi.h>
 
 #include "platform/data_protection.hpp"
 

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "platform/files.hpp"
@@ -22,10 +24,45 @@ core::ErrorCode CodeForWindows(DWORD error) {
   }
 }
 
+// The C library's wording for the failures the launcher meets every day, so that a message reads
+// the same on every system and in every display language; the system's own text otherwise.
+std::string MessageFor(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return std::strerror(ENOENT);
+    case ERROR_ACCESS_DENIED:
+      return std::strerror(EACCES);
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return std::strerror(EEXIST);
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return std::strerror(ENOSPC);
+    default:
+      break;
+  }
+  std::string message = std::error_code(static_cast<int>(error), std::system_category()).message();
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  return message;
+}
+
 core::Error LastError() {
   const DWORD error = GetLastError();
-  std::error_code ec(static_cast<int>(error), std::system_category());
-  return core::Error(ec.message(), CodeForWindows(error));
+  return core::Error(MessageFor(error), CodeForWindows(error));
+}
+
+// A failed open: Windows refuses to open a folder as a file with "access denied", where the
+// launcher reports "Is a directory" as on other systems.
+core::Error OpenError(const std::filesystem::path& path) {
+  const DWORD error = GetLastError();
+  if (error == ERROR_ACCESS_DENIED) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return core::Error(std::strerror(EISDIR), core::ErrorCode::kGeneric);
+    }
+  }
+  return core::Error(MessageFor(error), CodeForWindows(error));
 }
 
 std::int64_t FileTimeToUnixNs(const FILETIME& time) {
@@ -47,7 +84,8 @@ core::Error ErrnoError(int error_number) {
 
 core::Error ErrorFrom(const std::error_code& ec) {
   if (ec.category() == std::system_category()) {
-    return core::Error(ec.message(), CodeForWindows(static_cast<DWORD>(ec.value())));
+    const auto error = static_cast<DWORD>(ec.value());
+    return core::Error(MessageFor(error), CodeForWindows(error));
   }
   if (ec.category() == std::generic_category()) return ErrnoError(ec.value());
   return core::Error(ec.message());
@@ -105,7 +143,7 @@ bool File::is_open() const {
 core::Result<File> File::OpenForReading(const std::filesystem::path& path) {
   HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return core::fail(LastError());
+  if (handle == INVALID_HANDLE_VALUE) return core::fail(OpenError(path));
   File file;
   file.handle_ = handle;
   if (GetFileType(handle) != FILE_TYPE_DISK) {
@@ -121,7 +159,7 @@ core::Result<File> File::Create(const std::filesystem::path& path, enum Create h
   HANDLE handle =
       CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return core::fail(LastError());
+  if (handle == INVALID_HANDLE_VALUE) return core::fail(OpenError(path));
   File file;
   file.handle_ = handle;
   if (how == Create::kKeep) {
@@ -139,7 +177,7 @@ core::Result<File> File::Create(const std::filesystem::path& path, enum Create h
 core::Result<File> File::OpenForAppend(const std::filesystem::path& path) {
   HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return core::fail(LastError());
+  if (handle == INVALID_HANDLE_VALUE) return core::fail(OpenError(path));
   File file;
   file.handle_ = handle;
   return file;
@@ -148,7 +186,7 @@ core::Result<File> File::OpenForAppend(const std::filesystem::path& path) {
 core::Result<std::size_t> File::Read(std::span<char> buffer) {
   DWORD read = 0;
   const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
-  if (!ReadFile(static_cast<HANDLE>(handle_), buffer.data(), wanted, &read, nullptr)) {
+  if (!::ReadFile(static_cast<HANDLE>(handle_), buffer.data(), wanted, &read, nullptr)) {
     return core::fail(LastError());
   }
   return static_cast<std::size_t>(read);
@@ -158,7 +196,7 @@ core::Status File::WriteAll(std::string_view data) {
   while (!data.empty()) {
     DWORD written = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
-    if (!WriteFile(static_cast<HANDLE>(handle_), data.data(), chunk, &written, nullptr)) {
+    if (!::WriteFile(static_cast<HANDLE>(handle_), data.data(), chunk, &written, nullptr)) {
       return core::fail(LastError());
     }
     data.remove_prefix(written);

@@ -1,6 +1,9 @@
 #include <windows.h>
+// windows.h names its own CallNamedPipe (a macro for CallNamedPipeA/W); this file defines ours.
+#undef CallNamedPipe
 
 #include <atomic>
+#include <string>
 #include <system_error>
 
 #include "platform/named_pipe.hpp"
@@ -21,7 +24,12 @@ core::Error WindowsError(DWORD error) {
   } else if (error == ERROR_ACCESS_DENIED) {
     code = core::ErrorCode::kPermission;
   }
-  return core::Error(ec.message(), code);
+  // The missing and the busy pipe keep one wording on every system: callers and logs compare it.
+  if (error == ERROR_FILE_NOT_FOUND) return core::Error("the pipe does not exist", code);
+  if (error == ERROR_PIPE_BUSY) return core::Error("all pipe instances are busy", code);
+  std::string message = ec.message();
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  return core::Error(std::move(message), code);
 }
 
 core::Error LastError() {
@@ -114,7 +122,15 @@ core::Status NamedPipeServer::CreateInstance() {
       s.name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, kBufferSize,
       kBufferSize, 0, nullptr);
-  if (s.pipe == INVALID_HANDLE_VALUE) return core::fail(LastError());
+  if (s.pipe == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    // FILE_FLAG_FIRST_PIPE_INSTANCE refuses with ERROR_ACCESS_DENIED while another instance of
+    // the name lives, in this process or another: the pipe is taken.
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY) {
+      return core::fail(core::Error("all pipe instances are busy", core::ErrorCode::kNetwork));
+    }
+    return core::fail(WindowsError(error));
+  }
   return core::ok();
 }
 
@@ -186,36 +202,73 @@ void NamedPipeServer::Stop() {
   SetEvent(state_->stop_event);
 }
 
+namespace {
+
+// One overlapped read or write on the client's handle, waited for until `deadline`; the bytes
+// moved, kTimeout when the deadline passes first (the operation is then cancelled and waited
+// for, so the OVERLAPPED record outlives it).
+core::Result<DWORD> ClientIo(HANDLE pipe, HANDLE event, bool write, void* data, DWORD size,
+                             std::chrono::steady_clock::time_point deadline) {
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = event;
+  ResetEvent(event);
+  DWORD moved = 0;
+  const BOOL done = write ? WriteFile(pipe, data, size, &moved, &overlapped)
+                          : ReadFile(pipe, data, size, &moved, &overlapped);
+  if (!done && GetLastError() != ERROR_IO_PENDING) return core::fail(LastError());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  const DWORD wait_ms = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
+  if (WaitForSingleObject(event, wait_ms) != WAIT_OBJECT_0) {
+    CancelIoEx(pipe, &overlapped);
+    GetOverlappedResult(pipe, &overlapped, &moved, TRUE);
+    return core::fail(core::Error("no answer in time", core::ErrorCode::kTimeout));
+  }
+  if (!GetOverlappedResult(pipe, &overlapped, &moved, FALSE)) return core::fail(LastError());
+  return moved;
+}
+
+}  // namespace
+
 core::Result<std::string> CallNamedPipe(std::string_view name, std::string_view request,
                                         std::chrono::milliseconds timeout) {
   ASSIGN_OR_RETURN(std::wstring wide, Widen(name));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   // Identification only: a server that took the name cannot act as this user.
-  HANDLE pipe = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  HANDLE pipe =
+      CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
   if (pipe == INVALID_HANDLE_VALUE) return core::fail(LastError());
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   struct Closer {
-    HANDLE& handle;
-    ~Closer() { CloseIfOpen(handle); }
-  } closer{pipe};
-  // Byte pipes have no per-call time-out; COMMTIMEOUTS do not apply. The server answers at once
-  // or closes, so a synchronous exchange is bounded by the server's own read bound.
-  (void)timeout;
+    HANDLE& pipe;
+    HANDLE& event;
+    ~Closer() {
+      CloseIfOpen(pipe);
+      if (event != nullptr) CloseHandle(event);
+    }
+  } closer{pipe, event};
+  if (event == nullptr) return core::fail(LastError());
 
-  DWORD written = 0;
-  if (!WriteFile(pipe, request.data(), static_cast<DWORD>(request.size()), &written, nullptr)) {
-    return core::fail(LastError());
+  std::string buffered(request);
+  std::size_t sent = 0;
+  while (sent < buffered.size()) {
+    ASSIGN_OR_RETURN(const DWORD written,
+                     ClientIo(pipe, event, true, buffered.data() + sent,
+                              static_cast<DWORD>(buffered.size() - sent), deadline));
+    sent += written;
   }
   std::string answer;
-  char buffer[kBufferSize];
+  char chunk[kBufferSize];
   for (;;) {
-    DWORD read = 0;
-    if (!ReadFile(pipe, buffer, sizeof buffer, &read, nullptr)) {
-      const DWORD error = GetLastError();
-      if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) return answer;
-      return core::fail(WindowsError(error));
+    auto read = ClientIo(pipe, event, false, chunk, sizeof chunk, deadline);
+    if (!read) {
+      // The server closing its end after the answer ends the exchange.
+      if (read.error().is(core::ErrorCode::kNetwork)) return answer;
+      return core::fail(read.error());
     }
-    if (read == 0) return answer;
-    answer.append(buffer, read);
+    if (*read == 0) return answer;
+    answer.append(chunk, *read);
   }
 }
 

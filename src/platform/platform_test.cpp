@@ -1,9 +1,9 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "platform/spawn.hpp"
 #include "platform/user_dirs.hpp"
 #include "tests/support/matchers.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -19,6 +20,11 @@ namespace {
 using ::testing::HasSubstr;
 using testing_support::IsErrorWithMessage;
 using testing_support::IsOk;
+using testing_support::kPosixFileSystem;
+
+std::filesystem::perms ModeOf(const std::filesystem::path& path) {
+  return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
+}
 
 TEST(FilesTest, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {
   testing_support::TempDir dir;
@@ -28,35 +34,39 @@ TEST(FilesTest, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {
   EXPECT_EQ(*platform::ReadFile(path), "second");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 
-  EXPECT_THAT(platform::WriteFileAtomic(dir / "missing" / "x", "data"),
-              IsErrorWithMessage("No such file or directory"));
+  auto no_folder = platform::WriteFileAtomic(dir / "missing" / "x", "data");
+  ASSERT_FALSE(no_folder);
+  EXPECT_TRUE(no_folder.error().is(core::ErrorCode::kNotFound));
   auto missing = platform::ReadFile(dir / "nothing");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(core::ErrorCode::kNotFound));
 }
 
 TEST(FilesTest, AReplacedFileKeepsItsPermissionsAndANewOneGetsTheAskedMode) {
+  if (!kPosixFileSystem) GTEST_SKIP() << "Windows files have no POSIX modes";
+  using std::filesystem::perms;
+  constexpr perms kOwnerReadWrite = perms::owner_read | perms::owner_write;
   testing_support::TempDir dir;
   const auto kept = dir / "kept.json";
   ASSERT_THAT(platform::WriteFileAtomic(kept, "v1"), IsOk());
-  ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
+  std::filesystem::permissions(kept, kOwnerReadWrite);
   ASSERT_THAT(platform::WriteFileAtomic(kept, "v2"), IsOk());
-  struct stat st {};
-  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ModeOf(kept), kOwnerReadWrite);
 
   const auto secret = dir / "secret.json";
   ASSERT_THAT(platform::WriteFileAtomic(secret, "x", platform::NewFileMode::kOwnerOnly), IsOk());
-  ASSERT_EQ(::stat(secret.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ModeOf(secret), kOwnerReadWrite);
 }
 
-TEST(FilesTest, ReadingAFifoOrAFolderIsRefusedAtOnceAndALimitIsKept) {
+TEST(FilesTest, ReadingAFifoADeviceOrAFolderIsRefusedAtOnceAndALimitIsKept) {
   testing_support::TempDir dir;
   const auto fifo = dir / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // Without a writer, opening a FIFO for reading would wait forever.
-  EXPECT_THAT(platform::ReadFile(fifo), IsErrorWithMessage("not a regular file"));
+  if (testing_support::MakeFifo(fifo)) {
+    // Without a writer, opening a FIFO for reading would wait forever.
+    EXPECT_THAT(platform::ReadFile(fifo), IsErrorWithMessage("not a regular file"));
+  }
+  EXPECT_THAT(platform::ReadFile(testing_support::NullDevice()),
+              IsErrorWithMessage("not a regular file"));
   EXPECT_THAT(platform::ReadFile(dir.path()), IsErrorWithMessage(HasSubstr("")));
   ASSERT_THAT(platform::WriteFileAtomic(dir / "big", std::string(100, 'x')), IsOk());
   EXPECT_THAT(platform::ReadFile(dir / "big", 99),
@@ -65,6 +75,7 @@ TEST(FilesTest, ReadingAFifoOrAFolderIsRefusedAtOnceAndALimitIsKept) {
 }
 
 TEST(FilesTest, StatTellsTypesWithoutFollowingLinksWhenAsked) {
+  if (!kPosixFileSystem) GTEST_SKIP() << "symbolic links need a privilege players do not have";
   testing_support::TempDir dir;
   ASSERT_THAT(platform::WriteFileAtomic(dir / "f", "abc"), IsOk());
   std::filesystem::create_symlink(dir / "f", dir / "link");
@@ -78,6 +89,7 @@ TEST(FilesTest, StatTellsTypesWithoutFollowingLinksWhenAsked) {
 
 // A child that writes its working directory, arguments and environment to a file.
 TEST(SpawnTest, TheChildGetsItsFolderArgumentsAndReplacedVariables) {
+  if (!kPosixFileSystem) GTEST_SKIP() << "the child here is a POSIX shell";
   testing_support::TempDir dir;
   const auto out = dir / "out.txt";
   testing_support::ScopedEnv inherited("KESTRUNE_SPAWN_PROBE", "inherited");
@@ -100,6 +112,42 @@ TEST(SpawnTest, TheChildGetsItsFolderArgumentsAndReplacedVariables) {
                       "\ntwo words\nkestrune_spawn_PROBE=mine\n");
 }
 
+// The tests' own child program on every system: each argument arrives word for word however it
+// must be quoted on a Windows command line, and the request's variable replaces the inherited one
+// of the same name in another case instead of standing beside it.
+TEST(SpawnTest, ArgumentsArriveWordForWordAndAVariableReplacesItsNamesakeInAnyCase) {
+  testing_support::TempDir dir;
+  const auto out = dir / "out.txt";
+  testing_support::ScopedEnv inherited("KESTRUNE_SPAWN_PROBE", "inherited");
+  const std::vector<std::string> arguments = {
+      "two words",         "",
+      "say \"hi\"",        R"(C:\dir with space\)",
+      R"(a\\"b)",          R"(\\server\share\file.txt)",
+      "tab\there",         "\xc3\xa9t\xc3\xa9 \xe6\xbc\xa2\xe5\xad\x97",
+      "-dx11 --fullscreen"};
+  platform::SpawnRequest request;
+  request.program = testing_support::TestChildProgram();
+  request.arguments = {"report", out.string()};
+  request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+  request.working_directory = dir.path();
+  request.environment = {{"kestrune_spawn_PROBE", "mine"}};
+  ASSERT_THAT(platform::SpawnDetached(request), ::testing::Optional(::testing::Gt(0)));
+
+  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<std::string> lines;
+  std::istringstream text(testing_support::ReadFile(out));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), arguments.size() + 2);
+  const std::u8string folder(lines[0].begin(), lines[0].end());
+  EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(folder), dir.path())) << lines[0];
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    EXPECT_EQ(lines[i + 1], "[" + arguments[i] + "]");
+  }
+  EXPECT_EQ(lines.back(), "kestrune_spawn_PROBE=mine");
+}
+
 TEST(SpawnTest, AMissingProgramFailsWithNotFound) {
   platform::SpawnRequest request;
   request.program = "/nonexistent/program";
@@ -109,6 +157,7 @@ TEST(SpawnTest, AMissingProgramFailsWithNotFound) {
 }
 
 TEST(UserDirsTest, FoldersComeFromTheUsersOwnVariablesOnly) {
+  if (!kPosixFileSystem) GTEST_SKIP() << "the XDG variables mean nothing on Windows";
   testing_support::TempDir dir;
   {
     testing_support::ScopedEnv xdg("XDG_DATA_HOME", (dir / "data").string());
@@ -127,12 +176,11 @@ TEST(UserDirsTest, FoldersComeFromTheUsersOwnVariablesOnly) {
 }
 
 TEST(UserDirsTest, APrivateFolderIsMadeClosedAndALinkIsRefused) {
+  if (!kPosixFileSystem) GTEST_SKIP() << "Windows folders have no POSIX modes";
   testing_support::TempDir dir;
   const auto made = dir / "a" / "private";
   ASSERT_THAT(platform::EnsurePrivateDirectory(made), IsOk());
-  struct stat st {};
-  ASSERT_EQ(::stat(made.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(ModeOf(made), std::filesystem::perms::owner_all);
   std::filesystem::create_symlink(made, dir / "link");
   EXPECT_THAT(platform::EnsurePrivateDirectory(dir / "link"),
               IsErrorWithMessage(HasSubstr("is not a folder")));

@@ -18,6 +18,12 @@ core::Error RegistryError(LSTATUS status) {
   } else if (status == ERROR_ACCESS_DENIED) {
     code = core::ErrorCode::kPermission;
   }
+  // The two failures the launcher acts on keep the registry's English texts whatever the
+  // system's language (and wine's own wording), as the logs and the POSIX stand-in have them.
+  if (status == ERROR_FILE_NOT_FOUND) {
+    return core::Error("The system cannot find the file specified.", code);
+  }
+  if (status == ERROR_ACCESS_DENIED) return core::Error("Access is denied.", code);
   std::string message = std::error_code(static_cast<int>(status), std::system_category()).message();
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
   return core::Error(std::move(message), code);

@@ -1,6 +1,3 @@
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -12,6 +9,7 @@
 #include "platform/spawn.hpp"
 #include "process/process.hpp"
 #include "tests/support/matchers.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -22,19 +20,25 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing_support::IsErrorWithMessage;
 using testing_support::IsOk;
+using testing_support::kPosixFileSystem;
 
 // Real child processes under names of this test's own, so that nothing else on the machine
 // matches; every one left is killed at the end.
 class Children {
  public:
   ~Children() {
-    for (std::uint32_t pid : pids_) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    for (std::uint32_t pid : pids_) testing_support::KillProcess(pid);
   }
-  // A copy of sleep(1) called `name`, started.
+  // A copy of a waiting program called `name`, started: sleep(1), or the tests' own child on
+  // Windows, where the snapshot names a process by its executable's file.
   std::uint32_t StartCopy(const std::string& name) {
     const fs::path program = dir_ / name;
-    if (!fs::exists(program)) fs::copy_file("/bin/sleep", program);
-    return Start({.program = program, .arguments = {"60"}});
+    if (kPosixFileSystem) {
+      if (!fs::exists(program)) fs::copy_file("/bin/sleep", program);
+      return Start({.program = program, .arguments = {"60"}});
+    }
+    if (!fs::exists(program)) fs::copy_file(testing_support::TestChildProgram(), program);
+    return Start({.program = program, .arguments = {"sleep", "60"}});
   }
   // sleep(1) started under another first argument, as a runner shows the program it runs.
   std::uint32_t StartShownAs(const std::string& shown) {
@@ -65,7 +69,7 @@ std::vector<std::uint32_t> WaitForCount(const std::string& name, std::size_t cou
 }
 
 std::string Unique(const std::string& stem) {
-  return fmt::format("{}-{}", stem, ::getpid());
+  return fmt::format("{}-{}", stem, testing_support::ProcessId());
 }
 
 TEST(ProcessTest, FindsProcessesByWholeFileNameWithoutRegardToCase) {
@@ -76,16 +80,16 @@ TEST(ProcessTest, FindsProcessesByWholeFileNameWithoutRegardToCase) {
   const std::uint32_t lower = children.StartCopy(Unique("kestruneprobe") + ".EXE");
   children.StartCopy(name + ".bak");            // longer: not it
   children.StartCopy(Unique("KestruneProbe"));  // without the extension: not it
-  const std::uint32_t shown = children.StartShownAs(R"(C:\games\)" + name);  // wine-style path
-
-  std::vector<std::uint32_t> expected = {first, second, lower, shown};
+  std::vector<std::uint32_t> expected = {first, second, lower};
+  // A POSIX process may show another program name than its file, as wine shows a Windows path.
+  if (kPosixFileSystem) expected.push_back(children.StartShownAs(R"(C:\games\)" + name));
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(WaitForCount(name, 4), expected);
+  EXPECT_EQ(WaitForCount(name, expected.size()), expected);
 
   auto running = process::IsProcessRunning(name);
   ASSERT_THAT(running, IsOk());
   EXPECT_TRUE(running->running);
-  EXPECT_EQ(running->pid, expected.front());
+  EXPECT_THAT(expected, ::testing::Contains(running->pid));
 
   auto none = process::IsProcessRunning(Unique("NoSuchProgram") + ".exe");
   ASSERT_THAT(none, IsOk());
@@ -101,9 +105,13 @@ TEST(ProcessTest, KillProcessEndsTheProcessAndFailsForOneThatIsGone) {
   ASSERT_THAT(process::KillProcess(pid), IsOk());
   EXPECT_THAT(WaitForCount(name, 0), IsEmpty());
 
-  // Process ids above the system's maximum (at most 2^22) are never in use.
+  // Process ids above the system's maximum (at most 2^22) are never in use. Windows words the
+  // failure its own way.
   EXPECT_THAT(process::KillProcess(2'000'000'000u),
-              IsErrorWithMessage("failed to open process: No such process"));
+              IsErrorWithMessage(
+                  kPosixFileSystem
+                      ? ::testing::Matcher<std::string>("failed to open process: No such process")
+                      : ::testing::StartsWith("failed to open process: ")));
 }
 
 }  // namespace

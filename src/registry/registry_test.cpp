@@ -1,7 +1,5 @@
 #include "registry/registry.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <functional>
 
@@ -10,6 +8,7 @@
 
 #include "tests/support/log_capture.hpp"
 #include "tests/support/matchers.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -22,6 +21,8 @@ using ::testing::HasSubstr;
 using testing_support::IsErrorWithMessage;
 using testing_support::IsOk;
 
+using testing_support::kPosixFileSystem;
+
 const std::string kKey = registry::LauncherKeyPath();
 constexpr const char* kMissing = "The system cannot find the file specified.";
 constexpr const char* kDenied = "Access is denied.";
@@ -31,8 +32,30 @@ fs::path KeyFolder(const fs::path& root) {
   return root / "SOFTWARE/WOW6432Node/Microsoft/Windows/CurrentVersion/Uninstall/{Kestrune}_is1";
 }
 
-void SeedValue(const platform::RegistryStore& store, RegistryType type, std::string_view data) {
-  auto key = store.CreateKey(kKey, RegistryAccess::kSetValue);
+// The key the tests use: the launcher's own in the POSIX stand-in, which each test roots in a
+// temporary folder; on Windows, where the store is the machine's one registry, a key of this test
+// process's own that is deleted again (the tests may run side by side).
+std::string TestParentKey() {
+  return kPosixFileSystem
+             ? ""
+             : fmt::format("SOFTWARE\\KestruneTests\\{}", testing_support::ProcessId());
+}
+std::string KeyUnderTest(std::string_view leaf) {
+  return kPosixFileSystem ? std::string(leaf) : TestParentKey() + "\\" + std::string(leaf);
+}
+
+// Deletes what a Windows test made below its own key (leaves first); nothing on POSIX, where the
+// temporary folder goes.
+void DeleteTestKeys(const platform::RegistryStore& store, std::vector<std::string> keys) {
+  if (kPosixFileSystem) return;
+  keys.push_back(TestParentKey());
+  keys.push_back("SOFTWARE\\KestruneTests");
+  for (const std::string& key : keys) (void)store.DeleteKey(key);
+}
+
+void SeedValue(const platform::RegistryStore& store, std::string_view key_path, RegistryType type,
+               std::string_view data) {
+  auto key = store.CreateKey(key_path, RegistryAccess::kSetValue);
   ASSERT_THAT(key, IsOk());
   ASSERT_THAT(key->SetValue("InstallLocation", type, data), IsOk());
 }
@@ -53,9 +76,11 @@ TEST(RegistryTest, ReadsAndWritesFailAsTheRegistryDoes) {
     std::string expected;  // the value read, or the error; "" with `ok` for a success
     bool ok;
     std::vector<std::string> log;
+    bool posix_only = false;  // file modes and the stand-in's values file
   };
+  const std::string key = KeyUnderTest(kKey);
   const std::string folder = "C:\\Games\\NosTale";
-  const std::string key_log = "Failed to open registry key " + kKey + ": " + kMissing;
+  const std::string key_log = "Failed to open registry key " + key + ": " + kMissing;
   const std::vector<Case> cases = {
       {"no key",
        nullptr,
@@ -64,112 +89,116 @@ TEST(RegistryTest, ReadsAndWritesFailAsTheRegistryDoes) {
        false,
        {key_log}},
       {"key without the value",
-       [](auto& store, auto&) {
-         ASSERT_THAT(store.CreateKey(kKey, RegistryAccess::kSetValue), IsOk());
+       [&](auto& store, auto&) {
+         ASSERT_THAT(store.CreateKey(key, RegistryAccess::kSetValue), IsOk());
        },
        Op::kGet,
        std::string("install location not found in registry: ") + kMissing,
        false,
        {std::string("Failed to read InstallLocation from registry: ") + kMissing}},
       {"string",
-       [&](auto& store, auto&) { SeedValue(store, RegistryType::kString, folder); },
+       [&](auto& store, auto&) { SeedValue(store, key, RegistryType::kString, folder); },
        Op::kGet,
        folder,
        true,
        {"Read InstallLocation from registry: " + folder}},
       {"expand string stays unexpanded",
-       [](auto& store, auto&) {
-         SeedValue(store, RegistryType::kExpandString, "%ProgramFiles%\\NosTale");
+       [&](auto& store, auto&) {
+         SeedValue(store, key, RegistryType::kExpandString, "%ProgramFiles%\\NosTale");
        },
        Op::kGet,
        "%ProgramFiles%\\NosTale",
        true,
        {"Read InstallLocation from registry: %ProgramFiles%\\NosTale"}},
       {"empty string",
-       [](auto& store, auto&) { SeedValue(store, RegistryType::kString, ""); },
+       [&](auto& store, auto&) { SeedValue(store, key, RegistryType::kString, ""); },
        Op::kGet,
        "",
        true,
        {"Read InstallLocation from registry: "}},
       {"text ends at the first zero",
-       [](auto& store, auto&) {
-         SeedValue(store, RegistryType::kString, std::string("D:\\Game\0junk", 12));
+       [&](auto& store, auto&) {
+         SeedValue(store, key, RegistryType::kString, std::string("D:\\Game\0junk", 12));
        },
        Op::kGet,
        "D:\\Game",
        true,
        {"Read InstallLocation from registry: D:\\Game"}},
       {"wrong type",
-       [](auto& store, auto&) {
-         SeedValue(store, RegistryType::kDword, std::string("\1\0\0\0", 4));
+       [&](auto& store, auto&) {
+         SeedValue(store, key, RegistryType::kDword, std::string("\1\0\0\0", 4));
        },
        Op::kGet,
        "install location not found in registry: unexpected value type REG_DWORD",
        false,
        {"Failed to read InstallLocation from registry: unexpected value type REG_DWORD"}},
       {"damaged values file",
-       [](auto& store, const fs::path& root) {
-         ASSERT_THAT(store.CreateKey(kKey, RegistryAccess::kSetValue), IsOk());
+       [&](auto& store, const fs::path& root) {
+         ASSERT_THAT(store.CreateKey(key, RegistryAccess::kSetValue), IsOk());
          testing_support::WriteFile(KeyFolder(root) / "values.json", "{\"InstallLocation\": ");
        },
        Op::kSet,
        "failed to write install location: the registry values in ",
        false,
-       {}},
+       {},
+       true},
       {"no key: created and written",
        nullptr,
        Op::kSet,
        "",
        true,
-       {"Created registry key: " + kKey, "Set InstallLocation in registry to: " + folder}},
+       {"Created registry key: " + key, "Set InstallLocation in registry to: " + folder}},
       {"existing value replaced",
-       [](auto& store, auto&) { SeedValue(store, RegistryType::kExpandString, "old"); },
+       [&](auto& store, auto&) { SeedValue(store, key, RegistryType::kExpandString, "old"); },
        Op::kSet,
        "",
        true,
        {"Set InstallLocation in registry to: " + folder}},
       {"no right to create the key",
-       [](auto&, const fs::path& root) {
+       [&](auto&, const fs::path& root) {
          fs::create_directories(root);
-         ::chmod(root.c_str(), 0555);
+         testing_support::MakeReadOnly(root);
        },
        Op::kSet,
        std::string("failed to create registry key: ") + kDenied,
        false,
-       {"Failed to create registry key " + kKey + ": " + kDenied}},
+       {"Failed to create registry key " + key + ": " + kDenied},
+       true},
       {"key that may only be read",
        [&](auto& store, const fs::path& root) {
-         SeedValue(store, RegistryType::kString, "kept");
-         ::chmod(KeyFolder(root).c_str(), 0555);
+         SeedValue(store, key, RegistryType::kString, "kept");
+         testing_support::MakeReadOnly(KeyFolder(root));
        },
        Op::kSet,
        std::string("failed to create registry key: ") + kDenied,
        false,
-       {"Failed to create registry key " + kKey + ": " + kDenied}},
+       {"Failed to create registry key " + key + ": " + kDenied},
+       true},
       {"delete",
-       [&](auto& store, auto&) { SeedValue(store, RegistryType::kString, folder); },
+       [&](auto& store, auto&) { SeedValue(store, key, RegistryType::kString, folder); },
        Op::kDelete,
        "",
        true,
-       {"Deleted registry key: " + kKey}},
+       {"Deleted registry key: " + key}},
       {"delete a missing key",
        nullptr,
        Op::kDelete,
        std::string("failed to delete registry key: ") + kMissing,
        false,
-       {"Failed to delete registry key " + kKey + ": " + kMissing}},
+       {"Failed to delete registry key " + key + ": " + kMissing}},
       {"delete a key with subkeys",
-       [](auto& store, auto&) {
-         ASSERT_THAT(store.CreateKey(kKey + "\\Sub", RegistryAccess::kSetValue), IsOk());
+       [&](auto& store, auto&) {
+         ASSERT_THAT(store.CreateKey(key + "\\Sub", RegistryAccess::kSetValue), IsOk());
        },
        Op::kDelete,
        std::string("failed to delete registry key: ") + kDenied,
        false,
-       {"Failed to delete registry key " + kKey + ": " + kDenied}},
+       {"Failed to delete registry key " + key + ": " + kDenied}},
   };
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.posix_only && !kPosixFileSystem) continue;
     testing_support::TempDir dir;
     const fs::path root = dir / "registry";
     const platform::RegistryStore store(root);
@@ -177,7 +206,8 @@ TEST(RegistryTest, ReadsAndWritesFailAsTheRegistryDoes) {
     const std::string before = fs::exists(KeyFolder(root) / "values.json")
                                    ? testing_support::ReadFile(KeyFolder(root) / "values.json")
                                    : "";
-    const registry::Service service(store, kKey);
+    const registry::Service service(store, key);
+    const bool existed = service.KeyExists();
     testing_support::LogCapture log;
 
     if (c.op == Op::kGet) {
@@ -208,14 +238,16 @@ TEST(RegistryTest, ReadsAndWritesFailAsTheRegistryDoes) {
       EXPECT_EQ(testing_support::ReadFile(KeyFolder(root) / "values.json"), before);
     }
     if (c.op == Op::kDelete) {
-      EXPECT_EQ(service.KeyExists(), !c.ok && fs::exists(KeyFolder(root)));
+      EXPECT_EQ(service.KeyExists(), !c.ok && existed);
     }
-    ::chmod(root.c_str(), 0755);
-    if (fs::exists(KeyFolder(root))) ::chmod(KeyFolder(root).c_str(), 0755);
+    testing_support::MakeWritable(root);
+    if (fs::exists(KeyFolder(root))) testing_support::MakeWritable(KeyFolder(root));
+    DeleteTestKeys(store, {key + "\\Sub", key});
   }
 }
 
 TEST(RegistryTest, AWrittenValueIsAStringInTheKeysValuesFile) {
+  if (!kPosixFileSystem) GTEST_SKIP() << "the values file is the POSIX stand-in's";
   testing_support::TempDir dir;
   const registry::Service service(platform::RegistryStore(dir / "registry"), kKey);
   EXPECT_FALSE(service.KeyExists());
@@ -227,6 +259,7 @@ TEST(RegistryTest, AWrittenValueIsAStringInTheKeysValuesFile) {
 }
 
 TEST(RegistryStoreTest, KeyPathsCannotLeaveTheRoot) {
+  if (!kPosixFileSystem) GTEST_SKIP() << "the real registry has no root folder to leave";
   testing_support::TempDir dir;
   const platform::RegistryStore store(dir / "registry");
   for (const char* path :
@@ -243,13 +276,17 @@ TEST(RegistryStoreTest, KeyPathsCannotLeaveTheRoot) {
 TEST(RegistryStoreTest, AKeyOpenedForOneRightRefusesTheOther) {
   testing_support::TempDir dir;
   const platform::RegistryStore store(dir / "registry");
-  ASSERT_THAT(store.CreateKey("K", RegistryAccess::kSetValue), IsOk());
-  auto query = store.OpenKey("K", RegistryAccess::kQueryValue);
+  const std::string k = KeyUnderTest("K");
+  ASSERT_THAT(store.CreateKey(k, RegistryAccess::kSetValue), IsOk());
+  auto query = store.OpenKey(k, RegistryAccess::kQueryValue);
   ASSERT_THAT(query, IsOk());
   EXPECT_THAT(query->SetString("v", "x"), IsErrorWithMessage(kDenied));
-  auto set = store.OpenKey("K", RegistryAccess::kSetValue);
+  auto set = store.OpenKey(k, RegistryAccess::kSetValue);
   ASSERT_THAT(set, IsOk());
   EXPECT_THAT(set->GetString("v"), IsErrorWithMessage(kDenied));
+  *query = platform::RegistryKey();  // closed before the key goes
+  *set = platform::RegistryKey();
+  DeleteTestKeys(store, {k});
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "tests/support/system.hpp"
+
 namespace testing_support {
 
 TestHttpsServer::TestHttpsServer(const TestCA& ca)
@@ -29,7 +31,7 @@ void TestHttpsServer::Stop() {
 }
 
 std::string TestHttpsServer::url() const {
-  return "https://127.0.0.1:" + std::to_string(port_);
+  return "https://" + LoopbackHost() + ":" + std::to_string(port_);
 }
 
 }  // namespace testing_support

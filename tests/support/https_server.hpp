@@ -28,7 +28,7 @@ class TestHttpsServer {
   void Stop();
 
   int port() const { return port_; }
-  // "https://127.0.0.1:<port>"
+  // "https://<LoopbackHost()>:<port>"
   std::string url() const;
   const TestCA& ca() const { return ca_; }
 

@@ -5,12 +5,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/system.hpp"
+
 namespace testing_support {
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  path_ = MakeUniqueDirectory(std::filesystem::temp_directory_path(), "kestrune-test-");
 }
 
 TempDir::~TempDir() {
@@ -45,17 +45,17 @@ ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
     old_ = old;
   }
   if (value) {
-    setenv(name_.c_str(), value->c_str(), 1);
+    SetEnv(name_, *value);
   } else {
-    unsetenv(name_.c_str());
+    UnsetEnv(name_);
   }
 }
 
 ScopedEnv::~ScopedEnv() {
   if (had_old_) {
-    setenv(name_.c_str(), old_.c_str(), 1);
+    SetEnv(name_, old_);
   } else {
-    unsetenv(name_.c_str());
+    UnsetEnv(name_);
   }
 }
 

@@ -2,13 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 
 #include "tests/support/matchers.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -34,9 +34,10 @@ TEST(LocalCaTest, WritesOnlyTheCertificatesAndAPrivateServerKey) {
   // No file holds the CA's key: nothing else can ever be signed with it.
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("demo-ca.pem", "demo-server.pem",
                                                      "demo-server-key.pem"));
-  struct stat st {};
-  ASSERT_EQ(::stat(files->key_file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600);
+  if (testing_support::kPosixFileSystem) {
+    EXPECT_EQ(fs::status(files->key_file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
 }
 
 // LoadOrCreate keeps a sound set and replaces one that would fail a client.
@@ -54,13 +55,15 @@ TEST(LocalCaTest, LoadOrCreateKeepsASoundSetAndRemakesABrokenOne) {
       {"key of another set",
        [](const localca::Files& f, const fs::path& dir) {
          auto other = localca::Create(dir / "other", "demo", kYear);
-         fs::copy_file(other->key_file, f.key_file, fs::copy_options::overwrite_existing);
+         fs::remove(f.key_file);  // GCC 12 on Windows cannot copy over a file
+         fs::copy_file(other->key_file, f.key_file);
        },
        kDay, false},
       {"certificate of another CA",
        [](const localca::Files& f, const fs::path& dir) {
          auto other = localca::Create(dir / "other", "demo", kYear);
-         fs::copy_file(other->ca_file, f.ca_file, fs::copy_options::overwrite_existing);
+         fs::remove(f.ca_file);
+         fs::copy_file(other->ca_file, f.ca_file);
        },
        kDay, false},
       {"not PEM", [](const localca::Files& f, const fs::path&) { WriteFile(f.cert_file, "x"); },

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Cross-builds the core libraries, the launcher (browser mode; no GTK window) and the module tests for
+# Windows with MinGW-w64 and runs the tests under a headless wine.
+#   scripts/windows/test.sh            build and test into build/windows
+#   BUILD=dir NINJA_KEEP_GOING=1 ...   another build folder; keep building past errors
+#   TARGETS="platform_test pipe_test" ONLY='^(platform|pipe)$' ...   build and run only these
+set -euo pipefail
+SRC=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=${BUILD:-$SRC/build/windows}
+export MINGW_SYSROOT=${MINGW_SYSROOT:-/var/cache/mingw-sysroot}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$SRC}
+# The cross compiler and wine, needed even when the libraries are cached (build-deps.sh installs
+# its own build tools only when it builds).
+need=(g++-mingw-w64-x86-64-posix wine wine64 cmake ninja-build pkg-config)
+missing=()
+for p in "${need[@]}"; do
+  dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -q '^installed$' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+bash "$SRC/scripts/windows/build-deps.sh"
+
+export WINEPREFIX=${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrune-wine} WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+# The MinGW runtime DLLs (libstdc++, libgcc_s, libwinpthread) the test programs link against.
+export WINEPATH='Z:\usr\x86_64-w64-mingw32\lib;Z:\usr\lib\gcc\x86_64-w64-mingw32\12-posix'
+unset DISPLAY
+
+# One prefix (made once, ~6 s), one wineserver for the whole run with no inherited output (a pipe
+# reading CI output would otherwise stay open), and one start on its own before the parallel ones:
+# two concurrent first starts after a wineserver start were seen to hang.
+mkdir -p "$(dirname "$WINEPREFIX")"
+timeout 300 wine wineboot -i </dev/null >/dev/null 2>&1
+wineserver -w
+wineserver -p 900 </dev/null >/dev/null 2>&1
+trap 'wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
+timeout 120 wine cmd /c exit </dev/null >/dev/null 2>&1
+
+cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/mingw-toolchain.cmake" \
+  -DPKG_CONFIG_EXECUTABLE="$MINGW_SYSROOT/pkg-config" \
+  -DKESTRUNE_BUILD_SHELL=OFF -DKESTRUNE_BUILD_BENCH=OFF -DKESTRUNE_BUILD_TESTS=ON >/dev/null
+ninja -C "$BUILD" -j2 ${NINJA_KEEP_GOING:+-k 0} ${TARGETS:-} || [ -n "${NINJA_KEEP_GOING:-}" ]
+only=(); [ -z "${ONLY:-}" ] || only=(-L "$ONLY")
+
+# Run one test at a time: the modules whose tests talk TLS (two concurrent certificate checks under
+# wine sometimes fail) and the pipe's (one machine-wide pipe name). Both runs go ahead; the script
+# fails if either did.
+serial='^(app|auth|autoupdate|net|news|patchlist|pipe|updater)$'
+status=0
+ctest --test-dir "$BUILD" -j2 "${only[@]}" -LE "$serial" -E '^frontend_' --output-on-failure --timeout 120 </dev/null || status=1
+ctest --test-dir "$BUILD" -j1 "${only[@]}" -L "$serial" -E '^frontend_' --output-on-failure --timeout 120 </dev/null || status=1
+exit $status

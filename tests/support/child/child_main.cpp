@@ -1,0 +1,80 @@
+// A small program the tests start as a real child process, on every system:
+//   kestrune_test_child sleep <seconds>          waits, to be found in the process list and ended
+//   kestrune_test_child report <file> <args...>  writes its working folder, each argument in
+//                                                brackets and every KESTRUNE_SPAWN_PROBE variable
+//                                                (any case) to <file>, all as UTF-8
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <cwchar>
+#endif
+
+namespace {
+
+std::string Utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+bool IsProbe(const std::string& entry) {
+  static const std::string kName = "KESTRUNE_SPAWN_PROBE=";
+  if (entry.size() < kName.size()) return false;
+  for (std::size_t i = 0; i < kName.size(); ++i) {
+    char c = entry[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != kName[i]) return false;
+  }
+  return true;
+}
+
+int Run(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
+  const std::string mode = args.size() > 1 ? args[1] : "";
+  if (mode == "sleep" && args.size() > 2) {
+    std::this_thread::sleep_for(std::chrono::seconds(std::stoi(args[2])));
+    return 0;
+  }
+  if (mode != "report" || args.size() < 3) return 2;
+  // Written beside and renamed, so that a reader never sees half of it.
+  const std::filesystem::path out = std::filesystem::u8path(args[2]);
+  const std::filesystem::path partial = out.native() + std::filesystem::path(".partial").native();
+  {
+    std::ofstream file(partial, std::ios::binary);
+    file << Utf8(std::filesystem::current_path()) << '\n';
+    for (std::size_t i = 3; i < args.size(); ++i) file << '[' << args[i] << "]\n";
+    for (const std::string& entry : environment) {
+      if (IsProbe(entry)) file << entry << '\n';
+    }
+  }
+  std::filesystem::rename(partial, out);
+  return 0;
+}
+
+}  // namespace
+
+#if defined(_WIN32)
+extern "C" wchar_t** _wenviron;
+
+// The wide entry point: arguments and variables as UTF-16 whatever the code page.
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args, environment;
+  for (int i = 0; i < argc; ++i) args.push_back(Utf8(std::filesystem::path(argv[i])));
+  for (wchar_t** e = _wenviron; e != nullptr && *e != nullptr; ++e) {
+    environment.push_back(Utf8(std::filesystem::path(std::wstring(*e, std::wcslen(*e)))));
+  }
+  return Run(args, environment);
+}
+#else
+extern "C" char** environ;
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  return Run(args, environment);
+}
+#endif

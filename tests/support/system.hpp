@@ -1,0 +1,65 @@
+// The few operating-system calls the test fixtures make themselves (temporary folders, environment
+// variables, FIFOs), with a POSIX and a Windows implementation, and what tests ask to know whether
+// a POSIX idea (file modes, FIFOs, symbolic links) means anything on the system they run on.
+//
+// Thread-safety: the environment functions change process-wide state; call them from the test's
+// own thread while no other thread reads the environment.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace testing_support {
+
+// True where files have POSIX modes, FIFOs and freely made symbolic links.
+inline constexpr bool kPosixFileSystem = std::filesystem::path::preferred_separator == '/';
+
+// Makes a new, empty folder under `parent` whose name starts with `prefix`; throws on failure.
+std::filesystem::path MakeUniqueDirectory(const std::filesystem::path& parent,
+                                          const std::string& prefix);
+
+void SetEnv(const std::string& name, const std::string& value);
+void UnsetEnv(const std::string& name);
+
+// Makes a FIFO; false where the system has none (Windows).
+bool MakeFifo(const std::filesystem::path& path);
+
+// Binds a Unix-domain socket at `path` and returns its descriptor, or -1 where the system makes
+// no socket files (Windows). CloseSocketFile closes what it returned.
+int BindSocketFile(const std::filesystem::path& path);
+void CloseSocketFile(int socket);
+
+// Sets a file's POSIX mode (a no-op where files have none).
+void SetMode(const std::filesystem::path& path, unsigned mode);
+
+// Takes every write permission from a file or folder, or gives the owner's back (no-ops where
+// files have no POSIX modes).
+void MakeReadOnly(const std::filesystem::path& path);
+void MakeWritable(const std::filesystem::path& path);
+
+// The small child program the tests start (tests/support/child): "sleep <s>", "report <file> ...".
+std::filesystem::path TestChildProgram();
+
+// Ends a process the test started, without waiting; nothing when it is gone.
+void KillProcess(unsigned long pid);
+
+// Hands a file to another user (nobody); needs root. False where it failed or means nothing.
+bool GiveToAnotherUser(const std::filesystem::path& path);
+
+// This test process's id.
+unsigned long ProcessId();
+
+// Whether file permissions cannot stop this process (root on POSIX).
+bool RunningAsRoot();
+
+// The process's file-creation mask (0 where the system has none).
+unsigned CurrentUmask();
+
+// The name test clients use for the local test servers: "localhost" on Windows, where curl's own
+// certificate check matches DNS names only, "127.0.0.1" elsewhere.
+std::string LoopbackHost();
+
+// A character device every system has: "/dev/null" or "NUL".
+std::filesystem::path NullDevice();
+
+}  // namespace testing_support
