@@ -461,9 +461,14 @@ TEST_F(FetchTest, OfficialListFailuresNameTheirCause) {
               IsErrorWithMessage(
                   StartsWith("failed to fetch global patchlist: failed to unmarshal patchlist: ")));
 
-  // A server whose certificate the client does not trust: the exchange itself fails.
+  // A server whose certificate the client does not trust: the exchange itself fails. The client
+  // trusts another CA rather than the system's store, which checks nothing under wine.
   WriteGlobal("{}");
-  patchlist::Service untrusting(std::make_shared<net::HttpClient>(),
+  testing_support::TempDir other_dir;
+  testing_support::TestCA other(other_dir.path(), "other");
+  net::ClientOptions other_options;
+  other_options.ca_file = other.ca_file();
+  patchlist::Service untrusting(std::make_shared<net::HttpClient>(other_options),
                                 {nginx_.url(), "http://files.test", nginx_.url()});
   EXPECT_THAT(untrusting.FetchAndMerge(),
               IsErrorWithMessage(StartsWith("failed to fetch global patchlist: failed to fetch "

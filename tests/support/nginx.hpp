@@ -29,12 +29,13 @@ class TestNginx {
   // The folder served from "/". Files may be added and changed while it runs.
   std::filesystem::path root() const { return dir_.path() / "root"; }
   int port() const { return port_; }
-  // "https://127.0.0.1:<port>"
+  // "https://127.0.0.1:<port>"; "https://localhost:<port>" on Windows, whose TLS checks names only
   std::string url() const;
   const TestCA& ca() const { return ca_; }
 
  private:
   void start();
+  void stop();  // Windows: ends the host's nginx through its supervisor
 
   const TestCA& ca_;
   TempDir dir_;
