@@ -8,6 +8,7 @@
 #include "logger/logger.hpp"
 #include "tests/support/fake_host.hpp"
 #include "tests/support/matchers.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -16,6 +17,10 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing_support::ReadFile;
 using testing_support::WriteFile;
+
+// The config file beside the program, in the system's own spelling of a relative path.
+const std::string kConfigPath =
+    testing_support::kPosixFileSystem ? "./config.json" : ".\\config.json";
 
 // Runs App in a fresh working directory, as a player starting the launcher there would.
 class AppTest : public ::testing::Test {
@@ -44,7 +49,7 @@ TEST_F(AppTest, FirstStartWritesTheDefaultsAndMakesNoLogDirectory) {
   EXPECT_EQ(StartupCapturingStdout(), "");
   EXPECT_THAT(ReadFile("config.json"), HasSubstr("\"debug_enabled\": false"));
   EXPECT_FALSE(std::filesystem::exists("logs"));
-  EXPECT_EQ(app_.configPath(), "./config.json");
+  EXPECT_EQ(app_.configPath(), kConfigPath);
   app_.domReady();
   EXPECT_TRUE(app_.beforeClose());
   app_.shutdown();
@@ -72,7 +77,7 @@ TEST_F(AppTest, AFileNamedLogsStopsStartupAfterTheLoggerStep) {
   WriteFile("logs", "");
   EXPECT_THAT(StartupCapturingStdout(),
               StartsWith("Failed to initialize logger: failed to create log directory: "));
-  EXPECT_EQ(app_.configPath(), "./config.json");
+  EXPECT_EQ(app_.configPath(), kConfigPath);
 }
 
 TEST_F(AppTest, LogOnWritesStartAndShutdownLines) {

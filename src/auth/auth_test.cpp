@@ -11,11 +11,16 @@
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using testing_support::IsErrorWithMessage;
 using testing_support::IsOk;
 using namespace std::chrono_literals;
+
+// A whole-string match by the C++ library's regular expressions: googletest's own on Windows knows
+// no "[...]", "+" after a class or "{n}".
+MATCHER_P(FullyMatches, pattern, std::string("matches ") + pattern) {
+  return std::regex_match(std::string(arg), std::regex(pattern));
+}
 
 TEST(HandleErrorResponseTest, MessageThenStatusThenShortBodyThenStatusCode) {
   struct Case {
@@ -63,12 +68,12 @@ TEST(DeviceIdentityTest, DeviceIdFallsBackAndHardwareIdIsStable) {
     EXPECT_EQ(auth::getDeviceID(), "Player");
   }
   const std::string hwid = auth::generateHWID("unknown-device", "KESTRUNE-LNCH-HWID");
-  EXPECT_THAT(hwid, MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_THAT(hwid, FullyMatches("[0-9a-f]{32}"));
   EXPECT_EQ(hwid, auth::generateHWID("unknown-device", "KESTRUNE-LNCH-HWID"));
   EXPECT_NE(hwid, auth::generateHWID("other-device", "KESTRUNE-LNCH-HWID"));
 
   const std::string id1 = auth::generateAccountID("alice");
-  EXPECT_THAT(id1, MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_THAT(id1, FullyMatches("[0-9a-f]{32}"));
   EXPECT_NE(id1, auth::generateAccountID("alice"));
 }
 
@@ -138,7 +143,7 @@ TEST_F(AuthServiceTest, LoginSendsTheIdentityAndReturnsTheAccount) {
   EXPECT_EQ(account->AccessToken, "acc");
   EXPECT_EQ(account->RefreshToken, "ref");
   EXPECT_EQ(account->DeviceID, "Player");
-  EXPECT_THAT(account->ID, MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_THAT(account->ID, FullyMatches("[0-9a-f]{32}"));
   EXPECT_EQ(account->ExpiresAt, *auth::ParseRFC3339("2026-12-16T00:00:00.5Z"));
 }
 
@@ -211,7 +216,7 @@ TEST(AuthServiceTransportTest, SilentAndUntrustedServersFailWithTheSendError) {
   auto result = svc.Login("alice", "pw");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_THAT(result,
-              IsErrorWithMessage(MatchesRegex(
+              IsErrorWithMessage(FullyMatches(
                   "failed to send login request: POST http://127.0.0.1:[0-9]+/api/v1/auth/login: "
                   "Operation timed out after [0-9]+ milliseconds with 0 bytes received")));
   EXPECT_TRUE(result.error().is(core::ErrorCode::kTimeout));
