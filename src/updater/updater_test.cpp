@@ -17,6 +17,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/nginx.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -112,7 +113,9 @@ TEST(Rules, LocalPathsMustStayInsideTheGameFolder) {
   const fs::path game = dir / "game";
   fs::create_directories(game / "real");
   fs::create_directories(dir / "elsewhere");
-  fs::create_directory_symlink(dir / "elsewhere", game / "link");
+  // Links need a privilege on Windows; the cases that use one run where links are free to make.
+  const bool links = testing_support::kPosixFileSystem;
+  if (links) fs::create_directory_symlink(dir / "elsewhere", game / "link");
   struct Case {
     const char* localPath;
     const char* want;  // the path below the game folder, or the refusal's reason
@@ -137,6 +140,7 @@ TEST(Rules, LocalPathsMustStayInsideTheGameFolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.localPath);
+    if (!links && std::string_view(c.localPath).starts_with("link")) continue;
     auto resolved = updater::Service::ResolveLocalPath(game.string(), c.localPath);
     if (c.want == nullptr) {
       EXPECT_THAT(resolved, IsErrorWithMessage(fmt::format(
@@ -874,6 +878,11 @@ TEST_F(EngineTest, AnInterruptedFileContinuesWhereItStopped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Links need a privilege on Windows.
+    if (!testing_support::kPosixFileSystem &&
+        std::string_view(c.name) == "kept part is a link elsewhere") {
+      continue;
+    }
     fs::remove_all(game_);
     {
       std::lock_guard lock(sleepsMu_);
