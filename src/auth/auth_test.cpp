@@ -236,7 +236,9 @@ TEST(AuthServiceTransportTest, SilentAndUntrustedServersFailWithTheSendError) {
                       .hwidSuffix = "KESTRUNE-LNCH-HWID"});
   EXPECT_THAT(wary.Login("alice", "pw"),
               IsErrorWithMessage(
-                  AllOf(StartsWith("failed to send login request: "), HasSubstr("certificate"))));
+                  AllOf(StartsWith("failed to send login request: "),
+                        // OpenSSL's wording and Schannel's of a refused chain
+                        ::testing::AnyOf(HasSubstr("certificate"), HasSubstr("CERT_TRUST")))));
 }
 
 TEST(AuthServiceTransportTest, FailuresAfterTheHeadersAreReadFailures) {
