@@ -18,6 +18,15 @@
 
 namespace testing_support {
 
+// The configuration both systems' nginx runs with: one TLS server on 127.0.0.1:port serving
+// `root`, its own files under `dir`. Paths are in the spelling the nginx that reads them expects.
+struct NginxPaths {
+  std::string dir;
+  int port = 0;
+  std::string cert, key, root;
+};
+std::string NginxConfig(const NginxPaths& paths);
+
 class TestNginx {
  public:
   // Starts at once; throws when nginx cannot be started.

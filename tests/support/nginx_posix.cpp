@@ -75,38 +75,11 @@ TestNginx::TestNginx(const TestCA& ca) : ca_(ca) {
 void TestNginx::start() {
   port_ = free_port();
   const auto& d = dir_.path();
-  const std::string conf = fmt::format(
-      R"(daemon off;
-master_process off;
-worker_processes 1;
-pid {dir}/nginx.pid;
-error_log {dir}/logs/error.log warn;
-events {{ worker_connections 256; }}
-http {{
-  access_log off;
-  client_body_temp_path {dir}/temp/body;
-  proxy_temp_path {dir}/temp/proxy;
-  fastcgi_temp_path {dir}/temp/fastcgi;
-  uwsgi_temp_path {dir}/temp/uwsgi;
-  scgi_temp_path {dir}/temp/scgi;
-  types {{ application/json json; }}
-  default_type application/octet-stream;
-  sendfile on;
-  keepalive_requests 100000;
-  gzip on;
-  gzip_types application/json;
-  gzip_min_length 64;
-  server {{
-    listen 127.0.0.1:{port} ssl;
-    ssl_certificate {cert};
-    ssl_certificate_key {key};
-    root {root};
-    location / {{ }}
-  }}
-}}
-)",
-      fmt::arg("dir", d.string()), fmt::arg("port", port_), fmt::arg("cert", ca_.cert_file()),
-      fmt::arg("key", ca_.key_file()), fmt::arg("root", root().string()));
+  const std::string conf = NginxConfig({.dir = d.string(),
+                                        .port = port_,
+                                        .cert = ca_.cert_file(),
+                                        .key = ca_.key_file(),
+                                        .root = root().string()});
   const auto conf_path = d / "nginx.conf";
   WriteFile(conf_path, conf);
 
