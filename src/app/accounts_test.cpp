@@ -12,6 +12,7 @@
 #include "tests/support/fake_host.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/matchers.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -105,7 +106,8 @@ class AccountsTest : public ::testing::Test {
 
   FakeApi api_;
   testing_support::TempDir dir_;
-  testing_support::ScopedEnv data_home_{"XDG_DATA_HOME", (dir_ / "data").string()};
+  testing_support::ScopedEnv data_home_{testing_support::kDataHomeVariable,
+                                        (dir_ / "data").string()};
   testing_support::ScopedWorkingDirectory cwd_{dir_.path()};
   testing_support::FakeHost shell_;
   app::App app_{api_.settings()};

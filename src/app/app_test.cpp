@@ -35,7 +35,8 @@ class AppTest : public ::testing::Test {
   }
 
   testing_support::TempDir dir_;
-  testing_support::ScopedEnv data_home_{"XDG_DATA_HOME", (dir_ / "data").string()};
+  testing_support::ScopedEnv data_home_{testing_support::kDataHomeVariable,
+                                        (dir_ / "data").string()};
   testing_support::ScopedWorkingDirectory cwd_{dir_.path()};
   testing_support::FakeHost shell_;
   app::App app_{[this] {

@@ -1,5 +1,6 @@
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -65,9 +66,12 @@ class DiagnosticsTest : public ::testing::Test {
 
   testing_support::TempDir dir_;
   const fs::path bin_ = dir_ / "bin";
-  testing_support::ScopedEnv dataHome_{"XDG_DATA_HOME", (dir_ / "data").string()};
-  // Only the recording opener is found: the system's own must never run in a test.
-  testing_support::ScopedEnv path_{"PATH", bin_.string()};
+  testing_support::ScopedEnv dataHome_{testing_support::kDataHomeVariable,
+                                       (dir_ / "data").string()};
+  // Only the recording opener is found: the system's own must never run in a test. Windows opens
+  // files through its shell, not a program on the path, and its programs find their DLLs there.
+  testing_support::ScopedEnv path_{
+      "PATH", testing_support::kPosixFileSystem ? bin_.string() : std::string(std::getenv("PATH"))};
   testing_support::ScopedWorkingDirectory cwd_{dir_.path()};
   testing_support::FakeHost shell_;
   std::unique_ptr<app::App> app_;

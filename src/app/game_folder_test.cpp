@@ -96,7 +96,8 @@ class GameFolderTest : public ::testing::Test {
   std::size_t LogPosition(const std::string& line) const { return Log().find("] " + line + "\n"); }
 
   testing_support::TempDir dir_;
-  testing_support::ScopedEnv dataHome_{"XDG_DATA_HOME", (dir_ / "data").string()};
+  testing_support::ScopedEnv dataHome_{testing_support::kDataHomeVariable,
+                                       (dir_ / "data").string()};
   testing_support::ScopedWorkingDirectory cwd_{dir_.path()};
   const fs::path registryRoot_ = dir_ / "registry";
   testing_support::TestNginx nginx_;
@@ -111,10 +112,10 @@ TEST_F(GameFolderTest, AFolderIsStoredAbsoluteAndCleanMirroredAndChecked) {
     fs::path stored;
   };
   const std::vector<Case> cases = {
-      {"  " + (dir_ / "My Games/NosTale").string() + "  ", dir_ / "My Games/NosTale"},
-      {"relative/Spiel \xc3\xa4", dir_ / "relative/Spiel \xc3\xa4"},
+      {"  " + (dir_ / "My Games/NosTale").string() + "  ", dir_ / "My Games" / "NosTale"},
+      {"relative/Spiel \xc3\xa4", dir_.path() / "relative" / fs::path(u8"Spiel \u00e4")},
       {(dir_ / "trailing").string() + "/", dir_ / "trailing"},
-      {(dir_ / "a/../b/./c").string(), dir_ / "b/c"},
+      {(dir_ / "a/../b/./c").string(), dir_ / "b" / "c"},
   };
   StartWith("");
   for (const Case& c : cases) {
@@ -124,10 +125,13 @@ TEST_F(GameFolderTest, AFolderIsStoredAbsoluteAndCleanMirroredAndChecked) {
     EXPECT_TRUE(info->HasUpdates);
     EXPECT_EQ(info->TotalFiles, 1);
     EXPECT_TRUE(fs::is_directory(c.stored));
-    EXPECT_EQ(SavedFolder(), c.stored.string());
-    EXPECT_EQ(app_->GetGameFolderInfo().Current, c.stored.string());
-    EXPECT_EQ(RegistryValue(), c.stored.string());
-    EXPECT_NE(LogPosition("Game folder updated to: " + c.stored.string()), std::string::npos);
+    // The folder's name as UTF-8, whatever the system's code page.
+    const std::u8string name = c.stored.u8string();
+    const std::string stored(name.begin(), name.end());
+    EXPECT_EQ(SavedFolder(), stored);
+    EXPECT_EQ(app_->GetGameFolderInfo().Current, stored);
+    EXPECT_EQ(RegistryValue(), stored);
+    EXPECT_NE(LogPosition("Game folder updated to: " + stored), std::string::npos);
   }
 }
 
@@ -344,7 +348,7 @@ TEST_F(GameFolderTest, ThePickerOpensOnTheNearestExistingFolder) {
   EXPECT_THAT(early.OpenGameFolderDialog(""),
               IsErrorWithMessage("application context unavailable"));
 
-  testing_support::ScopedEnv home("HOME", (dir_ / "home").string());
+  testing_support::ScopedEnv home(testing_support::kHomeVariable, (dir_ / "home").string());
   fs::create_directories(dir_ / "home");
   fs::create_directories(dir_ / "exists");
   StartWith("");

@@ -157,8 +157,8 @@ class GameLaunchTest : public ::testing::Test {
   testing_support::TempDir dir_;
   const fs::path game_ = dir_ / "game folder";
   const fs::path record_ = dir_ / "record.json";
-  ScopedEnv data_home_{"XDG_DATA_HOME", (dir_ / "data").string()};
-  ScopedEnv runtime_{"XDG_RUNTIME_DIR", dir_.path().string()};
+  ScopedEnv data_home_{testing_support::kDataHomeVariable, (dir_ / "data").string()};
+  ScopedEnv runtime_{testing_support::kRuntimeDirVariable, dir_.path().string()};
   ScopedEnv record_env_{"KESTRUNE_STANDIN_RECORD", record_.string()};
   testing_support::ScopedWorkingDirectory cwd_{dir_.path()};
   testing_support::FakeHost shell_;
@@ -341,9 +341,10 @@ class RunningClientsTest : public ::testing::Test {
 };
 
 TEST_F(RunningClientsTest, TwoClientsAreFoundAndEndedInOrder) {
-  std::vector<std::uint32_t> pids = {StartClient(), StartClient()};
-  std::sort(pids.begin(), pids.end());
-  ASSERT_EQ(Running(), pids);
+  const std::vector<std::uint32_t> started = {StartClient(), StartClient()};
+  // In the system's own order: ascending on Linux, the snapshot's order on Windows.
+  const std::vector<std::uint32_t> pids = Running();
+  ASSERT_THAT(pids, ::testing::UnorderedElementsAreArray(started));
   EXPECT_THAT(app::CheckGameRunning(name_), testing_support::IsOk());
   EXPECT_EQ(app::CheckGameRunning(name_).value_or(false), true);
 

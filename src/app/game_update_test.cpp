@@ -10,6 +10,7 @@
 #include "tests/support/fake_host.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/nginx.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -26,6 +27,11 @@ using testing_support::ReadFile;
 using testing_support::WriteFile;
 
 constexpr const char* kOfficialList = "api/v1/patching/download/latest/nostale/default";
+
+// A configuration file's text; paths are escaped as JSON needs (Windows paths hold backslashes).
+std::string Config(const core::json::Value& config) {
+  return config.dump();
+}
 
 // The launcher in a fresh working directory, with the publisher's patch service, its file host
 // and the server's CDN all served by one real nginx.
@@ -56,7 +62,7 @@ class GameUpdateTest : public ::testing::Test {
     app_->domReady();
   }
   void StartWithGameFolder() {
-    Start(fmt::format(R"({{"debug_enabled": true, "game_folder": "{}"}})", game_.string()));
+    Start(Config({{"debug_enabled", true}, {"game_folder", game_.string()}}));
   }
 
   // The official list names `official` files (served under /official), the CDN's list `priv`
@@ -104,7 +110,8 @@ class GameUpdateTest : public ::testing::Test {
   }
 
   testing_support::TempDir dir_;
-  testing_support::ScopedEnv dataHome_{"XDG_DATA_HOME", (dir_ / "data").string()};
+  testing_support::ScopedEnv dataHome_{testing_support::kDataHomeVariable,
+                                       (dir_ / "data").string()};
   testing_support::ScopedWorkingDirectory cwd_{dir_.path()};
   const fs::path game_ = dir_ / "game";
   testing_support::TestNginx nginx_;
@@ -231,7 +238,7 @@ TEST_F(GameUpdateTest, AnEmptyGameFolderIsNotConfigured) {
 TEST_F(GameUpdateTest, StartUpStoppedEarlyLeavesClearErrors) {
   // A log that cannot be opened stops start-up after the configuration: no services.
   WriteFile(dir_ / "logs", "");
-  Start(fmt::format(R"({{"debug_enabled": true, "game_folder": "{}"}})", game_.string()));
+  Start(Config({{"debug_enabled", true}, {"game_folder", game_.string()}}));
   ASSERT_THAT(startupOutput_, StartsWith("Failed to initialize logger: "));
   EXPECT_THAT(app_->CheckForUpdates(), IsErrorWithMessage("services not initialised"));
   EXPECT_THAT(app_->StartUpdate(), IsErrorWithMessage("services not initialised"));
@@ -258,7 +265,7 @@ namespace {
 // the shell, or no progress would ever reach the page.
 TEST_F(GameUpdateTest, DomReadyBeforeTheServicesExistStillDeliversEvents) {
   Publish({{"data/a.NOS", "a"}}, {});
-  WriteFile(dir_ / "config.json", fmt::format(R"({{"game_folder": "{}"}})", game_.string()));
+  WriteFile(dir_ / "config.json", Config({{"game_folder", game_.string()}}));
   app_ = std::make_unique<app::App>(Settings());
   app_->domReady();
   app_->startup(&shell_);

@@ -16,6 +16,7 @@
 #include "tests/support/https_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/matchers.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -31,9 +32,10 @@ using testing_support::IsErrorWithMessage;
 using testing_support::IsOk;
 using Clock = std::chrono::steady_clock;
 
-// Records the arguments count and working folder in "started.txt" beside itself.
-constexpr const char* kInstallerScript =
-    "#!/bin/sh\nprintf '%s\\n%s\\n' \"$(pwd)\" \"$#\" > started.txt\n";
+// A real program that records its working folder and argument count in "started.txt" there.
+std::string Installer() {
+  return testing_support::ReadFile(testing_support::TestChildProgram());
+}
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
@@ -146,7 +148,8 @@ class UpdatePromptTest : public ::testing::Test {
 };
 
 TEST_F(UpdatePromptTest, YesStartsTheInstallerAndQuitsAfterTheDelay) {
-  cdn_.Publish("1.2.0", kInstallerScript);
+  const std::string installer = Installer();
+  cdn_.Publish("1.2.0", installer);
   tasks_.StartPrompt(*service_, &shell_);
   ASSERT_TRUE(WaitUntil([&] { return service_->GetStatus() == autoupdate::Status::kInstalling; },
                         std::chrono::seconds(10)));
@@ -173,7 +176,7 @@ TEST_F(UpdatePromptTest, YesStartsTheInstallerAndQuitsAfterTheDelay) {
   const std::vector<std::string> in_order = {
       "Checking for launcher updates...",
       "Launcher update available: 1.1.0 -> 1.2.0",
-      "Update size: 0.00 MB",
+      fmt::format("Update size: {:.2f} MB", static_cast<double>(installer.size()) / 1048576),
       "Downloading launcher update...",
       "Update downloaded successfully",
       "User dialog response: 'Yes'",
@@ -251,7 +254,7 @@ TEST_F(UpdatePromptTest, NothingIsAskedWhenThereIsNothingToInstall) {
 }
 
 TEST_F(UpdatePromptTest, AQuestionThatCannotBeShownEndsThePrompt) {
-  cdn_.Publish("1.2.0", kInstallerScript);
+  cdn_.Publish("1.2.0", Installer());
   shell_.QueueMessageAnswer(std::unexpected(core::Error("no window")));
   RunPrompt();
   EXPECT_THAT(log_.Lines(), Contains("Failed to show update dialog: no window"));
@@ -315,8 +318,10 @@ class LauncherUpdateAppTest : public ::testing::Test {
   }
 
   testing_support::TempDir dir_;
-  testing_support::ScopedEnv data_home_{"XDG_DATA_HOME", (dir_ / "data").string()};
-  testing_support::ScopedEnv runtime_{"XDG_RUNTIME_DIR", (dir_ / "runtime").string()};
+  testing_support::ScopedEnv data_home_{testing_support::kDataHomeVariable,
+                                        (dir_ / "data").string()};
+  testing_support::ScopedEnv runtime_{testing_support::kRuntimeDirVariable,
+                                      (dir_ / "runtime").string()};
   testing_support::ScopedWorkingDirectory cwd_{dir_.path()};
   const fs::path folder_ = dir_ / "runtime" / "Kestrune-Launcher-Update";
   UpdateCdn cdn_;
@@ -343,7 +348,7 @@ TEST_F(LauncherUpdateAppTest, WithoutServicesTheOperationsSaySo) {
 
 // The prompt of a real start-up: the user says No, the installer waits on disk until shut-down.
 TEST_F(LauncherUpdateAppTest, APostponedUpdateIsRemovedAtShutdown) {
-  cdn_.Publish("1.2.0", kInstallerScript);
+  cdn_.Publish("1.2.0", Installer());
   shell_.QueueMessageAnswer(std::string("No"));
   app_->startup(&shell_);
   app_->domReady();
@@ -364,7 +369,7 @@ TEST_F(LauncherUpdateAppTest, APostponedUpdateIsRemovedAtShutdown) {
 // "Yes" at start-up: the installer starts, the launcher quits a second later, and shut-down
 // leaves the started installer alone.
 TEST_F(LauncherUpdateAppTest, AnAcceptedUpdateQuitsAndKeepsTheInstaller) {
-  cdn_.Publish("1.2.0", kInstallerScript);
+  cdn_.Publish("1.2.0", Installer());
   app_->startup(&shell_);
   ASSERT_TRUE(WaitUntil([&] { return shell_.quit_count() == 1; }, std::chrono::seconds(15)));
   EXPECT_EQ(Call("GetLauncherUpdateStatus").result, "installing");
@@ -377,7 +382,7 @@ TEST_F(LauncherUpdateAppTest, AnAcceptedUpdateQuitsAndKeepsTheInstaller) {
 
 // The bridge operations drive the same service; an install from the bridge quits after a second.
 TEST_F(LauncherUpdateAppTest, TheBridgeOperationsDriveTheService) {
-  cdn_.Publish("1.2.0", kInstallerScript);
+  cdn_.Publish("1.2.0", Installer());
   app_->startup(&shell_);
   EXPECT_EQ(Call("GetLauncherUpdateInfo").result, nullptr);
   EXPECT_EQ(Call("InstallLauncherUpdate").error, "no update downloaded");

@@ -420,8 +420,8 @@ TEST_F(AutoUpdateTest, CancelEndsTheDownloadInErrorAndDeletesTheFile) {
 }
 
 TEST_F(AutoUpdateTest, InstallStartsTheInstallerInItsFolderWithoutArguments) {
-  const std::string script = "#!/bin/sh\nprintf '%s\\n%s\\n' \"$(pwd)\" \"$#\" > started.txt\n";
-  Publish("1.2.0", script);
+  // A real program: it writes its working folder and its argument count to started.txt.
+  Publish("1.2.0", testing_support::ReadFile(testing_support::TestChildProgram()));
   auto service = MakeService();
   EXPECT_THAT(service->InstallUpdate(), IsErrorWithMessage("no update downloaded"));
   ASSERT_THAT(service->CheckForUpdates(), IsOk());
@@ -437,7 +437,7 @@ TEST_F(AutoUpdateTest, InstallStartsTheInstallerInItsFolderWithoutArguments) {
   EXPECT_THAT(service->InstallUpdate(),
               IsErrorWithMessage("installer not found: " + (folder_ / "Setup.exe").string()));
   EXPECT_EQ(service->GetStatus(), autoupdate::Status::kInstalling);
-  testing_support::WriteFile(folder_ / "Setup.exe", script);
+  testing_support::WriteFile(folder_ / "Setup.exe", "not a program");
   fs::permissions(folder_ / "Setup.exe", fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_THAT(service->InstallUpdate(),
               IsErrorWithMessage(StartsWith("failed to launch installer: ")));
@@ -498,7 +498,7 @@ TEST_F(AutoUpdateTest, TheUpdateFolderIsTheUsersOwn) {
   const fs::path runtime = dir_ / "run";
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
-  testing_support::ScopedEnv env("XDG_RUNTIME_DIR", runtime.string());
+  testing_support::ScopedEnv env(testing_support::kRuntimeDirVariable, runtime.string());
   auto folder = autoupdate::DefaultUpdateFolder();
   ASSERT_THAT(folder, IsOk());
   EXPECT_EQ(*folder, runtime / "Kestrune-Launcher-Update");

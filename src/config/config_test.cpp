@@ -24,7 +24,8 @@ class ConfigTest : public ::testing::Test {
  protected:
   testing_support::TempDir dir_;
   // Each test gets its own data protection key.
-  testing_support::ScopedEnv data_home_{"XDG_DATA_HOME", (dir_ / "data").string()};
+  testing_support::ScopedEnv data_home_{testing_support::kDataHomeVariable,
+                                        (dir_ / "data").string()};
   std::string path_ = (dir_ / "config.json").string();
 };
 

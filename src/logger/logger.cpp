@@ -44,25 +44,25 @@ core::Result<std::unique_ptr<Logger>> Logger::New(bool enabled, const std::strin
 Logger::~Logger() = default;
 
 void Logger::log(std::string_view message) {
-  std::shared_lock lock(mu_);
+  const std::string line = FormatLine(std::chrono::system_clock::now(), message);
+  std::lock_guard lock(mu_);
   if (!enabled_ || !file_.is_open()) return;
-  // One whole line per call (short writes are continued); a failed write loses the line and
-  // nothing else.
-  core::ignore_error(file_.WriteAll(FormatLine(std::chrono::system_clock::now(), message)));
+  // A failed write loses the line and nothing else.
+  core::ignore_error(file_.WriteAll(line));
 }
 
 void Logger::SetEnabled(bool enabled) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   enabled_ = enabled;
 }
 
 std::string Logger::GetLogFilePath() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return filePath_;
 }
 
 core::Status Logger::Close() {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   // Forget the file first: a later line must never reach whatever file reuses its descriptor.
   platform::File closing = std::move(file_);
   return closing.Close();

@@ -4,13 +4,13 @@
 // There is one process-wide logger, created once by Init. Every logging call does nothing while
 // it does not exist or is switched off.
 //
-// Thread-safety: any thread may log. Writers take the shared side of the lock and hand each line
-// to the file in one write on a file opened for appending, so lines never mix; SetEnabled and
-// Close take the exclusive side.
+// Thread-safety: any thread may log. Lines are formatted outside the lock and written whole under
+// it: appends from several threads are not atomic on every system (a short write continued, or a
+// file system that emulates appending), so the lock is what keeps lines from mixing.
 #pragma once
 
 #include <chrono>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -47,7 +47,7 @@ class Logger {
   bool enabled_;
   platform::File file_;  // the open log file; not open when switched off at creation, or closed
   std::string filePath_;
-  mutable std::shared_mutex mu_;
+  mutable std::mutex mu_;
 };
 
 // The line for `message` at `when`, in local time: "[YYYY-MM-DD hh:mm:ss.mmm] message\n".

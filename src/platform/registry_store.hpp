@@ -76,8 +76,9 @@ class RegistryStore {
   // administrator.
   static constexpr const char* kDefaultPosixRoot = "/var/lib/kestrune/registry";
 
-  // `root`: the stand-in's folder on POSIX systems ("" for kDefaultPosixRoot); ignored on
-  // Windows, where keys live below HKEY_LOCAL_MACHINE.
+  // `root`: the stand-in's folder on POSIX systems ("" for kDefaultPosixRoot). On Windows keys
+  // live below HKEY_LOCAL_MACHINE, or, when a root is given, in a stand-in of that root's own below
+  // HKEY_CURRENT_USER (what tests use: never the machine's keys, never another test's).
   explicit RegistryStore(std::filesystem::path root = {});
 
   // Opens an existing key; `path` is relative to the root, its parts separated by backslashes.

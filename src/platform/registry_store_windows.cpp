@@ -1,7 +1,12 @@
 // The real registry below HKEY_LOCAL_MACHINE. Paths name their view folder themselves
-// (WOW6432Node), so no view flag is passed.
+// (WOW6432Node), so no view flag is passed. A store given a root keeps its keys in a private
+// stand-in below HKEY_CURRENT_USER instead, one per root, so that tests never touch the machine's
+// keys nor each other's.
 #include <windows.h>
 
+#include <cstdint>
+#include <cwchar>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -55,6 +60,26 @@ REGSAM SamFor(RegistryAccess access) {
 
 HKEY AsKey(void* handle) {
   return static_cast<HKEY>(handle);
+}
+
+// Where a key path lives: the machine's keys, or the root's stand-in.
+struct Place {
+  HKEY hive;
+  std::wstring path;
+};
+
+core::Result<Place> PlaceOf(const std::filesystem::path& root, std::string_view path) {
+  ASSIGN_OR_RETURN(std::wstring wide_path, Wide(path));
+  if (root.empty()) return Place{HKEY_LOCAL_MACHINE, std::move(wide_path)};
+  // FNV-1a of the root's name: the same stand-in for the same root in every process.
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const wchar_t c : root.lexically_normal().wstring()) {
+    hash = (hash ^ static_cast<std::uint64_t>(c)) * 1099511628211ull;
+  }
+  wchar_t name[17];
+  swprintf(name, 17, L"%016llx", static_cast<unsigned long long>(hash));
+  return Place{HKEY_CURRENT_USER, L"Software\\Kestrune-Launcher-Registry-Stand-in\\" +
+                                      std::wstring(name) + L"\\" + wide_path};
 }
 
 }  // namespace
@@ -128,10 +153,9 @@ RegistryStore::RegistryStore(std::filesystem::path root) : root_(std::move(root)
 
 core::Result<RegistryKey> RegistryStore::OpenKey(std::string_view path,
                                                  RegistryAccess access) const {
-  ASSIGN_OR_RETURN(const std::wstring wide_path, Wide(path));
+  ASSIGN_OR_RETURN(const Place place, PlaceOf(root_, path));
   HKEY handle = nullptr;
-  const LSTATUS status =
-      RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide_path.c_str(), 0, SamFor(access), &handle);
+  const LSTATUS status = RegOpenKeyExW(place.hive, place.path.c_str(), 0, SamFor(access), &handle);
   if (status != ERROR_SUCCESS) return core::fail(RegistryError(status));
   RegistryKey key;
   key.access_ = access;
@@ -141,10 +165,10 @@ core::Result<RegistryKey> RegistryStore::OpenKey(std::string_view path,
 
 core::Result<RegistryKey> RegistryStore::CreateKey(std::string_view path,
                                                    RegistryAccess access) const {
-  ASSIGN_OR_RETURN(const std::wstring wide_path, Wide(path));
+  ASSIGN_OR_RETURN(const Place place, PlaceOf(root_, path));
   HKEY handle = nullptr;
   const LSTATUS status =
-      RegCreateKeyExW(HKEY_LOCAL_MACHINE, wide_path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+      RegCreateKeyExW(place.hive, place.path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                       SamFor(access), nullptr, &handle, nullptr);
   if (status != ERROR_SUCCESS) return core::fail(RegistryError(status));
   RegistryKey key;
@@ -154,9 +178,9 @@ core::Result<RegistryKey> RegistryStore::CreateKey(std::string_view path,
 }
 
 core::Status RegistryStore::DeleteKey(std::string_view path) const {
-  ASSIGN_OR_RETURN(const std::wstring wide_path, Wide(path));
+  ASSIGN_OR_RETURN(const Place place, PlaceOf(root_, path));
   // RegDeleteKeyW refuses a key that has subkeys (ERROR_ACCESS_DENIED).
-  const LSTATUS status = RegDeleteKeyW(HKEY_LOCAL_MACHINE, wide_path.c_str());
+  const LSTATUS status = RegDeleteKeyW(place.hive, place.path.c_str());
   if (status != ERROR_SUCCESS) return core::fail(RegistryError(status));
   return core::ok();
 }

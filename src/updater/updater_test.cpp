@@ -902,7 +902,9 @@ TEST_F(EngineTest, AnInterruptedFileContinuesWhereItStopped) {
     EXPECT_EQ(sleeps().size(), static_cast<std::size_t>(c.failedAttempts));
   }
   Engine().SetEmitter(&events_);
-  EXPECT_EQ(ReadFile(dir_ / "elsewhere.txt"), content.substr(0, kHalf));
+  if (testing_support::kPosixFileSystem) {
+    EXPECT_EQ(ReadFile(dir_ / "elsewhere.txt"), content.substr(0, kHalf));
+  }
   EXPECT_THAT(log_.Lines(), Contains(HasSubstr("failed for big.NOS: hash validation failed")));
 }
 

@@ -14,6 +14,12 @@ namespace testing_support {
 // True where files have POSIX modes, FIFOs and freely made symbolic links.
 inline constexpr bool kPosixFileSystem = std::filesystem::path::preferred_separator == '/';
 
+// The variables the launcher's user folders come from: its data folder, its runtime folder (the
+// temporary folder on Windows) and the home folder. Tests point them into their own folder.
+inline constexpr const char* kDataHomeVariable = kPosixFileSystem ? "XDG_DATA_HOME" : "APPDATA";
+inline constexpr const char* kRuntimeDirVariable = kPosixFileSystem ? "XDG_RUNTIME_DIR" : "TMP";
+inline constexpr const char* kHomeVariable = kPosixFileSystem ? "HOME" : "USERPROFILE";
+
 // Makes a new, empty folder under `parent` whose name starts with `prefix`; throws on failure.
 std::filesystem::path MakeUniqueDirectory(const std::filesystem::path& parent,
                                           const std::string& prefix);

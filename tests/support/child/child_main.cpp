@@ -3,6 +3,9 @@
 //   kestrune_test_child report <file> <args...>  writes its working folder, each argument in
 //                                                brackets and every KESTRUNE_SPAWN_PROBE variable
 //                                                (any case) to <file>, all as UTF-8
+//   kestrune_test_child                          started as an installer (no arguments): writes
+//                                                its working folder and "0" (the number of its
+//                                                arguments) to started.txt there
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -32,26 +35,33 @@ bool IsProbe(const std::string& entry) {
   return true;
 }
 
-int Run(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
-  const std::string mode = args.size() > 1 ? args[1] : "";
-  if (mode == "sleep" && args.size() > 2) {
-    std::this_thread::sleep_for(std::chrono::seconds(std::stoi(args[2])));
-    return 0;
-  }
-  if (mode != "report" || args.size() < 3) return 2;
-  // Written beside and renamed, so that a reader never sees half of it.
-  const std::filesystem::path out = std::filesystem::u8path(args[2]);
+// Written beside and renamed, so that a reader never sees half of it.
+int Report(const std::filesystem::path& out, const std::vector<std::string>& lines,
+           const std::vector<std::string>& environment) {
   const std::filesystem::path partial = out.native() + std::filesystem::path(".partial").native();
   {
     std::ofstream file(partial, std::ios::binary);
     file << Utf8(std::filesystem::current_path()) << '\n';
-    for (std::size_t i = 3; i < args.size(); ++i) file << '[' << args[i] << "]\n";
+    for (const std::string& line : lines) file << line << '\n';
     for (const std::string& entry : environment) {
       if (IsProbe(entry)) file << entry << '\n';
     }
   }
   std::filesystem::rename(partial, out);
   return 0;
+}
+
+int Run(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
+  const std::string mode = args.size() > 1 ? args[1] : "";
+  if (mode == "sleep" && args.size() > 2) {
+    std::this_thread::sleep_for(std::chrono::seconds(std::stoi(args[2])));
+    return 0;
+  }
+  if (args.size() == 1) return Report("started.txt", {"0"}, {});
+  if (mode != "report" || args.size() < 3) return 2;
+  std::vector<std::string> lines;
+  for (std::size_t i = 3; i < args.size(); ++i) lines.push_back('[' + args[i] + ']');
+  return Report(std::filesystem::u8path(args[2]), lines, environment);
 }
 
 }  // namespace
