@@ -2,6 +2,8 @@
 // files, the bound App and its four hooks, and runs the shell until the application ends.
 //
 //   kestrune-launcher                      the desktop window
+//   kestrune-launcher --app-window         the window as a browser in application mode (the
+//                                          desktop window on Windows)
 //   kestrune-launcher --browser [--port N] [--no-open]
 //                                          the interface in the default browser (browser mode)
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "app/bridge.hpp"
 #include "core/settings.hpp"
 #include "platform/clock.hpp"
+#include "shell/app_window_shell.hpp"
 #include "shell/browser_shell.hpp"
 #include "shell/builtin_assets.hpp"
 #include "shell/host_relay.hpp"
@@ -27,8 +30,11 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: kestrune-launcher [--browser [--port N] [--no-open]] [--help] [--version]\n"
+    "Usage: kestrune-launcher [--app-window | --browser [--port N] [--no-open]] [--help]\n"
+    "                         [--version]\n"
     "\n"
+    "  --app-window  show the window in a Chromium-family browser in application mode (the\n"
+    "              browser KESTRUNE_APP_BROWSER names, else the installed one)\n"
     "  --browser   serve the interface on 127.0.0.1 and open it in the default web browser\n"
     "              instead of the launcher's window (for machines without a desktop)\n"
     "  --port N    the port of the interface server (default: a free one)\n"
@@ -38,6 +44,7 @@ constexpr const char* kUsage =
 
 struct CommandLine {
   bool browser = false;
+  bool app_window = false;
   bool open_browser = true;
   int port = 0;
   bool help = false;
@@ -50,6 +57,8 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
     const std::string_view arg = argv[i];
     if (arg == "--browser") {
       line.browser = true;
+    } else if (arg == "--app-window") {
+      line.app_window = true;
     } else if (arg == "--no-open") {
       line.open_browser = false;
     } else if (arg == "--help" || arg == "-h") {
@@ -78,6 +87,10 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
       error = "unknown argument \"" + std::string(arg) + "\"";
       return std::nullopt;
     }
+  }
+  if (line.browser && line.app_window) {
+    error = "--browser and --app-window exclude each other";
+    return std::nullopt;
   }
   return line;
 }
@@ -110,6 +123,23 @@ shell::WindowSettings window_settings() {
     w.debug_diagnostics = std::string_view(v) != "0";
   }
   return w;
+}
+
+// The window as a browser in application mode. Without a browser to show it, and unless the
+// player asked for this mode by name, the interface opens in the default browser instead, so the
+// launcher stays usable.
+core::Result<shell::Ending> RunAppWindowOrBrowser(shell::RunOptions options, bool asked_for) {
+  auto program = shell::FindAppBrowser();
+  if (!program) {
+    if (asked_for) return core::fail(program.error());
+    std::fprintf(stderr,
+                 "%s No browser for the launcher's window (%s); opening the interface in "
+                 "the default browser\n",
+                 local_timestamp().c_str(), program.error().message().c_str());
+    return shell::RunBrowser(std::move(options));
+  }
+  options.app_browser = *program;
+  return shell::RunAppWindow(std::move(options));
 }
 
 }  // namespace
@@ -155,12 +185,20 @@ int main(int argc, char** argv) {
   }
   options.started = started;
 
+  core::Result<shell::Ending> ended = core::fail("no shell ran");
+  if (line->browser) {
+    ended = shell::RunBrowser(std::move(options));
+  } else if (line->app_window) {
+    ended = RunAppWindowOrBrowser(std::move(options), /*asked_for=*/true);
+  } else {
 #if KESTRUNE_HAVE_WINDOW
-  auto ended = line->browser ? shell::RunBrowser(std::move(options))
-                             : shell::gtk::RunWindow(std::move(options));
+    ended = shell::gtk::RunWindow(std::move(options));
+#elif KESTRUNE_APP_WINDOW_DEFAULT
+    ended = RunAppWindowOrBrowser(std::move(options), /*asked_for=*/false);
 #else
-  auto ended = shell::RunBrowser(std::move(options));
+    ended = shell::RunBrowser(std::move(options));
 #endif
+  }
   if (!ended) {
     std::fprintf(stderr, "%s %s\n", local_timestamp().c_str(), ended.error().message().c_str());
     return 1;
