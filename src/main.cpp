@@ -17,6 +17,7 @@
 #include "app/app.hpp"
 #include "app/bridge.hpp"
 #include "core/settings.hpp"
+#include "logger/logger.hpp"
 #include "platform/clock.hpp"
 #include "shell/app_window_shell.hpp"
 #include "shell/browser_shell.hpp"
@@ -132,10 +133,15 @@ core::Result<shell::Ending> RunAppWindowOrBrowser(shell::RunOptions options, boo
   auto program = shell::FindAppBrowser();
   if (!program) {
     if (asked_for) return core::fail(program.error());
-    std::fprintf(stderr,
-                 "%s No browser for the launcher's window (%s); opening the interface in "
-                 "the default browser\n",
-                 local_timestamp().c_str(), program.error().message().c_str());
+    const std::string why = fmt::format(
+        "No browser for the launcher's window ({}); opening the interface in the default browser",
+        program.error().message());
+    std::fprintf(stderr, "%s %s\n", local_timestamp().c_str(), why.c_str());
+    // The launcher's log is open once start-up has run; a Windows program has no standard error.
+    options.hooks.startup = [startup = std::move(options.hooks.startup), why](app::Host* host) {
+      if (startup) startup(host);
+      logger::Warn(why);
+    };
     return shell::RunBrowser(std::move(options));
   }
   options.app_browser = *program;

@@ -182,8 +182,11 @@ core::Status AppBrowserProcess::Minimise() {
 }
 
 void AppBrowserProcess::End(std::chrono::milliseconds grace) {
-  for (HWND window : TopLevelWindows(native_->pid)) PostMessageW(window, WM_CLOSE, 0, 0);
-  if (WaitForSingleObject(native_->process, static_cast<DWORD>(grace.count())) == WAIT_TIMEOUT) {
+  const std::vector<HWND> windows = TopLevelWindows(native_->pid);
+  for (HWND window : windows) PostMessageW(window, WM_CLOSE, 0, 0);
+  // Without a window (still starting, or staying on in the background) nothing can ask it.
+  const DWORD wait = windows.empty() ? 0 : static_cast<DWORD>(grace.count());
+  if (WaitForSingleObject(native_->process, wait) == WAIT_TIMEOUT) {
     TerminateProcess(native_->process, 1);
     WaitForSingleObject(native_->process, 5000);
   }
