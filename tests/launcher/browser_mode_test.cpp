@@ -100,6 +100,7 @@ TEST(BrowserModeTest, WithoutABrowserForTheWindowTheInterfaceIsServedAnyway) {
   testing_support::TempDir dir;
   const int port = FreePort();
   ASSERT_GT(port, 0);
+  std::ofstream(dir / "config.json") << R"({"debug_enabled": true})";  // the log on
   Ender ender;
   StartLauncher(dir, {"--no-open", "--port", std::to_string(port)},
                 {{"KESTRUNE_APP_BROWSER", (dir / "no-such-browser.exe").string()}}, ender);
