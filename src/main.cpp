@@ -18,6 +18,7 @@
 #include "app/bridge.hpp"
 #include "core/settings.hpp"
 #include "logger/logger.hpp"
+#include "platform/app_browser.hpp"
 #include "platform/clock.hpp"
 #include "shell/app_window_shell.hpp"
 #include "shell/browser_shell.hpp"
@@ -130,7 +131,7 @@ shell::WindowSettings window_settings() {
 // player asked for this mode by name, the interface opens in the default browser instead, so the
 // launcher stays usable.
 core::Result<shell::Ending> RunAppWindowOrBrowser(shell::RunOptions options, bool asked_for) {
-  auto program = shell::FindAppBrowser();
+  auto program = platform::FindAppBrowser();
   if (!program) {
     if (asked_for) return core::fail(program.error());
     const std::string why = fmt::format(

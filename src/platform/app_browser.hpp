@@ -17,12 +17,14 @@
 
 namespace platform {
 
-// The installed browser: on Windows Microsoft Edge (the "App Paths" registry entry of msedge.exe
-// in the machine's then the user's hive, then its folder under Program Files); on POSIX systems
-// chromium on PATH. Fails with code kNotFound and the places searched when there is none.
+// The browser program: the one the environment variable KESTRUNE_APP_BROWSER names when set (it
+// must be an absolute path to an existing file; errors start with the variable's name), else the
+// installed one: on Windows Microsoft Edge (the "App Paths" registry entry of msedge.exe in the
+// machine's then the user's hive, then its folder under Program Files); on POSIX systems chromium
+// on PATH. Fails with code kNotFound and the places searched when there is none.
 [[nodiscard]] core::Result<std::filesystem::path> FindAppBrowser();
 
-// Whether `program` is an existing regular file (a browser named by the player).
+// Whether `program` is an absolute path to an existing regular file.
 [[nodiscard]] core::Status CheckAppBrowser(const std::filesystem::path& program);
 
 // One started browser process. Destroying it ends the process if it still runs.

@@ -73,7 +73,11 @@ core::Result<std::filesystem::path> SearchPath(std::initializer_list<std::string
 }  // namespace
 
 core::Result<std::filesystem::path> FindAppBrowser() {
-  return SearchPath({"chromium", "chromium-browser"});
+  const char* named = std::getenv("KESTRUNE_APP_BROWSER");
+  if (named == nullptr || *named == '\0') return SearchPath({"chromium", "chromium-browser"});
+  const std::filesystem::path program(named);
+  RETURN_IF_ERROR(CheckAppBrowser(program), "KESTRUNE_APP_BROWSER");
+  return program;
 }
 
 core::Result<std::unique_ptr<AppBrowserProcess>> AppBrowserProcess::Start(

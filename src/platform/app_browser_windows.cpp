@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -98,6 +99,12 @@ std::vector<HWND> TopLevelWindows(DWORD pid) {
 }  // namespace
 
 core::Result<std::filesystem::path> FindAppBrowser() {
+  // The C runtime's copy of the environment, as the other folders are read.
+  if (const wchar_t* named = _wgetenv(L"KESTRUNE_APP_BROWSER"); named != nullptr && *named != 0) {
+    const std::filesystem::path program(named);
+    RETURN_IF_ERROR(CheckAppBrowser(program), "KESTRUNE_APP_BROWSER");
+    return program;
+  }
   std::vector<std::optional<std::filesystem::path>> candidates{
       AppPathsEntry(HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY),
       AppPathsEntry(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY),

@@ -1,7 +1,6 @@
 #include "shell/app_window_shell.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "platform/native_dialogs.hpp"
 #include "platform/user_dirs.hpp"
@@ -28,14 +27,6 @@ core::Result<std::filesystem::path> ProfileDir() {
 }
 
 }  // namespace
-
-core::Result<std::filesystem::path> FindAppBrowser() {
-  const char* named = std::getenv("KESTRUNE_APP_BROWSER");
-  if (named == nullptr || *named == '\0') return platform::FindAppBrowser();
-  const std::filesystem::path program = std::filesystem::u8path(named);
-  RETURN_IF_ERROR(platform::CheckAppBrowser(program), "KESTRUNE_APP_BROWSER");
-  return program;
-}
 
 std::vector<std::string> AppBrowserArguments(std::string_view url, const WindowSettings& window,
                                              const std::filesystem::path& profile) {
@@ -88,7 +79,9 @@ void AppWindowHost::Close() {
 }
 
 core::Status AppWindowHost::StartBrowser() {
-  if (waiter_.joinable()) waiter_.join();  // the last browser has ended
+  // The last one's windows are gone; should it stay on in the background, it ends now, or the new
+  // one would hand its window over to it and leave at once.
+  StopBrowser();
   ASSIGN_OR_RETURN(std::shared_ptr<platform::AppBrowserProcess> browser,
                    platform::AppBrowserProcess::Start(program_, arguments_),
                    "cannot open the launcher's window");
@@ -143,7 +136,7 @@ core::Status AppWindowHost::Run(const std::filesystem::path& program,
 core::Result<Ending> RunAppWindow(RunOptions options) {
   std::filesystem::path program = options.app_browser;
   if (program.empty()) {
-    ASSIGN_OR_RETURN(program, FindAppBrowser());
+    ASSIGN_OR_RETURN(program, platform::FindAppBrowser());
   }
   ASSIGN_OR_RETURN(const std::filesystem::path profile, ProfileDir());
   const WindowSettings window = options.window;

@@ -31,16 +31,13 @@
 
 namespace shell {
 
-// The browser program: the one KESTRUNE_APP_BROWSER names (an absolute path) when set, else the
-// installed one (see platform::FindAppBrowser). The error says why there is none.
-[[nodiscard]] core::Result<std::filesystem::path> FindAppBrowser();
-
 // The browser's arguments for the interface at `url` in a window as `window` describes, with its
 // profile in `profile`.
 std::vector<std::string> AppBrowserArguments(std::string_view url, const WindowSettings& window,
                                              const std::filesystem::path& profile);
 
-// Runs the application in the browser options.app_browser names (empty: FindAppBrowser()).
+// Runs the application in the browser options.app_browser names (empty: the one
+// platform::FindAppBrowser finds).
 [[nodiscard]] core::Result<Ending> RunAppWindow(RunOptions options);
 
 // App-window mode's part of a Runtime. Attach the runtime before it starts.

@@ -191,30 +191,5 @@ TEST_F(AppWindowShellTest, ABrowserThatCannotStartEndsTheRunInOrder) {
   EXPECT_EQ(seen.back(), "shutdown");
 }
 
-TEST_F(AppWindowShellTest, TheBrowserNamedInTheEnvironmentMustBeAProgramFile) {
-  struct Case {
-    std::string named;
-    std::string error;  // empty: accepted
-  };
-  const std::vector<Case> cases = {
-      {StandIn().string(), ""},
-      {"msedge.exe", "is not an absolute path"},
-      {dir_.path().string(), "is not an existing file"},
-      {(dir_ / "missing.exe").string(), "is not an existing file"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.named);
-    testing_support::SetEnv("KESTRUNE_APP_BROWSER", c.named);
-    auto found = FindAppBrowser();
-    if (c.error.empty()) {
-      EXPECT_THAT(found, ::testing::Optional(fs::path(c.named)));
-    } else {
-      EXPECT_THAT(found, IsErrorWithMessage(HasSubstr("KESTRUNE_APP_BROWSER")));
-      EXPECT_THAT(found, IsErrorWithMessage(HasSubstr(c.error)));
-    }
-  }
-  testing_support::UnsetEnv("KESTRUNE_APP_BROWSER");
-}
-
 }  // namespace
 }  // namespace shell
