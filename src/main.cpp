@@ -2,6 +2,8 @@
 // files, the bound App and its four hooks, and runs the shell until the application ends.
 //
 //   kestrune-launcher                      the desktop window
+//   kestrune-launcher --app-window         the window as a browser in application mode (the
+//                                          desktop window on Windows)
 //   kestrune-launcher --browser [--port N] [--no-open]
 //                                          the interface in the default browser (browser mode)
 #include <chrono>
@@ -15,7 +17,10 @@
 #include "app/app.hpp"
 #include "app/bridge.hpp"
 #include "core/settings.hpp"
+#include "logger/logger.hpp"
+#include "platform/app_browser.hpp"
 #include "platform/clock.hpp"
+#include "shell/app_window_shell.hpp"
 #include "shell/browser_shell.hpp"
 #include "shell/builtin_assets.hpp"
 #include "shell/host_relay.hpp"
@@ -27,8 +32,11 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: kestrune-launcher [--browser [--port N] [--no-open]] [--help] [--version]\n"
+    "Usage: kestrune-launcher [--app-window | --browser [--port N] [--no-open]] [--help]\n"
+    "                         [--version]\n"
     "\n"
+    "  --app-window  show the window in a Chromium-family browser in application mode (the\n"
+    "              browser KESTRUNE_APP_BROWSER names, else the installed one)\n"
     "  --browser   serve the interface on 127.0.0.1 and open it in the default web browser\n"
     "              instead of the launcher's window (for machines without a desktop)\n"
     "  --port N    the port of the interface server (default: a free one)\n"
@@ -38,6 +46,7 @@ constexpr const char* kUsage =
 
 struct CommandLine {
   bool browser = false;
+  bool app_window = false;
   bool open_browser = true;
   int port = 0;
   bool help = false;
@@ -50,6 +59,8 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
     const std::string_view arg = argv[i];
     if (arg == "--browser") {
       line.browser = true;
+    } else if (arg == "--app-window") {
+      line.app_window = true;
     } else if (arg == "--no-open") {
       line.open_browser = false;
     } else if (arg == "--help" || arg == "-h") {
@@ -78,6 +89,10 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
       error = "unknown argument \"" + std::string(arg) + "\"";
       return std::nullopt;
     }
+  }
+  if (line.browser && line.app_window) {
+    error = "--browser and --app-window exclude each other";
+    return std::nullopt;
   }
   return line;
 }
@@ -110,6 +125,28 @@ shell::WindowSettings window_settings() {
     w.debug_diagnostics = std::string_view(v) != "0";
   }
   return w;
+}
+
+// The window as a browser in application mode. Without a browser to show it, and unless the
+// player asked for this mode by name, the interface opens in the default browser instead, so the
+// launcher stays usable.
+core::Result<shell::Ending> RunAppWindowOrBrowser(shell::RunOptions options, bool asked_for) {
+  auto program = platform::FindAppBrowser();
+  if (!program) {
+    if (asked_for) return core::fail(program.error());
+    const std::string why = fmt::format(
+        "No browser for the launcher's window ({}); opening the interface in the default browser",
+        program.error().message());
+    std::fprintf(stderr, "%s %s\n", local_timestamp().c_str(), why.c_str());
+    // The launcher's log is open once start-up has run; a Windows program has no standard error.
+    options.hooks.startup = [startup = std::move(options.hooks.startup), why](app::Host* host) {
+      if (startup) startup(host);
+      logger::Warn(why);
+    };
+    return shell::RunBrowser(std::move(options));
+  }
+  options.app_browser = *program;
+  return shell::RunAppWindow(std::move(options));
 }
 
 }  // namespace
@@ -155,12 +192,20 @@ int main(int argc, char** argv) {
   }
   options.started = started;
 
+  core::Result<shell::Ending> ended = core::fail("no shell ran");
+  if (line->browser) {
+    ended = shell::RunBrowser(std::move(options));
+  } else if (line->app_window) {
+    ended = RunAppWindowOrBrowser(std::move(options), /*asked_for=*/true);
+  } else {
 #if KESTRUNE_HAVE_WINDOW
-  auto ended = line->browser ? shell::RunBrowser(std::move(options))
-                             : shell::gtk::RunWindow(std::move(options));
+    ended = shell::gtk::RunWindow(std::move(options));
+#elif KESTRUNE_APP_WINDOW_DEFAULT
+    ended = RunAppWindowOrBrowser(std::move(options), /*asked_for=*/false);
 #else
-  auto ended = shell::RunBrowser(std::move(options));
+    ended = shell::RunBrowser(std::move(options));
 #endif
+  }
   if (!ended) {
     std::fprintf(stderr, "%s %s\n", local_timestamp().c_str(), ended.error().message().c_str());
     return 1;

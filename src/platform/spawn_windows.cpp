@@ -6,10 +6,14 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/internal/windows_text.hpp"
 #include "platform/spawn.hpp"
 
 namespace platform {
 namespace {
+
+using internal::AppendQuoted;
+using internal::Widen;
 
 core::Error LastError() {
   const DWORD error = GetLastError();
@@ -21,47 +25,6 @@ core::Error LastError() {
     code = core::ErrorCode::kPermission;
   }
   return core::Error(ec.message(), code);
-}
-
-core::Result<std::wstring> Widen(std::string_view text) {
-  if (text.empty()) return std::wstring();
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                    static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) {
-    return core::fail(core::Error("text is not valid UTF-8", core::ErrorCode::kInvalidInput));
-  }
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                      wide.data(), n);
-  return wide;
-}
-
-// One argument as the C runtime's parser reads it back: quoted when it is empty or holds white
-// space or quotes; backslashes doubled only where they precede a quote.
-void AppendQuoted(std::wstring& line, const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += argument;
-    return;
-  }
-  line += L'"';
-  for (auto it = argument.begin();; ++it) {
-    std::size_t backslashes = 0;
-    while (it != argument.end() && *it == L'\\') {
-      ++it;
-      ++backslashes;
-    }
-    if (it == argument.end()) {
-      line.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (*it == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-    } else {
-      line.append(backslashes, L'\\');
-    }
-    line += *it;
-  }
-  line += L'"';
 }
 
 bool SameName(const std::wstring& a, const std::wstring& b) {

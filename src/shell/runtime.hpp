@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,8 @@ struct RunOptions {
   std::shared_ptr<HostRelay> host = std::make_shared<HostRelay>();
   int port = 0;              // of the loopback server; 0 picks a free one
   bool open_browser = true;  // browser mode: open the address in the default browser
+  // App-window mode: the browser program that shows the window; empty finds one.
+  std::filesystem::path app_browser;
   bool test_routes = false;  // see ServerOptions::test_routes
   // How long a dialog drawn by the page waits for its answer.
   std::chrono::milliseconds page_dialog_timeout = std::chrono::minutes(10);

@@ -1,10 +1,13 @@
 // The built program itself: started in browser mode as a player starts it (on Windows through
 // CreateProcessW, under wine in the Windows build), it serves the interface on the loopback port
-// it was given.
+// it was given; so does a Windows build that finds no browser to show its window in.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,14 +32,21 @@ int FreePort() {
   return listener ? listener->port() : 0;
 }
 
-TEST(BrowserModeTest, TheProgramStartsAndServesThePage) {
-  testing_support::TempDir dir;
-  const int port = FreePort();
-  ASSERT_GT(port, 0);
-  // Its configuration, logs and data in this test's folder, and no address of a real service.
+// Ends the launcher when the test is over, however it went.
+struct Ender {
+  unsigned long pid = 0;
+  ~Ender() {
+    if (pid != 0) testing_support::KillProcess(pid);
+  }
+};
+
+// Starts the launcher with `arguments` on `port`, its configuration, logs and data in `dir` and
+// no address of a real service.
+void StartLauncher(const testing_support::TempDir& dir, std::vector<std::string> arguments,
+                   std::vector<std::pair<std::string, std::string>> environment, Ender& ender) {
   platform::SpawnRequest request{
       .program = KESTRUNE_LAUNCHER_PROGRAM,
-      .arguments = {"--browser", "--no-open", "--port", std::to_string(port)},
+      .arguments = std::move(arguments),
       .working_directory = dir.path(),
       .environment = {{"APPDATA", (dir / "roaming").string()},
                       {"LOCALAPPDATA", (dir / "local").string()},
@@ -48,13 +58,14 @@ TEST(BrowserModeTest, TheProgramStartsAndServesThePage) {
                       {"KESTRUNE_PATCH_API_URL", "http://127.0.0.1:9"},
                       {"KESTRUNE_PATCH_FILES_URL", "http://127.0.0.1:9"},
                       {"KESTRUNE_REGISTRY_DIR", (dir / "registry").string()}}};
+  request.environment.insert(request.environment.end(), environment.begin(), environment.end());
   auto pid = platform::SpawnDetached(request);
   ASSERT_THAT(pid, IsOk());
-  struct Ender {
-    unsigned long pid;
-    ~Ender() { testing_support::KillProcess(pid); }
-  } ender{static_cast<unsigned long>(*pid)};
+  ender.pid = static_cast<unsigned long>(*pid);
+}
 
+// The page the launcher serves on `port`, once it answers.
+core::Result<net::Response> WaitForPage(int port) {
   net::HttpClient http({.timeout = 5s});
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   core::Result<net::Response> page = core::fail("not asked yet");
@@ -65,9 +76,53 @@ TEST(BrowserModeTest, TheProgramStartsAndServesThePage) {
     if (page) break;
     std::this_thread::sleep_for(200ms);
   }
+  return page;
+}
+
+TEST(BrowserModeTest, TheProgramStartsAndServesThePage) {
+  testing_support::TempDir dir;
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  Ender ender;
+  StartLauncher(dir, {"--browser", "--no-open", "--port", std::to_string(port)}, {}, ender);
+  auto page = WaitForPage(port);
   ASSERT_THAT(page, IsOk());
   EXPECT_EQ(page->status, 200);
   EXPECT_THAT(page->body, HasSubstr("<title>Kestrune Launcher</title>"));
+}
+
+// Where the window is a browser in application mode by default (Windows), a machine without that
+// browser still gets the interface: in the default browser, the reason in the launcher's log.
+TEST(BrowserModeTest, WithoutABrowserForTheWindowTheInterfaceIsServedAnyway) {
+  if (!KESTRUNE_APP_WINDOW_DEFAULT) {
+    GTEST_SKIP() << "this build's window is not a browser in application mode";
+  }
+  testing_support::TempDir dir;
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  std::ofstream(dir / "config.json") << R"({"debug_enabled": true})";  // the log on
+  Ender ender;
+  StartLauncher(dir, {"--no-open", "--port", std::to_string(port)},
+                {{"KESTRUNE_APP_BROWSER", (dir / "no-such-browser.exe").string()}}, ender);
+  auto page = WaitForPage(port);
+  ASSERT_THAT(page, IsOk());
+  EXPECT_THAT(page->body, HasSubstr("<title>Kestrune Launcher</title>"));
+
+  // Start-up writes the reason once the log is open.
+  std::string log;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (log.find("No browser for the launcher's window") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+    log.clear();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir / "logs", ec)) {
+      std::ifstream file(entry.path(), std::ios::binary);
+      log += std::string(std::istreambuf_iterator<char>(file), {});
+    }
+  }
+  EXPECT_THAT(log, HasSubstr("No browser for the launcher's window (KESTRUNE_APP_BROWSER: the "
+                             "browser program"));
 }
 
 }  // namespace

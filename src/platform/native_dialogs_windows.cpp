@@ -1,0 +1,105 @@
+// windows.h must come before the COM and shell headers; keep this block unsorted.
+// clang-format off
+#include <windows.h>
+#include <objbase.h>
+#include <shobjidl.h>
+// clang-format on
+
+#include <system_error>
+#include <thread>
+
+#include "platform/internal/windows_text.hpp"
+#include "platform/native_dialogs.hpp"
+
+namespace platform {
+namespace {
+
+core::Error HresultError(std::string_view what, HRESULT result) {
+  std::error_code ec(static_cast<int>(result), std::system_category());
+  return core::Error(fmt::format("{}: {}", what, ec.message()));
+}
+
+// Releases a COM interface when it goes out of scope.
+template <class T>
+struct ComRef {
+  T* p = nullptr;
+  ~ComRef() {
+    if (p != nullptr) p->Release();
+  }
+};
+
+core::Status OpenIn(IFileOpenDialog* dialog, std::string_view start) {
+  if (start.empty()) return core::ok();
+  ASSIGN_OR_RETURN(std::wstring folder, internal::Widen(start));
+  ComRef<IShellItem> item;
+  // A start folder that does not exist leaves the picker where it would open anyway.
+  if (SUCCEEDED(SHCreateItemFromParsingName(folder.c_str(), nullptr, IID_PPV_ARGS(&item.p)))) {
+    dialog->SetFolder(item.p);
+  }
+  return core::ok();
+}
+
+// Shows the picker on the calling thread, which has a single-threaded apartment.
+core::Result<std::string> PickFolder(std::string_view start, std::string_view title) {
+  ComRef<IFileOpenDialog> dialog;
+  HRESULT hr = CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
+                                IID_PPV_ARGS(&dialog.p));
+  if (FAILED(hr)) return core::fail(HresultError("failed to create the folder picker", hr));
+  FILEOPENDIALOGOPTIONS options = 0;
+  dialog.p->GetOptions(&options);
+  dialog.p->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST);
+  ASSIGN_OR_RETURN(std::wstring wide_title, internal::Widen(title));
+  dialog.p->SetTitle(wide_title.c_str());
+  RETURN_IF_ERROR(OpenIn(dialog.p, start));
+  hr = dialog.p->Show(nullptr);
+  if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return std::string();
+  if (FAILED(hr)) return core::fail(HresultError("the folder picker failed", hr));
+  ComRef<IShellItem> chosen;
+  hr = dialog.p->GetResult(&chosen.p);
+  if (FAILED(hr)) return core::fail(HresultError("the folder picker gave no folder", hr));
+  PWSTR path = nullptr;
+  hr = chosen.p->GetDisplayName(SIGDN_FILESYSPATH, &path);
+  if (FAILED(hr)) return core::fail(HresultError("the chosen folder has no file system path", hr));
+  std::string result = internal::Narrow(path);
+  CoTaskMemFree(path);
+  return result;
+}
+
+}  // namespace
+
+bool HasNativeDialogs() {
+  return true;
+}
+
+core::Result<std::string> ShowMessageBox(MessageBoxKind kind, std::string_view title,
+                                         std::string_view message) {
+  ASSIGN_OR_RETURN(std::wstring wide_title, internal::Widen(title));
+  ASSIGN_OR_RETURN(std::wstring wide_message, internal::Widen(message));
+  const bool question = kind == MessageBoxKind::kQuestion;
+  const UINT style = (question ? MB_YESNO | MB_ICONQUESTION : MB_OK | MB_ICONERROR) |
+                     MB_SETFOREGROUND | MB_TOPMOST;
+  const int pressed = MessageBoxW(nullptr, wide_message.c_str(), wide_title.c_str(), style);
+  if (pressed == 0) {
+    return core::fail(
+        HresultError("failed to show the message box", HRESULT_FROM_WIN32(GetLastError())));
+  }
+  if (!question) return std::string("Ok");
+  return std::string(pressed == IDYES ? "Yes" : "No");
+}
+
+core::Result<std::string> ShowFolderPicker(std::string_view start, std::string_view title) {
+  core::Result<std::string> result = core::fail("the folder picker did not run");
+  std::thread picker([&] {
+    const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    if (FAILED(hr)) {
+      result = core::fail(HresultError("failed to prepare the folder picker", hr));
+      return;
+    }
+    result = PickFolder(start, title);
+    CoUninitialize();
+  });
+  picker.join();
+  return result;
+}
+
+}  // namespace platform

@@ -1,0 +1,161 @@
+#include "shell/app_window_shell.hpp"
+
+#include <cstdio>
+
+#include "platform/native_dialogs.hpp"
+#include "platform/user_dirs.hpp"
+
+namespace shell {
+namespace {
+
+// How long the browser gets to close its windows before it is ended.
+constexpr std::chrono::milliseconds kBrowserGrace{3000};
+
+std::string Utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// The browser's own profile: its settings, cache and session never mix with the player's.
+core::Result<std::filesystem::path> ProfileDir() {
+  ASSIGN_OR_RETURN(const std::filesystem::path cache, platform::UserCacheDir(),
+                   "cannot find a place for the window's browser profile");
+  const std::filesystem::path profile = cache / "kestrune" / "app-window";
+  RETURN_IF_ERROR(platform::EnsurePrivateDirectory(profile),
+                  "cannot make the window's browser profile folder");
+  return profile;
+}
+
+}  // namespace
+
+std::vector<std::string> AppBrowserArguments(std::string_view url, const WindowSettings& window,
+                                             const std::filesystem::path& profile) {
+  std::vector<std::string> arguments{
+      fmt::format("--app={}", url),
+      fmt::format("--window-size={},{}", window.width, window.height),
+      "--user-data-dir=" + Utf8(profile),
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-extensions",
+      "--disable-sync",
+  };
+  if (!window.user_zoom) arguments.emplace_back("--disable-pinch");
+  return arguments;
+}
+
+AppWindowHost::~AppWindowHost() {
+  StopBrowser();
+}
+
+core::Status AppWindowHost::Minimise() {
+  std::shared_ptr<platform::AppBrowserProcess> browser;
+  {
+    std::lock_guard lock(mu_);
+    browser = browser_;
+  }
+  if (browser == nullptr) return core::fail("the launcher's window is not open");
+  return browser->Minimise();
+}
+
+core::Result<std::string> AppWindowHost::MessageDialog(app::DialogKind kind, std::string_view title,
+                                                       std::string_view message) {
+  if (!platform::HasNativeDialogs()) return runtime_->AskPage(kind, title, message);
+  return platform::ShowMessageBox(kind == app::DialogKind::kQuestion
+                                      ? platform::MessageBoxKind::kQuestion
+                                      : platform::MessageBoxKind::kError,
+                                  title, message);
+}
+
+core::Result<std::string> AppWindowHost::DirectoryDialog(std::string_view start,
+                                                         std::string_view title) {
+  if (!platform::HasNativeDialogs()) return core::fail(DialogUnavailable("the folder picker"));
+  return platform::ShowFolderPicker(start, title);
+}
+
+void AppWindowHost::Close() {
+  std::lock_guard lock(mu_);
+  close_requested_ = true;
+  cv_.notify_all();
+}
+
+core::Status AppWindowHost::StartBrowser() {
+  // The last one's windows are gone; should it stay on in the background, it ends now, or the new
+  // one would hand its window over to it and leave at once.
+  StopBrowser();
+  ASSIGN_OR_RETURN(std::shared_ptr<platform::AppBrowserProcess> browser,
+                   platform::AppBrowserProcess::Start(program_, arguments_),
+                   "cannot open the launcher's window");
+  runtime_->Debug(fmt::format("window browser started, process {}", browser->pid()));
+  std::lock_guard lock(mu_);
+  browser_ = browser;
+  browser_ended_ = false;
+  waiter_ = std::thread([this, browser] {
+    browser->Wait();
+    std::lock_guard lock(mu_);
+    browser_ended_ = true;
+    cv_.notify_all();
+  });
+  return core::ok();
+}
+
+void AppWindowHost::StopBrowser() {
+  std::shared_ptr<platform::AppBrowserProcess> browser;
+  {
+    std::lock_guard lock(mu_);
+    browser = browser_;
+  }
+  if (browser != nullptr) browser->End(kBrowserGrace);
+  if (waiter_.joinable()) waiter_.join();
+}
+
+core::Status AppWindowHost::Run(const std::filesystem::path& program,
+                                std::vector<std::string> arguments) {
+  program_ = program;
+  arguments_ = std::move(arguments);
+  RETURN_IF_ERROR(StartBrowser());
+  for (;;) {
+    bool ended = false;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return close_requested_ || browser_ended_; });
+      ended = browser_ended_;
+      close_requested_ = false;
+    }
+    if (runtime_->BeforeClose()) break;
+    if (!ended) continue;
+    // The player closed the window, but the application may not end now: it comes back.
+    if (auto started = StartBrowser(); !started) {
+      std::fputs(fmt::format("{}; closing\n", started.error()).c_str(), stderr);
+      break;
+    }
+  }
+  StopBrowser();
+  return core::ok();
+}
+
+core::Result<Ending> RunAppWindow(RunOptions options) {
+  std::filesystem::path program = options.app_browser;
+  if (program.empty()) {
+    ASSIGN_OR_RETURN(program, platform::FindAppBrowser());
+  }
+  ASSIGN_OR_RETURN(const std::filesystem::path profile, ProfileDir());
+  const WindowSettings window = options.window;
+  auto host = std::make_unique<AppWindowHost>();
+  auto runtime = std::make_unique<Runtime>(std::move(options), *host);
+  host->Attach(runtime.get());
+  RETURN_IF_ERROR(runtime->Start());
+
+  const core::Status ran = host->Run(program, AppBrowserArguments(runtime->url(), window, profile));
+  const Ending ending = runtime->Finish();
+  if (ending == Ending::kWorkStillRunning) {
+    // Threads still use both; they end with the process, which the caller ends at once.
+    static_cast<void>(runtime.release());
+    static_cast<void>(host.release());
+    if (!ran) std::fputs(fmt::format("{}\n", ran.error()).c_str(), stderr);
+    return ending;
+  }
+  RETURN_IF_ERROR(ran);
+  return ending;
+}
+
+}  // namespace shell
