@@ -8,6 +8,8 @@ import { chromium } from 'playwright-core';
 
 export const launcherPath = process.env.KESTRUNE_LAUNCHER;
 if (!launcherPath) throw new Error('set KESTRUNE_LAUNCHER to the built kestrune-launcher');
+// What runs the launcher, word by word ("wine" for the Windows build); none runs it directly.
+export const launcherCommand = (process.env.KESTRUNE_LAUNCHER_COMMAND ?? '').split(' ').filter(Boolean);
 
 export const CHROMIUM_FLAGS = [
   '--headless',
@@ -26,7 +28,8 @@ export async function startLauncher({ config = { debug_enabled: true }, env = {}
   const dir = mkdtempSync(join(tmpdir(), 'kestrune-e2e-'));
   if (typeof config === 'string') writeFileSync(join(dir, 'config.json'), config);
   else if (config) writeFileSync(join(dir, 'config.json'), JSON.stringify(config));
-  const child = spawn(launcherPath, ['--browser', '--no-open'], {
+  const [program, ...programArgs] = [...launcherCommand, launcherPath, '--browser', '--no-open'];
+  const child = spawn(program, programArgs, {
     cwd: dir,
     env: {
       ...process.env,

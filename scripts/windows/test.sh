@@ -4,6 +4,7 @@
 #   scripts/windows/test.sh            build and test into build/windows
 #   BUILD=dir NINJA_KEEP_GOING=1 ...   another build folder; keep building past errors
 #   TARGETS="platform_test pipe_test" ONLY='^(platform|pipe)$' ...   build and run only these
+#   ONLY=e2e ...                       only the end-to-end test (scripts/windows/e2e.sh)
 set -euo pipefail
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${BUILD:-$SRC/build/windows}
@@ -52,6 +53,12 @@ only=(); [ -z "${ONLY:-}" ] || only=(-L "$ONLY")
 # fails if either did.
 serial='^(app|auth|autoupdate|net|news|patchlist|pipe|updater)$'
 status=0
-ctest --test-dir "$BUILD" -j2 "${only[@]}" -LE "$serial" -E '^frontend_' --output-on-failure --timeout 120 </dev/null || status=1
-ctest --test-dir "$BUILD" -j1 "${only[@]}" -L "$serial" -E '^frontend_' --output-on-failure --timeout 120 </dev/null || status=1
+if [ "${ONLY:-}" != e2e ]; then
+  ctest --test-dir "$BUILD" -j2 "${only[@]}" -LE "$serial" -E '^frontend_' --output-on-failure --timeout 120 </dev/null || status=1
+  ctest --test-dir "$BUILD" -j1 "${only[@]}" -L "$serial" -E '^frontend_' --output-on-failure --timeout 120 </dev/null || status=1
+fi
+# The launcher end to end, in this prefix and wineserver, once the unit tests have run.
+if [ -z "${ONLY:-}" ] || [[ e2e =~ $ONLY ]]; then
+  KESTRUNE_WINE_READY=1 BUILD="$BUILD" bash "$SRC/scripts/windows/e2e.sh" || status=1
+fi
 exit $status

@@ -11,9 +11,8 @@
 //
 // As a runner ("kestrune-standin-client <client path> gf 0", the demo's KESTRUNE_GAME_RUNNER) it
 // starts itself again under the client's path, as wine shows the Windows program it runs: a game
-// folder filled by the launcher holds plain files, not programs.
-#include <unistd.h>
-
+// folder filled by the launcher holds plain files, not programs. That is a POSIX need only: on
+// Windows the downloaded client is a program the launcher starts itself.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,9 +26,8 @@
 #include "pipe/pipe.hpp"
 #include "platform/files.hpp"
 #include "platform/named_pipe.hpp"
+#include "platform/self_process.hpp"
 #include "platform/user_dirs.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -48,9 +46,8 @@ std::string Env(const char* name) {
 // would mean an inherited one was doubled instead of replaced.
 int CountVariables(std::string_view name) {
   int count = 0;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    if (core::EqualFold(entry.substr(0, entry.find('=')), name)) ++count;
+  for (const std::string& entry : platform::EnvironmentNames()) {
+    if (core::EqualFold(entry, name)) ++count;
   }
   return count;
 }
@@ -112,11 +109,11 @@ int main(int argc, char** argv) {
     // Runner: start again as the client named by the first argument.
     std::error_code ec;
     if (!fs::is_regular_file(argv[1], ec)) return 2;
-    ::execv("/proc/self/exe", argv + 1);
+    core::ignore_error(platform::ExecSelf(std::vector<std::string>(argv + 1, argv + argc)));
     return 127;
   }
 
-  core::json::Value record{{"pid", static_cast<std::int64_t>(::getpid())}};
+  core::json::Value record{{"pid", platform::CurrentProcessId()}};
   record["arguments"] = std::vector<std::string>(argv + 1, argv + argc);
   std::error_code ec;
   record["working_directory"] = fs::current_path(ec).string();
@@ -129,5 +126,5 @@ int main(int argc, char** argv) {
       RecordPath(argv[0]), core::json::write_indented(record), platform::NewFileMode::kOwnerOnly));
 
   // Alive until ended, like a game.
-  for (;;) ::pause();
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }

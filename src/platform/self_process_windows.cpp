@@ -1,0 +1,47 @@
+#include <windows.h>
+
+#include <cwchar>
+
+#include "platform/self_process.hpp"
+
+namespace platform {
+namespace {
+
+std::string Narrow(const wchar_t* text, std::size_t size) {
+  if (size == 0) return {};
+  const int n =
+      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
+  std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  if (n > 0) {
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), out.data(), n, nullptr, nullptr);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::int64_t CurrentProcessId() {
+  return static_cast<std::int64_t>(GetCurrentProcessId());
+}
+
+std::vector<std::string> EnvironmentNames() {
+  std::vector<std::string> names;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (block == nullptr) return names;
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    // "=C:=C:\dir" entries are the shell's per-drive folders, not variables.
+    if (*entry == L'=') continue;
+    const wchar_t* equals = std::wcschr(entry, L'=');
+    const std::size_t size = equals == nullptr ? std::wcslen(entry) : equals - entry;
+    names.push_back(Narrow(entry, size));
+  }
+  FreeEnvironmentStringsW(block);
+  return names;
+}
+
+core::Status ExecSelf(const std::vector<std::string>&) {
+  return core::fail(core::Error("a running program cannot be replaced on Windows",
+                                core::ErrorCode::kInvalidInput));
+}
+
+}  // namespace platform
