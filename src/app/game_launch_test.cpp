@@ -29,6 +29,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using testing_support::IsErrorWithMessage;
 using testing_support::IsOk;
 using testing_support::ReadFile;
@@ -102,13 +103,17 @@ class FakeApi {
 };
 
 // Processes whose working directory is `dir` and that go by the client's name: the stand-ins a
-// test started there.
+// test started there. Windows shows no other process's folder: there every process of that name
+// counts (the app tests run one at a time there).
 std::vector<std::uint32_t> StandInsIn(const fs::path& dir) {
   std::vector<std::uint32_t> found;
   for (std::uint32_t pid :
        process::FindAllProcesses(app::kGameExecutable).value_or(std::vector<std::uint32_t>{})) {
     std::error_code ec;
-    if (fs::read_symlink(fmt::format("/proc/{}/cwd", pid), ec) == dir) found.push_back(pid);
+    if (!testing_support::kPosixFileSystem ||
+        fs::read_symlink(fmt::format("/proc/{}/cwd", pid), ec) == dir) {
+      found.push_back(pid);
+    }
   }
   return found;
 }
@@ -116,9 +121,6 @@ std::vector<std::uint32_t> StandInsIn(const fs::path& dir) {
 class GameLaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string_view(kStandIn).empty()) {
-      GTEST_SKIP() << "the stand-in game client is built for POSIX systems only";
-    }
     logger::testing::Reset();
     fs::create_directories(game_);
   }
@@ -237,16 +239,23 @@ TEST_F(GameLaunchTest, AMissingClientFailsAfterThePlayTicketAndStartsNoPipeServe
 }
 
 TEST_F(GameLaunchTest, AClientThatCannotBeStartedStopsItsPipeServer) {
-  PlaceClient(fs::perms(0644));  // a plain file, not a program
+  // A plain file, not a program.
+  WriteFile(game_ / "NostaleClientX.exe", "not a program");
+  fs::permissions(game_ / "NostaleClientX.exe", fs::perms(0644));
   auto app = Start(Config(), api_.settings());
-  EXPECT_THAT(app->StartGame(), IsErrorWithMessage("failed to start game: Permission denied"));
+  // The system's own words: "Permission denied" on POSIX systems, a bad format on Windows.
+  const std::string why = testing_support::kPosixFileSystem ? "Permission denied" : "";
+  EXPECT_THAT(app->StartGame(), IsErrorWithMessage(StartsWith("failed to start game: " + why)));
   const std::string log = Log();
-  EXPECT_THAT(log, HasSubstr("] Failed to start game: Permission denied\n"));
+  EXPECT_THAT(log, HasSubstr("] Failed to start game: " + why));
   EXPECT_THAT(log, HasSubstr("] Named pipe server stopped\n"));
   EXPECT_FALSE(fs::exists(dir_ / "KestrunesClientJSONRPC"));
 }
 
 TEST_F(GameLaunchTest, ARunnerStartsTheClientWhichStillGoesByItsName) {
+  if (!testing_support::kPosixFileSystem) {
+    GTEST_SKIP() << "the stand-in runs as a runner by replacing itself, which Windows cannot do";
+  }
   PlaceClient(fs::perms(0644));  // the runner needs no program file
   core::Settings settings = api_.settings();
   settings.game_runner = kStandIn;  // the stand-in is its own runner, as in the demo
