@@ -95,7 +95,11 @@ const primary = (page) => page.locator('.status-bar__action');
 
 it('signs in, installs the game and starts the Windows client with its session over the named pipe', async () => {
   const backendOut = { env: windowsSettings(backend.env) };
-  const { page, launcher, close } = await openLauncher(browser, backendOut, { config: { debug_enabled: true } });
+  // The machine's own registry key, as a player's launcher uses it: no stand-in folder.
+  const { page, launcher, close } = await openLauncher(browser, backendOut, {
+    config: { debug_enabled: true },
+    env: { KESTRUNE_REGISTRY_DIR: '' },
+  });
   const log = () => {
     try {
       return readFileSync(join(launcher.dir, 'logs', 'launcher.log'), 'utf8');

@@ -49,13 +49,16 @@ ninja -C "$BUILD" -j2 ${NINJA_KEEP_GOING:+-k 0} ${TARGETS:-} || [ -n "${NINJA_KE
 only=(); [ -z "${ONLY:-}" ] || only=(-L "$ONLY")
 
 # Run one test at a time: the modules whose tests talk TLS (two concurrent certificate checks under
-# wine sometimes fail) and the pipe's (one machine-wide pipe name). Both runs go ahead; the script
-# fails if either did.
+# wine sometimes fail) and the pipe's (one machine-wide pipe name). Even alone, wine's certificate
+# chain check now and then reports a valid signature as invalid ("CertGetCertificateChain error
+# mask: 0x00000008"), so a failed test there gets one more run.
+# Both runs go ahead; the script fails if either did.
 serial='^(app|auth|autoupdate|net|news|patchlist|pipe|updater)$'
 status=0
 if [ "${ONLY:-}" != e2e ]; then
   ctest --test-dir "$BUILD" -j2 "${only[@]}" -LE "$serial" -E '^frontend_' --output-on-failure --timeout 120 </dev/null || status=1
-  ctest --test-dir "$BUILD" -j1 "${only[@]}" -L "$serial" -E '^frontend_' --output-on-failure --timeout 120 </dev/null || status=1
+  ctest --test-dir "$BUILD" -j1 "${only[@]}" -L "$serial" -E '^frontend_' --output-on-failure --timeout 120 \
+    --repeat until-pass:2 </dev/null || status=1
 fi
 # The launcher end to end, in this prefix and wineserver, once the unit tests have run.
 if [ -z "${ONLY:-}" ] || [[ e2e =~ $ONLY ]]; then

@@ -99,7 +99,7 @@ class GameFolderTest : public ::testing::Test {
   testing_support::ScopedEnv dataHome_{testing_support::kDataHomeVariable,
                                        (dir_ / "data").string()};
   testing_support::ScopedWorkingDirectory cwd_{dir_.path()};
-  const fs::path registryRoot_ = dir_ / "registry";
+  fs::path registryRoot_ = dir_ / "registry";
   testing_support::TestNginx nginx_;
   testing_support::FakeHost shell_;
   std::unique_ptr<app::App> app_;
@@ -208,6 +208,9 @@ TEST_F(GameFolderTest, BadFoldersFailAndChangeNothing) {
 }
 
 TEST_F(GameFolderTest, ARegistryThatCannotBeWrittenIsOnlyLogged) {
+  if (!testing_support::kPosixFileSystem) {
+    GTEST_SKIP() << "a key that cannot be written is made with the registry stand-in's file modes";
+  }
   StartWith("");
   fs::create_directories(registryRoot_);
   testing_support::SetMode(registryRoot_, 0555);
@@ -303,9 +306,12 @@ TEST_F(GameFolderTest, StartupReconcilesTheRegistryWithTheConfiguration) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A key that cannot be written is made with the stand-in's file modes.
+    if (c.read_only && !testing_support::kPosixFileSystem) continue;
     app_.reset();
     logger::testing::Reset();
-    fs::remove_all(registryRoot_);
+    // A registry of its own for each case (on Windows the stand-in is not a folder).
+    registryRoot_ = dir_ / (std::string("registry-") + c.name);
     fs::remove_all(dir_ / "logs");
     if (c.registry) SeedRegistry(*c.registry);
     if (c.read_only) {

@@ -320,10 +320,10 @@ class LauncherUpdateAppTest : public ::testing::Test {
   testing_support::TempDir dir_;
   testing_support::ScopedEnv data_home_{testing_support::kDataHomeVariable,
                                         (dir_ / "data").string()};
-  testing_support::ScopedEnv runtime_{testing_support::kRuntimeDirVariable,
-                                      (dir_ / "runtime").string()};
+  // The test's own folder, which exists: Windows takes it as its temporary folder.
+  testing_support::ScopedEnv runtime_{testing_support::kRuntimeDirVariable, dir_.path().string()};
   testing_support::ScopedWorkingDirectory cwd_{dir_.path()};
-  const fs::path folder_ = dir_ / "runtime" / "Kestrune-Launcher-Update";
+  const fs::path folder_ = dir_ / "Kestrune-Launcher-Update";
   UpdateCdn cdn_;
   testing_support::FakeHost shell_;
   std::unique_ptr<app::App> app_;
