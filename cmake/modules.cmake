@@ -70,7 +70,7 @@ function(kestrune_add_test name)
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${KESTRUNE_TEST_TIMEOUT}
     DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery})
 endfunction()
 

@@ -44,15 +44,17 @@ timeout 120 wine cmd /c exit </dev/null >/dev/null 2>&1
 cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/mingw-toolchain.cmake" \
   -DPKG_CONFIG_EXECUTABLE="$MINGW_SYSROOT/pkg-config" \
-  -DKESTRUNE_BUILD_SHELL=OFF -DKESTRUNE_BUILD_BENCH=OFF -DKESTRUNE_BUILD_TESTS=ON >/dev/null
+  -DKESTRUNE_BUILD_SHELL=OFF -DKESTRUNE_BUILD_BENCH=OFF -DKESTRUNE_BUILD_TESTS=ON \
+  -DKESTRUNE_TEST_TIMEOUT=90 >/dev/null
 ninja -C "$BUILD" -j2 ${NINJA_KEEP_GOING:+-k 0} ${TARGETS:-} || [ -n "${NINJA_KEEP_GOING:-}" ]
 only=(); [ -z "${ONLY:-}" ] || only=(-L "$ONLY")
 
 # Run one test at a time: the modules whose tests talk TLS (two concurrent certificate checks under
 # wine sometimes fail) and the pipe's (one machine-wide pipe name). Even alone, wine's certificate
 # chain check now and then reports a valid signature as invalid ("CertGetCertificateChain error
-# mask: 0x00000008"), so a failed test there gets one more run.
-# Both runs go ahead; the script fails if either did.
+# mask: 0x00000008"), and a sign-in test was once seen to hang under a loaded wine and pass when
+# run again, so a failed test there gets one more run. A test case that hangs is ended after 90 s
+# (the slowest takes about 30 s under wine). Both runs go ahead; the script fails if either did.
 serial='^(app|auth|autoupdate|net|news|patchlist|pipe|updater)$'
 status=0
 if [ "${ONLY:-}" != e2e ]; then
