@@ -175,6 +175,24 @@ TEST(UserDirsTest, FoldersComeFromTheUsersOwnVariablesOnly) {
   }
 }
 
+TEST(UserDirsTest, WindowsFoldersComeFromTheProfileVariables) {
+  if (kPosixFileSystem) GTEST_SKIP() << "the profile variables are Windows's";
+  testing_support::TempDir dir;
+  std::filesystem::create_directories(dir / "temp");
+  testing_support::ScopedEnv data("APPDATA", (dir / "roaming").string());
+  testing_support::ScopedEnv cache("LOCALAPPDATA", (dir / "local").string());
+  testing_support::ScopedEnv home("USERPROFILE", (dir / "home").string());
+  testing_support::ScopedEnv temp("TMP", (dir / "temp").string());
+  EXPECT_EQ(*platform::UserDataDir(), dir / "roaming");
+  EXPECT_EQ(*platform::UserCacheDir(), dir / "local");
+  EXPECT_EQ(*platform::UserHomeDir(), dir / "home");
+  // The temporary folder is the runtime folder, named with a final separator by the system.
+  EXPECT_EQ(platform::TempDir().lexically_normal(), (dir / "temp/").lexically_normal());
+  EXPECT_EQ(platform::UserRuntimeDir()->lexically_normal(), (dir / "temp/").lexically_normal());
+  testing_support::ScopedEnv no_data("APPDATA", std::nullopt);
+  EXPECT_THAT(platform::UserDataDir(), IsErrorWithMessage("cannot find the user's folders"));
+}
+
 TEST(UserDirsTest, APrivateFolderIsMadeClosedAndALinkIsRefused) {
   if (!kPosixFileSystem) GTEST_SKIP() << "Windows folders have no POSIX modes";
   testing_support::TempDir dir;
