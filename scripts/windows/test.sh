@@ -34,7 +34,9 @@ unset DISPLAY
 # One prefix (made once, ~6 s), one wineserver for the whole run with no inherited output (a pipe
 # reading CI output would otherwise stay open), and one start on its own before the parallel ones:
 # two concurrent first starts after a wineserver start were seen to hang.
+# A wineserver left running in this prefix by an earlier run would make the wait below endless.
 mkdir -p "$(dirname "$WINEPREFIX")"
+wineserver -k </dev/null >/dev/null 2>&1 || true
 timeout 300 wine wineboot -i </dev/null >/dev/null 2>&1
 wineserver -w
 wineserver -p 900 </dev/null >/dev/null 2>&1
