@@ -1,3 +1,6 @@
+#include <filesystem>
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include "tests/support/nginx.hpp"
@@ -37,6 +40,21 @@ http {{
 )",
       fmt::arg("dir", p.dir), fmt::arg("port", p.port), fmt::arg("cert", p.cert),
       fmt::arg("key", p.key), fmt::arg("root", p.root));
+}
+
+TestNginx::TestNginx(const TestCA& ca) : ca_(ca) {
+  std::filesystem::create_directories(root());
+  std::filesystem::create_directories(dir_.path() / "temp");
+  std::filesystem::create_directories(dir_.path() / "logs");
+  // A port taken between our probe and nginx's bind makes nginx exit; try a few.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      start();
+      return;
+    } catch (const std::exception&) {
+      if (attempt == 4) throw;
+    }
+  }
 }
 
 }  // namespace testing_support

@@ -57,21 +57,6 @@ std::string find_nginx() {
 
 }  // namespace
 
-TestNginx::TestNginx(const TestCA& ca) : ca_(ca) {
-  std::filesystem::create_directories(root());
-  std::filesystem::create_directories(dir_.path() / "temp");
-  std::filesystem::create_directories(dir_.path() / "logs");
-  // A port taken between our probe and nginx's bind makes nginx exit; try a few.
-  for (int attempt = 0;; ++attempt) {
-    try {
-      start();
-      return;
-    } catch (const std::exception&) {
-      if (attempt == 4) throw;
-    }
-  }
-}
-
 void TestNginx::start() {
   port_ = free_port();
   const auto& d = dir_.path();

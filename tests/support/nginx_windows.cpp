@@ -101,23 +101,8 @@ touch "$dir/stopped"
 
 }  // namespace
 
-TestNginx::TestNginx(const TestCA& ca) : ca_(ca) {
-  StartWinsock();
-  std::filesystem::create_directories(root());
-  std::filesystem::create_directories(dir_.path() / "temp");
-  std::filesystem::create_directories(dir_.path() / "logs");
-  // A port taken between our probe and nginx's bind makes nginx exit; try a few.
-  for (int attempt = 0;; ++attempt) {
-    try {
-      start();
-      return;
-    } catch (const std::exception&) {
-      if (attempt == 4) throw;
-    }
-  }
-}
-
 void TestNginx::start() {
+  StartWinsock();
   port_ = FreePort();
   const auto& d = dir_.path();
   std::filesystem::remove(d / "stopped");
