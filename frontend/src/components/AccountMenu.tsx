@@ -70,7 +70,7 @@ export function AccountMenu({ page, active, accounts, canAddAccount }: Props) {
                 type="button"
                 class="text-button text-button--danger"
                 aria-label={`Logout ${active.username}`}
-                onClick={closeThen(() => void page.onLogout(active.id))}
+                onClick={closeThen(() => void page.accounts.onLogout(active.id))}
               >
                 Logout
               </button>
@@ -85,7 +85,7 @@ export function AccountMenu({ page, active, accounts, canAddAccount }: Props) {
                     type="button"
                     class="account__switch"
                     aria-label={`Switch to ${account.username}`}
-                    onClick={closeThen(() => void page.onSwitchAccount(account.id))}
+                    onClick={closeThen(() => void page.accounts.onSwitchAccount(account.id))}
                   >
                     {account.username}
                   </button>
@@ -93,7 +93,7 @@ export function AccountMenu({ page, active, accounts, canAddAccount }: Props) {
                     type="button"
                     class="text-button text-button--danger"
                     aria-label={`Logout ${account.username}`}
-                    onClick={() => void page.onLogout(account.id)}
+                    onClick={() => void page.accounts.onLogout(account.id)}
                   >
                     Logout
                   </button>
@@ -103,7 +103,7 @@ export function AccountMenu({ page, active, accounts, canAddAccount }: Props) {
           ) : null}
           <section class="account__section">
             {canAddAccount ? (
-              <button type="button" class="account__add" onClick={closeThen(page.onAddAccount)}>
+              <button type="button" class="account__add" onClick={closeThen(page.accounts.onAddAccount)}>
                 <PlusIcon />
                 Add Account
               </button>

@@ -24,7 +24,7 @@ export function FolderField({ page, overlay, value, busy, placeholder, label, au
         value={value}
         spellcheck={false}
         data-autofocus={autofocus ? true : undefined}
-        onInput={(e) => page.setFolderInput(e.currentTarget.value)}
+        onInput={(e) => page.folder.setFolderInput(e.currentTarget.value)}
       />
       <button
         type="button"
@@ -32,7 +32,7 @@ export function FolderField({ page, overlay, value, busy, placeholder, label, au
         aria-label="Browse for game folder"
         title="Browse"
         disabled={busy}
-        onClick={() => void page.chooseFolder(overlay)}
+        onClick={() => void page.folder.chooseFolder(overlay)}
       >
         <FolderIcon />
       </button>

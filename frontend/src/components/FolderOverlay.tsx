@@ -7,7 +7,7 @@ export function FolderOverlay({ page, state, inert }: { page: Page; state: PageS
   const saving = state.folderSaving;
   const submit = (event: Event) => {
     event.preventDefault();
-    void page.onFolderContinue();
+    void page.folder.onFolderContinue();
   };
   return (
     <Overlay name="folder" titleId="folder-title" inert={inert}>

@@ -25,7 +25,7 @@ export function Header({ page, state }: { page: Page; state: PageState }) {
             canAddAccount={state.canAddAccount}
           />
         ) : null}
-        <button type="button" class="round-button" aria-label="Settings" title="Settings" onClick={page.openSettings}>
+        <button type="button" class="round-button" aria-label="Settings" title="Settings" onClick={page.settings.openSettings}>
           <GearIcon />
         </button>
         <button type="button" class="round-button" aria-label="Minimize" title="Minimize" onClick={page.minimise}>

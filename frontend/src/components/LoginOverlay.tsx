@@ -18,7 +18,7 @@ export function LoginOverlay({ page, state, inert }: { page: Page; state: PageSt
   const ready = username.trim() !== '' && password.trim() !== '';
   const submit = (event: Event) => {
     event.preventDefault();
-    if (ready && !busy) void page.onLogin(username, password);
+    if (ready && !busy) void page.accounts.onLogin(username, password);
   };
   return (
     <Overlay name="login" titleId="login-title" inert={inert}>

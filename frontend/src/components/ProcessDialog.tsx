@@ -23,14 +23,14 @@ export function ProcessDialog({ page, state, inert }: { page: Page; state: PageS
       </p>
       <p class="overlay__text process__question">Would you like to close the game and continue with the update?</p>
       <div class="button-row">
-        <button type="button" class="panel-button" onClick={page.onProcessCancel}>
+        <button type="button" class="panel-button" onClick={page.update.onProcessCancel}>
           Cancel
         </button>
         <button
           type="button"
           class="warning-button"
           data-autofocus
-          onClick={() => void page.onProcessCloseAndUpdate()}
+          onClick={() => void page.update.onProcessCloseAndUpdate()}
         >
           Close Game &amp; Update
         </button>

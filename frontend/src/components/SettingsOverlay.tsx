@@ -8,16 +8,16 @@ export function SettingsOverlay({ page, state, inert }: { page: Page; state: Pag
   const s = state;
   const save = (event: Event) => {
     event.preventDefault();
-    void page.onSettingsSave();
+    void page.settings.onSettingsSave();
   };
   const repairDisabled = !s.folderConfigured || s.checking || s.repairing || s.updateStatus === 'downloading';
   return (
-    <Overlay name="settings" titleId="settings-title" inert={inert} onEscape={page.closeSettings} noDrag="all">
+    <Overlay name="settings" titleId="settings-title" inert={inert} onEscape={page.settings.closeSettings} noDrag="all">
       <button
         type="button"
         class="round-button round-button--small overlay__close"
         aria-label="Close settings"
-        onClick={page.closeSettings}
+        onClick={page.settings.closeSettings}
       >
         <CrossIcon />
       </button>
@@ -54,14 +54,14 @@ export function SettingsOverlay({ page, state, inert }: { page: Page; state: Pag
         <h3 class="section-label" id="settings-maintenance">
           Maintenance
         </h3>
-        <button type="button" class="panel-button" disabled={repairDisabled} onClick={() => void page.onRepair()}>
+        <button type="button" class="panel-button" disabled={repairDisabled} onClick={() => void page.settings.onRepair()}>
           {s.repairing ? 'Repairing...' : 'Repair Installation'}
         </button>
         <button
           type="button"
           class="panel-button"
           disabled={!s.folderConfigured}
-          onClick={() => void page.onOpenConfig()}
+          onClick={() => void page.settings.onOpenConfig()}
         >
           Open NosTale Config
         </button>
@@ -69,7 +69,7 @@ export function SettingsOverlay({ page, state, inert }: { page: Page; state: Pag
           type="button"
           class="panel-button panel-button--danger"
           disabled={s.killingProcesses}
-          onClick={() => void page.onKillProcesses()}
+          onClick={() => void page.settings.onKillProcesses()}
         >
           {s.killingProcesses ? 'Closing...' : 'Close Game Processes'}
         </button>
@@ -92,11 +92,11 @@ export function SettingsOverlay({ page, state, inert }: { page: Page; state: Pag
             onClick={(event) => {
               // The box changes only once the launcher has stored the choice.
               event.preventDefault();
-              void page.onToggleDebug();
+              void page.settings.onToggleDebug();
             }}
           />
         </label>
-        <button type="button" class="panel-button" onClick={() => void page.onOpenLogFile()}>
+        <button type="button" class="panel-button" onClick={() => void page.settings.onOpenLogFile()}>
           Open Log File
         </button>
       </section>

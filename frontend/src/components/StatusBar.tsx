@@ -27,7 +27,7 @@ export function StatusBar({ page, state }: { page: Page; state: PageState }) {
             type="button"
             class="primary-button status-bar__action"
             disabled={buttonDisabled(state)}
-            onClick={() => void page.onPrimary()}
+            onClick={() => void page.update.onPrimary()}
           >
             {buttonLabel(state)}
           </button>

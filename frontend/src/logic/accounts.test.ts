@@ -1,0 +1,61 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { POLL_INTERVAL_MS } from './accounts';
+import { settle, signedIn, startPage } from './testing';
+
+let consoleError: ReturnType<typeof vi.spyOn>;
+beforeEach(() => {
+  vi.useFakeTimers();
+  consoleError = vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.useRealTimers();
+  consoleError.mockRestore();
+});
+
+describe('account poll', () => {
+  it('the poll that finds no account opens the login and stops the update watcher', async () => {
+    let has = true;
+    const { page, handlers } = startPage({ ...signedIn, HasAccounts: () => has });
+    await settle();
+    expect(handlers.size).toBe(2);
+    has = false;
+    await vi.advanceTimersByTimeAsync(POLL_INTERVAL_MS);
+    expect(page.state).toMatchObject({ loginOpen: true, loggedIn: false, folderConfigured: false, activeAccount: null });
+    expect(handlers.size).toBe(0);
+  });
+});
+
+describe('login', () => {
+  const signedOut = { ...signedIn, HasAccounts: false };
+
+  it.each([
+    [
+      'a configured folder is used',
+      { current: ' /games/k ', suggested: '', configured: true },
+      { folderConfigured: true, folderDialogOpen: false, folderInput: '/games/k' },
+    ],
+    [
+      'no configured folder opens the folder overlay with the suggestion',
+      { current: '', suggested: '/opt/Game', configured: false },
+      { folderConfigured: false, folderDialogOpen: true, folderInput: '/opt/Game' },
+    ],
+  ])('%s', async (_name, folder, expected) => {
+    const { page, calls } = startPage({ ...signedOut, Login: signedIn.GetActiveAccount, GetGameFolderInfo: folder });
+    await settle();
+    await page.accounts.onLogin(' demo ', ' secret ');
+    expect(calls.find(([op]) => op === 'Login')?.[1]).toEqual(['demo', ' secret ']);
+    expect(page.state).toMatchObject({ loginOpen: false, loginLoading: false, loginError: null, loggedIn: true, ...expected });
+  });
+
+  it.each([
+    ['a refused login', { Login: new Error('invalid credentials') }, 'invalid credentials'],
+    ['a folder answer that fails', { Login: signedIn.GetActiveAccount, GetGameFolderInfo: new Error('no folder') }, 'no folder'],
+  ])('%s keeps its text on the login', async (_name, answers, text) => {
+    const { page } = startPage({ ...signedOut, ...answers });
+    await settle();
+    await page.accounts.onLogin('demo', 'secret');
+    expect(page.state).toMatchObject({ loginError: text, loginLoading: false });
+    expect(consoleError).toHaveBeenCalledWith('Login failed', expect.any(Error));
+  });
+});

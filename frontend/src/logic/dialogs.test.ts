@@ -1,0 +1,31 @@
+import { describe, expect, it } from 'vitest';
+
+import { DialogQueue, toShellDialog } from './dialogs';
+import { fakeLauncher } from './testing';
+
+describe('shell dialogs', () => {
+  it.each([
+    [{ id: 1, kind: 'question', title: 'T', message: 'M' }, { id: 1, kind: 'question', title: 'T', message: 'M' }],
+    [{ id: 2, kind: 'error', title: 5 }, { id: 2, kind: 'error', title: '', message: '' }],
+    [{ id: 1.5, kind: 'error' }, null],
+    [{ id: '3', kind: 'error' }, null],
+    [{ id: 3, kind: 'folder' }, null],
+    ['text', null],
+  ])('%j is read as %j', (payload, expected) => {
+    expect(toShellDialog(payload)).toEqual(expected);
+  });
+
+  it('queues requests, shows the oldest first, and answers each by its id', async () => {
+    const answered: [number, string][] = [];
+    const fake = fakeLauncher({});
+    const queue = new DialogQueue({ on: fake.launcher.on, answerDialog: async (id, b) => void answered.push([id, b]) });
+    queue.listen();
+    fake.emit('shell:dialog', { id: 7, kind: 'question', title: 'Update', message: 'Install?' });
+    fake.emit('shell:dialog', { id: 8, kind: 'error', title: 'Error', message: 'x' });
+    fake.emit('shell:dialog', { id: 7, kind: 'question', title: 'Update', message: 'Install?' });
+    expect(queue.store.get().queue.map((d) => d.id)).toEqual([7, 8]);
+    queue.answer(7, 'Yes');
+    expect(queue.store.get().queue.map((d) => d.id)).toEqual([8]);
+    expect(answered).toEqual([[7, 'Yes']]);
+  });
+});

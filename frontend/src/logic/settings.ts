@@ -1,0 +1,111 @@
+// The settings overlay: the game folder (saved by reloading the page), the integrity check, the
+// game's own configuration tool, closing the game's processes, debug logging and the log file.
+
+import { Controller, message } from './context';
+import { folderFrom } from './folder';
+import { toUpdateInfo } from './state';
+
+export class SettingsController extends Controller {
+  // Start-up: whether debug logging is on.
+  async loadDebugState(): Promise<void> {
+    try {
+      const enabled = await this.launcher.call('GetDebugEnabled');
+      this.set({ debugEnabled: enabled === true });
+    } catch (err) {
+      console.error('Failed to get debug state', err);
+    }
+  }
+
+  openSettings = (): void => {
+    this.set((s) => ({
+      folderInput: folderFrom(s.folderInfo, true),
+      settingsError: null,
+      repairMessage: null,
+      settingsOpen: true,
+    }));
+  };
+
+  closeSettings = (): void => {
+    this.set({ settingsOpen: false, settingsError: null });
+  };
+
+  // A saved folder reloads the page, so every piece of state starts again from it.
+  onSettingsSave = async (): Promise<void> => {
+    if (this.state.settingsSaving || this.state.folderInput.trim() === '') return;
+    this.set({ settingsError: null, settingsSaving: true });
+    try {
+      await this.launcher.call('UpdateGameFolderQuick', this.state.folderInput.trim());
+    } catch (err) {
+      console.error('Failed to update game folder', err);
+      this.set({ settingsError: message(err), settingsSaving: false });
+      return;
+    }
+    try {
+      await this.launcher.shell.reload();
+    } catch (err) {
+      console.error('Failed to reload page', err);
+      this.set({ settingsError: message(err), settingsSaving: false });
+    }
+  };
+
+  onRepair = async (): Promise<void> => {
+    const s = this.state;
+    if (s.checking || s.repairing || !s.folderConfigured || s.updateStatus === 'downloading') return;
+    this.set({ statusError: null, repairMessage: null, repairing: true });
+    try {
+      this.set({ gameUpdateInfo: toUpdateInfo(await this.launcher.call('RepairGame')) });
+      this.set({ updateStatus: String(await this.launcher.call('GetUpdateStatus')) });
+      this.set({ repairMessage: 'Integrity check completed successfully.' });
+    } catch (err) {
+      console.error('Repair failed', err);
+      this.set({ statusError: message(err), repairMessage: message(err) });
+    } finally {
+      this.set({ repairing: false });
+    }
+  };
+
+  onOpenConfig = async (): Promise<void> => {
+    this.set({ settingsError: null });
+    try {
+      await this.launcher.call('OpenNostaleConfig');
+      this.set({ repairMessage: 'NosTale Config launched.' });
+    } catch (err) {
+      console.error('Failed to launch NtConfig.exe', err);
+      this.set({ settingsError: message(err) });
+    }
+  };
+
+  onKillProcesses = async (): Promise<void> => {
+    if (this.state.killingProcesses) return;
+    this.set({ killingProcesses: true, settingsError: null });
+    try {
+      await this.launcher.call('KillGameProcess');
+      this.set({ repairMessage: 'All game processes have been closed.' });
+    } catch (err) {
+      console.error('Failed to kill game processes', err);
+      this.set({ settingsError: message(err) });
+    } finally {
+      this.set({ killingProcesses: false });
+    }
+  };
+
+  onToggleDebug = async (): Promise<void> => {
+    const wanted = !this.state.debugEnabled;
+    try {
+      await this.launcher.call('SetDebugEnabled', wanted);
+      this.set({ debugEnabled: wanted });
+    } catch (err) {
+      console.error('Failed to toggle debug logging', err);
+      this.set({ settingsError: message(err) });
+    }
+  };
+
+  onOpenLogFile = async (): Promise<void> => {
+    try {
+      await this.launcher.call('OpenLogFile');
+    } catch (err) {
+      console.error('Failed to open log file', err);
+      this.set({ settingsError: message(err) });
+    }
+  };
+}

@@ -1,0 +1,60 @@
+// Test helpers for the page logic: a launcher that answers from a table, and a started page over it.
+
+import type { Launcher } from './context';
+import { Page } from './page';
+import { initialPageState } from './state';
+import { createStore } from './store';
+
+export type Answer = unknown | Error | (() => unknown);
+
+// A launcher whose operations answer from a table (an Error rejects with its message) and whose
+// events are delivered by hand.
+export function fakeLauncher(answers: Record<string, Answer>) {
+  const calls: [string, unknown[]][] = [];
+  const handlers = new Map<string, Set<(p: unknown) => void>>();
+  const launcher: Launcher = {
+    call: async (op: string, ...args: unknown[]): Promise<never> => {
+      calls.push([op, args]);
+      await Promise.resolve();
+      let answer = answers[op];
+      if (typeof answer === 'function') answer = (answer as () => unknown)();
+      if (answer instanceof Error) throw answer;
+      if (answer === undefined) throw new Error(`unknown operation: ${op}`);
+      return answer as never;
+    },
+    on: (name, cb) => {
+      if (!handlers.has(name)) handlers.set(name, new Set());
+      handlers.get(name)!.add(cb);
+      return () => handlers.get(name)?.delete(cb);
+    },
+    off: (...names) => names.forEach((n) => handlers.delete(n)),
+    shell: { quit: async () => {}, minimise: async () => {}, reload: async () => {}, openURL: async () => {} },
+  };
+  const emit = (name: string, payload: unknown) => handlers.get(name)?.forEach((cb) => cb(payload));
+  const ops = () => calls.map(([op]) => op);
+  return { launcher, calls, ops, emit, handlers };
+}
+
+export const signedIn = {
+  GetStartupError: '',
+  HasAccounts: true,
+  GetAccounts: [{ id: 'a1', username: 'demo', refresh_token: 'never-kept' }],
+  GetActiveAccount: { id: 'a1', username: 'demo', refresh_token: 'never-kept' },
+  CanAddAccount: true,
+  GetGameFolderInfo: { current: '/games/k', suggested: '/opt/Game', configured: true },
+  GetDebugEnabled: true,
+  FetchNews: [],
+  CheckForUpdates: { has_updates: true, total_files: 2, total_size: 2048 },
+  GetUpdateStatus: 'idle',
+};
+
+export async function settle() {
+  for (let i = 0; i < 20; i++) await Promise.resolve();
+}
+
+export function startPage(answers: Record<string, Answer>) {
+  const fake = fakeLauncher(answers);
+  const page = new Page(createStore(initialPageState()), fake.launcher);
+  page.start();
+  return { page, ...fake };
+}
