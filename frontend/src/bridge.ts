@@ -4,6 +4,9 @@
 // reload, open an address, window drag, DOM ready) have their own routes. The same module runs in
 // the launcher's window and in a browser tab (browser mode): no other page code knows which.
 
+import type { LauncherEventName } from './events';
+import type { OperationArgs, OperationName, OperationResult } from './operations';
+
 export type EventCallback = (payload: unknown) => void;
 
 // The per-run token travels in the address's fragment (#token=...), which no request carries. It
@@ -57,13 +60,13 @@ export class Bridge {
   ) {}
 
   // Calls an App operation with its arguments in order.
-  call<T = unknown>(operation: string, ...args: unknown[]): Promise<T> {
-    return this.post(`/bridge/${encodeURIComponent(operation)}`, args) as Promise<T>;
+  call<N extends OperationName>(operation: N, ...args: OperationArgs<N>): Promise<OperationResult<N>> {
+    return this.post(`/bridge/${encodeURIComponent(operation)}`, args) as Promise<OperationResult<N>>;
   }
 
   // Subscribes to a named event for every delivery; returns a function that removes this one
   // subscription.
-  on(name: string, callback: EventCallback): () => void {
+  on(name: LauncherEventName, callback: EventCallback): () => void {
     let subscription = this.subscriptions.get(name);
     if (!subscription) {
       const callbacks = new Set<EventCallback>();
@@ -88,7 +91,7 @@ export class Bridge {
   }
 
   // Removes every subscription of the named events.
-  off(...names: string[]): void {
+  off(...names: LauncherEventName[]): void {
     for (const name of names) {
       const subscription = this.subscriptions.get(name);
       if (!subscription) continue;

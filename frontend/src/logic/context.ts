@@ -3,12 +3,14 @@
 // anything: every state change goes through set(), which checks the live flag, and the delayed
 // and repeated timers are cleared.
 
+import type { LauncherEventName } from '../events';
+import type { OperationArgs, OperationName, OperationResult } from '../operations';
 import type { PageState, PageStore } from './state';
 
 export interface Launcher {
-  call<T = unknown>(operation: string, ...args: unknown[]): Promise<T>;
-  on(name: string, callback: (payload: unknown) => void): () => void;
-  off(...names: string[]): void;
+  call<N extends OperationName>(operation: N, ...args: OperationArgs<N>): Promise<OperationResult<N>>;
+  on(name: LauncherEventName, callback: (payload: unknown) => void): () => void;
+  off(...names: LauncherEventName[]): void;
   readonly shell: {
     quit(): Promise<void>;
     minimise(): Promise<void>;

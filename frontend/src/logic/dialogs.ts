@@ -2,6 +2,7 @@
 // mode): the shell sends "shell:dialog" with {id, kind, title, message} and waits for the answer
 // of that id. They queue up; the oldest is on show.
 
+import { LauncherEvent, type LauncherEventName } from '../events';
 import { createStore, type Store } from './store';
 
 export type DialogKind = 'question' | 'error';
@@ -15,7 +16,7 @@ export interface ShellDialog {
 }
 
 export interface DialogLauncher {
-  on(name: string, callback: (payload: unknown) => void): () => void;
+  on(name: LauncherEventName, callback: (payload: unknown) => void): () => void;
   answerDialog(id: number, button: DialogButton): Promise<void>;
 }
 
@@ -44,7 +45,7 @@ export class DialogQueue {
   constructor(private readonly launcher: DialogLauncher) {}
 
   listen(): () => void {
-    return this.launcher.on('shell:dialog', (payload) => {
+    return this.launcher.on(LauncherEvent.shellDialog, (payload) => {
       const dialog = toShellDialog(payload);
       if (!dialog) {
         console.error('Ignored a malformed dialog request', payload);

@@ -2,11 +2,12 @@
 // configured, the update check, the status bar's primary button and the dialog that asks to close
 // a running game client before an update.
 
+import { LauncherEvent } from '../events';
 import { Controller, message } from './context';
 import { toProgress, toUpdateInfo } from './state';
 
 export const GAME_START_HOLD_MS = 5000;
-const UPDATE_EVENTS = ['download_progress', 'update_status'] as const;
+const UPDATE_EVENTS = [LauncherEvent.downloadProgress, LauncherEvent.updateStatus] as const;
 
 export class UpdateController extends Controller {
   private watcherRun = 0; // 0 while the watcher is stopped
@@ -32,11 +33,11 @@ export class UpdateController extends Controller {
   private startWatcher(): void {
     const run = ++this.watcherRun;
     const current = () => this.page.live && this.watcherRun === run;
-    this.launcher.on('download_progress', (payload) => {
+    this.launcher.on(LauncherEvent.downloadProgress, (payload) => {
       const progress = toProgress(payload);
       if (current() && progress) this.set({ lastProgress: progress, actionBusy: false });
     });
-    this.launcher.on('update_status', (payload) => {
+    this.launcher.on(LauncherEvent.updateStatus, (payload) => {
       if (current() && typeof payload === 'string') void this.onUpdateStatus(payload, current);
     });
     void this.runUpdateCheck();
