@@ -9,14 +9,14 @@ export const POLL_INTERVAL_MS = 5000;
 
 export class AccountsController extends Controller {
   constructor(
-    page: PageContext,
+    context: PageContext,
     private readonly folder: FolderController,
   ) {
-    super(page);
+    super(context);
   }
 
   startPoll(): void {
-    this.page.every(POLL_INTERVAL_MS, () => void this.pollAccounts());
+    this.context.every(POLL_INTERVAL_MS, () => void this.pollAccounts());
   }
 
   // Start-up: the stored accounts, or the login when there are none. Resolves to whether the

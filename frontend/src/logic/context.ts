@@ -73,17 +73,17 @@ export class PageContext {
 
 // A part of the page logic: reads and patches the page state through the shared context.
 export abstract class Controller {
-  constructor(protected readonly page: PageContext) {}
+  constructor(protected readonly context: PageContext) {}
 
   protected get launcher(): Launcher {
-    return this.page.launcher;
+    return this.context.launcher;
   }
 
   protected get state(): PageState {
-    return this.page.state;
+    return this.context.state;
   }
 
   protected set(patch: Partial<PageState> | ((s: PageState) => Partial<PageState>)): void {
-    this.page.set(patch);
+    this.context.set(patch);
   }
 }

@@ -16,7 +16,7 @@ export class UpdateController extends Controller {
   // Runs the watcher whenever a game folder becomes configured, and stops it when none is.
   start(): void {
     let configured = this.state.folderConfigured;
-    this.unsubscribeStore = this.page.store.subscribe(() => {
+    this.unsubscribeStore = this.context.store.subscribe(() => {
       const now = this.state.folderConfigured;
       if (now === configured) return;
       configured = now;
@@ -32,7 +32,7 @@ export class UpdateController extends Controller {
 
   private startWatcher(): void {
     const run = ++this.watcherRun;
-    const current = () => this.page.live && this.watcherRun === run;
+    const current = () => this.context.live && this.watcherRun === run;
     this.launcher.on(LauncherEvent.downloadProgress, (payload) => {
       const progress = toProgress(payload);
       if (current() && progress) this.set({ lastProgress: progress, actionBusy: false });
@@ -107,7 +107,7 @@ export class UpdateController extends Controller {
         await L.call('StartUpdate');
       } else {
         await L.call('StartGame');
-        this.page.later(GAME_START_HOLD_MS, () => this.set({ actionBusy: false }));
+        this.context.later(GAME_START_HOLD_MS, () => this.set({ actionBusy: false }));
       }
     } catch (err) {
       console.error('Primary action failed', err);
