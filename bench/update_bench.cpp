@@ -52,22 +52,22 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
+double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double cpu_seconds(const rusage& usage) {
+double CpuSeconds(const rusage& usage) {
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
-double process_cpu_seconds() {
+double ProcessCpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return cpu_seconds(usage);
+  return CpuSeconds(usage);
 }
 
-long peak_rss_kib() {
+long PeakRssKib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
@@ -84,8 +84,8 @@ struct XorShift {
   }
 };
 
-void write_random_file(const fs::path& path, std::int64_t size, XorShift& rng,
-                       patchlist::Entry& entry) {
+void WriteRandomFile(const fs::path& path, std::int64_t size, XorShift& rng,
+                     patchlist::Entry& entry) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   core::Digest sha(core::Digest::kSha1);
@@ -104,7 +104,7 @@ void write_random_file(const fs::path& path, std::int64_t size, XorShift& rng,
   entry.Size = size;
 }
 
-int generate(const fs::path& www, const std::string& base, int small, int large, int largeMiB) {
+int Generate(const fs::path& www, const std::string& base, int small, int large, int large_mi_b) {
   XorShift rng{0x9E3779B97F4A7C15ULL};
   struct Set {
     std::string name;
@@ -118,7 +118,7 @@ int generate(const fs::path& www, const std::string& base, int small, int large,
     e.Flags = 1;
     e.LocalPath = rel;
     e.FullPath = base + "/game/" + rel;
-    write_random_file(www / "game" / rel, size, rng, e);
+    WriteRandomFile(www / "game" / rel, size, rng, e);
     set.list.TotalSize += e.Size;
     set.list.Entries.push_back(std::move(e));
   };
@@ -127,11 +127,11 @@ int generate(const fs::path& www, const std::string& base, int small, int large,
     add(sets[0], fmt::format("small/d{:02}/e{:02}/file{:05}.nos", i % 17, (i / 17) % 13, i), size);
   }
   for (int i = 0; i < large; ++i) {
-    add(sets[1], fmt::format("large/pack{:02}.nos", i), std::int64_t{largeMiB} << 20);
+    add(sets[1], fmt::format("large/pack{:02}.nos", i), std::int64_t{large_mi_b} << 20);
   }
   for (Set& set : sets) {
     set.list.Build = 1;
-    std::ofstream(www / (set.name + ".json")) << core::json::write_indented(ToJson(set.list));
+    std::ofstream(www / (set.name + ".json")) << core::json::WriteIndented(ToJson(set.list));
     std::ofstream curl(www / (set.name + ".curl"));
     std::ofstream aria(www / (set.name + ".aria2"));
     for (const auto& e : set.list.Entries) {
@@ -145,17 +145,17 @@ int generate(const fs::path& www, const std::string& base, int small, int large,
   return 0;
 }
 
-int scan(const std::string& folder, unsigned threads) {
-  manifest::Service service({.scanThreads = threads});
+int Scan(const std::string& folder, unsigned threads) {
+  manifest::Service service({.scan_threads = threads});
   const auto start = Clock::now();
   auto list = service.ScanAndCreateManifest(folder);
-  const double elapsed = seconds_since(start);
+  const double elapsed = SecondsSince(start);
   if (!list) {
     std::fprintf(stderr, "scan failed: %s\n", list.error().message().c_str());
     return 1;
   }
   std::printf("%.3f %zu %lld %ld\n", elapsed, list->Entries.size(),
-              static_cast<long long>(list->TotalSize), peak_rss_kib());
+              static_cast<long long>(list->TotalSize), PeakRssKib());
   return 0;
 }
 
@@ -170,7 +170,7 @@ class WaitingEmitter : public core::Emitter {
     const auto status = payload.get<std::string>();
     if (status == "finalizing") {
       finalizing_ = Clock::now();
-      finalizingCpu_ = process_cpu_seconds();
+      finalizing_cpu_ = ProcessCpuSeconds();
     }
     if (status == "completed" || status == "error") {
       end_ = status;
@@ -183,7 +183,7 @@ class WaitingEmitter : public core::Emitter {
     return end_;
   }
   Clock::time_point finalizing() const { return finalizing_; }
-  double finalizingCpu() const { return finalizingCpu_; }
+  double FinalizingCpu() const { return finalizing_cpu_; }
   int progress() const { return progress_; }
 
  private:
@@ -191,13 +191,13 @@ class WaitingEmitter : public core::Emitter {
   std::condition_variable cv_;
   std::string end_;
   Clock::time_point finalizing_{};
-  double finalizingCpu_ = 0;
+  double finalizing_cpu_ = 0;
   int progress_ = 0;
 };
 
-int update(const std::string& listPath, const std::string& gameFolder, const std::string& work,
-           const std::string& caFile) {
-  auto text = platform::ReadFile(listPath);
+int Update(const std::string& list_path, const std::string& game_folder, const std::string& work,
+           const std::string& ca_file) {
+  auto text = platform::ReadFile(list_path);
   if (!text) return 1;
   auto list = patchlist::Decode(*text);
   if (!list) {
@@ -205,60 +205,60 @@ int update(const std::string& listPath, const std::string& gameFolder, const std
     return 1;
   }
   fs::current_path(work);
-  manifest::Service manifestService;
-  manifest::Store store(manifestService.GetManifestPath());
+  manifest::Service manifest_service;
+  manifest::Store store(manifest_service.GetManifestPath());
   updater::Options options;
-  options.client.ca_file = caFile;
-  updater::Service engine(manifestService, store, options);
+  options.client.ca_file = ca_file;
+  updater::Service engine(manifest_service, store, options);
   WaitingEmitter events;
   engine.SetEmitter(&events);
   const auto start = Clock::now();
-  const double startCpu = process_cpu_seconds();
-  if (auto started = engine.StartUpdate(list->Entries, gameFolder); !started) {
+  const double start_cpu = ProcessCpuSeconds();
+  if (auto started = engine.StartUpdate(list->Entries, game_folder); !started) {
     std::fprintf(stderr, "start failed: %s\n", started.error().message().c_str());
     return 1;
   }
   const std::string end = events.Wait();
-  const double total = seconds_since(start);
+  const double total = SecondsSince(start);
   if (end != "completed") {
     std::fprintf(stderr, "run ended in %s: %s\n", end.c_str(),
                  engine.SessionSnapshot()->ErrorMessage.c_str());
     return 1;
   }
   const double downloads = std::chrono::duration<double>(events.finalizing() - start).count();
-  std::printf("%.3f %ld %.3f %.3f %d\n", downloads, peak_rss_kib(),
-              events.finalizingCpu() - startCpu, total, events.progress());
+  std::printf("%.3f %ld %.3f %.3f %d\n", downloads, PeakRssKib(),
+              events.FinalizingCpu() - start_cpu, total, events.progress());
   return 0;
 }
 
 // The engine over one entry of the list in a process of its own, killed with SIGKILL once the
 // entry's ".tmp" file holds half of it; then the same update again in this process, to its end.
-// The server's access log (`accessLog`, lines "<status> <body bytes> ...") says how much the
+// The server's access log (`access_log`, lines "<status> <body bytes> ...") says how much the
 // restart downloaded. Prints "<file bytes> <bytes kept after the kill> <bytes sent for the
 // restart>".
-int resume(const std::string& listPath, const std::string& gameFolder, const std::string& work,
-           const std::string& caFile, const std::string& accessLog) {
-  auto text = platform::ReadFile(listPath);
+int Resume(const std::string& list_path, const std::string& game_folder, const std::string& work,
+           const std::string& ca_file, const std::string& access_log) {
+  auto text = platform::ReadFile(list_path);
   if (!text) return 1;
   auto list = patchlist::Decode(*text);
   if (!list || list->Entries.empty()) return 1;
   const patchlist::Entry entry = list->Entries.front();
-  const fs::path temp = fs::path(gameFolder) / (entry.LocalPath + ".tmp");
+  const fs::path temp = fs::path(game_folder) / (entry.LocalPath + ".tmp");
   fs::current_path(work);
-  auto runEngine = [&] {
-    manifest::Service manifestService;
-    manifest::Store store(manifestService.GetManifestPath());
+  auto run_engine = [&] {
+    manifest::Service manifest_service;
+    manifest::Store store(manifest_service.GetManifestPath());
     updater::Options options;
-    options.client.ca_file = caFile;
-    updater::Service engine(manifestService, store, options);
+    options.client.ca_file = ca_file;
+    updater::Service engine(manifest_service, store, options);
     WaitingEmitter events;
     engine.SetEmitter(&events);
-    if (!engine.StartUpdate({entry}, gameFolder)) return std::string("start failed");
+    if (!engine.StartUpdate({entry}, game_folder)) return std::string("start failed");
     return events.Wait();
   };
   const pid_t child = fork();
   if (child == 0) {
-    runEngine();
+    run_engine();
     _exit(0);
   }
   const auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -272,14 +272,14 @@ int resume(const std::string& listPath, const std::string& gameFolder, const std
   waitpid(child, nullptr, 0);
   const auto kept = static_cast<std::int64_t>(fs::file_size(temp, ec));
   usleep(300'000);  // the server logs the cut connection once it notices it
-  const auto logStart = fs::file_size(accessLog, ec);
-  if (const std::string end = runEngine(); end != "completed") {
+  const auto log_start = fs::file_size(access_log, ec);
+  if (const std::string end = run_engine(); end != "completed") {
     std::fprintf(stderr, "restart ended in %s\n", end.c_str());
     return 1;
   }
   usleep(300'000);
-  std::ifstream log(accessLog);
-  log.seekg(static_cast<std::streamoff>(logStart));
+  std::ifstream log(access_log);
+  log.seekg(static_cast<std::streamoff>(log_start));
   std::int64_t sent = 0;
   int status = 0;
   long long bytes = 0;
@@ -292,7 +292,7 @@ int resume(const std::string& listPath, const std::string& gameFolder, const std
   return 0;
 }
 
-int measure(char** argv) {
+int Measure(char** argv) {
   const auto start = Clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -305,13 +305,13 @@ int measure(char** argv) {
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  const double elapsed = seconds_since(start);
+  const double elapsed = SecondsSince(start);
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-  std::printf("%.3f %ld %.3f %d\n", elapsed, usage.ru_maxrss, cpu_seconds(usage), code);
+  std::printf("%.3f %ld %.3f %d\n", elapsed, usage.ru_maxrss, CpuSeconds(usage), code);
   return code;
 }
 
-int free_port() {
+int FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -326,7 +326,7 @@ int free_port() {
   return 0;
 }
 
-int usage() {
+int Usage() {
   std::fputs(
       "usage: kestrune-bench generate <www> <base-url> <small> <large> <large-MiB>\n"
       "       kestrune-bench scan <folder> [threads]\n"
@@ -341,17 +341,17 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
+  if (argc < 2) return Usage();
   const std::string command = argv[1];
   if (command == "generate" && argc == 7) {
-    return generate(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
+    return Generate(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
   }
   if (command == "scan" && (argc == 3 || argc == 4)) {
-    return scan(argv[2], argc == 4 ? static_cast<unsigned>(std::atoi(argv[3])) : 0);
+    return Scan(argv[2], argc == 4 ? static_cast<unsigned>(std::atoi(argv[3])) : 0);
   }
-  if (command == "update" && argc == 6) return update(argv[2], argv[3], argv[4], argv[5]);
-  if (command == "resume" && argc == 7) return resume(argv[2], argv[3], argv[4], argv[5], argv[6]);
-  if (command == "measure" && argc >= 3) return measure(argv + 2);
-  if (command == "free-port" && argc == 2) return free_port();
-  return usage();
+  if (command == "update" && argc == 6) return Update(argv[2], argv[3], argv[4], argv[5]);
+  if (command == "resume" && argc == 7) return Resume(argv[2], argv[3], argv[4], argv[5], argv[6]);
+  if (command == "measure" && argc >= 3) return Measure(argv + 2);
+  if (command == "free-port" && argc == 2) return FreePort();
+  return Usage();
 }

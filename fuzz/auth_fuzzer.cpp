@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The statuses the client tells apart, and one it does not.
   for (long status : {400L, 401L, 403L, 429L, 500L, 502L}) {
-    FUZZ_CHECK(!auth::handleErrorResponse(status, body).message().empty());
+    FUZZ_CHECK(!auth::HandleErrorResponse(status, body).message().empty());
   }
   (void)auth::ParseRFC3339(body);
   return 0;

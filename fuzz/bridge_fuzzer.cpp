@@ -28,14 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input = fuzz::AsText(data, size);
   const std::size_t newline = input.find('\n');
   if (newline == std::string_view::npos) return 0;
-  auto arguments = core::json::parse(input.substr(newline + 1));
+  auto arguments = core::json::Parse(input.substr(newline + 1));
   if (!arguments) return 0;
 
   const app::BridgeReply reply = app::Dispatch(TheApp(), input.substr(0, newline), *arguments);
   switch (reply.kind) {
     case app::BridgeReply::Kind::kResult:
       // What goes back to the page must be writable as JSON.
-      (void)core::json::write_compact(reply.result);
+      (void)core::json::WriteCompact(reply.result);
       break;
     case app::BridgeReply::Kind::kError:
     case app::BridgeReply::Kind::kUnknownOperation:

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool overflowed = false;
   for (const patchlist::Entry& entry : merged.List.Entries) {
     FUZZ_CHECK(paths.insert(entry.LocalPath).second);
-    FUZZ_CHECK(!patchlist::shouldSkipFile(entry.IsPrivate ? entry.Path : entry.File));
+    FUZZ_CHECK(!patchlist::ShouldSkipFile(entry.IsPrivate ? entry.Path : entry.File));
     overflowed = overflowed || __builtin_add_overflow(total, entry.Size, &total);
   }
   FUZZ_CHECK(merged.Stats.TotalFiles == static_cast<int>(merged.List.Entries.size()));

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!list.error().message().empty());
     return 0;
   }
-  const std::string text = core::json::write_indented(patchlist::ToJson(*list));
+  const std::string text = core::json::WriteIndented(patchlist::ToJson(*list));
   auto again = patchlist::Decode(text);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(*again == *list);

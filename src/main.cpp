@@ -53,7 +53,7 @@ struct CommandLine {
   bool version = false;
 };
 
-std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string& error) {
+std::optional<CommandLine> ParseCommandLine(int argc, char** argv, std::string& error) {
   CommandLine line;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -98,7 +98,7 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv, std::string
 }
 
 // The local date and time as "2006/01/02 15:04:05".
-std::string local_timestamp() {
+std::string LocalTimestamp() {
   const std::time_t now = std::time(nullptr);
   const std::tm local = platform::LocalTime(now);
   char text[32];
@@ -106,7 +106,7 @@ std::string local_timestamp() {
   return text;
 }
 
-shell::WindowSettings window_settings() {
+shell::WindowSettings WindowSettings() {
   shell::WindowSettings w;
   w.title = "Kestrune-Launcher";
   w.width = 1060;
@@ -133,11 +133,11 @@ shell::WindowSettings window_settings() {
 core::Result<shell::Ending> RunAppWindowOrBrowser(shell::RunOptions options, bool asked_for) {
   auto program = platform::FindAppBrowser();
   if (!program) {
-    if (asked_for) return core::fail(program.error());
+    if (asked_for) return core::Fail(program.error());
     const std::string why = fmt::format(
         "No browser for the launcher's window ({}); opening the interface in the default browser",
         program.error().message());
-    std::fprintf(stderr, "%s %s\n", local_timestamp().c_str(), why.c_str());
+    std::fprintf(stderr, "%s %s\n", LocalTimestamp().c_str(), why.c_str());
     // The launcher's log is open once start-up has run; a Windows program has no standard error.
     options.hooks.startup = [startup = std::move(options.hooks.startup), why](app::Host* host) {
       if (startup) startup(host);
@@ -154,7 +154,7 @@ core::Result<shell::Ending> RunAppWindowOrBrowser(shell::RunOptions options, boo
 int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   std::string error;
-  const std::optional<CommandLine> line = parse_command_line(argc, argv, error);
+  const std::optional<CommandLine> line = ParseCommandLine(argc, argv, error);
   if (!line) {
     std::fprintf(stderr, "kestrune-launcher: %s\n\n%s", error.c_str(), kUsage);
     return 2;
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
 
   shell::RunOptions options;
   options.host = host;
-  options.window = window_settings();
+  options.window = WindowSettings();
   options.assets = shell::BuiltinAssets();
   options.bridge = [&application](std::string_view operation, const core::json::Value& args) {
     return app::Dispatch(application, operation, args);
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   }
   options.started = started;
 
-  core::Result<shell::Ending> ended = core::fail("no shell ran");
+  core::Result<shell::Ending> ended = core::Fail("no shell ran");
   if (line->browser) {
     ended = shell::RunBrowser(std::move(options));
   } else if (line->app_window) {
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
 #endif
   }
   if (!ended) {
-    std::fprintf(stderr, "%s %s\n", local_timestamp().c_str(), ended.error().message().c_str());
+    std::fprintf(stderr, "%s %s\n", LocalTimestamp().c_str(), ended.error().message().c_str());
     return 1;
   }
   if (*ended == shell::Ending::kWorkStillRunning) {

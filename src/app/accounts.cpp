@@ -10,19 +10,19 @@
 namespace app {
 namespace {
 
-core::Error not_initialised() {
+core::Error NotInitialised() {
   return core::Error("configuration not initialized");
 }
 
 // The account limit and the one-login-per-user-name rule, checked before and after the exchange.
-core::Status check_can_add(const config::Config& config, const std::string& username) {
+core::Status CheckCanAdd(const config::Config& config, const std::string& username) {
   for (const config::Account& account : config.Accounts) {
     if (core::EqualFold(account.Username, username)) {
-      return core::fail("account '{}' is already logged in", username);
+      return core::Fail("account '{}' is already logged in", username);
     }
   }
   if (!config.CanAddAccount()) {
-    return core::fail("maximum number of accounts ({}) reached", config::kMaxAccounts);
+    return core::Fail("maximum number of accounts ({}) reached", config::kMaxAccounts);
   }
   return {};
 }
@@ -31,33 +31,33 @@ core::Status check_can_add(const config::Config& config, const std::string& user
 
 core::Result<config::Account> App::Login(const std::string& username, const std::string& password) {
   const Services* ready = services();
-  if (ready == nullptr) return core::fail("authentication service not initialized");
+  if (ready == nullptr) return core::Fail("authentication service not initialized");
   {
-    auto locked = lockConfig();
-    if (locked.config == nullptr) return core::fail("authentication service not initialized");
-    RETURN_IF_ERROR(check_can_add(*locked.config, username));
+    auto locked = LockConfig();
+    if (locked.config == nullptr) return core::Fail("authentication service not initialized");
+    RETURN_IF_ERROR(CheckCanAdd(*locked.config, username));
   }
 
   logger::Infof("Attempting login for user: {}", username);
-  auto signedIn = ready->auth->Login(username, password);
-  if (!signedIn) {
-    logger::Errorf("Login failed for user {}: {}", username, signedIn.error());
-    return core::fail(signedIn.error());
+  auto signed_in = ready->auth->Login(username, password);
+  if (!signed_in) {
+    logger::Errorf("Login failed for user {}: {}", username, signed_in.error());
+    return core::Fail(signed_in.error());
   }
-  const config::Account account{signedIn->ID, signedIn->Username, signedIn->RefreshToken};
+  const config::Account account{signed_in->ID, signed_in->Username, signed_in->RefreshToken};
 
   {
-    auto locked = lockConfig();
+    auto locked = LockConfig();
     // Another sign-in may have finished while this one waited for the server.
-    auto added = check_can_add(*locked.config, username);
+    auto added = CheckCanAdd(*locked.config, username);
     if (added) added = locked.config->AddAccount(account);
     if (!added) {
       logger::Errorf("Failed to add account to config: {}", added.error());
-      return core::fail(added.error());
+      return core::Fail(added.error());
     }
-    if (auto saved = saveConfigLocked(*locked.config); !saved) {
+    if (auto saved = SaveConfigLocked(*locked.config); !saved) {
       logger::Errorf("Failed to save config after login: {}", saved.error());
-      return core::fail_wrap("failed to save account", saved.error());
+      return core::FailWrap("failed to save account", saved.error());
     }
   }
   logger::Infof("Login successful for user: {}", username);
@@ -65,63 +65,63 @@ core::Result<config::Account> App::Login(const std::string& username, const std:
 }
 
 core::Status App::Logout(const std::string& id) {
-  auto locked = lockConfig();
-  if (locked.config == nullptr) return core::fail(not_initialised());
+  auto locked = LockConfig();
+  if (locked.config == nullptr) return core::Fail(NotInitialised());
   logger::Infof("Logging out account: {}", id);
   if (auto removed = locked.config->RemoveAccount(id); !removed) {
     logger::Errorf("Failed to remove account: {}", removed.error());
     return removed;
   }
-  if (auto saved = saveConfigLocked(*locked.config); !saved) {
+  if (auto saved = SaveConfigLocked(*locked.config); !saved) {
     logger::Errorf("Failed to save config after logout: {}", saved.error());
-    return core::fail_wrap("failed to save config", saved.error());
+    return core::FailWrap("failed to save config", saved.error());
   }
   logger::Info("Account logged out successfully");
   return {};
 }
 
 core::Status App::SwitchAccount(const std::string& id) {
-  auto locked = lockConfig();
-  if (locked.config == nullptr) return core::fail(not_initialised());
+  auto locked = LockConfig();
+  if (locked.config == nullptr) return core::Fail(NotInitialised());
   logger::Infof("Switching to account: {}", id);
   if (auto switched = locked.config->SetActiveAccount(id); !switched) {
     logger::Errorf("Failed to switch account: {}", switched.error());
     return switched;
   }
-  if (auto saved = saveConfigLocked(*locked.config); !saved) {
+  if (auto saved = SaveConfigLocked(*locked.config); !saved) {
     logger::Errorf("Failed to save config after account switch: {}", saved.error());
-    return core::fail_wrap("failed to save config", saved.error());
+    return core::FailWrap("failed to save config", saved.error());
   }
   logger::Info("Account switched successfully");
   return {};
 }
 
 std::vector<config::Account> App::GetAccounts() {
-  auto locked = lockConfig();
+  auto locked = LockConfig();
   if (locked.config == nullptr) return {};
   return locked.config->Accounts;
 }
 
 core::Result<config::Account> App::GetActiveAccount() {
-  auto locked = lockConfig();
-  if (locked.config == nullptr) return core::fail(not_initialised());
+  auto locked = LockConfig();
+  if (locked.config == nullptr) return core::Fail(NotInitialised());
   return locked.config->GetActiveAccount();
 }
 
 bool App::HasAccounts() {
-  auto locked = lockConfig();
+  auto locked = LockConfig();
   return locked.config != nullptr && locked.config->HasAccounts();
 }
 
 bool App::CanAddAccount() {
-  auto locked = lockConfig();
+  auto locked = LockConfig();
   return locked.config != nullptr && locked.config->CanAddAccount();
 }
 
-void App::refreshTokensIfNeeded() {
+void App::RefreshTokensIfNeeded() {
   std::vector<config::Account> accounts;
   {
-    auto locked = lockConfig();
+    auto locked = LockConfig();
     accounts = locked.config->Accounts;
   }
   auth::Service& auth = *services()->auth;
@@ -146,25 +146,25 @@ void App::refreshTokensIfNeeded() {
           "Refresh answer for account {} carried no refresh token; keeping the stored one",
           account.Username);
     } else {
-      storeRotatedToken(account.ID, *token);
+      StoreRotatedToken(account.ID, *token);
     }
     logger::Infof("Token refreshed successfully for account: {}", account.Username);
   }
 
-  auto locked = lockConfig();
+  auto locked = LockConfig();
   for (const std::string& id : failed) {
     logger::Infof("Removing account {} due to refresh failure", id);
     if (auto removed = locked.config->RemoveAccount(id); !removed) {
       logger::Errorf("Failed to remove invalid account {}: {}", id, removed.error());
     }
   }
-  if (auto saved = saveConfigLocked(*locked.config); !saved) {
+  if (auto saved = SaveConfigLocked(*locked.config); !saved) {
     logger::Errorf("Failed to save config after token refresh: {}", saved.error());
   }
 }
 
-void App::storeRotatedToken(const std::string& id, const std::string& token) {
-  auto locked = lockConfig();
+void App::StoreRotatedToken(const std::string& id, const std::string& token) {
+  auto locked = LockConfig();
   bool stored = false;
   // An account signed out meanwhile stays signed out.
   for (config::Account& account : locked.config->Accounts) {
@@ -174,7 +174,7 @@ void App::storeRotatedToken(const std::string& id, const std::string& token) {
     }
   }
   if (!stored) return;
-  if (auto saved = saveConfigLocked(*locked.config); !saved) {
+  if (auto saved = SaveConfigLocked(*locked.config); !saved) {
     logger::Errorf("Failed to save config after token refresh: {}", saved.error());
   }
 }

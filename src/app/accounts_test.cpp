@@ -31,7 +31,7 @@ class FakeApi {
   FakeApi() {
     server_.raw().Post("/api/v1/auth/login", [this](const httplib::Request& req,
                                                     httplib::Response& res) {
-      auto body = *core::json::parse(req.body);
+      auto body = *core::json::Parse(req.body);
       std::lock_guard lock(mu_);
       ++logins_;
       if (body["password"] != "correct horse") {
@@ -46,7 +46,7 @@ class FakeApi {
     });
     server_.raw().Post(
         "/api/v1/auth/refresh", [this](const httplib::Request& req, httplib::Response& res) {
-          const auto token = (*core::json::parse(req.body))["refreshToken"].get<std::string>();
+          const auto token = (*core::json::Parse(req.body))["refreshToken"].get<std::string>();
           std::function<void()> hook;
           {
             std::lock_guard lock(mu_);
@@ -65,12 +65,12 @@ class FakeApi {
 
   core::Settings settings() const {
     core::Settings s = core::Settings::Defaults();
-    s.registry_dir = registry_.path().string();  // never the machine's own
+    s.registry_dir = registry.path().string();  // never the machine's own
     s.api_url = server_.url();
     s.ca_file = server_.ca().ca_file();
     return s;
   }
-  testing_support::TempDir registry_;
+  testing_support::TempDir registry;
   int logins() {
     std::lock_guard lock(mu_);
     return logins_;
@@ -149,7 +149,7 @@ TEST_F(AccountsTest, LoginStoresAccountsUnderTheRules) {
         << operation;
     EXPECT_EQ(reply.result.dump().find("refresh"), std::string::npos) << operation;
   }
-  EXPECT_EQ(app::Dispatch(app_, "Logout", *core::json::parse(R"(["nope"])")).error,
+  EXPECT_EQ(app::Dispatch(app_, "Logout", *core::json::Parse(R"(["nope"])")).error,
             "account not found");
 }
 

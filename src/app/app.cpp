@@ -13,7 +13,7 @@ App::App(core::Settings settings, std::chrono::milliseconds startup_wait)
 
 App::~App() = default;
 
-void App::reachStage(Stage stage) {
+void App::ReachStage(Stage stage) {
   {
     std::lock_guard lock(stage_mu_);
     if (stage_ < stage) stage_ = stage;
@@ -21,45 +21,45 @@ void App::reachStage(Stage stage) {
   stage_cv_.notify_all();
 }
 
-void App::waitForStage(Stage stage) {
+void App::WaitForStage(Stage stage) {
   std::unique_lock lock(stage_mu_);
   stage_cv_.wait_for(lock, startup_wait_, [&] { return stage_ >= stage; });
 }
 
-void App::stopStartup(std::string reason) {
+void App::StopStartup(std::string reason) {
   std::fputs(reason.c_str(), stdout);
   std::fflush(stdout);
   {
     std::lock_guard lock(stage_mu_);
     startup_error_ = core::TrimSpace(reason);
   }
-  reachStage(Stage::kServicesKnown);
+  ReachStage(Stage::kServicesKnown);
 }
 
-App::LockedConfig App::lockConfig() {
-  waitForStage(Stage::kConfigKnown);
+App::LockedConfig App::LockConfig() {
+  WaitForStage(Stage::kConfigKnown);
   std::unique_lock lock(config_mu_);
   config::Config* record = config_ ? &*config_ : nullptr;
   return LockedConfig{std::move(lock), record};
 }
 
-core::Status App::saveConfigLocked(const config::Config& config) {
+core::Status App::SaveConfigLocked(const config::Config& config) {
   return config::Save(config, config_path_);
 }
 
 const Services* App::services() {
   if (const Services* ready = services_.load(std::memory_order_acquire)) return ready;
-  waitForStage(Stage::kServicesKnown);
+  WaitForStage(Stage::kServicesKnown);
   return services_.load(std::memory_order_acquire);
 }
 
-std::string App::configPath() const {
+std::string App::ConfigPath() const {
   std::lock_guard lock(config_mu_);
   return config_path_;
 }
 
 std::string App::GetStartupError() {
-  waitForStage(Stage::kServicesKnown);
+  WaitForStage(Stage::kServicesKnown);
   std::lock_guard lock(stage_mu_);
   return startup_error_;
 }
@@ -72,18 +72,18 @@ void App::startup(Host* ctx) {
 
   const std::string path = (std::filesystem::path(".") / "config.json").string();
   auto loaded = config::Load(path);
-  if (!loaded) return stopStartup(fmt::format("Failed to load config: {}\n", loaded.error()));
+  if (!loaded) return StopStartup(fmt::format("Failed to load config: {}\n", loaded.error()));
   const bool debug_enabled = loaded->DebugEnabled;
   {
     std::lock_guard lock(config_mu_);
     config_ = std::move(*loaded);
     config_path_ = path;
   }
-  reachStage(Stage::kConfigKnown);
+  ReachStage(Stage::kConfigKnown);
 
   const std::string log_dir = (std::filesystem::path(".") / "logs").string();
   if (auto status = logger::Init(debug_enabled, log_dir); !status) {
-    return stopStartup(fmt::format("Failed to initialize logger: {}\n", status.error()));
+    return StopStartup(fmt::format("Failed to initialize logger: {}\n", status.error()));
   }
 
   // Every service at once, with nothing between them that can fail.
@@ -93,9 +93,9 @@ void App::startup(Host* ctx) {
     // now in that case, otherwise at DOM-ready.
     std::lock_guard lock(dom_ready_mu_);
     services_.store(owned_services_.get(), std::memory_order_release);
-    if (dom_is_ready_) giveServicesTheHost();
+    if (dom_is_ready_) GiveServicesTheHost();
   }
-  reachStage(Stage::kServicesKnown);
+  ReachStage(Stage::kServicesKnown);
 
   logger::Info("Application started successfully");
   logger::Infof("Application version: {}", core::kLauncherVersion);
@@ -103,31 +103,31 @@ void App::startup(Host* ctx) {
     logger::Infof("Using {} from the environment", setting);
   }
 
-  syncRegistryOnStartup();
+  SyncRegistryOnStartup();
 
   if (HasAccounts()) {
     logger::Info("Refreshing authentication tokens for all accounts...");
-    refreshTokensIfNeeded();
+    RefreshTokensIfNeeded();
   } else {
     logger::Info("No accounts found - user will need to login");
   }
 
   // Read after the steps above, which may change it.
-  if (const std::string game_folder = configuredGameFolder(); !game_folder.empty()) {
+  if (const std::string game_folder = ConfiguredGameFolder(); !game_folder.empty()) {
     logger::Infof("Game folder configured: {}", game_folder);
   } else {
     logger::Info("Game folder not configured - awaiting user selection");
   }
-  startLauncherUpdatePrompt();
+  StartLauncherUpdatePrompt();
 }
 
 void App::domReady() {
   std::lock_guard lock(dom_ready_mu_);
   dom_is_ready_ = true;
-  if (services_.load(std::memory_order_acquire) != nullptr) giveServicesTheHost();
+  if (services_.load(std::memory_order_acquire) != nullptr) GiveServicesTheHost();
 }
 
-void App::giveServicesTheHost() {
+void App::GiveServicesTheHost() {
   // From here on the services that emit events send them to the page.
   services_.load(std::memory_order_acquire)->updater->SetEmitter(ctx_.load());
   services_.load(std::memory_order_acquire)->autoupdate->SetContext(ctx_.load());
@@ -145,9 +145,9 @@ void App::shutdown() {
     // more: the host goes away after this hook.
     ready->updater->Shutdown();
   }
-  shutdownLauncherUpdate(services_.load(std::memory_order_acquire));
+  ShutdownLauncherUpdate(services_.load(std::memory_order_acquire));
   logger::Info(std::string(51, '='));
-  core::ignore_error(logger::Close());
+  core::IgnoreError(logger::Close());
 }
 
 std::string App::Greet(const std::string& name) {

@@ -3,7 +3,7 @@
 // calls the services, logs, and hands results back; the rules live in the services.
 //
 // Thread-safety: every bridge call runs on a worker thread of its own, beside start-up and the
-// background tasks. The configuration record is reached only under config_mu_ (see lockConfig);
+// background tasks. The configuration record is reached only under config_mu_ (see LockConfig);
 // the services are made once by start-up and published whole (see services()). Operations that
 // need either wait, for a bounded time, until start-up has got that far, so an early call never
 // answers from an empty state.
@@ -17,8 +17,8 @@
 #include <optional>
 #include <string>
 
-#include "app/game_launch.hpp"
 #include "app/game_folder.hpp"
+#include "app/game_launch.hpp"
 #include "app/host.hpp"
 #include "app/launcher_update.hpp"
 #include "app/services.hpp"
@@ -90,7 +90,7 @@ class App {
   core::Result<std::vector<news::NewsItem>> FetchNews();
 
   // The configuration path, once start-up has loaded the configuration ("" before).
-  std::string configPath() const;
+  std::string ConfigPath() const;
   const core::Settings& settings() const { return settings_; }
 
  private:
@@ -104,45 +104,45 @@ class App {
     std::unique_lock<std::mutex> lock;
     config::Config* config;
   };
-  LockedConfig lockConfig();
+  LockedConfig LockConfig();
   // Saves the record to config_path_; call with the lock held.
-  [[nodiscard]] core::Status saveConfigLocked(const config::Config& config);
+  [[nodiscard]] core::Status SaveConfigLocked(const config::Config& config);
 
   // The services once start-up has made them, or nullptr when it stopped before (waits until
   // start-up has made them or given up).
   const Services* services();
-  void reachStage(Stage stage);
-  void waitForStage(Stage stage);
+  void ReachStage(Stage stage);
+  void WaitForStage(Stage stage);
   // Stops start-up early: says why on standard output, and keeps the reason for the page.
-  void stopStartup(std::string reason);
+  void StopStartup(std::string reason);
 
   // Hands the host to the services that emit events; called under dom_ready_mu_ once both the
   // services exist and the page's document is ready.
-  void giveServicesTheHost();
+  void GiveServicesTheHost();
 
   // Start-up: refreshes every stored account's token, one after the other, saving each rotated
   // token at once, and signs out every account whose refresh fails.
-  void refreshTokensIfNeeded();
+  void RefreshTokensIfNeeded();
   // Stores one rotated refresh token and saves the record (unless the account is gone).
-  void storeRotatedToken(const std::string& id, const std::string& token);
+  void StoreRotatedToken(const std::string& id, const std::string& token);
 
   // Game start: stores the rotated refresh token of the account that starts the game.
-  void storeGameStartToken(const config::Account& account, const std::string& rotated);
+  void StoreGameStartToken(const config::Account& account, const std::string& rotated);
   // Start-up: reconciles the configured game folder with the registry's install location.
-  void syncRegistryOnStartup();
+  void SyncRegistryOnStartup();
   // The steps UpdateGameFolder and UpdateGameFolderQuick share: the folder made, stored absolute
   // and saved, mirrored into the registry, and the manifest forgotten. Returns the folder.
-  core::Result<std::string> setGameFolder(const std::string& folder);
+  core::Result<std::string> SetGameFolder(const std::string& folder);
 
   // The configured game folder as stored, or "" when there is none (blank counts as none).
-  std::string configuredGameFolder();
+  std::string ConfiguredGameFolder();
   // CheckForUpdates for a folder already read.
-  core::Result<patchlist::UpdateInfo> checkForUpdates(const std::string& game_folder);
+  core::Result<patchlist::UpdateInfo> CheckForUpdatesIn(const std::string& game_folder);
 
   // Launcher self-update (launcher_update.cpp): the prompt, last step of start-up; and at
   // shut-down its tasks stopped and old installers removed unless one is being started.
-  void startLauncherUpdatePrompt();
-  void shutdownLauncherUpdate(const Services* ready);
+  void StartLauncherUpdatePrompt();
+  void ShutdownLauncherUpdate(const Services* ready);
 
   const core::Settings settings_;
   const std::chrono::milliseconds startup_wait_;

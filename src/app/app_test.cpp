@@ -50,7 +50,7 @@ TEST_F(AppTest, FirstStartWritesTheDefaultsAndMakesNoLogDirectory) {
   EXPECT_EQ(StartupCapturingStdout(), "");
   EXPECT_THAT(ReadFile("config.json"), HasSubstr("\"debug_enabled\": false"));
   EXPECT_FALSE(std::filesystem::exists("logs"));
-  EXPECT_EQ(app_.configPath(), kConfigPath);
+  EXPECT_EQ(app_.ConfigPath(), kConfigPath);
   app_.domReady();
   EXPECT_TRUE(app_.beforeClose());
   app_.shutdown();
@@ -62,7 +62,7 @@ TEST_F(AppTest, BrokenConfigStopsStartupAndIsLeftUntouched) {
   EXPECT_THAT(StartupCapturingStdout(),
               StartsWith("Failed to load config: failed to parse config file: "));
   EXPECT_EQ(ReadFile("config.json"), "{\"debug_enabled\": tru");
-  EXPECT_EQ(app_.configPath(), "");
+  EXPECT_EQ(app_.ConfigPath(), "");
   EXPECT_EQ(logger::Get(), nullptr);
   // The page can show why, and the operations answer at once instead of waiting for start-up.
   EXPECT_THAT(app::Dispatch(app_, "GetStartupError", core::json::Value::array()).result,
@@ -78,7 +78,7 @@ TEST_F(AppTest, AFileNamedLogsStopsStartupAfterTheLoggerStep) {
   WriteFile("logs", "");
   EXPECT_THAT(StartupCapturingStdout(),
               StartsWith("Failed to initialize logger: failed to create log directory: "));
-  EXPECT_EQ(app_.configPath(), kConfigPath);
+  EXPECT_EQ(app_.ConfigPath(), kConfigPath);
 }
 
 TEST_F(AppTest, LogOnWritesStartAndShutdownLines) {
@@ -127,10 +127,10 @@ TEST_F(AppTest, DispatcherAnswersResultsAndExactErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.operation) + c.arguments);
-    auto reply = app::Dispatch(app_, c.operation, *core::json::parse(c.arguments));
+    auto reply = app::Dispatch(app_, c.operation, *core::json::Parse(c.arguments));
     EXPECT_EQ(reply.kind, c.kind);
     if (c.kind == Kind::kResult) {
-      EXPECT_EQ(reply.result, *core::json::parse(c.text));
+      EXPECT_EQ(reply.result, *core::json::Parse(c.text));
     } else {
       EXPECT_EQ(reply.error, c.text);
     }

@@ -15,35 +15,35 @@ namespace {
 // ---- results to JSON ------------------------------------------------------------------------
 // Records provide `core::json::Value ToJson(const T&)` in their own namespace.
 
-core::json::Value to_json_value(const std::string& v) {
+core::json::Value ToJsonValue(const std::string& v) {
   return v;
 }
-core::json::Value to_json_value(bool v) {
+core::json::Value ToJsonValue(bool v) {
   return v;
 }
 // The page gets an account's id and user name only: its refresh token never leaves the launcher
 // (in browser mode the page runs in an ordinary browser).
-core::json::Value to_json_value(const config::Account& account) {
+core::json::Value ToJsonValue(const config::Account& account) {
   return core::json::Value{{"id", account.ID}, {"username", account.Username}};
 }
 template <class T>
-core::json::Value to_json_value(const T& v) requires requires {
+core::json::Value ToJsonValue(const T& v) requires requires {
   ToJson(v);
 }
 { return ToJson(v); }
 template <class T>
-core::json::Value to_json_value(const std::vector<T>& items) {
+core::json::Value ToJsonValue(const std::vector<T>& items) {
   core::json::Value array = core::json::Value::array();
-  for (const T& item : items) array.push_back(to_json_value(item));
+  for (const T& item : items) array.push_back(ToJsonValue(item));
   return array;
 }
 template <class T>
-core::json::Value to_json_value(const std::optional<T>& v) {
-  return v ? to_json_value(*v) : core::json::Value(nullptr);
+core::json::Value ToJsonValue(const std::optional<T>& v) {
+  return v ? ToJsonValue(*v) : core::json::Value(nullptr);
 }
 
 template <class R>
-BridgeReply reply_from(R&& value) {
+BridgeReply ReplyFrom(R&& value) {
   using T = std::remove_cvref_t<R>;
   BridgeReply reply;
   if constexpr (std::is_same_v<T, core::Status>) {
@@ -54,9 +54,9 @@ BridgeReply reply_from(R&& value) {
                          typename T::error_type;
                        }) {
     if (!value) return {BridgeReply::Kind::kError, nullptr, value.error().message()};
-    reply.result = to_json_value(*value);
+    reply.result = ToJsonValue(*value);
   } else {
-    reply.result = to_json_value(value);
+    reply.result = ToJsonValue(value);
   }
   return reply;
 }
@@ -64,7 +64,7 @@ BridgeReply reply_from(R&& value) {
 // ---- JSON arguments to C++ ------------------------------------------------------------------
 
 template <class T>
-std::optional<T> argument_from(const core::json::Value& v) {
+std::optional<T> ArgumentFrom(const core::json::Value& v) {
   using U = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<U, std::string>) {
     if (v.is_string()) return v.get<std::string>();
@@ -77,7 +77,7 @@ std::optional<T> argument_from(const core::json::Value& v) {
 }
 
 template <class T>
-constexpr std::string_view argument_type_name() {
+constexpr std::string_view ArgumentTypeName() {
   using U = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<U, bool>) return "a boolean";
   return "a string";
@@ -85,34 +85,34 @@ constexpr std::string_view argument_type_name() {
 
 using Handler = std::function<BridgeReply(App&, const core::json::Value&)>;
 
-BridgeReply bad_arguments(std::string error) {
+BridgeReply BadArguments(std::string error) {
   return {BridgeReply::Kind::kBadArguments, nullptr, std::move(error)};
 }
 
 // Wraps a member function of App so that it takes its arguments from a JSON array.
 template <class R, class... Args>
-Handler bind(std::string_view name, R (App::*method)(Args...)) {
+Handler Bind(std::string_view name, R (App::*method)(Args...)) {
   return [name = std::string(name), method](App& app, const core::json::Value& args) {
     constexpr std::size_t kCount = sizeof...(Args);
-    if (!args.is_array()) return bad_arguments(fmt::format("{}: arguments must be an array", name));
+    if (!args.is_array()) return BadArguments(fmt::format("{}: arguments must be an array", name));
     if (args.size() != kCount) {
-      return bad_arguments(fmt::format("{} takes {} argument{}, got {}", name, kCount,
-                                       kCount == 1 ? "" : "s", args.size()));
+      return BadArguments(fmt::format("{} takes {} argument{}, got {}", name, kCount,
+                                      kCount == 1 ? "" : "s", args.size()));
     }
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       std::tuple<std::optional<std::remove_cvref_t<Args>>...> converted{
-          argument_from<std::remove_cvref_t<Args>>(args[I])...};
+          ArgumentFrom<std::remove_cvref_t<Args>>(args[I])...};
       std::string error;
       (
           [&] {
             if (error.empty() && !std::get<I>(converted)) {
-              error = fmt::format("{}: argument {} must be {}", name, I + 1,
-                                  argument_type_name<Args>());
+              error =
+                  fmt::format("{}: argument {} must be {}", name, I + 1, ArgumentTypeName<Args>());
             }
           }(),
           ...);
-      if (!error.empty()) return bad_arguments(std::move(error));
-      return reply_from((app.*method)(std::move(*std::get<I>(converted))...));
+      if (!error.empty()) return BadArguments(std::move(error));
+      return ReplyFrom((app.*method)(std::move(*std::get<I>(converted))...));
     }
     (std::index_sequence_for<Args...>{});
   };
@@ -123,11 +123,11 @@ struct Operation {
   Handler handler;
 };
 
-const std::vector<Operation>& table() {
-  static const std::vector<Operation> operations = [] {
+const std::vector<Operation>& Table() {
+  static const std::vector<Operation> kOperations = [] {
     std::vector<Operation> ops;
     auto add = [&](std::string_view name, auto method) {
-      ops.push_back({name, bind(name, method)});
+      ops.push_back({name, Bind(name, method)});
     };
     add("Greet", &App::Greet);
     add("GetStartupError", &App::GetStartupError);
@@ -165,13 +165,13 @@ const std::vector<Operation>& table() {
     add("FetchNews", &App::FetchNews);
     return ops;
   }();
-  return operations;
+  return kOperations;
 }
 
 }  // namespace
 
 BridgeReply Dispatch(App& app, std::string_view operation, const core::json::Value& arguments) {
-  for (const Operation& op : table()) {
+  for (const Operation& op : Table()) {
     if (op.name == operation) return op.handler(app, arguments);
   }
   return {BridgeReply::Kind::kUnknownOperation, nullptr,

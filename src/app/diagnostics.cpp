@@ -22,42 +22,42 @@ constexpr const char* kConfigTool = "NtConfig.exe";
 core::Status EnsureLogFile(const fs::path& path) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  if (ec) return core::fail_wrap("failed to create log directory", platform::ErrorFrom(ec));
+  if (ec) return core::FailWrap("failed to create log directory", platform::ErrorFrom(ec));
   ASSIGN_OR_RETURN(const platform::FileInfo info, platform::Stat(path),
                    "failed to create log file");
-  if (info.type != platform::FileType::kMissing) return core::ok();
+  if (info.type != platform::FileType::kMissing) return core::Ok();
   // Exclusive: a log another thread or process made meanwhile is left as it is.
   auto created = platform::File::Create(path, platform::File::Create::kExclusive);
   if (!created) {
     if (auto now = platform::Stat(path); now && now->type != platform::FileType::kMissing) {
-      return core::ok();
+      return core::Ok();
     }
-    return core::fail_wrap("failed to create log file", created.error());
+    return core::FailWrap("failed to create log file", created.error());
   }
   RETURN_IF_ERROR(created->Close(), "failed to create log file");
   logger::Info("Log file created");
-  return core::ok();
+  return core::Ok();
 }
 
 }  // namespace
 
 bool App::GetDebugEnabled() {
-  auto locked = lockConfig();
+  auto locked = LockConfig();
   return locked.config != nullptr && locked.config->DebugEnabled;
 }
 
 core::Status App::SetDebugEnabled(bool enabled) {
-  auto locked = lockConfig();
-  if (locked.config == nullptr) return core::fail("configuration not initialised");
+  auto locked = LockConfig();
+  if (locked.config == nullptr) return core::Fail("configuration not initialised");
   locked.config->DebugEnabled = enabled;
   // A log that was off at start-up has no file: switching it on takes effect at the next launch.
   if (logger::Logger* log = logger::Get()) log->SetEnabled(enabled);
-  if (auto saved = saveConfigLocked(*locked.config); !saved) {
+  if (auto saved = SaveConfigLocked(*locked.config); !saved) {
     logger::Errorf("Failed to save config after debug toggle: {}", saved.error());
-    return core::fail_wrap("failed to save configuration", saved.error());
+    return core::FailWrap("failed to save configuration", saved.error());
   }
   if (enabled) logger::Info("Debug logging enabled");
-  return core::ok();
+  return core::Ok();
 }
 
 core::Status App::OpenLogFile() {
@@ -72,19 +72,19 @@ core::Status App::OpenLogFile() {
   // The opener gets the path as one argument, never through a shell.
   if (auto opened = platform::OpenPath(path); !opened) {
     logger::Errorf("Failed to open log file: {}", opened.error());
-    return core::fail_wrap("failed to open log file", opened.error());
+    return core::FailWrap("failed to open log file", opened.error());
   }
   logger::Info("Log file opened");
-  return core::ok();
+  return core::Ok();
 }
 
 core::Status App::OpenNostaleConfig() {
   std::string game_folder;
   {
-    auto locked = lockConfig();
+    auto locked = LockConfig();
     if (locked.config != nullptr) game_folder = locked.config->GameFolder;
   }
-  if (core::TrimSpace(game_folder).empty()) return core::fail("game folder not configured");
+  if (core::TrimSpace(game_folder).empty()) return core::Fail("game folder not configured");
 
   // Absolute, so the tool is found whatever the working directory it is started in.
   std::error_code ec;
@@ -94,7 +94,7 @@ core::Status App::OpenNostaleConfig() {
   ASSIGN_OR_RETURN(const platform::FileInfo info, platform::Stat(tool),
                    "failed to access NtConfig.exe");
   if (info.type == platform::FileType::kMissing) {
-    return core::fail("NtConfig.exe not found in the selected game folder");
+    return core::Fail("NtConfig.exe not found in the selected game folder");
   }
 
   // No arguments, the game folder as working directory, the launcher's own environment; the
@@ -104,10 +104,10 @@ core::Status App::OpenNostaleConfig() {
   request.working_directory = folder;
   if (auto started = platform::SpawnDetached(request); !started) {
     logger::Errorf("Failed to launch NtConfig.exe: {}", started.error());
-    return core::fail_wrap("failed to launch NtConfig.exe", started.error());
+    return core::FailWrap("failed to launch NtConfig.exe", started.error());
   }
   logger::Info("NtConfig.exe launched successfully");
-  return core::ok();
+  return core::Ok();
 }
 
 }  // namespace app

@@ -61,13 +61,13 @@ class DiagnosticsTest : public ::testing::Test {
     ::testing::internal::GetCapturedStdout();
   }
   bool SavedDebug() const {
-    return core::json::parse(ReadFile(dir_ / "config.json"))->value("debug_enabled", false);
+    return core::json::Parse(ReadFile(dir_ / "config.json"))->value("debug_enabled", false);
   }
 
   testing_support::TempDir dir_;
   const fs::path bin_ = dir_ / "bin";
-  testing_support::ScopedEnv dataHome_{testing_support::kDataHomeVariable,
-                                       (dir_ / "data").string()};
+  testing_support::ScopedEnv data_home_{testing_support::kDataHomeVariable,
+                                        (dir_ / "data").string()};
   // Only the recording opener is found: the system's own must never run in a test. Windows opens
   // files through its shell, not a program on the path, and its programs find their DLLs there.
   testing_support::ScopedEnv path_{
@@ -89,7 +89,7 @@ TEST_F(DiagnosticsTest, SwitchingTheLogOnTakesEffectAtTheNextLaunch) {
 
   app_.reset();
   logger::testing::Reset();
-  Start(*core::json::parse(ReadFile(dir_ / "config.json")));
+  Start(*core::json::Parse(ReadFile(dir_ / "config.json")));
   EXPECT_THAT(ReadFile(dir_ / "logs/launcher.log"),
               HasSubstr("] Application started successfully\n"));
 
@@ -184,7 +184,7 @@ TEST_F(DiagnosticsTest, TheConfigurationToolStartsInTheGameFolder) {
   auto reply = app::Dispatch(*app_, "OpenNostaleConfig", core::json::Value::array());
   ASSERT_EQ(reply.kind, app::BridgeReply::Kind::kResult) << reply.error;
   ASSERT_TRUE(WaitForFile(game / "ntconfig-stand-in.log"));
-  auto record = core::json::parse(ReadFile(game / "ntconfig-stand-in.log"));
+  auto record = core::json::Parse(ReadFile(game / "ntconfig-stand-in.log"));
   ASSERT_THAT(record, IsOk());
   EXPECT_EQ((*record)["working_directory"], game.string());
   EXPECT_EQ((*record)["arguments"], core::json::Value::array());

@@ -41,7 +41,7 @@ std::string Utf8FromPath(const fs::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-std::string defaultGameFolderPath() {
+std::string DefaultGameFolderPath() {
   if (auto program = platform::ExecutablePath())
     return Utf8FromPath(program->parent_path() / "Game");
   std::error_code ec;
@@ -49,7 +49,7 @@ std::string defaultGameFolderPath() {
   return "Game";
 }
 
-std::string ensureExistingDirectory(std::string_view path) {
+std::string EnsureExistingDirectory(std::string_view path) {
   const std::string_view trimmed = core::TrimSpace(path);
   if (!trimmed.empty()) {
     fs::path current = PathFromUtf8(trimmed);
@@ -69,10 +69,10 @@ std::string ensureExistingDirectory(std::string_view path) {
 
 core::Result<std::string> AbsoluteGameFolder(std::string_view folder) {
   const std::string_view trimmed = core::TrimSpace(folder);
-  if (trimmed.empty()) return core::fail("game folder cannot be empty");
+  if (trimmed.empty()) return core::Fail("game folder cannot be empty");
   std::error_code ec;
   const fs::path absolute = fs::absolute(PathFromUtf8(trimmed), ec);
-  if (ec) return core::fail_wrap("failed to resolve game folder path", platform::ErrorFrom(ec));
+  if (ec) return core::FailWrap("failed to resolve game folder path", platform::ErrorFrom(ec));
   return Utf8FromPath(Clean(absolute));
 }
 
@@ -80,76 +80,76 @@ core::Status CreateGameFolder(const std::string& folder) {
   const fs::path path = PathFromUtf8(folder);
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) return core::fail_wrap("failed to create game folder", platform::ErrorFrom(ec));
+  if (ec) return core::FailWrap("failed to create game folder", platform::ErrorFrom(ec));
   // create_directories accepts a file standing where the folder should be on some systems.
   ASSIGN_OR_RETURN(const platform::FileInfo info, platform::Stat(path),
                    "failed to create game folder");
   if (info.type != platform::FileType::kDirectory) {
-    return core::fail_wrap("failed to create game folder", platform::ErrnoError(ENOTDIR));
+    return core::FailWrap("failed to create game folder", platform::ErrnoError(ENOTDIR));
   }
-  return core::ok();
+  return core::Ok();
 }
 
 GameFolderInfo App::GetGameFolderInfo() {
   GameFolderInfo info;
   {
-    auto locked = lockConfig();
+    auto locked = LockConfig();
     if (locked.config != nullptr) info.Current = locked.config->GameFolder;
   }
-  info.Suggested = defaultGameFolderPath();
+  info.Suggested = DefaultGameFolderPath();
   info.Configured = !core::TrimSpace(info.Current).empty();
   return info;
 }
 
 core::Result<std::string> App::OpenGameFolderDialog(const std::string& start) {
   Host* host = ctx_.load();
-  if (host == nullptr) return core::fail("application context unavailable");
+  if (host == nullptr) return core::Fail("application context unavailable");
   std::string from(core::TrimSpace(start));
-  if (from.empty()) from = defaultGameFolderPath();
-  from = ensureExistingDirectory(from);
+  if (from.empty()) from = DefaultGameFolderPath();
+  from = EnsureExistingDirectory(from);
   auto chosen = host->DirectoryDialog(from, "Select NosTale Game Folder");
   if (!chosen) {
     logger::Warnf("Directory selection failed: {}", chosen.error());
-    return core::fail_wrap("failed to open directory picker", chosen.error());
+    return core::FailWrap("failed to open directory picker", chosen.error());
   }
   return chosen;
 }
 
 core::Result<patchlist::UpdateInfo> App::UpdateGameFolder(const std::string& folder) {
-  ASSIGN_OR_RETURN(const std::string game_folder, setGameFolder(folder));
+  ASSIGN_OR_RETURN(const std::string game_folder, SetGameFolder(folder));
   logger::Infof("Game folder updated to: {}", game_folder);
-  return checkForUpdates(game_folder);
+  return CheckForUpdatesIn(game_folder);
 }
 
 core::Status App::UpdateGameFolderQuick(const std::string& folder) {
-  ASSIGN_OR_RETURN(const std::string game_folder, setGameFolder(folder));
+  ASSIGN_OR_RETURN(const std::string game_folder, SetGameFolder(folder));
   logger::Infof("Game folder updated to: {} (quick mode, restart required)", game_folder);
-  return core::ok();
+  return core::Ok();
 }
 
-core::Result<std::string> App::setGameFolder(const std::string& folder) {
+core::Result<std::string> App::SetGameFolder(const std::string& folder) {
   ASSIGN_OR_RETURN(const std::string game_folder, AbsoluteGameFolder(folder));
   RETURN_IF_ERROR(CreateGameFolder(game_folder));
-  if (lockConfig().config == nullptr) return core::fail("configuration not initialised");
+  if (LockConfig().config == nullptr) return core::Fail("configuration not initialised");
   const Services* ready = services();
-  if (ready == nullptr) return core::fail("manifest service not initialised");
+  if (ready == nullptr) return core::Fail("manifest service not initialised");
   // A running download records its files into the manifest and rescans its own folder at the
   // end: the manifest would then describe the old folder while the new one is configured.
   const updater::RunState engine = ready->updater->GetStatus();
   if (engine == updater::RunState::kDownloading || engine == updater::RunState::kCompleted) {
-    return core::fail("cannot change the game folder while an update is running");
+    return core::Fail("cannot change the game folder while an update is running");
   }
 
   // Configuration, registry and manifest change under the one lock, so two calls at once leave
   // the registry naming the folder that the configuration keeps.
-  auto locked = lockConfig();
+  auto locked = LockConfig();
   const std::string previous = locked.config->GameFolder;
   locked.config->GameFolder = game_folder;
-  if (auto saved = saveConfigLocked(*locked.config); !saved) {
+  if (auto saved = SaveConfigLocked(*locked.config); !saved) {
     // A failed call changes nothing: the folder must not come back with the next save.
     locked.config->GameFolder = previous;
     logger::Errorf("Failed to save config: {}", saved.error());
-    return core::fail_wrap("failed to save configuration", saved.error());
+    return core::FailWrap("failed to save configuration", saved.error());
   }
   if (auto written = ready->registry->SetInstallLocation(game_folder); !written) {
     logger::Warnf("Failed to update registry: {}", written.error());
@@ -160,13 +160,13 @@ core::Result<std::string> App::setGameFolder(const std::string& folder) {
   return game_folder;
 }
 
-void App::syncRegistryOnStartup() {
+void App::SyncRegistryOnStartup() {
   const Services* ready = services();
   if (ready == nullptr || ready->registry == nullptr) return;
   const registry::Service& registry = *ready->registry;
   auto value = registry.GetInstallLocation();
 
-  auto locked = lockConfig();
+  auto locked = LockConfig();
   if (locked.config == nullptr) return;
   const std::string configured(core::TrimSpace(locked.config->GameFolder));
   if (!value) {
@@ -181,7 +181,7 @@ void App::syncRegistryOnStartup() {
   } else if (configured.empty()) {
     logger::Infof("Config has no game folder, using registry value: {}", *value);
     locked.config->GameFolder = *value;
-    if (auto saved = saveConfigLocked(*locked.config); !saved) {
+    if (auto saved = SaveConfigLocked(*locked.config); !saved) {
       logger::Errorf("Failed to save config with registry path: {}", saved.error());
     }
   } else if (*value == configured) {

@@ -17,7 +17,7 @@ namespace app {
 // The answer of GetGameFolderInfo.
 struct GameFolderInfo {
   std::string Current;    // the configured folder exactly as stored ("" when none)
-  std::string Suggested;  // defaultGameFolderPath()
+  std::string Suggested;  // DefaultGameFolderPath()
   bool Configured = false;
 };
 core::json::Value ToJson(const GameFolderInfo& info);
@@ -26,11 +26,11 @@ std::filesystem::path PathFromUtf8(std::string_view text);
 std::string Utf8FromPath(const std::filesystem::path& path);
 
 // "Game" beside the program's file, else in the working directory, else "Game".
-std::string defaultGameFolderPath();
+std::string DefaultGameFolderPath();
 
 // The folder the picker opens on: `path` itself or its nearest existing ancestor, else the
 // user's home folder, else ".".
-std::string ensureExistingDirectory(std::string_view path);
+std::string EnsureExistingDirectory(std::string_view path);
 
 // The folder trimmed, made absolute against the working directory and cleaned (no "." or ".."
 // parts, no trailing separator): "game folder cannot be empty" or "failed to resolve game folder

@@ -49,7 +49,7 @@ class GameFolderTest : public ::testing::Test {
   }
   void TearDown() override {
     app_.reset();
-    testing_support::SetMode(registryRoot_, 0755);
+    testing_support::SetMode(registry_root_, 0755);
     logger::testing::Reset();
   }
 
@@ -59,7 +59,7 @@ class GameFolderTest : public ::testing::Test {
     s.patch_files_url = nginx_.url() + "/official";
     s.cdn_url = nginx_.url() + "/cdn";
     s.ca_file = nginx_.ca().ca_file();
-    s.registry_dir = registryRoot_.string();
+    s.registry_dir = registry_root_.string();
     return s;
   }
   void Start(const core::json::Value& config) {
@@ -67,17 +67,17 @@ class GameFolderTest : public ::testing::Test {
     app_ = std::make_unique<app::App>(Settings());
     ::testing::internal::CaptureStdout();
     app_->startup(&shell_);
-    startupOutput_ = ::testing::internal::GetCapturedStdout();
+    startup_output_ = ::testing::internal::GetCapturedStdout();
   }
   void StartWith(const std::string& game_folder) {
     Start({{"debug_enabled", true}, {"game_folder", game_folder}});
   }
 
   registry::Service Registry() const {
-    return registry::Service(platform::RegistryStore(registryRoot_), registry::LauncherKeyPath());
+    return registry::Service(platform::RegistryStore(registry_root_), registry::LauncherKeyPath());
   }
   void SeedRegistry(const std::string& value) const {
-    auto key = platform::RegistryStore(registryRoot_)
+    auto key = platform::RegistryStore(registry_root_)
                    .CreateKey(registry::LauncherKeyPath(), platform::RegistryAccess::kSetValue);
     ASSERT_THAT(key, IsOk());
     ASSERT_THAT(key->SetString(registry::kInstallLocationValue, value), IsOk());
@@ -87,7 +87,7 @@ class GameFolderTest : public ::testing::Test {
     return value ? *value : "<" + value.error().message() + ">";
   }
   std::string SavedFolder() const {
-    return core::json::parse(ReadFile(dir_ / "config.json"))->value("game_folder", "");
+    return core::json::Parse(ReadFile(dir_ / "config.json"))->value("game_folder", "");
   }
   std::string Log() const {
     return fs::exists(dir_ / "logs/launcher.log") ? ReadFile(dir_ / "logs/launcher.log") : "";
@@ -96,14 +96,14 @@ class GameFolderTest : public ::testing::Test {
   std::size_t LogPosition(const std::string& line) const { return Log().find("] " + line + "\n"); }
 
   testing_support::TempDir dir_;
-  testing_support::ScopedEnv dataHome_{testing_support::kDataHomeVariable,
-                                       (dir_ / "data").string()};
+  testing_support::ScopedEnv data_home_{testing_support::kDataHomeVariable,
+                                        (dir_ / "data").string()};
   testing_support::ScopedWorkingDirectory cwd_{dir_.path()};
-  fs::path registryRoot_ = dir_ / "registry";
+  fs::path registry_root_ = dir_ / "registry";
   testing_support::TestNginx nginx_;
   testing_support::FakeHost shell_;
   std::unique_ptr<app::App> app_;
-  std::string startupOutput_;
+  std::string startup_output_;
 };
 
 TEST_F(GameFolderTest, AFolderIsStoredAbsoluteAndCleanMirroredAndChecked) {
@@ -212,8 +212,8 @@ TEST_F(GameFolderTest, ARegistryThatCannotBeWrittenIsOnlyLogged) {
     GTEST_SKIP() << "a key that cannot be written is made with the registry stand-in's file modes";
   }
   StartWith("");
-  fs::create_directories(registryRoot_);
-  testing_support::SetMode(registryRoot_, 0555);
+  fs::create_directories(registry_root_);
+  testing_support::SetMode(registry_root_, 0555);
   const fs::path game = dir_ / "game";
   ASSERT_THAT(app_->UpdateGameFolderQuick(game.string()), IsOk());
   EXPECT_EQ(SavedFolder(), game.string());
@@ -311,15 +311,15 @@ TEST_F(GameFolderTest, StartupReconcilesTheRegistryWithTheConfiguration) {
     app_.reset();
     logger::testing::Reset();
     // A registry of its own for each case (on Windows the stand-in is not a folder).
-    registryRoot_ = dir_ / (std::string("registry-") + c.name);
+    registry_root_ = dir_ / (std::string("registry-") + c.name);
     fs::remove_all(dir_ / "logs");
     if (c.registry) SeedRegistry(*c.registry);
     if (c.read_only) {
-      fs::create_directories(registryRoot_);
-      const fs::path key = c.registry ? registryRoot_ /
+      fs::create_directories(registry_root_);
+      const fs::path key = c.registry ? registry_root_ /
                                             "SOFTWARE/WOW6432Node/Microsoft/Windows/"
                                             "CurrentVersion/Uninstall/{Kestrune}_is1"
-                                      : registryRoot_;
+                                      : registry_root_;
       testing_support::SetMode(key, 0555);
     }
     StartWith(c.configured);
@@ -327,12 +327,12 @@ TEST_F(GameFolderTest, StartupReconcilesTheRegistryWithTheConfiguration) {
     // Start-up goes on whatever the registry does.
     EXPECT_THAT(Log(), HasSubstr("] No accounts found - user will need to login\n"));
     EXPECT_EQ(SavedFolder(), c.configured_after);
-    if (fs::exists(registryRoot_)) {
-      for (const auto& entry : fs::recursive_directory_iterator(registryRoot_)) {
+    if (fs::exists(registry_root_)) {
+      for (const auto& entry : fs::recursive_directory_iterator(registry_root_)) {
         testing_support::SetMode(entry.path(), 0755);
       }
     }
-    testing_support::SetMode(registryRoot_, 0755);
+    testing_support::SetMode(registry_root_, 0755);
     EXPECT_EQ(RegistryValue(), c.registry_after);
   }
 }
@@ -344,8 +344,8 @@ TEST_F(GameFolderTest, TheInfoShowsTheFolderAsStoredAndSuggestsGameBesideTheProg
   auto reply = app::Dispatch(*app_, "GetGameFolderInfo", core::json::Value::array());
   ASSERT_EQ(reply.kind, app::BridgeReply::Kind::kResult);
   const std::string suggested = (platform::ExecutablePath()->parent_path() / "Game").string();
-  EXPECT_EQ(core::json::write_compact(reply.result),
-            core::json::write_compact(
+  EXPECT_EQ(core::json::WriteCompact(reply.result),
+            core::json::WriteCompact(
                 {{"current", "   "}, {"suggested", suggested}, {"configured", false}}));
 }
 
@@ -382,7 +382,7 @@ TEST_F(GameFolderTest, ThePickerOpensOnTheNearestExistingFolder) {
 
   // Cancelling is no error; a picker that cannot be shown is.
   EXPECT_EQ(*app_->OpenGameFolderDialog(""), "");
-  shell_.QueueDirectoryAnswer(core::fail("no display"));
+  shell_.QueueDirectoryAnswer(core::Fail("no display"));
   EXPECT_THAT(app_->OpenGameFolderDialog(""),
               IsErrorWithMessage("failed to open directory picker: no display"));
   EXPECT_THAT(Log(), HasSubstr("] Directory selection failed: no display\n"));

@@ -26,16 +26,16 @@ GameSessions::~GameSessions() {
   for (Session& session : left) session.thread.join();
 }
 
-void GameSessions::Launch(std::shared_ptr<pipes::Service> service, std::string gameToken) {
+void GameSessions::Launch(std::shared_ptr<pipes::Service> service, std::string game_token) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([service, token = std::move(gameToken), done]() mutable {
+  std::thread thread([service, token = std::move(game_token), done]() mutable {
     if (auto served = service->Start(std::move(token)); !served) {
       logger::Errorf("Pipe service error: {}", served.error());
     }
     done->store(true);
   });
   std::lock_guard lock(mu_);
-  reapLocked();
+  ReapLocked();
   sessions_.push_back({std::move(service), std::move(thread), std::move(done)});
 }
 
@@ -56,7 +56,7 @@ void GameSessions::Stop(const pipes::Service* service) {
   stopped.thread.join();
 }
 
-void GameSessions::reapLocked() {
+void GameSessions::ReapLocked() {
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (it->done->load()) {
       it->thread.join();
@@ -69,14 +69,14 @@ void GameSessions::reapLocked() {
 
 // ---- starting the client ----------------------------------------------------------------------
 
-std::string GameExecutablePath(std::string_view gameFolder) {
-  return (std::filesystem::path(gameFolder) / kGameExecutable).lexically_normal().string();
+std::string GameExecutablePath(std::string_view game_folder) {
+  return (std::filesystem::path(game_folder) / kGameExecutable).lexically_normal().string();
 }
 
 namespace {
 
 platform::SpawnRequest ClientSpawnRequest(const ClientLaunch& launch, const std::string& exe,
-                                          const std::string& sessionID) {
+                                          const std::string& session_id) {
   platform::SpawnRequest request;
   request.program = exe;
   request.arguments = {"gf", "0"};
@@ -86,42 +86,42 @@ platform::SpawnRequest ClientSpawnRequest(const ClientLaunch& launch, const std:
     request.search_path = !std::filesystem::path(launch.runner).has_parent_path();
     request.arguments.insert(request.arguments.begin(), exe);
   }
-  request.working_directory = launch.gameFolder;
+  request.working_directory = launch.game_folder;
   request.environment = {{"_TNT_CLIENT_APPLICATION_ID", std::string(kClientApplicationID)},
-                         {"_TNT_SESSION_ID", sessionID}};
+                         {"_TNT_SESSION_ID", session_id}};
   return request;
 }
 
 }  // namespace
 
 core::Status LaunchGameClient(const ClientLaunch& launch, GameSessions& sessions) {
-  const std::string exe = GameExecutablePath(launch.gameFolder);
+  const std::string exe = GameExecutablePath(launch.game_folder);
   // Only a missing file stops the start; the system has the last word on anything else.
   if (auto info = platform::Stat(exe); info && info->type == platform::FileType::kMissing) {
-    return core::fail("game executable not found: {}", exe);
+    return core::Fail("game executable not found: {}", exe);
   }
 
-  auto made = pipes::Service::NewService(launch.pipeOptions);
+  auto made = pipes::Service::NewService(launch.pipe_options);
   if (!made) {
     logger::Errorf("Failed to create pipe service: {}", made.error());
-    return core::fail_wrap("failed to create game session", made.error());
+    return core::FailWrap("failed to create game session", made.error());
   }
   std::shared_ptr<pipes::Service> service = std::move(*made);
-  const std::string sessionID = service->GetSessionID();
-  sessions.Launch(service, launch.gameToken);
-  std::this_thread::sleep_for(launch.pipeWait);
+  const std::string session_id = service->GetSessionID();
+  sessions.Launch(service, launch.game_token);
+  std::this_thread::sleep_for(launch.pipe_wait);
 
   logger::Infof("Starting game: {} gf 0", exe);
   if (!launch.runner.empty()) logger::Infof("Starting the game client through: {}", launch.runner);
-  if (auto started = platform::SpawnDetached(ClientSpawnRequest(launch, exe, sessionID));
+  if (auto started = platform::SpawnDetached(ClientSpawnRequest(launch, exe, session_id));
       !started) {
     logger::Errorf("Failed to start game: {}", started.error());
     // No client will ask: a server left listening would hand the token to any later client.
     sessions.Stop(service.get());
-    return core::fail_wrap("failed to start game", started.error());
+    return core::FailWrap("failed to start game", started.error());
   }
-  logger::Infof("Game started successfully with Session ID: {}", sessionID);
-  return core::ok();
+  logger::Infof("Game started successfully with Session ID: {}", session_id);
+  return core::Ok();
 }
 
 // ---- running clients --------------------------------------------------------------------------
@@ -130,7 +130,7 @@ core::Result<bool> CheckGameRunning(std::string_view executable) {
   auto running = process::IsProcessRunning(executable);
   if (!running) {
     logger::Warnf("Failed to check if game process is running: {}", running.error());
-    return core::fail(running.error());
+    return core::Fail(running.error());
   }
   if (running->running) logger::Warnf("Game client is running (PID: {})", running->pid);
   return running->running;
@@ -140,71 +140,71 @@ core::Status KillGameClients(std::string_view executable, std::chrono::milliseco
   auto found = process::FindAllProcesses(executable);
   if (!found) {
     logger::Errorf("Failed to check if game process is running: {}", found.error());
-    return core::fail_wrap("failed to check process", found.error());
+    return core::FailWrap("failed to check process", found.error());
   }
   if (found->empty()) {
     logger::Info("Game client is not running");
-    return core::ok();
+    return core::Ok();
   }
   logger::Infof("Found {} game client instance(s) running", found->size());
   for (const std::uint32_t pid : *found) {
     logger::Infof("Terminating game client (PID: {})", pid);
     if (auto killed = process::KillProcess(pid); !killed) {
       logger::Errorf("Failed to terminate game process (PID: {}): {}", pid, killed.error());
-      return core::fail_wrap(fmt::format("failed to close game client (PID: {})", pid),
-                             killed.error());
+      return core::FailWrap(fmt::format("failed to close game client (PID: {})", pid),
+                            killed.error());
     }
     logger::Infof("Game client (PID: {}) terminated successfully", pid);
   }
   logger::Infof("All {} game client instance(s) terminated successfully", found->size());
   std::this_thread::sleep_for(settle);
-  return core::ok();
+  return core::Ok();
 }
 
 // ---- App operations ---------------------------------------------------------------------------
 
 core::Status App::StartGame() {
-  std::string gameFolder;
-  core::Result<config::Account> active = core::fail("configuration not initialized");
+  std::string game_folder;
+  core::Result<config::Account> active = core::Fail("configuration not initialized");
   {
-    auto locked = lockConfig();
+    auto locked = LockConfig();
     if (locked.config == nullptr || core::TrimSpace(locked.config->GameFolder).empty()) {
-      return core::fail("game folder not configured");
+      return core::Fail("game folder not configured");
     }
     if (!locked.config->HasAccounts()) {
-      return core::fail("no account logged in - please login first");
+      return core::Fail("no account logged in - please login first");
     }
-    gameFolder = locked.config->GameFolder;
+    game_folder = locked.config->GameFolder;
     active = locked.config->GetActiveAccount();
   }
   const Services* ready = services();
-  if (ready == nullptr) return core::fail("authentication service not initialized");
-  if (!active) return core::fail_wrap("no active account", active.error());
+  if (ready == nullptr) return core::Fail("authentication service not initialized");
+  if (!active) return core::FailWrap("no active account", active.error());
 
   logger::Infof("Getting access token for account: {}", active->Username);
   auto tokens = ready->auth->GetAccessToken(active->RefreshToken);
   if (!tokens) {
     logger::Errorf("Failed to get access token: {}", tokens.error());
-    return core::fail_wrap("failed to authenticate", tokens.error());
+    return core::FailWrap("failed to authenticate", tokens.error());
   }
-  storeGameStartToken(*active, tokens->RefreshToken);
+  StoreGameStartToken(*active, tokens->RefreshToken);
 
   logger::Info("Requesting game token from server...");
-  auto gameToken = ready->auth->PlayGame(tokens->AccessToken);
-  if (!gameToken) {
-    logger::Errorf("Failed to get game token: {}", gameToken.error());
-    return core::fail_wrap("failed to start game session", gameToken.error());
+  auto game_token = ready->auth->PlayGame(tokens->AccessToken);
+  if (!game_token) {
+    logger::Errorf("Failed to get game token: {}", game_token.error());
+    return core::FailWrap("failed to start game session", game_token.error());
   }
   logger::Info("Game token received");
 
   ClientLaunch launch;
-  launch.gameFolder = std::move(gameFolder);
-  launch.gameToken = std::move(*gameToken);
+  launch.game_folder = std::move(game_folder);
+  launch.game_token = std::move(*game_token);
   launch.runner = settings_.game_runner;
   return LaunchGameClient(launch, game_sessions_);
 }
 
-void App::storeGameStartToken(const config::Account& account, const std::string& rotated) {
+void App::StoreGameStartToken(const config::Account& account, const std::string& rotated) {
   if (rotated.empty()) {
     // Storing the empty text would make the account's next refresh fail.
     logger::Warnf("Refresh answer for account {} carried no refresh token; keeping the stored one",
@@ -214,13 +214,13 @@ void App::storeGameStartToken(const config::Account& account, const std::string&
   if (rotated == account.RefreshToken) return;
   config::Account updated = account;
   updated.RefreshToken = rotated;
-  auto locked = lockConfig();
+  auto locked = LockConfig();
   if (locked.config == nullptr) return;
   if (auto stored = locked.config->UpdateAccount(updated); !stored) {
     logger::Warnf("Failed to update refresh token in config: {}", stored.error());
     return;
   }
-  if (auto saved = saveConfigLocked(*locked.config); !saved) {
+  if (auto saved = SaveConfigLocked(*locked.config); !saved) {
     logger::Warnf("Failed to save updated refresh token: {}", saved.error());
   }
 }

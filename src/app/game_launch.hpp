@@ -34,8 +34,8 @@ class GameSessions {
   GameSessions(const GameSessions&) = delete;
   GameSessions& operator=(const GameSessions&) = delete;
 
-  // Runs service->Start(gameToken) on a new thread; an error it ends with is logged there.
-  void Launch(std::shared_ptr<pipes::Service> service, std::string gameToken);
+  // Runs service->Start(game_token) on a new thread; an error it ends with is logged there.
+  void Launch(std::shared_ptr<pipes::Service> service, std::string game_token);
   // Stops that service's server and waits for its thread.
   void Stop(const pipes::Service* service);
 
@@ -46,7 +46,7 @@ class GameSessions {
     std::shared_ptr<std::atomic<bool>> done;
   };
   // Joins the threads of servers that have ended.
-  void reapLocked();
+  void ReapLocked();
 
   std::mutex mu_;
   std::vector<Session> sessions_;  // guarded by mu_
@@ -54,15 +54,15 @@ class GameSessions {
 
 // What starting the client needs once the game token is known.
 struct ClientLaunch {
-  std::string gameFolder;  // as stored in the configuration
-  std::string gameToken;
+  std::string game_folder;  // as stored in the configuration
+  std::string game_token;
   std::string runner;  // a program to start the client through (POSIX, e.g. wine), or ""
-  std::chrono::milliseconds pipeWait{500};  // between starting the pipe server and the client
-  pipes::Options pipeOptions;
+  std::chrono::milliseconds pipe_wait{500};  // between starting the pipe server and the client
+  pipes::Options pipe_options;
 };
 
 // The client's path: the game folder joined with the executable's name, cleaned.
-std::string GameExecutablePath(std::string_view gameFolder);
+std::string GameExecutablePath(std::string_view game_folder);
 
 // Checks that the client exists, starts a session pipe server for it, and starts the client with
 // the arguments "gf" "0", the game folder as working directory and the session in its

@@ -46,7 +46,7 @@ class FakeApi {
   FakeApi() {
     server_.raw().Post("/api/v1/auth/refresh", [this](const httplib::Request& req,
                                                       httplib::Response& res) {
-      const auto token = (*core::json::parse(req.body))["refreshToken"].get<std::string>();
+      const auto token = (*core::json::Parse(req.body))["refreshToken"].get<std::string>();
       std::lock_guard lock(mu_);
       if (refuse_refresh_) {
         res.status = 401;
@@ -125,13 +125,13 @@ class GameLaunchTest : public ::testing::Test {
     fs::create_directories(game_);
   }
   void TearDown() override {
-    for (std::uint32_t pid : StandInsIn(game_)) core::ignore_error(process::KillProcess(pid));
+    for (std::uint32_t pid : StandInsIn(game_)) core::IgnoreError(process::KillProcess(pid));
     logger::testing::Reset();
   }
 
   // The launcher with this configuration, started up (which refreshes every account once).
   std::unique_ptr<app::App> Start(const core::json::Value& config, core::Settings settings) {
-    WriteFile("config.json", core::json::write_compact(config));
+    WriteFile("config.json", core::json::WriteCompact(config));
     settings.registry_dir = (dir_ / "registry").string();  // never the machine's own
     auto app = std::make_unique<app::App>(std::move(settings));
     app->startup(&shell_);
@@ -151,7 +151,7 @@ class GameLaunchTest : public ::testing::Test {
   // What the stand-in recorded, once it has.
   core::json::Value Record() {
     for (int i = 0; i < 1000 && !fs::exists(record_); ++i) std::this_thread::sleep_for(10ms);
-    return core::json::parse(ReadFile(record_)).value_or(core::json::Value());
+    return core::json::Parse(ReadFile(record_)).value_or(core::json::Value());
   }
   std::string Log() { return ReadFile(dir_ / "logs" / "launcher.log"); }
 
@@ -220,7 +220,7 @@ TEST_F(GameLaunchTest, AnUnchangedOrMissingRefreshTokenIsNotSaved) {
     ASSERT_THAT(app->StartGame(), IsOk());
     EXPECT_EQ(ReadFile("config.json"), file);  // not even rewritten
     EXPECT_EQ(Record()["authorization_code_sha256"], core::Sha256Hex(kGameToken));
-    for (std::uint32_t pid : StandInsIn(game_)) core::ignore_error(process::KillProcess(pid));
+    for (std::uint32_t pid : StandInsIn(game_)) core::IgnoreError(process::KillProcess(pid));
     fs::remove(record_);
   }
   EXPECT_THAT(Log(), HasSubstr("] Refresh answer for account one carried no refresh token; "

@@ -11,46 +11,46 @@ namespace {
 constexpr const char* kNoEngine = "download engine not initialised";
 }  // namespace
 
-std::string App::configuredGameFolder() {
-  auto locked = lockConfig();
+std::string App::ConfiguredGameFolder() {
+  auto locked = LockConfig();
   if (locked.config == nullptr || core::TrimSpace(locked.config->GameFolder).empty()) return "";
   return locked.config->GameFolder;
 }
 
 core::Result<patchlist::UpdateInfo> App::CheckForUpdates() {
-  return checkForUpdates(configuredGameFolder());
+  return CheckForUpdatesIn(ConfiguredGameFolder());
 }
 
-core::Result<patchlist::UpdateInfo> App::checkForUpdates(const std::string& game_folder) {
+core::Result<patchlist::UpdateInfo> App::CheckForUpdatesIn(const std::string& game_folder) {
   logger::Info("Starting update check");
   if (game_folder.empty()) {
     logger::Warn("Game folder not configured. Skipping update check.");
-    return core::fail("game folder not configured");
+    return core::Fail("game folder not configured");
   }
   const Services* ready = services();
-  if (ready == nullptr) return core::fail("services not initialised");
+  if (ready == nullptr) return core::Fail("services not initialised");
   return updater::CheckGameFiles(ready->check(), game_folder);
 }
 
 core::Status App::StartUpdate() {
   // Always the list of a fresh check, never one the page received earlier.
-  const std::string game_folder = configuredGameFolder();
-  ASSIGN_OR_RETURN(patchlist::UpdateInfo info, checkForUpdates(game_folder));
-  if (!info.HasUpdates) return core::fail("no updates required");
+  const std::string game_folder = ConfiguredGameFolder();
+  ASSIGN_OR_RETURN(patchlist::UpdateInfo info, CheckForUpdatesIn(game_folder));
+  if (!info.HasUpdates) return core::Fail("no updates required");
   return services()->updater->StartUpdate(std::move(info.FilesToUpdate), game_folder);
 }
 
 core::Status App::PauseUpdate() {
   const Services* ready = services();
-  if (ready == nullptr) return core::fail(kNoEngine);
+  if (ready == nullptr) return core::Fail(kNoEngine);
   return ready->updater->PauseUpdate();
 }
 
 core::Status App::ResumeUpdate() {
-  const std::string game_folder = configuredGameFolder();
-  if (game_folder.empty()) return core::fail("game folder not configured");
+  const std::string game_folder = ConfiguredGameFolder();
+  if (game_folder.empty()) return core::Fail("game folder not configured");
   const Services* ready = services();
-  if (ready == nullptr) return core::fail(kNoEngine);
+  if (ready == nullptr) return core::Fail(kNoEngine);
   return ready->updater->ResumeUpdate(game_folder);
 }
 
@@ -61,7 +61,7 @@ std::string App::GetUpdateStatus() {
 }
 
 core::Result<patchlist::UpdateInfo> App::RepairGame() {
-  if (configuredGameFolder().empty()) return core::fail("game folder not configured");
+  if (ConfiguredGameFolder().empty()) return core::Fail("game folder not configured");
   logger::Info("Starting game repair");
   if (const Services* ready = services()) {
     if (auto removed = ready->manifest_store->Remove(); !removed) {

@@ -58,7 +58,7 @@ class GameUpdateTest : public ::testing::Test {
     app_ = std::make_unique<app::App>(Settings());
     ::testing::internal::CaptureStdout();
     app_->startup(&shell_);
-    startupOutput_ = ::testing::internal::GetCapturedStdout();
+    startup_output_ = ::testing::internal::GetCapturedStdout();
     app_->domReady();
   }
   void StartWithGameFolder() {
@@ -110,14 +110,14 @@ class GameUpdateTest : public ::testing::Test {
   }
 
   testing_support::TempDir dir_;
-  testing_support::ScopedEnv dataHome_{testing_support::kDataHomeVariable,
-                                       (dir_ / "data").string()};
+  testing_support::ScopedEnv data_home_{testing_support::kDataHomeVariable,
+                                        (dir_ / "data").string()};
   testing_support::ScopedWorkingDirectory cwd_{dir_.path()};
   const fs::path game_ = dir_ / "game";
   testing_support::TestNginx nginx_;
   testing_support::FakeHost shell_;
   std::unique_ptr<app::App> app_;
-  std::string startupOutput_;
+  std::string startup_output_;
 };
 
 TEST_F(GameUpdateTest, CheckDownloadAndCheckAgain) {
@@ -138,15 +138,15 @@ TEST_F(GameUpdateTest, CheckDownloadAndCheckAgain) {
   EXPECT_THAT(Log(), HasSubstr("] Local manifest not found, scanning Game folder\n"));
   EXPECT_THAT(Log(), HasSubstr("] Local manifest created and saved\n"));
   EXPECT_THAT(Log(), HasSubstr("] Update check completed: 3 files need updating\n"));
-  bool sawPrivate = false;
+  bool saw_private = false;
   for (const auto& e : reply.result["files_to_update"]) {
     if (e["local_path"] == "data/NSgtdData.NOS") {
-      sawPrivate = true;
+      saw_private = true;
       EXPECT_EQ(e["is_private"], true);
       EXPECT_EQ(e["full_path"], nginx_.url() + "/cdn/files/data/NSgtdData.NOS");
     }
   }
-  EXPECT_TRUE(sawPrivate);
+  EXPECT_TRUE(saw_private);
 
   ASSERT_THAT(app_->StartUpdate(), IsOk());
   ASSERT_TRUE(WaitForStatus("completed"));
@@ -157,7 +157,7 @@ TEST_F(GameUpdateTest, CheckDownloadAndCheckAgain) {
 
   reply = Call("CheckForUpdates");
   ASSERT_EQ(reply.kind, app::BridgeReply::Kind::kResult) << reply.error;
-  EXPECT_EQ(core::json::write_compact(reply.result),
+  EXPECT_EQ(core::json::WriteCompact(reply.result),
             R"({"files_to_update":null,"total_size":0,"total_files":0,"has_updates":false})");
   EXPECT_THAT(Log(), HasSubstr("] Update check completed: Game is up to date\n"));
   EXPECT_THAT(app_->StartUpdate(), IsErrorWithMessage("no updates required"));
@@ -239,7 +239,7 @@ TEST_F(GameUpdateTest, StartUpStoppedEarlyLeavesClearErrors) {
   // A log that cannot be opened stops start-up after the configuration: no services.
   WriteFile(dir_ / "logs", "");
   Start(Config({{"debug_enabled", true}, {"game_folder", game_.string()}}));
-  ASSERT_THAT(startupOutput_, StartsWith("Failed to initialize logger: "));
+  ASSERT_THAT(startup_output_, StartsWith("Failed to initialize logger: "));
   EXPECT_THAT(app_->CheckForUpdates(), IsErrorWithMessage("services not initialised"));
   EXPECT_THAT(app_->StartUpdate(), IsErrorWithMessage("services not initialised"));
   EXPECT_THAT(app_->RepairGame(),
@@ -251,7 +251,7 @@ TEST_F(GameUpdateTest, StartUpStoppedEarlyLeavesClearErrors) {
 
 TEST_F(GameUpdateTest, NoConfigurationMeansNoGameFolder) {
   Start("{not json");
-  ASSERT_THAT(startupOutput_, StartsWith("Failed to load config: "));
+  ASSERT_THAT(startup_output_, StartsWith("Failed to load config: "));
   EXPECT_THAT(app_->CheckForUpdates(), IsErrorWithMessage("game folder not configured"));
   EXPECT_THAT(app_->PauseUpdate(), IsErrorWithMessage("download engine not initialised"));
   EXPECT_EQ(app_->GetUpdateStatus(), "idle");

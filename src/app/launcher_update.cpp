@@ -21,7 +21,7 @@ LauncherUpdateTasks::~LauncherUpdateTasks() {
 }
 
 template <class F>
-void LauncherUpdateTasks::launchLocked(F task) {
+void LauncherUpdateTasks::LaunchLocked(F task) {
   if (stopped_) return;
   threads_.emplace_back(std::move(task));
 }
@@ -31,7 +31,7 @@ void LauncherUpdateTasks::StartPrompt(autoupdate::Service& service, Host* host) 
   if (prompt_started_ || stopped_) return;
   prompt_started_ = true;
   service_ = &service;
-  launchLocked([this, &service, host] { runPrompt(service, host); });
+  LaunchLocked([this, &service, host] { RunPrompt(service, host); });
 }
 
 void LauncherUpdateTasks::ScheduleQuit(Host* host) {
@@ -39,8 +39,8 @@ void LauncherUpdateTasks::ScheduleQuit(Host* host) {
   std::lock_guard lock(mu_);
   if (quit_scheduled_ || stopped_) return;
   quit_scheduled_ = true;
-  launchLocked([this, host] {
-    if (waitUnlessStopped(timing_.quit_delay)) host->Quit();
+  LaunchLocked([this, host] {
+    if (WaitUnlessStopped(timing_.quit_delay)) host->Quit();
   });
 }
 
@@ -65,7 +65,7 @@ void LauncherUpdateTasks::Stop() {
   }
 }
 
-bool LauncherUpdateTasks::waitUnlessStopped(std::chrono::milliseconds delay) {
+bool LauncherUpdateTasks::WaitUnlessStopped(std::chrono::milliseconds delay) {
   std::unique_lock lock(mu_);
   return !cv_.wait_for(lock, delay, [this] { return stopped_; });
 }
@@ -75,8 +75,8 @@ bool LauncherUpdateTasks::stopped() {
   return stopped_;
 }
 
-void LauncherUpdateTasks::runPrompt(autoupdate::Service& service, Host* host) {
-  if (!waitUnlessStopped(timing_.prompt_delay)) return;
+void LauncherUpdateTasks::RunPrompt(autoupdate::Service& service, Host* host) {
+  if (!WaitUnlessStopped(timing_.prompt_delay)) return;
   logger::Info("Checking for launcher updates...");
   auto info = service.CheckForUpdates();
   if (!info) {
@@ -101,7 +101,7 @@ void LauncherUpdateTasks::runPrompt(autoupdate::Service& service, Host* host) {
       host != nullptr
           ? host->MessageDialog(DialogKind::kQuestion, "Update Available",
                                 LauncherUpdateQuestion(info->CurrentVersion, info->LatestVersion))
-          : core::Result<std::string>(core::fail(core::Error("no shell")));
+          : core::Result<std::string>(core::Fail(core::Error("no shell")));
   if (!answer) {
     logger::Errorf("Failed to show update dialog: {}", answer.error());
     return;
@@ -112,21 +112,21 @@ void LauncherUpdateTasks::runPrompt(autoupdate::Service& service, Host* host) {
     return;
   }
   logger::Info("User accepted update installation");
-  installAndQuit(service, host);
+  InstallAndQuit(service, host);
 }
 
-void LauncherUpdateTasks::installAndQuit(autoupdate::Service& service, Host* host) {
+void LauncherUpdateTasks::InstallAndQuit(autoupdate::Service& service, Host* host) {
   // A window closed while the question was open answers for a launcher that is going away.
   if (stopped()) return;
   if (auto installed = service.InstallUpdate(); !installed) {
     logger::Errorf("Failed to install update: {}", installed.error());
-    core::ignore_error(
+    core::IgnoreError(
         host->MessageDialog(DialogKind::kError, "Update Failed",
                             fmt::format("Failed to install update: {}", installed.error())));
     return;
   }
   logger::Info("Exiting application for update installation...");
-  if (waitUnlessStopped(timing_.quit_delay)) host->Quit();
+  if (WaitUnlessStopped(timing_.quit_delay)) host->Quit();
 }
 
 // ---- App operations ---------------------------------------------------------------------------
@@ -137,27 +137,27 @@ constexpr const char* kNotInitialized = "autoupdate service not initialized";
 
 core::Result<autoupdate::UpdateInfo> App::CheckForLauncherUpdates() {
   const Services* ready = services();
-  if (ready == nullptr) return core::fail(kNotInitialized);
+  if (ready == nullptr) return core::Fail(kNotInitialized);
   return ready->autoupdate->CheckForUpdates();
 }
 
 core::Status App::DownloadLauncherUpdate() {
   const Services* ready = services();
-  if (ready == nullptr) return core::fail(kNotInitialized);
+  if (ready == nullptr) return core::Fail(kNotInitialized);
   return ready->autoupdate->DownloadUpdate();
 }
 
 core::Status App::InstallLauncherUpdate() {
   const Services* ready = services();
-  if (ready == nullptr) return core::fail(kNotInitialized);
+  if (ready == nullptr) return core::Fail(kNotInitialized);
   RETURN_IF_ERROR(ready->autoupdate->InstallUpdate());
   launcher_update_tasks_.ScheduleQuit(ctx_.load());
-  return core::ok();
+  return core::Ok();
 }
 
 core::Status App::CancelLauncherUpdate() {
   const Services* ready = services();
-  if (ready == nullptr) return core::fail(kNotInitialized);
+  if (ready == nullptr) return core::Fail(kNotInitialized);
   return ready->autoupdate->CancelDownload();
 }
 
@@ -177,13 +177,13 @@ std::string App::GetLauncherVersion() {
   return core::kLauncherVersion;
 }
 
-void App::startLauncherUpdatePrompt() {
+void App::StartLauncherUpdatePrompt() {
   if (const Services* ready = services_.load(std::memory_order_acquire)) {
     launcher_update_tasks_.StartPrompt(*ready->autoupdate, ctx_.load());
   }
 }
 
-void App::shutdownLauncherUpdate(const Services* ready) {
+void App::ShutdownLauncherUpdate(const Services* ready) {
   // No check, download, question or quit outlives this: the shell goes after the hook.
   if (ready != nullptr) ready->autoupdate->Shutdown();
   launcher_update_tasks_.Stop();

@@ -44,15 +44,15 @@ class LauncherUpdateTasks {
   void Stop();
 
  private:
-  void runPrompt(autoupdate::Service& service, Host* host);
+  void RunPrompt(autoupdate::Service& service, Host* host);
   // Starts the installer the user accepted, then quits after the delay.
-  void installAndQuit(autoupdate::Service& service, Host* host);
+  void InstallAndQuit(autoupdate::Service& service, Host* host);
   // Waits for `delay`; false when Stop came first.
-  bool waitUnlessStopped(std::chrono::milliseconds delay);
+  bool WaitUnlessStopped(std::chrono::milliseconds delay);
   bool stopped();
   // Runs `task` on a new thread unless stopped; call with mu_ held.
   template <class F>
-  void launchLocked(F task);
+  void LaunchLocked(F task);
 
   const Timing timing_;
   std::mutex mu_;

@@ -79,10 +79,10 @@ class UpdateCdn {
     if (checksum.empty()) checksum = "sha256:" + core::Sha256Hex(bytes);
     std::lock_guard lock(mu_);
     manifest_status_ = 200;
-    manifest_ = core::json::write_compact({{"version", version},
-                                           {"download_url", server_.url() + "/downloads/Setup.exe"},
-                                           {"checksum", checksum},
-                                           {"size", bytes.size()}});
+    manifest_ = core::json::WriteCompact({{"version", version},
+                                          {"download_url", server_.url() + "/downloads/Setup.exe"},
+                                          {"checksum", checksum},
+                                          {"size", bytes.size()}});
     installer_ = bytes;
   }
   void SetManifestStatus(int status) {
@@ -115,10 +115,10 @@ class UpdatePromptTest : public ::testing::Test {
  protected:
   UpdatePromptTest() {
     autoupdate::Options options;
-    options.manifestURL = cdn_.url() + "/update.json";
-    options.currentVersion = "1.1.0";
-    options.caFile = cdn_.ca_file();
-    options.updateFolder = folder_;
+    options.manifest_url = cdn_.url() + "/update.json";
+    options.current_version = "1.1.0";
+    options.ca_file = cdn_.ca_file();
+    options.update_folder = folder_;
     service_ = std::make_unique<autoupdate::Service>(options);
   }
 
@@ -238,10 +238,10 @@ TEST_F(UpdatePromptTest, NothingIsAskedWhenThereIsNothingToInstall) {
     UpdateCdn cdn;
     c.publish(cdn);
     autoupdate::Options options;
-    options.manifestURL = cdn.url() + "/update.json";
-    options.currentVersion = "1.1.0";
-    options.caFile = cdn.ca_file();
-    options.updateFolder = folder_;
+    options.manifest_url = cdn.url() + "/update.json";
+    options.current_version = "1.1.0";
+    options.ca_file = cdn.ca_file();
+    options.update_folder = folder_;
     autoupdate::Service service(options);
     app::LauncherUpdateTasks tasks({std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
     tasks.StartPrompt(service, &shell_);
@@ -265,10 +265,10 @@ TEST_F(UpdatePromptTest, AQuestionThatCannotBeShownEndsThePrompt) {
 // Stop ends every task at once, whatever it waits for, and nothing touches the shell afterwards.
 TEST_F(UpdatePromptTest, StopEndsTheTasksPromptly) {
   {
-    autoupdate::Service service({.manifestURL = cdn_.url() + "/update.json",
-                                 .currentVersion = "1.1.0",
-                                 .caFile = cdn_.ca_file(),
-                                 .updateFolder = folder_});
+    autoupdate::Service service({.manifest_url = cdn_.url() + "/update.json",
+                                 .current_version = "1.1.0",
+                                 .ca_file = cdn_.ca_file(),
+                                 .update_folder = folder_});
     app::LauncherUpdateTasks waiting({std::chrono::seconds(30), std::chrono::seconds(30)});
     waiting.StartPrompt(service, &shell_);
     waiting.ScheduleQuit(&shell_);

@@ -39,7 +39,7 @@ TEST(AppNewsTest, FetchNewsAnswersThePageEvenWithoutAConfiguration) {
     ::testing::internal::GetCapturedStdout();
     auto reply = app::Dispatch(app, "FetchNews", core::json::Value::array());
     ASSERT_EQ(reply.kind, app::BridgeReply::Kind::kResult) << reply.error;
-    EXPECT_EQ(core::json::write_compact(reply.result),
+    EXPECT_EQ(core::json::WriteCompact(reply.result),
               R"([{"id":2,"title":"New","imageUrl":"https://img.example/2.png","created_at":""},)"
               R"({"id":1,"title":"Old","imageUrl":"","created_at":""}])");
     logger::testing::Reset();

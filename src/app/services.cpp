@@ -26,10 +26,10 @@ std::unique_ptr<Services> MakeServices(const core::Settings& settings) {
       std::make_unique<updater::Service>(*services->manifest, *services->manifest_store, engine);
 
   autoupdate::Options self_update;
-  self_update.manifestURL = settings.cdn_url + "/update.json";
-  self_update.currentVersion = core::kLauncherVersion;
-  self_update.caFile = settings.ca_file;
-  self_update.publicKey = settings.update_public_key;
+  self_update.manifest_url = settings.cdn_url + "/update.json";
+  self_update.current_version = core::kLauncherVersion;
+  self_update.ca_file = settings.ca_file;
+  self_update.public_key = settings.update_public_key;
   services->autoupdate = std::make_unique<autoupdate::Service>(std::move(self_update));
   services->registry = std::make_unique<registry::Service>(
       platform::RegistryStore(settings.registry_dir), registry::LauncherKeyPath());

@@ -17,12 +17,12 @@ constexpr std::string_view kRefreshPath = "/api/v1/auth/refresh";
 constexpr std::string_view kPlayPath = "/api/v1/game/play";
 
 // The body as an object; `null` reads as an object without members, so every field stays empty.
-core::Result<core::json::Value> decode_object(std::string_view body) {
-  ASSIGN_OR_RETURN(core::json::Value value, core::json::parse(body));
+core::Result<core::json::Value> DecodeObject(std::string_view body) {
+  ASSIGN_OR_RETURN(core::json::Value value, core::json::Parse(body));
   if (value.is_null()) return core::json::Value::object();
   if (!value.is_object()) {
-    return core::fail(
-        core::Error(fmt::format("expected a JSON object, found {}", core::json::type_name(value)),
+    return core::Fail(
+        core::Error(fmt::format("expected a JSON object, found {}", core::json::TypeName(value)),
                     core::ErrorCode::kInvalidInput));
   }
   return value;
@@ -30,14 +30,14 @@ core::Result<core::json::Value> decode_object(std::string_view body) {
 
 // Reads the named text members of an answer; unknown members are ignored, absent ones stay "".
 template <class... Fields>
-core::Status read_fields(std::string_view body, std::string_view what, Fields&&... fields) {
-  ASSIGN_OR_RETURN(const core::json::Value value, decode_object(body));
+core::Status ReadFields(std::string_view body, std::string_view what, Fields&&... fields) {
+  ASSIGN_OR_RETURN(const core::json::Value value, DecodeObject(body));
   core::json::ObjectReader reader(value, what);
   (reader.read(fields.first, fields.second), ...);
   return reader.status();
 }
 
-int digits(std::string_view s, std::size_t pos, std::size_t count, bool& ok) {
+int Digits(std::string_view s, std::size_t pos, std::size_t count, bool& ok) {
   int v = 0;
   for (std::size_t i = pos; i < pos + count; ++i) {
     if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) {
@@ -52,36 +52,37 @@ int digits(std::string_view s, std::size_t pos, std::size_t count, bool& ok) {
 }  // namespace
 
 Service::Service(ServiceOptions options)
-    : httpClient_(net::ClientOptions{.timeout = options.timeout,
-                                     .ca_file = options.caFile,
-                                     .max_body_bytes = kMaxAnswerBytes}),
-      baseURL_(std::move(options.baseURL)),
-      deviceID_(getDeviceID()),
-      hwid_(generateHWID(deviceID_, options.hwidSuffix)) {}
+    : http_client_(net::ClientOptions{.timeout = options.timeout,
+                                      .ca_file = options.ca_file,
+                                      .max_body_bytes = kMaxAnswerBytes}),
+      base_url_(std::move(options.base_url)),
+      device_id_(GetDeviceId()),
+      hwid_(GenerateHwid(device_id_, options.hwid_suffix)) {}
 
 std::unique_ptr<Service> Service::NewService(const core::Settings& settings) {
-  return std::make_unique<Service>(ServiceOptions{
-      .baseURL = settings.api_url, .caFile = settings.ca_file, .hwidSuffix = settings.hwid_suffix});
+  return std::make_unique<Service>(ServiceOptions{.base_url = settings.api_url,
+                                                  .ca_file = settings.ca_file,
+                                                  .hwid_suffix = settings.hwid_suffix});
 }
 
 core::Result<net::Response> Service::post(std::string_view path, net::Headers headers,
                                           std::string body, std::string_view what) {
   net::BufferSink sink(kMaxAnswerBytes);
-  auto exchanged = httpClient_.Stream({.method = "POST",
-                                       .url = baseURL_ + std::string(path),
-                                       .headers = std::move(headers),
-                                       .body = std::move(body)},
-                                      sink);
+  auto exchanged = http_client_.Stream({.method = "POST",
+                                        .url = base_url_ + std::string(path),
+                                        .headers = std::move(headers),
+                                        .body = std::move(body)},
+                                       sink);
   // Once the status line and headers are in, what fails is the reading of the answer.
   if (!exchanged && sink.started()) {
-    return core::fail_wrap(fmt::format("failed to read {} response", what), exchanged.error());
+    return core::FailWrap(fmt::format("failed to read {} response", what), exchanged.error());
   }
   if (!exchanged) {
-    return core::fail_wrap(fmt::format("failed to send {} request", what), exchanged.error());
+    return core::FailWrap(fmt::format("failed to send {} request", what), exchanged.error());
   }
   net::Response& response = sink.response();
   if (response.status != 200)
-    return core::fail(handleErrorResponse(response.status, response.body));
+    return core::Fail(HandleErrorResponse(response.status, response.body));
   return std::move(response);
 }
 
@@ -89,46 +90,46 @@ core::Result<Account> Service::Login(std::string_view username, std::string_view
   core::json::Value request = core::json::Value::object();
   request["username"] = username;
   request["password"] = password;
-  request["deviceId"] = deviceID_;
+  request["deviceId"] = device_id_;
   request["hwid"] = hwid_;
   ASSIGN_OR_RETURN(const net::Response response,
                    post(kLoginPath, {{"Content-Type", "application/json"}},
-                        core::json::write_compact(request), "login"));
+                        core::json::WriteCompact(request), "login"));
 
   ASSIGN_OR_RETURN(LoginAnswer answer, DecodeLoginResponse(response.body));
-  return Account{.ID = generateAccountID(username),
+  return Account{.ID = GenerateAccountId(username),
                  .Username = std::string(username),
                  .AccessToken = std::move(answer.AccessToken),
                  .RefreshToken = std::move(answer.RefreshToken),
                  .ExpiresAt = answer.ExpiresAt,
-                 .DeviceID = deviceID_,
+                 .DeviceID = device_id_,
                  .HWID = hwid_};
 }
 
-core::Result<AccessTokens> Service::refresh(std::string_view refreshToken) {
+core::Result<AccessTokens> Service::refresh(std::string_view refresh_token) {
   core::json::Value request = core::json::Value::object();
-  request["refreshToken"] = refreshToken;
-  request["deviceId"] = deviceID_;
+  request["refreshToken"] = refresh_token;
+  request["deviceId"] = device_id_;
   request["hwid"] = hwid_;
   ASSIGN_OR_RETURN(const net::Response response,
                    post(kRefreshPath, {{"Content-Type", "application/json"}},
-                        core::json::write_compact(request), "refresh"));
+                        core::json::WriteCompact(request), "refresh"));
   return DecodeRefreshResponse(response.body);
 }
 
-core::Result<std::string> Service::RefreshTokenOnly(std::string_view refreshToken) {
-  ASSIGN_OR_RETURN(AccessTokens tokens, refresh(refreshToken));
+core::Result<std::string> Service::RefreshTokenOnly(std::string_view refresh_token) {
+  ASSIGN_OR_RETURN(AccessTokens tokens, refresh(refresh_token));
   return std::move(tokens.RefreshToken);
 }
 
-core::Result<AccessTokens> Service::GetAccessToken(std::string_view refreshToken) {
-  return refresh(refreshToken);
+core::Result<AccessTokens> Service::GetAccessToken(std::string_view refresh_token) {
+  return refresh(refresh_token);
 }
 
-core::Result<std::string> Service::PlayGame(std::string_view accessToken) {
+core::Result<std::string> Service::PlayGame(std::string_view access_token) {
   ASSIGN_OR_RETURN(const net::Response response,
                    post(kPlayPath,
-                        {{"Authorization", fmt::format("Bearer {}", accessToken)},
+                        {{"Authorization", fmt::format("Bearer {}", access_token)},
                          {"Content-Type", "application/json"}},
                         "", "play"));
   return DecodePlayResponse(response.body);
@@ -136,35 +137,35 @@ core::Result<std::string> Service::PlayGame(std::string_view accessToken) {
 
 core::Result<LoginAnswer> DecodeLoginResponse(std::string_view body) {
   LoginAnswer answer;
-  std::string expiresAt;
+  std::string expires_at;
   RETURN_IF_ERROR(
-      read_fields(body, "login response", std::pair{"accessToken", std::ref(answer.AccessToken)},
-                  std::pair{"refreshToken", std::ref(answer.RefreshToken)},
-                  std::pair{"expiresAt", std::ref(expiresAt)}),
+      ReadFields(body, "login response", std::pair{"accessToken", std::ref(answer.AccessToken)},
+                 std::pair{"refreshToken", std::ref(answer.RefreshToken)},
+                 std::pair{"expiresAt", std::ref(expires_at)}),
       "failed to unmarshal login response");
-  ASSIGN_OR_RETURN(answer.ExpiresAt, ParseRFC3339(expiresAt), "failed to parse expiry time");
+  ASSIGN_OR_RETURN(answer.ExpiresAt, ParseRFC3339(expires_at), "failed to parse expiry time");
   return answer;
 }
 
 core::Result<AccessTokens> DecodeRefreshResponse(std::string_view body) {
   AccessTokens tokens;
   RETURN_IF_ERROR(
-      read_fields(body, "refresh response", std::pair{"accessToken", std::ref(tokens.AccessToken)},
-                  std::pair{"refreshToken", std::ref(tokens.RefreshToken)}),
+      ReadFields(body, "refresh response", std::pair{"accessToken", std::ref(tokens.AccessToken)},
+                 std::pair{"refreshToken", std::ref(tokens.RefreshToken)}),
       "failed to unmarshal refresh response");
   return tokens;
 }
 
 core::Result<std::string> DecodePlayResponse(std::string_view body) {
-  std::string gameToken;
-  RETURN_IF_ERROR(read_fields(body, "play response", std::pair{"gameToken", std::ref(gameToken)}),
+  std::string game_token;
+  RETURN_IF_ERROR(ReadFields(body, "play response", std::pair{"gameToken", std::ref(game_token)}),
                   "failed to unmarshal play response");
-  return gameToken;
+  return game_token;
 }
 
-core::Error handleErrorResponse(long status, std::string_view body) {
+core::Error HandleErrorResponse(long status, std::string_view body) {
   std::string message;
-  if (auto parsed = core::json::parse(body); parsed && parsed->is_object()) {
+  if (auto parsed = core::json::Parse(body); parsed && parsed->is_object()) {
     core::json::ObjectReader reader(*parsed, "error response");
     reader.read("message", message);
     if (!reader.status()) message.clear();
@@ -192,18 +193,18 @@ core::Error handleErrorResponse(long status, std::string_view body) {
                      core::ErrorCode::kHttpStatus);
 }
 
-std::string getDeviceID() {
+std::string GetDeviceId() {
   for (const char* name : {"USERNAME", "USER"}) {
     if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
   }
   return "unknown-device";
 }
 
-std::string generateHWID(std::string_view deviceID, std::string_view suffix) {
-  return core::Sha256Hex(std::string(deviceID) + std::string(suffix)).substr(0, 32);
+std::string GenerateHwid(std::string_view device_id, std::string_view suffix) {
+  return core::Sha256Hex(std::string(device_id) + std::string(suffix)).substr(0, 32);
 }
 
-std::string generateAccountID(std::string_view username) {
+std::string GenerateAccountId(std::string_view username) {
   // The local time to the nanosecond with its zone; a counter keeps two sign-ins within one tick
   // of a coarse clock apart.
   static std::atomic<std::uint64_t> counter{0};
@@ -224,17 +225,17 @@ std::string generateAccountID(std::string_view username) {
 
 core::Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
   auto bad = [&] {
-    return core::fail(
+    return core::Fail(
         core::Error(fmt::format("parsing time \"{}\": not an RFC 3339 date and time", s),
                     core::ErrorCode::kInvalidInput));
   };
   bool ok = true;
-  const int year = digits(s, 0, 4, ok);
-  const int month = digits(s, 5, 2, ok);
-  const int day = digits(s, 8, 2, ok);
-  const int hour = digits(s, 11, 2, ok);
-  const int minute = digits(s, 14, 2, ok);
-  const int second = digits(s, 17, 2, ok);
+  const int year = Digits(s, 0, 4, ok);
+  const int month = Digits(s, 5, 2, ok);
+  const int day = Digits(s, 8, 2, ok);
+  const int hour = Digits(s, 11, 2, ok);
+  const int minute = Digits(s, 14, 2, ok);
+  const int second = Digits(s, 17, 2, ok);
   if (!ok || s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') ||
       s[13] != ':' || s[16] != ':') {
     return bad();
@@ -260,8 +261,8 @@ core::Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vie
   if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
     ++pos;
   } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
-    const int oh = digits(s, pos + 1, 2, ok);
-    const int om = digits(s, pos + 4, 2, ok);
+    const int oh = Digits(s, pos + 1, 2, ok);
+    const int om = Digits(s, pos + 4, 2, ok);
     if (!ok || oh > 23 || om > 59) return bad();
     offset = std::chrono::minutes((s[pos] == '-' ? -1 : 1) * (oh * 60 + om));
     pos += 6;

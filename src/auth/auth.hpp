@@ -42,9 +42,9 @@ struct AccessTokens {
 };
 
 struct ServiceOptions {
-  std::string baseURL;     // scheme and host, no trailing slash
-  std::string caFile;      // PEM bundle trusted instead of the system's, or ""
-  std::string hwidSuffix;  // the launcher's fixed identity suffix
+  std::string base_url;     // scheme and host, no trailing slash
+  std::string ca_file;      // PEM bundle trusted instead of the system's, or ""
+  std::string hwid_suffix;  // the launcher's fixed identity suffix
   std::chrono::milliseconds timeout = kTimeout;
 };
 
@@ -56,21 +56,21 @@ class Service {
 
   [[nodiscard]] core::Result<Account> Login(std::string_view username, std::string_view password);
   // The server's new refresh token; "" when a successful answer carried none.
-  [[nodiscard]] core::Result<std::string> RefreshTokenOnly(std::string_view refreshToken);
-  [[nodiscard]] core::Result<AccessTokens> GetAccessToken(std::string_view refreshToken);
-  [[nodiscard]] core::Result<std::string> PlayGame(std::string_view accessToken);
+  [[nodiscard]] core::Result<std::string> RefreshTokenOnly(std::string_view refresh_token);
+  [[nodiscard]] core::Result<AccessTokens> GetAccessToken(std::string_view refresh_token);
+  [[nodiscard]] core::Result<std::string> PlayGame(std::string_view access_token);
 
-  const std::string& deviceID() const { return deviceID_; }
+  const std::string& DeviceId() const { return device_id_; }
   const std::string& hwid() const { return hwid_; }
 
  private:
   [[nodiscard]] core::Result<net::Response> post(std::string_view path, net::Headers headers,
                                                  std::string body, std::string_view what);
-  [[nodiscard]] core::Result<AccessTokens> refresh(std::string_view refreshToken);
+  [[nodiscard]] core::Result<AccessTokens> refresh(std::string_view refresh_token);
 
-  net::HttpClient httpClient_;
-  std::string baseURL_;
-  std::string deviceID_;
+  net::HttpClient http_client_;
+  std::string base_url_;
+  std::string device_id_;
   std::string hwid_;
 };
 
@@ -89,14 +89,14 @@ struct LoginAnswer {
 
 // Turns a failed answer into one error: the body's "message" when it has one, else a text for
 // the status, else the short body quoted, else the bare status.
-core::Error handleErrorResponse(long status, std::string_view body);
+core::Error HandleErrorResponse(long status, std::string_view body);
 
 // USERNAME, else USER, else "unknown-device".
-std::string getDeviceID();
+std::string GetDeviceId();
 // The first 32 hexadecimal digits of SHA-256(deviceID + suffix).
-std::string generateHWID(std::string_view deviceID, std::string_view suffix);
+std::string GenerateHwid(std::string_view device_id, std::string_view suffix);
 // 32 hexadecimal digits of SHA-256(username + the current local time to the nanosecond).
-std::string generateAccountID(std::string_view username);
+std::string GenerateAccountId(std::string_view username);
 
 // An RFC 3339 date and time ("2026-12-15T04:22:02.5+01:00"; fractional seconds optional).
 [[nodiscard]] core::Result<std::chrono::system_clock::time_point> ParseRFC3339(

@@ -53,7 +53,7 @@ TEST(HandleErrorResponseTest, MessageThenStatusThenShortBodyThenStatusCode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.status, c.body.substr(0, 40)));
-    EXPECT_EQ(auth::handleErrorResponse(c.status, c.body).message(), c.message);
+    EXPECT_EQ(auth::HandleErrorResponse(c.status, c.body).message(), c.message);
   }
 }
 
@@ -61,20 +61,20 @@ TEST(DeviceIdentityTest, DeviceIdFallsBackAndHardwareIdIsStable) {
   {
     testing_support::ScopedEnv username("USERNAME", "");
     testing_support::ScopedEnv user("USER", "");
-    EXPECT_EQ(auth::getDeviceID(), "unknown-device");
+    EXPECT_EQ(auth::GetDeviceId(), "unknown-device");
     testing_support::ScopedEnv user2("USER", "nos");
-    EXPECT_EQ(auth::getDeviceID(), "nos");
+    EXPECT_EQ(auth::GetDeviceId(), "nos");
     testing_support::ScopedEnv username2("USERNAME", "Player");
-    EXPECT_EQ(auth::getDeviceID(), "Player");
+    EXPECT_EQ(auth::GetDeviceId(), "Player");
   }
-  const std::string hwid = auth::generateHWID("unknown-device", "KESTRUNE-LNCH-HWID");
+  const std::string hwid = auth::GenerateHwid("unknown-device", "KESTRUNE-LNCH-HWID");
   EXPECT_THAT(hwid, FullyMatches("[0-9a-f]{32}"));
-  EXPECT_EQ(hwid, auth::generateHWID("unknown-device", "KESTRUNE-LNCH-HWID"));
-  EXPECT_NE(hwid, auth::generateHWID("other-device", "KESTRUNE-LNCH-HWID"));
+  EXPECT_EQ(hwid, auth::GenerateHwid("unknown-device", "KESTRUNE-LNCH-HWID"));
+  EXPECT_NE(hwid, auth::GenerateHwid("other-device", "KESTRUNE-LNCH-HWID"));
 
-  const std::string id1 = auth::generateAccountID("alice");
+  const std::string id1 = auth::GenerateAccountId("alice");
   EXPECT_THAT(id1, FullyMatches("[0-9a-f]{32}"));
-  EXPECT_NE(id1, auth::generateAccountID("alice"));
+  EXPECT_NE(id1, auth::GenerateAccountId("alice"));
 }
 
 TEST(ParseRFC3339Test, AcceptsTheFormWithFractionsAndZonesOnly) {
@@ -117,9 +117,9 @@ class AuthServiceTest : public ::testing::Test {
   }
 
   auth::Service service(std::chrono::milliseconds timeout = 5s) {
-    return auth::Service({.baseURL = server_.url(),
-                          .caFile = server_.ca().ca_file(),
-                          .hwidSuffix = "KESTRUNE-LNCH-HWID",
+    return auth::Service({.base_url = server_.url(),
+                          .ca_file = server_.ca().ca_file(),
+                          .hwid_suffix = "KESTRUNE-LNCH-HWID",
                           .timeout = timeout});
   }
 
@@ -180,7 +180,7 @@ TEST_F(AuthServiceTest, LoginFailuresNameTheirStep) {
 TEST_F(AuthServiceTest, RefreshRotatesAndPlayGameSendsTheBearerToken) {
   auto svc = service();
   EXPECT_EQ(*svc.RefreshTokenOnly("old"), "ref2");
-  EXPECT_EQ(last_refresh_body_, R"({"refreshToken":"old","deviceId":")" + svc.deviceID() +
+  EXPECT_EQ(last_refresh_body_, R"({"refreshToken":"old","deviceId":")" + svc.DeviceId() +
                                     R"(","hwid":")" + svc.hwid() + R"("})");
   auto tokens = svc.GetAccessToken("old");
   ASSERT_THAT(tokens, IsOk());
@@ -208,9 +208,9 @@ TEST(AuthServiceTransportTest, SilentAndUntrustedServersFailWithTheSendError) {
   });
   const int port = silent.bind_to_any_port("127.0.0.1");
   std::thread thread([&] { silent.listen_after_bind(); });
-  auth::Service svc({.baseURL = fmt::format("http://127.0.0.1:{}", port),
-                     .caFile = testing_support::SharedTestCA().ca_file(),
-                     .hwidSuffix = "KESTRUNE-LNCH-HWID",
+  auth::Service svc({.base_url = fmt::format("http://127.0.0.1:{}", port),
+                     .ca_file = testing_support::SharedTestCA().ca_file(),
+                     .hwid_suffix = "KESTRUNE-LNCH-HWID",
                      .timeout = 200ms});
   const auto started = std::chrono::steady_clock::now();
   auto result = svc.Login("alice", "pw");
@@ -231,9 +231,9 @@ TEST(AuthServiceTransportTest, SilentAndUntrustedServersFailWithTheSendError) {
   testing_support::TestCA other(dir.path(), "other");
   testing_support::TestHttpsServer stranger(other);
   stranger.Start();
-  auth::Service wary({.baseURL = stranger.url(),
-                      .caFile = testing_support::SharedTestCA().ca_file(),
-                      .hwidSuffix = "KESTRUNE-LNCH-HWID"});
+  auth::Service wary({.base_url = stranger.url(),
+                      .ca_file = testing_support::SharedTestCA().ca_file(),
+                      .hwid_suffix = "KESTRUNE-LNCH-HWID"});
   EXPECT_THAT(wary.Login("alice", "pw"),
               IsErrorWithMessage(
                   AllOf(StartsWith("failed to send login request: "),
@@ -256,9 +256,9 @@ TEST(AuthServiceTransportTest, FailuresAfterTheHeadersAreReadFailures) {
     });
   });
   server.Start();
-  auth::Service svc({.baseURL = server.url(),
-                     .caFile = server.ca().ca_file(),
-                     .hwidSuffix = "KESTRUNE-LNCH-HWID",
+  auth::Service svc({.base_url = server.url(),
+                     .ca_file = server.ca().ca_file(),
+                     .hwid_suffix = "KESTRUNE-LNCH-HWID",
                      .timeout = 5s});
   EXPECT_THAT(svc.Login("alice", "pw"),
               IsErrorWithMessage(StartsWith("failed to read login response: POST " + server.url() +

@@ -42,20 +42,20 @@ core::Status CheckRequestURL(std::string_view url) {
   } else if (lower.starts_with("http://")) {
     host = 7;
   } else {
-    return core::fail(core::Error(fmt::format("unsupported protocol in URL \"{}\"", url),
+    return core::Fail(core::Error(fmt::format("unsupported protocol in URL \"{}\"", url),
                                   core::ErrorCode::kInvalidInput));
   }
   if (host >= url.size() || url[host] == '/') {
-    return core::fail(
+    return core::Fail(
         core::Error(fmt::format("no host in URL \"{}\"", url), core::ErrorCode::kInvalidInput));
   }
   for (char c : url) {
     if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) {
-      return core::fail(core::Error(fmt::format("invalid character in URL \"{}\"", url),
+      return core::Fail(core::Error(fmt::format("invalid character in URL \"{}\"", url),
                                     core::ErrorCode::kInvalidInput));
     }
   }
-  return core::ok();
+  return core::Ok();
 }
 
 // Collects the manifest of a 200 answer; any other status stops the exchange before its body.
@@ -63,16 +63,16 @@ class ManifestSink : public net::ResponseSink {
  public:
   core::Status OnStart(long status, const net::Headers&, std::int64_t) override {
     status_ = status;
-    if (status != 200) return core::fail(StatusCodeError(status));
-    return core::ok();
+    if (status != 200) return core::Fail(StatusCodeError(status));
+    return core::Ok();
   }
   core::Status OnData(std::string_view chunk) override {
     if (body_.size() + chunk.size() > kMaxManifestBytes) {
       too_large_ = true;
-      return core::fail("the manifest is larger than {} bytes", kMaxManifestBytes);
+      return core::Fail("the manifest is larger than {} bytes", kMaxManifestBytes);
     }
     body_.append(chunk);
-    return core::ok();
+    return core::Ok();
   }
   long status() const { return status_; }
   bool too_large() const { return too_large_; }
@@ -90,18 +90,18 @@ class InstallerSink : public net::ResponseSink {
  public:
   using OnProgress = std::function<void(std::int64_t downloaded, std::int64_t total)>;
   InstallerSink(platform::File& file, std::int64_t total, std::chrono::milliseconds period,
-                OnProgress on_progress)
-      : file_(file), total_(total), period_(period), on_progress_(std::move(on_progress)) {}
+                OnProgress OnProgress)
+      : file_(file), total_(total), period_(period), on_progress_(std::move(OnProgress)) {}
 
   core::Status OnStart(long status, const net::Headers&, std::int64_t length) override {
     status_ = status;
-    if (status != 200) return core::fail(StatusCodeError(status));
-    if (length > total_) return tooLarge();
-    return core::ok();
+    if (status != 200) return core::Fail(StatusCodeError(status));
+    if (length > total_) return TooLarge();
+    return core::Ok();
   }
 
   core::Status OnData(std::string_view chunk) override {
-    if (static_cast<std::int64_t>(chunk.size()) > total_ - downloaded_) return tooLarge();
+    if (static_cast<std::int64_t>(chunk.size()) > total_ - downloaded_) return TooLarge();
     if (auto written = file_.WriteAll(chunk); !written) {
       write_failed_ = true;
       return written;
@@ -109,7 +109,7 @@ class InstallerSink : public net::ResponseSink {
     downloaded_ += static_cast<std::int64_t>(chunk.size());
     const auto now = std::chrono::steady_clock::now();
     if (!reported_ || now - last_report_ >= period_) report(now);
-    return core::ok();
+    return core::Ok();
   }
 
   // The body has ended: one last report.
@@ -120,9 +120,9 @@ class InstallerSink : public net::ResponseSink {
   bool write_failed() const { return write_failed_; }
 
  private:
-  core::Status tooLarge() {
+  core::Status TooLarge() {
     too_large_ = true;
-    return core::fail(core::Error(
+    return core::Fail(core::Error(
         fmt::format("the installer is larger than the {} bytes the manifest announced", total_),
         core::ErrorCode::kInvalidInput));
   }
@@ -158,17 +158,17 @@ core::Result<fs::path> DefaultUpdateFolder() {
   return runtime / kUpdateFolderName;
 }
 
-std::string InstallerFileName(std::string_view url, std::string_view latestVersion) {
+std::string InstallerFileName(std::string_view url, std::string_view latest_version) {
   const std::size_t slash = url.find_last_of("/\\");
   const std::string_view last = slash == std::string_view::npos ? url : url.substr(slash + 1);
   if (last.ends_with(".exe")) return std::string(last);
-  return fmt::format("Kestrune-Launcher-{}-installer.exe", latestVersion);
+  return fmt::format("Kestrune-Launcher-{}-installer.exe", latest_version);
 }
 
-core::Status verifyChecksum(const fs::path& path, std::string_view checksum) {
+core::Status VerifyChecksum(const fs::path& path, std::string_view checksum) {
   const std::size_t colon = checksum.find(':');
   if (colon == std::string_view::npos || checksum.substr(0, colon) != "sha256") {
-    return core::fail("invalid checksum format: {}", checksum);
+    return core::Fail("invalid checksum format: {}", checksum);
   }
   const std::string_view expected = checksum.substr(colon + 1);
   ASSIGN_OR_RETURN(platform::File file, platform::File::OpenForReading(path),
@@ -185,15 +185,15 @@ core::Status verifyChecksum(const fs::path& path, std::string_view checksum) {
                     std::equal(actual.begin(), actual.end(), expected.begin(), [](char a, char b) {
                       return a == std::tolower(static_cast<unsigned char>(b));
                     });
-  if (!same) return core::fail("checksum mismatch: expected {}, got {}", expected, actual);
-  return core::ok();
+  if (!same) return core::Fail("checksum mismatch: expected {}, got {}", expected, actual);
+  return core::Ok();
 }
 
 Service::Service(Options options)
     : options_(std::move(options)),
-      signature_check_(options_.publicKey),
-      http_client_(ClientWith(options_.checkTimeout, options_.caFile)),
-      download_client_(ClientWith(options_.downloadTimeout, options_.caFile)) {
+      signature_check_(options_.public_key),
+      http_client_(ClientWith(options_.check_timeout, options_.ca_file)),
+      download_client_(ClientWith(options_.download_timeout, options_.ca_file)) {
   if (!signature_check_.enabled()) {
     logger::Info("Launcher installers are checked by checksum only: no update signing key is set");
   }
@@ -213,7 +213,7 @@ Status Service::GetStatus() const {
   return status_;
 }
 
-void Service::setStatus(Status status) {
+void Service::SetStatus(Status status) {
   {
     std::unique_lock lock(mu_);
     status_ = status;
@@ -221,7 +221,7 @@ void Service::setStatus(Status status) {
   logger::Infof("AutoUpdate status changed to: {}", String(status));
 }
 
-void Service::emitLocked(std::string_view name, const core::json::Value& payload) const {
+void Service::EmitLocked(std::string_view name, const core::json::Value& payload) const {
   if (ctx_ != nullptr) ctx_->Emit(name, payload);
 }
 
@@ -238,22 +238,22 @@ void Service::Shutdown() {
   if (cancel_download_) cancel_download_->Cancel();
 }
 
-core::Result<fs::path> Service::updateFolder() const {
-  if (!options_.updateFolder.empty()) return options_.updateFolder;
+core::Result<fs::path> Service::UpdateFolder() const {
+  if (!options_.update_folder.empty()) return options_.update_folder;
   return DefaultUpdateFolder();
 }
 
-core::Result<fs::path> Service::preparedFolder() const {
-  ASSIGN_OR_RETURN(fs::path folder, updateFolder());
+core::Result<fs::path> Service::PreparedFolder() const {
+  ASSIGN_OR_RETURN(fs::path folder, UpdateFolder());
   RETURN_IF_ERROR(platform::EnsurePrivateDirectory(folder));
   return folder;
 }
 
-core::Result<UpdateManifest> Service::fetchManifest() {
-  RETURN_IF_ERROR(CheckRequestURL(options_.manifestURL), "failed to create request");
+core::Result<UpdateManifest> Service::FetchManifest() {
+  RETURN_IF_ERROR(CheckRequestURL(options_.manifest_url), "failed to create request");
   net::Request request;
-  request.url = options_.manifestURL;
-  request.timeout = options_.checkTimeout;
+  request.url = options_.manifest_url;
+  request.timeout = options_.check_timeout;
   request.cancel = &stop_checks_;
   request.headers = {{"Cache-Control", "no-cache, no-store, must-revalidate"},
                      {"Pragma", "no-cache"},
@@ -262,18 +262,18 @@ core::Result<UpdateManifest> Service::fetchManifest() {
   auto sent = http_client_.Stream(request, sink);
   if (!sent) {
     if (sink.status() != 0 && sink.status() != 200)
-      return core::fail(StatusCodeError(sink.status()));
-    if (sink.too_large()) return core::fail_wrap("failed to decode manifest", sent.error());
-    return core::fail_wrap("failed to fetch manifest", sent.error());
+      return core::Fail(StatusCodeError(sink.status()));
+    if (sink.too_large()) return core::FailWrap("failed to decode manifest", sent.error());
+    return core::FailWrap("failed to fetch manifest", sent.error());
   }
   ASSIGN_OR_RETURN(UpdateManifest manifest, DecodeManifest(sink.body()),
                    "failed to decode manifest");
-  RETURN_IF_ERROR(validateManifest(manifest), "invalid manifest");
+  RETURN_IF_ERROR(ValidateManifest(manifest), "invalid manifest");
   return manifest;
 }
 
 core::Result<UpdateInfo> Service::CheckForUpdates() {
-  setStatus(Status::kChecking);
+  SetStatus(Status::kChecking);
   logger::Info("Checking for application updates...");
   // On leaving by any path, a status still at "checking" goes back to "idle".
   struct BackToIdle {
@@ -284,59 +284,59 @@ core::Result<UpdateInfo> Service::CheckForUpdates() {
     }
   } back_to_idle{*this};
 
-  auto manifest = fetchManifest();
+  auto manifest = FetchManifest();
   if (!manifest) {
-    setStatus(Status::kError);
-    return core::fail_wrap("failed to fetch update manifest", manifest.error());
+    SetStatus(Status::kError);
+    return core::FailWrap("failed to fetch update manifest", manifest.error());
   }
-  const UpdateInfo info = compareVersions(*manifest, options_.currentVersion);
+  const UpdateInfo info = CompareVersions(*manifest, options_.current_version);
   {
     std::unique_lock lock(mu_);
     update_info_ = info;
     update_signature_ = manifest->Signature;
   }
   if (info.Available) {
-    setStatus(Status::kUpdateAvailable);
+    SetStatus(Status::kUpdateAvailable);
     logger::Infof("Update available: {} -> {}", info.CurrentVersion, info.LatestVersion);
   } else {
-    setStatus(Status::kIdle);
+    SetStatus(Status::kIdle);
     logger::Info("Application is up to date");
   }
   std::shared_lock lock(mu_);
-  emitLocked("autoupdate:check", ToJson(info));
+  EmitLocked("autoupdate:check", ToJson(info));
   return info;
 }
 
-core::Result<Service::DownloadTarget> Service::beginDownload() {
+core::Result<Service::DownloadTarget> Service::BeginDownload() {
   std::unique_lock lock(mu_);
-  if (!update_info_ || !update_info_->Available) return core::fail("no update available");
-  if (download_in_progress_) return core::fail("download already in progress");
-  if (shut_down_) return core::fail("the launcher is shutting down");
+  if (!update_info_ || !update_info_->Available) return core::Fail("no update available");
+  if (download_in_progress_) return core::Fail("download already in progress");
+  if (shut_down_) return core::Fail("the launcher is shutting down");
   download_in_progress_ = true;
   // Made now, so a cancellation that comes before the transfer starts still stops it.
   cancel_download_ = std::make_shared<net::CancelFlag>();
   return DownloadTarget{*update_info_, update_signature_, cancel_download_};
 }
 
-void Service::endDownload() {
+void Service::EndDownload() {
   std::unique_lock lock(mu_);
   download_in_progress_ = false;
   cancel_download_.reset();
 }
 
 core::Status Service::DownloadUpdate() {
-  ASSIGN_OR_RETURN(const DownloadTarget target, beginDownload());
+  ASSIGN_OR_RETURN(const DownloadTarget target, BeginDownload());
   struct EndDownload {
     Service& service;
-    ~EndDownload() { service.endDownload(); }
+    ~EndDownload() { service.EndDownload(); }
   } end_download{*this};
 
-  setStatus(Status::kDownloading);
+  SetStatus(Status::kDownloading);
   logger::Infof("Downloading update from: {}", target.info.DownloadURL);
-  auto folder = preparedFolder();
+  auto folder = PreparedFolder();
   if (!folder) {
-    setStatus(Status::kError);
-    return core::fail_wrap("failed to create temp directory", folder.error());
+    SetStatus(Status::kError);
+    return core::FailWrap("failed to create temp directory", folder.error());
   }
   const fs::path path =
       *folder / InstallerFileName(target.info.DownloadURL, target.info.LatestVersion);
@@ -345,35 +345,35 @@ core::Status Service::DownloadUpdate() {
   const fs::path partial = fs::path(path) += ".tmp";
 
   if (auto received =
-          downloadFile(*target.cancel, partial, target.info.DownloadURL, target.info.Size);
+          DownloadFile(*target.cancel, partial, target.info.DownloadURL, target.info.Size);
       !received) {
-    setStatus(Status::kError);
-    core::ignore_error(platform::RemoveFile(partial));
-    return core::fail_wrap("download failed", received.error());
+    SetStatus(Status::kError);
+    core::IgnoreError(platform::RemoveFile(partial));
+    return core::FailWrap("download failed", received.error());
   }
-  setStatus(Status::kVerifying);
+  SetStatus(Status::kVerifying);
   logger::Info("Verifying download integrity...");
-  auto verified = verifyDownload(partial, target);
+  auto verified = VerifyDownload(partial, target);
   if (!verified) {
-    setStatus(Status::kError);
-    core::ignore_error(platform::RemoveFile(partial));
-    return core::fail_wrap("checksum verification failed", verified.error());
+    SetStatus(Status::kError);
+    core::IgnoreError(platform::RemoveFile(partial));
+    return core::FailWrap("checksum verification failed", verified.error());
   }
   if (auto placed = platform::RenameOver(partial, path); !placed) {
-    setStatus(Status::kError);
-    core::ignore_error(platform::RemoveFile(partial));
-    return core::fail_wrap("failed to move the installer into place", placed.error());
+    SetStatus(Status::kError);
+    core::IgnoreError(platform::RemoveFile(partial));
+    return core::FailWrap("failed to move the installer into place", placed.error());
   }
   {
     std::unique_lock lock(mu_);
     download_path_ = path;
   }
-  setStatus(Status::kReady);
+  SetStatus(Status::kReady);
   logger::Infof("Update downloaded and verified: {}", path.string());
-  return core::ok();
+  return core::Ok();
 }
 
-core::Status Service::downloadFile(const net::CancelFlag& cancel, const fs::path& path,
+core::Status Service::DownloadFile(const net::CancelFlag& cancel, const fs::path& path,
                                    const std::string& url, std::int64_t size) {
   // A leftover keeps its old permissions through a truncation; start from a new file.
   RETURN_IF_ERROR(platform::RemoveFile(path), "failed to create file");
@@ -384,48 +384,48 @@ core::Status Service::downloadFile(const net::CancelFlag& cancel, const fs::path
   RETURN_IF_ERROR(CheckRequestURL(url), "failed to create request");
   net::Request request;
   request.url = url;
-  request.timeout = options_.downloadTimeout;
+  request.timeout = options_.download_timeout;
   request.cancel = &cancel;
   InstallerSink sink(
-      file, size, options_.progressPeriod,
-      [this](std::int64_t done, std::int64_t total) { emitDownloadProgress(done, total); });
+      file, size, options_.progress_period,
+      [this](std::int64_t done, std::int64_t total) { EmitDownloadProgress(done, total); });
   if (auto streamed = download_client_.Stream(request, sink); !streamed) {
-    if (sink.too_large()) return core::fail(streamed.error());
+    if (sink.too_large()) return core::Fail(streamed.error());
     if (sink.status() != 0 && sink.status() != 200)
-      return core::fail(StatusCodeError(sink.status()));
+      return core::Fail(StatusCodeError(sink.status()));
     // Once the answer has begun, a failure is one of copying its body into the file.
-    if (sink.status() == 200) return core::fail_wrap("failed to write file", streamed.error());
-    return core::fail_wrap("failed to download", streamed.error());
+    if (sink.status() == 200) return core::FailWrap("failed to write file", streamed.error());
+    return core::FailWrap("failed to download", streamed.error());
   }
   sink.Finish();
   RETURN_IF_ERROR(file.Close(), "failed to write file");
-  return core::ok();
+  return core::Ok();
 }
 
-core::Status Service::verifyDownload(const fs::path& path, const DownloadTarget& target) const {
-  RETURN_IF_ERROR(verifyChecksum(path, target.info.Checksum));
-  if (!signature_check_.enabled()) return core::ok();
+core::Status Service::VerifyDownload(const fs::path& path, const DownloadTarget& target) const {
+  RETURN_IF_ERROR(VerifyChecksum(path, target.info.Checksum));
+  if (!signature_check_.enabled()) return core::Ok();
   // Ed25519 signs the whole message at once; the installer is at most the announced size.
   ASSIGN_OR_RETURN(const std::string bytes, platform::ReadFile(path, target.info.Size),
                    "failed to read the installer");
   return signature_check_.Verify(target.signature, bytes);
 }
 
-void Service::emitDownloadProgress(std::int64_t downloaded, std::int64_t total) const {
+void Service::EmitDownloadProgress(std::int64_t downloaded, std::int64_t total) const {
   std::shared_lock lock(mu_);
-  emitLocked("autoupdate:progress", ToJson(MakeProgress(downloaded, total, status_)));
+  EmitLocked("autoupdate:progress", ToJson(MakeProgress(downloaded, total, status_)));
 }
 
 core::Status Service::CancelDownload() {
   {
     std::unique_lock lock(mu_);
-    if (!download_in_progress_) return core::fail("no download in progress");
+    if (!download_in_progress_) return core::Fail("no download in progress");
     if (cancel_download_) cancel_download_->Cancel();
     cancel_download_.reset();
     status_ = Status::kIdle;
   }
   logger::Info("Download cancelled by user");
-  return core::ok();
+  return core::Ok();
 }
 
 core::Status Service::InstallUpdate() {
@@ -434,35 +434,35 @@ core::Status Service::InstallUpdate() {
     std::shared_lock lock(mu_);
     path = download_path_;
   }
-  if (path.empty()) return core::fail("no update downloaded");
+  if (path.empty()) return core::Fail("no update downloaded");
   auto info = platform::Stat(path);
   if (!info || info->type == platform::FileType::kMissing) {
-    return core::fail("installer not found: {}", path.string());
+    return core::Fail("installer not found: {}", path.string());
   }
-  setStatus(Status::kInstalling);
+  SetStatus(Status::kInstalling);
   logger::Infof("Launching installer: {}", path.string());
   platform::SpawnRequest request;
   request.program = path;
   request.working_directory = path.parent_path();
   // The platform reaps the installer in the background once it exits.
   if (auto started = platform::SpawnDetached(request); !started) {
-    setStatus(Status::kError);
-    return core::fail_wrap("failed to launch installer", started.error());
+    SetStatus(Status::kError);
+    return core::FailWrap("failed to launch installer", started.error());
   }
   logger::Info("Installer launched successfully. Application will exit.");
-  return core::ok();
+  return core::Ok();
 }
 
 core::Status Service::CleanupOldUpdates() {
-  ASSIGN_OR_RETURN(const fs::path folder, updateFolder());
+  ASSIGN_OR_RETURN(const fs::path folder, UpdateFolder());
   ASSIGN_OR_RETURN(const platform::FileInfo info, platform::Stat(folder, false));
-  if (info.type == platform::FileType::kMissing) return core::ok();
+  if (info.type == platform::FileType::kMissing) return core::Ok();
   logger::Infof("Cleaning up old updates from: {}", folder.string());
   std::error_code ec;
   // A link is removed itself, never what it points to.
   std::filesystem::remove_all(folder, ec);
-  if (ec) return core::fail(platform::ErrorFrom(ec));
-  return core::ok();
+  if (ec) return core::Fail(platform::ErrorFrom(ec));
+  return core::Ok();
 }
 
 }  // namespace autoupdate

@@ -30,16 +30,16 @@ namespace autoupdate {
 inline constexpr const char* kUpdateFolderName = "Kestrune-Launcher-Update";
 
 struct Options {
-  std::string manifestURL;     // the CDN base URL + "/update.json"
-  std::string currentVersion;  // the running launcher's version
-  std::string caFile;          // PEM bundle trusted instead of the system's; "" for the system's
-  std::chrono::milliseconds checkTimeout{60'000};
-  std::chrono::milliseconds downloadTimeout{1'800'000};
+  std::string manifest_url;     // the CDN base URL + "/update.json"
+  std::string current_version;  // the running launcher's version
+  std::string ca_file;          // PEM bundle trusted instead of the system's; "" for the system's
+  std::chrono::milliseconds check_timeout{60'000};
+  std::chrono::milliseconds download_timeout{1'800'000};
   // Base64 of the raw 32-byte Ed25519 key that signs installers; "" checks them by checksum only.
-  std::string publicKey;
+  std::string public_key;
   // Where downloads go; empty for DefaultUpdateFolder().
-  std::filesystem::path updateFolder;
-  std::chrono::milliseconds progressPeriod{100};
+  std::filesystem::path update_folder;
+  std::chrono::milliseconds progress_period{100};
 };
 
 // "Kestrune-Launcher-Update" in the user's own runtime folder (0700 on POSIX, never a shared
@@ -56,7 +56,7 @@ class Service {
   // Events are emitted only once this is set; nullptr switches them off. Ignored after Shutdown.
   void SetContext(core::Emitter* ctx);
   Status GetStatus() const;
-  const std::string& currentVersion() const { return options_.currentVersion; }
+  const std::string& CurrentVersion() const { return options_.current_version; }
 
   // Fetches and validates the manifest and compares versions; emits "autoupdate:check" with the
   // result of every check that read a valid manifest.
@@ -78,20 +78,20 @@ class Service {
  private:
   struct DownloadTarget;
 
-  void setStatus(Status status);
-  void emitLocked(std::string_view name, const core::json::Value& payload) const;
-  [[nodiscard]] core::Result<UpdateManifest> fetchManifest();
-  [[nodiscard]] core::Result<DownloadTarget> beginDownload();
-  [[nodiscard]] core::Status downloadFile(const net::CancelFlag& cancel,
+  void SetStatus(Status status);
+  void EmitLocked(std::string_view name, const core::json::Value& payload) const;
+  [[nodiscard]] core::Result<UpdateManifest> FetchManifest();
+  [[nodiscard]] core::Result<DownloadTarget> BeginDownload();
+  [[nodiscard]] core::Status DownloadFile(const net::CancelFlag& cancel,
                                           const std::filesystem::path& path, const std::string& url,
                                           std::int64_t size);
-  [[nodiscard]] core::Status verifyDownload(const std::filesystem::path& path,
+  [[nodiscard]] core::Status VerifyDownload(const std::filesystem::path& path,
                                             const DownloadTarget& target) const;
-  void emitDownloadProgress(std::int64_t downloaded, std::int64_t total) const;
-  [[nodiscard]] core::Result<std::filesystem::path> updateFolder() const;
+  void EmitDownloadProgress(std::int64_t downloaded, std::int64_t total) const;
+  [[nodiscard]] core::Result<std::filesystem::path> UpdateFolder() const;
   // The update folder, made private to the user (refused when it is a link or another user's).
-  [[nodiscard]] core::Result<std::filesystem::path> preparedFolder() const;
-  void endDownload();
+  [[nodiscard]] core::Result<std::filesystem::path> PreparedFolder() const;
+  void EndDownload();
 
   const Options options_;
   const SignatureCheck signature_check_;
@@ -112,11 +112,11 @@ class Service {
 };
 
 // Verifies a file against a checksum "sha256:<hex>" (hex compared without regard to case).
-[[nodiscard]] core::Status verifyChecksum(const std::filesystem::path& path,
+[[nodiscard]] core::Status VerifyChecksum(const std::filesystem::path& path,
                                           std::string_view checksum);
 
 // The file name for a download URL: its last element when that ends in ".exe" (lower case),
 // otherwise "Kestrune-Launcher-<version>-installer.exe".
-std::string InstallerFileName(std::string_view url, std::string_view latestVersion);
+std::string InstallerFileName(std::string_view url, std::string_view latest_version);
 
 }  // namespace autoupdate

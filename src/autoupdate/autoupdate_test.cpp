@@ -155,7 +155,7 @@ class AutoUpdateTest : public ::testing::Test {
                              {"size", size < 0 ? static_cast<std::int64_t>(bytes.size()) : size}};
     if (!signature.empty()) doc["signature"] = signature;
     std::lock_guard lock(mu_);
-    manifest_body_ = core::json::write_compact(doc);
+    manifest_body_ = core::json::WriteCompact(doc);
     manifest_status_ = 200;
     download_.bytes = bytes;
   }
@@ -171,11 +171,11 @@ class AutoUpdateTest : public ::testing::Test {
 
   autoupdate::Options MakeOptions(std::string public_key = "") {
     autoupdate::Options options;
-    options.manifestURL = server_.url() + "/update.json";
-    options.currentVersion = "1.1.0";
-    options.caFile = server_.ca().ca_file();
-    options.updateFolder = folder_;
-    options.publicKey = std::move(public_key);
+    options.manifest_url = server_.url() + "/update.json";
+    options.current_version = "1.1.0";
+    options.ca_file = server_.ca().ca_file();
+    options.update_folder = folder_;
+    options.public_key = std::move(public_key);
     return options;
   }
   std::unique_ptr<autoupdate::Service> MakeService(std::string public_key = "") {
@@ -277,7 +277,7 @@ TEST_F(AutoUpdateTest, AFailedCheckIsAnErrorWithoutEventAndKeepsTheLastResult) {
 
   // A manifest address that is not HTTP(S) never becomes a request.
   auto options = MakeOptions();
-  options.manifestURL = "file:///etc/passwd";
+  options.manifest_url = "file:///etc/passwd";
   autoupdate::Service local(options);
   EXPECT_THAT(local.CheckForUpdates(),
               IsErrorWithMessage(StartsWith(
@@ -505,7 +505,7 @@ TEST_F(AutoUpdateTest, TheUpdateFolderIsTheUsersOwn) {
 
   Publish("1.2.0", Installer(10));
   auto options = MakeOptions();
-  options.updateFolder.clear();
+  options.update_folder.clear();
   autoupdate::Service service(options);
   ASSERT_THAT(service.CheckForUpdates(), IsOk());
 

@@ -28,7 +28,7 @@ std::string String(Status status) {
 }
 
 core::Result<UpdateManifest> DecodeManifest(std::string_view body) {
-  ASSIGN_OR_RETURN(const core::json::Value doc, core::json::parse(body));
+  ASSIGN_OR_RETURN(const core::json::Value doc, core::json::Parse(body));
   UpdateManifest manifest;
   // Keys match without regard to case, as the server's other documents do.
   core::json::ObjectReader reader(doc, "update manifest", core::json::KeyMatch::kCaseInsensitive);
@@ -41,12 +41,12 @@ core::Result<UpdateManifest> DecodeManifest(std::string_view body) {
   return manifest;
 }
 
-core::Status validateManifest(const UpdateManifest& manifest) {
-  if (manifest.Version.empty()) return core::fail("manifest missing version");
-  if (manifest.DownloadURL.empty()) return core::fail("manifest missing download URL");
-  if (manifest.Checksum.empty()) return core::fail("manifest missing checksum");
-  if (manifest.Size <= 0) return core::fail("invalid download size: {}", manifest.Size);
-  return core::ok();
+core::Status ValidateManifest(const UpdateManifest& manifest) {
+  if (manifest.Version.empty()) return core::Fail("manifest missing version");
+  if (manifest.DownloadURL.empty()) return core::Fail("manifest missing download URL");
+  if (manifest.Checksum.empty()) return core::Fail("manifest missing checksum");
+  if (manifest.Size <= 0) return core::Fail("invalid download size: {}", manifest.Size);
+  return core::Ok();
 }
 
 core::json::Value ToJson(const UpdateInfo& info) {
@@ -123,7 +123,7 @@ std::int64_t PartValue(std::string_view part) {
 
 }  // namespace
 
-bool isNewerVersion(std::string_view candidate, std::string_view current) {
+bool IsNewerVersion(std::string_view candidate, std::string_view current) {
   if (candidate.starts_with('v')) candidate.remove_prefix(1);
   if (current.starts_with('v')) current.remove_prefix(1);
   std::vector<std::string_view> a = SplitParts(candidate);
@@ -139,11 +139,11 @@ bool isNewerVersion(std::string_view candidate, std::string_view current) {
   return false;
 }
 
-UpdateInfo compareVersions(const UpdateManifest& manifest, std::string_view currentVersion) {
+UpdateInfo CompareVersions(const UpdateManifest& manifest, std::string_view current_version) {
   UpdateInfo info;
-  info.CurrentVersion = currentVersion;
+  info.CurrentVersion = current_version;
   info.LatestVersion = manifest.Version;
-  if (manifest.Version != currentVersion && isNewerVersion(manifest.Version, currentVersion)) {
+  if (manifest.Version != current_version && IsNewerVersion(manifest.Version, current_version)) {
     info.Available = true;
     info.DownloadURL = manifest.DownloadURL;
     info.Size = manifest.Size;

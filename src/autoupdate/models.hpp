@@ -42,7 +42,7 @@ struct UpdateManifest {
 // Decodes the body as one JSON object; a member of the wrong type is an error.
 [[nodiscard]] core::Result<UpdateManifest> DecodeManifest(std::string_view body);
 // The first rule the manifest breaks, in the order version, download URL, checksum, size.
-[[nodiscard]] core::Status validateManifest(const UpdateManifest& manifest);
+[[nodiscard]] core::Status ValidateManifest(const UpdateManifest& manifest);
 
 // The result of a check; the payload of "autoupdate:check".
 struct UpdateInfo {
@@ -70,10 +70,10 @@ core::json::Value ToJson(const DownloadProgress& progress);
 // Whether `candidate` is a higher version than `current`: one leading "v" dropped, parts split at
 // ".", the shorter list padded with zeros, each part read as a leading decimal integer (0 when it
 // has none or does not fit 64 bits), compared from the first part on.
-bool isNewerVersion(std::string_view candidate, std::string_view current);
+bool IsNewerVersion(std::string_view candidate, std::string_view current);
 
 // The check's result for a valid manifest: identical texts are never newer; the download fields
 // are copied only when the manifest's version is newer.
-UpdateInfo compareVersions(const UpdateManifest& manifest, std::string_view currentVersion);
+UpdateInfo CompareVersions(const UpdateManifest& manifest, std::string_view current_version);
 
 }  // namespace autoupdate

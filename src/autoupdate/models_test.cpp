@@ -43,14 +43,14 @@ TEST(VersionTest, ComparesPartByPart) {
       {"2.0.0.1", "2", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(autoupdate::isNewerVersion(c.candidate, c.current), c.newer)
+    EXPECT_EQ(autoupdate::IsNewerVersion(c.candidate, c.current), c.newer)
         << c.candidate << " against " << c.current;
   }
 }
 
 TEST(VersionTest, IdenticalTextsAreNeverAnUpdateAndOnlyNewerOnesCarryTheDownload) {
   autoupdate::UpdateManifest manifest{"1.2.0", "https://cdn/x.exe", "sha256:ab", 42, ""};
-  autoupdate::UpdateInfo newer = autoupdate::compareVersions(manifest, "1.1.0");
+  autoupdate::UpdateInfo newer = autoupdate::CompareVersions(manifest, "1.1.0");
   EXPECT_TRUE(newer.Available);
   EXPECT_EQ(newer.DownloadURL, "https://cdn/x.exe");
   EXPECT_EQ(newer.Size, 42);
@@ -58,7 +58,7 @@ TEST(VersionTest, IdenticalTextsAreNeverAnUpdateAndOnlyNewerOnesCarryTheDownload
 
   for (const char* same : {"1.1.0", "1.1", "v1.1.0", "1.0.9"}) {
     manifest.Version = same;
-    autoupdate::UpdateInfo info = autoupdate::compareVersions(manifest, "1.1.0");
+    autoupdate::UpdateInfo info = autoupdate::CompareVersions(manifest, "1.1.0");
     EXPECT_FALSE(info.Available) << same;
     EXPECT_EQ(info.LatestVersion, same);
     EXPECT_EQ(info.CurrentVersion, "1.1.0");
@@ -89,9 +89,9 @@ TEST(ManifestTest, DecodesAndValidatesInOrder) {
     auto manifest = autoupdate::DecodeManifest(c.body);
     ASSERT_THAT(manifest, IsOk()) << c.body;
     if (*c.error == '\0') {
-      EXPECT_THAT(autoupdate::validateManifest(*manifest), IsOk()) << c.body;
+      EXPECT_THAT(autoupdate::ValidateManifest(*manifest), IsOk()) << c.body;
     } else {
-      EXPECT_THAT(autoupdate::validateManifest(*manifest), IsErrorWithMessage(c.error)) << c.body;
+      EXPECT_THAT(autoupdate::ValidateManifest(*manifest), IsErrorWithMessage(c.error)) << c.body;
     }
   }
   for (const char* bad : {"not json", R"({"size":"12"})", R"({"size":1.5})", R"({"version":1})",
@@ -102,11 +102,11 @@ TEST(ManifestTest, DecodesAndValidatesInOrder) {
 
 TEST(ManifestTest, RecordsHaveTheirJsonForms) {
   autoupdate::UpdateInfo info{true, "1.1.0", "1.2.0", "https://cdn/x.exe", 42, "sha256:ab", ""};
-  EXPECT_EQ(core::json::write_compact(autoupdate::ToJson(info)),
+  EXPECT_EQ(core::json::WriteCompact(autoupdate::ToJson(info)),
             R"({"available":true,"current_version":"1.1.0","latest_version":"1.2.0",)"
             R"("download_url":"https://cdn/x.exe","size":42,"checksum":"sha256:ab"})");
   const auto progress = autoupdate::MakeProgress(50, 200, autoupdate::Status::kDownloading);
-  EXPECT_EQ(core::json::write_compact(autoupdate::ToJson(progress)),
+  EXPECT_EQ(core::json::WriteCompact(autoupdate::ToJson(progress)),
             R"({"bytes_downloaded":50,"total_bytes":200,"percentage":25.0,)"
             R"("status":"downloading"})");
   EXPECT_EQ(autoupdate::MakeProgress(10, 0, autoupdate::Status::kIdle).Percentage, 0);

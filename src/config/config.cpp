@@ -11,15 +11,15 @@
 namespace config {
 namespace {
 
-core::Error account_not_found() {
+core::Error AccountNotFound() {
   return core::Error("account not found", core::ErrorCode::kNotFound);
 }
 
 // A token that cannot be unsealed is taken as plain text: files written before tokens were
 // sealed still load, and the next save seals them.
-std::string reveal(const std::string& stored) {
+std::string Reveal(const std::string& stored) {
   if (stored.empty()) return stored;
-  const auto sealed = core::base64::decode(stored);
+  const auto sealed = core::base64::Decode(stored);
   if (!sealed) return stored;
   auto plain = platform::Unprotect(*sealed);
   return plain ? *plain : stored;
@@ -27,7 +27,7 @@ std::string reveal(const std::string& stored) {
 
 }  // namespace
 
-core::Status read_json(const core::json::Value& value, Account& account) {
+core::Status ReadJson(const core::json::Value& value, Account& account) {
   core::json::ObjectReader r(value, "account");
   r.read("id", account.ID)
       .read("username", account.Username)
@@ -36,10 +36,10 @@ core::Status read_json(const core::json::Value& value, Account& account) {
 }
 
 core::Result<Config> Decode(std::string_view text) {
-  ASSIGN_OR_RETURN(const core::json::Value value, core::json::parse(text));
+  ASSIGN_OR_RETURN(const core::json::Value value, core::json::Parse(text));
   if (!value.is_object()) {
-    return core::fail(core::Error(fmt::format("cannot read config: expected an object, found {}",
-                                              core::json::type_name(value)),
+    return core::Fail(core::Error(fmt::format("cannot read config: expected an object, found {}",
+                                              core::json::TypeName(value)),
                                   core::ErrorCode::kInvalidInput));
   }
   Config config;
@@ -54,7 +54,7 @@ core::Result<Config> Decode(std::string_view text) {
 
 core::Status Config::AddAccount(const Account& account) {
   if (Accounts.size() >= kMaxAccounts) {
-    return core::fail("maximum number of accounts ({}) reached", kMaxAccounts);
+    return core::Fail("maximum number of accounts ({}) reached", kMaxAccounts);
   }
   for (Account& stored : Accounts) {
     if (stored.ID == account.ID) {
@@ -70,7 +70,7 @@ core::Status Config::AddAccount(const Account& account) {
 core::Status Config::RemoveAccount(std::string_view id) {
   auto it =
       std::find_if(Accounts.begin(), Accounts.end(), [&](const Account& a) { return a.ID == id; });
-  if (it == Accounts.end()) return core::fail(account_not_found());
+  if (it == Accounts.end()) return core::Fail(AccountNotFound());
   const std::string removed = it->ID;
   Accounts.erase(it);
   if (ActiveAccountID == removed) {
@@ -83,12 +83,12 @@ core::Result<Account> Config::GetAccount(std::string_view id) const {
   for (const Account& a : Accounts) {
     if (a.ID == id) return a;
   }
-  return core::fail(account_not_found());
+  return core::Fail(AccountNotFound());
 }
 
 core::Result<Account> Config::GetActiveAccount() const {
   if (ActiveAccountID.empty())
-    return core::fail(core::Error("no active account", core::ErrorCode::kNotFound));
+    return core::Fail(core::Error("no active account", core::ErrorCode::kNotFound));
   return GetAccount(ActiveAccountID);
 }
 
@@ -105,7 +105,7 @@ core::Status Config::UpdateAccount(const Account& account) {
       return {};
     }
   }
-  return core::fail(account_not_found());
+  return core::Fail(AccountNotFound());
 }
 
 core::Result<Config> Load(const std::string& path) {
@@ -119,7 +119,7 @@ core::Result<Config> Load(const std::string& path) {
 
   ASSIGN_OR_RETURN(const std::string text, platform::ReadFile(path), "failed to read config file");
   ASSIGN_OR_RETURN(Config config, Decode(text), "failed to parse config file");
-  for (Account& account : config.Accounts) account.RefreshToken = reveal(account.RefreshToken);
+  for (Account& account : config.Accounts) account.RefreshToken = Reveal(account.RefreshToken);
 
   if (!config.GameFolder.empty()) {
     auto absolute = std::filesystem::absolute(config.GameFolder, ec);
@@ -140,7 +140,7 @@ core::Result<std::string> Encode(const Config& config) {
     std::string stored;
     if (!account.RefreshToken.empty()) {
       ASSIGN_OR_RETURN(const std::string sealed, platform::Protect(account.RefreshToken));
-      stored = core::base64::encode(sealed);
+      stored = core::base64::Encode(sealed);
     }
     core::json::Value a = core::json::Value::object();
     a["id"] = account.ID;
@@ -153,7 +153,7 @@ core::Result<std::string> Encode(const Config& config) {
   root["game_folder"] = config.GameFolder;
   root["accounts"] = std::move(accounts);
   root["active_account_id"] = config.ActiveAccountID;
-  return core::json::write_indented(root);
+  return core::json::WriteIndented(root);
 }
 
 core::Status Save(const Config& config, const std::string& path) {
@@ -161,7 +161,7 @@ core::Status Save(const Config& config, const std::string& path) {
   if (file.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return core::fail_wrap("failed to create config directory", platform::ErrorFrom(ec));
+    if (ec) return core::FailWrap("failed to create config directory", platform::ErrorFrom(ec));
   }
   ASSIGN_OR_RETURN(const std::string text, Encode(config), "failed to marshal config");
   RETURN_IF_ERROR(platform::WriteFileAtomic(file, text, platform::NewFileMode::kOwnerOnly),

@@ -57,7 +57,7 @@ struct Config {
 [[nodiscard]] core::Status Save(const Config& config, const std::string& path);
 
 // Reads one account object (tokens as stored).
-[[nodiscard]] core::Status read_json(const core::json::Value& value, Account& account);
+[[nodiscard]] core::Status ReadJson(const core::json::Value& value, Account& account);
 
 // The file's layout, with each non-empty refresh token sealed.
 [[nodiscard]] core::Result<std::string> Encode(const Config& config);

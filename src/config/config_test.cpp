@@ -80,8 +80,8 @@ TEST_F(ConfigTest, TokensAreSealedInTheFileAndPlainInMemory) {
   EXPECT_EQ(loaded->Accounts.at(0).RefreshToken, "secret-refresh-token-1");
   // The stored text is Base64 of sealed bytes that only this user's key opens.
   auto stored =
-      core::json::parse(text)->at("accounts").at(0).at("refresh_token").get<std::string>();
-  auto sealed = core::base64::decode(stored);
+      core::json::Parse(text)->at("accounts").at(0).at("refresh_token").get<std::string>();
+  auto sealed = core::base64::Decode(stored);
   ASSERT_TRUE(sealed.has_value());
   EXPECT_EQ(*platform::Unprotect(*sealed), "secret-refresh-token-1");
 }

@@ -9,7 +9,7 @@ namespace {
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<int, 256> make_index() {
+constexpr std::array<int, 256> MakeIndex() {
   std::array<int, 256> index{};
   index.fill(-1);
   for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
@@ -17,11 +17,11 @@ constexpr std::array<int, 256> make_index() {
   }
   return index;
 }
-constexpr auto kIndex = make_index();
+constexpr auto kIndex = MakeIndex();
 
 }  // namespace
 
-std::string encode(std::string_view bytes) {
+std::string Encode(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
@@ -46,7 +46,7 @@ std::string encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> decode(std::string_view text) {
+std::optional<std::string> Decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::string out;
   out.reserve(text.size() / 4 * 3);

@@ -7,8 +7,8 @@
 
 namespace core::base64 {
 
-std::string encode(std::string_view bytes);
+std::string Encode(std::string_view bytes);
 // The decoded bytes, or nothing when the text is not canonical padded Base64.
-std::optional<std::string> decode(std::string_view text);
+std::optional<std::string> Decode(std::string_view text);
 
 }  // namespace core::base64

@@ -14,29 +14,29 @@ using ::testing::HasSubstr;
 using testing_support::IsErrorWithMessage;
 using testing_support::IsOk;
 
-core::Status failing_step() {
-  return core::fail(core::Error("disk full", core::ErrorCode::kPermission));
+core::Status FailingStep() {
+  return core::Fail(core::Error("disk full", core::ErrorCode::kPermission));
 }
-core::Result<int> number(bool good) {
-  if (!good) return core::fail("no number");
+core::Result<int> Number(bool good) {
+  if (!good) return core::Fail("no number");
   return 42;
 }
 
-core::Status wraps_with_context() {
-  RETURN_IF_ERROR(failing_step(), "failed to write config file");
+core::Status WrapsWithContext() {
+  RETURN_IF_ERROR(FailingStep(), "failed to write config file");
   return {};
 }
-core::Result<int> assigns_or_wraps(bool good) {
-  ASSIGN_OR_RETURN(int n, number(good), "failed to count");
+core::Result<int> AssignsOrWraps(bool good) {
+  ASSIGN_OR_RETURN(int n, Number(good), "failed to count");
   return n + 1;
 }
-core::Result<int> assigns_or_passes(bool good) {
-  ASSIGN_OR_RETURN(int n, number(good));
+core::Result<int> AssignsOrPasses(bool good) {
+  ASSIGN_OR_RETURN(int n, Number(good));
   return n;
 }
 
 TEST(ErrorTest, WrapJoinsMessagesAndKeepsCauseAndCode) {
-  auto status = wraps_with_context();
+  auto status = WrapsWithContext();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "failed to write config file: disk full");
   ASSERT_NE(status.error().cause(), nullptr);
@@ -44,9 +44,9 @@ TEST(ErrorTest, WrapJoinsMessagesAndKeepsCauseAndCode) {
   EXPECT_TRUE(status.error().is(core::ErrorCode::kPermission));
   EXPECT_FALSE(status.error().is(core::ErrorCode::kTimeout));
 
-  EXPECT_EQ(*assigns_or_wraps(true), 43);
-  EXPECT_THAT(assigns_or_wraps(false), IsErrorWithMessage("failed to count: no number"));
-  EXPECT_THAT(assigns_or_passes(false), IsErrorWithMessage("no number"));
+  EXPECT_EQ(*AssignsOrWraps(true), 43);
+  EXPECT_THAT(AssignsOrWraps(false), IsErrorWithMessage("failed to count: no number"));
+  EXPECT_THAT(AssignsOrPasses(false), IsErrorWithMessage("no number"));
 }
 
 TEST(JsonWriterTest, IndentedLayout) {
@@ -56,7 +56,7 @@ TEST(JsonWriterTest, IndentedLayout) {
   v["empty"] = core::json::Value::array();
   v["absent"] = nullptr;
   v["list"] = core::json::Value::array({core::json::Value::object({{"a", 1}})});
-  EXPECT_EQ(core::json::write_indented(v),
+  EXPECT_EQ(core::json::WriteIndented(v),
             "{\n"
             "  \"flag\": false,\n"
             "  \"text\": \"C:\\\\Games\\\\\\u003cNos\\u003e \\u0026 \\\"more\\\"\",\n"
@@ -76,7 +76,7 @@ TEST(JsonWriterTest, CompactEscapesAndReplacesInvalidUtf8) {
   v["bad"] = std::string(
       "a\xff"
       "b");
-  EXPECT_EQ(core::json::write_compact(v),
+  EXPECT_EQ(core::json::WriteCompact(v),
             "{\"k\\u003c\":\"line\\u2028sep\",\"bad\":\"a\xEF\xBF\xBD"
             "b\"}");
 }
@@ -88,8 +88,8 @@ struct Record {
   std::vector<std::string> tags{"keep"};
 };
 
-core::Status read_record(const core::json::Value& v, Record& r,
-                         core::json::KeyMatch match = core::json::KeyMatch::kExact) {
+core::Status ReadRecord(const core::json::Value& v, Record& r,
+                        core::json::KeyMatch match = core::json::KeyMatch::kExact) {
   core::json::ObjectReader reader(v, "record", match);
   reader.read("flag", r.flag).read("name", r.name).read("size", r.size).read("tags", r.tags);
   return reader.status();
@@ -115,7 +115,7 @@ TEST(JsonReaderTest, StrictTypesAndDefaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     Record r;
-    auto status = read_record(*core::json::parse(c.json), r);
+    auto status = ReadRecord(*core::json::Parse(c.json), r);
     if (*c.error == '\0') {
       EXPECT_THAT(status, IsOk());
     } else {
@@ -123,7 +123,7 @@ TEST(JsonReaderTest, StrictTypesAndDefaults) {
     }
   }
   Record r;
-  ASSERT_THAT(read_record(*core::json::parse(R"({"tags": null, "size": 9007199254740993})"), r),
+  ASSERT_THAT(ReadRecord(*core::json::Parse(R"({"tags": null, "size": 9007199254740993})"), r),
               IsOk());
   EXPECT_TRUE(r.tags.empty());
   EXPECT_EQ(r.size, 9007199254740993);
@@ -132,23 +132,23 @@ TEST(JsonReaderTest, StrictTypesAndDefaults) {
 
 TEST(JsonReaderTest, CaseInsensitiveKeysPreferExactMatch) {
   Record r;
-  ASSERT_THAT(read_record(*core::json::parse(R"({"NAME": "upper", "Flag": false})"), r,
-                          core::json::KeyMatch::kCaseInsensitive),
+  ASSERT_THAT(ReadRecord(*core::json::Parse(R"({"NAME": "upper", "Flag": false})"), r,
+                         core::json::KeyMatch::kCaseInsensitive),
               IsOk());
   EXPECT_EQ(r.name, "upper");
   EXPECT_FALSE(r.flag);
   Record exact;
-  ASSERT_THAT(read_record(*core::json::parse(R"({"NAME": "upper", "name": "lower"})"), exact,
-                          core::json::KeyMatch::kCaseInsensitive),
+  ASSERT_THAT(ReadRecord(*core::json::Parse(R"({"NAME": "upper", "name": "lower"})"), exact,
+                         core::json::KeyMatch::kCaseInsensitive),
               IsOk());
   EXPECT_EQ(exact.name, "lower");
   Record strict;
-  ASSERT_THAT(read_record(*core::json::parse(R"({"NAME": "upper"})"), strict), IsOk());
+  ASSERT_THAT(ReadRecord(*core::json::Parse(R"({"NAME": "upper"})"), strict), IsOk());
   EXPECT_EQ(strict.name, "default");
 }
 
 TEST(JsonReaderTest, ParseErrorsCarryTheParsersMessageWithoutItsPrefix) {
-  auto parsed = core::json::parse("{\"a\": ");
+  auto parsed = core::json::Parse("{\"a\": ");
   ASSERT_FALSE(parsed);
   EXPECT_THAT(parsed.error().message(), HasSubstr("syntax error"));
   EXPECT_THAT(parsed.error().message(), ::testing::Not(HasSubstr("[json.exception")));
@@ -156,12 +156,12 @@ TEST(JsonReaderTest, ParseErrorsCarryTheParsersMessageWithoutItsPrefix) {
 
 TEST(Base64Test, RoundTripsAndRejectsNonCanonicalText) {
   for (std::string bytes : {"", "f", "fo", "foo", "foob", "fooba", "foobar", "\xff\x00\x10"}) {
-    EXPECT_EQ(core::base64::decode(core::base64::encode(bytes)), bytes);
+    EXPECT_EQ(core::base64::Decode(core::base64::Encode(bytes)), bytes);
   }
-  EXPECT_EQ(core::base64::encode("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(core::base64::encode("fo"), "Zm8=");
+  EXPECT_EQ(core::base64::Encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(core::base64::Encode("fo"), "Zm8=");
   for (const char* bad : {"Zm8", "Zm9v!mFy", "Z===", "Zm=v", "Zm9=", "plain-token-value"}) {
-    EXPECT_EQ(core::base64::decode(bad), std::nullopt) << bad;
+    EXPECT_EQ(core::base64::Decode(bad), std::nullopt) << bad;
   }
 }
 

@@ -65,36 +65,36 @@ using Unexpected = fallback::Unexpected<Error>;
 #endif
 using Status = Result<void>;
 
-inline Status ok() {
+inline Status Ok() {
   return {};
 }
 
 // An error whose message is formatted with fmt.
 template <class... Args>
-Error errorf(fmt::format_string<Args...> format, Args&&... args) {
+Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   return Error(fmt::format(format, std::forward<Args>(args)...));
 }
 
 template <class... Args>
-Unexpected fail(fmt::format_string<Args...> format, Args&&... args) {
+Unexpected Fail(fmt::format_string<Args...> format, Args&&... args) {
   return Unexpected(Error(fmt::format(format, std::forward<Args>(args)...)));
 }
-inline Unexpected fail(Error error) {
+inline Unexpected Fail(Error error) {
   return Unexpected(std::move(error));
 }
-inline Unexpected fail_wrap(std::string_view context, const Error& cause) {
+inline Unexpected FailWrap(std::string_view context, const Error& cause) {
   return Unexpected(Error::wrap(context, cause));
 }
 
 // A deliberate drop of an error: the name makes every such place easy to find.
 template <class T>
-void ignore_error(const Result<T>&) {}
+void IgnoreError(const Result<T>&) {}
 
 namespace detail {
-inline Error wrap_optional(Error error) {
+inline Error WrapOptional(Error error) {
   return error;
 }
-inline Error wrap_optional(Error error, std::string_view context) {
+inline Error WrapOptional(Error error, std::string_view context) {
   return Error::wrap(context, error);
 }
 }  // namespace detail
@@ -113,21 +113,21 @@ struct fmt::formatter<core::Error> : fmt::formatter<std::string_view> {
 
 // RETURN_IF_ERROR(expr) returns expr's error unchanged; RETURN_IF_ERROR(expr, "failed to x")
 // returns "failed to x: <error>".
-#define RETURN_IF_ERROR(expr, ...)                                                             \
-  do {                                                                                         \
-    auto&& kestrune_status_ = (expr);                                                          \
-    if (!kestrune_status_.has_value())                                                         \
-      return ::core::Unexpected(                                                               \
-          ::core::detail::wrap_optional(kestrune_status_.error() __VA_OPT__(, ) __VA_ARGS__)); \
+#define RETURN_IF_ERROR(expr, ...)                                                            \
+  do {                                                                                        \
+    auto&& kestrune_status_ = (expr);                                                         \
+    if (!kestrune_status_.has_value())                                                        \
+      return ::core::Unexpected(                                                              \
+          ::core::detail::WrapOptional(kestrune_status_.error() __VA_OPT__(, ) __VA_ARGS__)); \
   } while (false)
 
 // ASSIGN_OR_RETURN(auto text, read_file(path), "failed to read config file") declares text from
 // the result's value, or returns the (optionally wrapped) error.
 #define ASSIGN_OR_RETURN(lhs, expr, ...) \
   ASSIGN_OR_RETURN_IMPL(KESTRUNE_CONCAT(kestrune_result_, __LINE__), lhs, expr, __VA_ARGS__)
-#define ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr, ...)                              \
-  auto tmp = (expr);                                                            \
-  if (!tmp.has_value())                                                         \
-    return ::core::Unexpected(                                                  \
-        ::core::detail::wrap_optional(tmp.error() __VA_OPT__(, ) __VA_ARGS__)); \
+#define ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr, ...)                             \
+  auto tmp = (expr);                                                           \
+  if (!tmp.has_value())                                                        \
+    return ::core::Unexpected(                                                 \
+        ::core::detail::WrapOptional(tmp.error() __VA_OPT__(, ) __VA_ARGS__)); \
   lhs = std::move(*tmp)

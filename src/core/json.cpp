@@ -8,7 +8,7 @@ namespace {
 
 // Escapes what nlohmann leaves alone. '<', '>' and '&' only ever appear inside strings in JSON
 // text, so replacing them everywhere is safe; likewise the UTF-8 forms of U+2028 and U+2029.
-std::string escape_html(std::string text) {
+std::string EscapeHtml(std::string text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -30,7 +30,7 @@ std::string escape_html(std::string text) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
+bool Iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
@@ -41,7 +41,7 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
+Result<Value> Parse(std::string_view text) {
   try {
     return Value::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
@@ -50,19 +50,19 @@ Result<Value> parse(std::string_view text) {
     if (auto end = message.find("] "); message.starts_with("[json.") && end != message.npos) {
       message.remove_prefix(end + 2);
     }
-    return fail(Error(std::string(message), ErrorCode::kInvalidInput));
+    return Fail(Error(std::string(message), ErrorCode::kInvalidInput));
   }
 }
 
-std::string write_indented(const Value& value) {
-  return escape_html(value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+std::string WriteIndented(const Value& value) {
+  return EscapeHtml(value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-std::string write_compact(const Value& value) {
-  return escape_html(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+std::string WriteCompact(const Value& value) {
+  return EscapeHtml(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-std::string_view type_name(const Value& value) {
+std::string_view TypeName(const Value& value) {
   switch (value.type()) {
     case Value::value_t::null:
       return "null";
@@ -84,28 +84,28 @@ std::string_view type_name(const Value& value) {
 }
 
 namespace {
-Status wrong_type(std::string_view what, std::string_view expected, const Value& value) {
-  return fail(
-      Error(fmt::format("cannot read {}: expected {}, found {}", what, expected, type_name(value)),
+Status WrongType(std::string_view what, std::string_view expected, const Value& value) {
+  return Fail(
+      Error(fmt::format("cannot read {}: expected {}, found {}", what, expected, TypeName(value)),
             ErrorCode::kInvalidInput));
 }
 }  // namespace
 
-Status read_value(const Value& value, bool& out, std::string_view what) {
+Status ReadValue(const Value& value, bool& out, std::string_view what) {
   if (value.is_null()) return {};
-  if (!value.is_boolean()) return wrong_type(what, "a boolean", value);
+  if (!value.is_boolean()) return WrongType(what, "a boolean", value);
   out = value.get<bool>();
   return {};
 }
 
-Status read_value(const Value& value, std::string& out, std::string_view what) {
+Status ReadValue(const Value& value, std::string& out, std::string_view what) {
   if (value.is_null()) return {};
-  if (!value.is_string()) return wrong_type(what, "a string", value);
+  if (!value.is_string()) return WrongType(what, "a string", value);
   out = value.get_ref<const std::string&>();
   return {};
 }
 
-Status read_value(const Value& value, std::int64_t& out, std::string_view what) {
+Status ReadValue(const Value& value, std::int64_t& out, std::string_view what) {
   if (value.is_null()) return {};
   if (value.is_number_integer()) {
     out = value.get<std::int64_t>();
@@ -114,33 +114,33 @@ Status read_value(const Value& value, std::int64_t& out, std::string_view what) 
   if (value.is_number_unsigned()) {
     const auto v = value.get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return wrong_type(what, "a 64-bit integer", value);
+      return WrongType(what, "a 64-bit integer", value);
     }
     out = static_cast<std::int64_t>(v);
     return {};
   }
   if (value.is_number_float()) {
-    return fail(
+    return Fail(
         Error(fmt::format("cannot read {}: expected an integer, found {}", what, value.dump()),
               ErrorCode::kInvalidInput));
   }
-  return wrong_type(what, "an integer", value);
+  return WrongType(what, "an integer", value);
 }
 
-Status read_value(const Value& value, int& out, std::string_view what) {
+Status ReadValue(const Value& value, int& out, std::string_view what) {
   std::int64_t wide = out;
-  RETURN_IF_ERROR(read_value(value, wide, what));
+  RETURN_IF_ERROR(ReadValue(value, wide, what));
   if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
-    return fail(Error(fmt::format("cannot read {}: {} is out of range", what, wide),
+    return Fail(Error(fmt::format("cannot read {}: {} is out of range", what, wide),
                       ErrorCode::kInvalidInput));
   }
   out = static_cast<int>(wide);
   return {};
 }
 
-Status read_value(const Value& value, double& out, std::string_view what) {
+Status ReadValue(const Value& value, double& out, std::string_view what) {
   if (value.is_null()) return {};
-  if (!value.is_number()) return wrong_type(what, "a number", value);
+  if (!value.is_number()) return WrongType(what, "a number", value);
   out = value.get<double>();
   return {};
 }
@@ -150,7 +150,7 @@ ObjectReader::ObjectReader(const Value& value, std::string_view what, KeyMatch m
   if (value.is_object()) {
     object_ = &value;
   } else if (!value.is_null()) {
-    status_ = wrong_type(what, "an object", value);
+    status_ = WrongType(what, "an object", value);
   }
 }
 
@@ -159,7 +159,7 @@ const Value* ObjectReader::find(std::string_view key) const {
   if (auto it = object_->find(key); it != object_->end()) return &*it;
   if (match_ == KeyMatch::kCaseInsensitive) {
     for (auto it = object_->begin(); it != object_->end(); ++it) {
-      if (iequals(it.key(), key)) return &it.value();
+      if (Iequals(it.key(), key)) return &it.value();
     }
   }
   return nullptr;

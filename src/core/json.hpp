@@ -20,32 +20,32 @@ namespace core::json {
 using Value = nlohmann::ordered_json;
 
 // Parses text as one JSON value. The error carries the parser's own message.
-[[nodiscard]] Result<Value> parse(std::string_view text);
+[[nodiscard]] Result<Value> Parse(std::string_view text);
 
 // Two-space indent, ": " after keys, members in insertion order, an empty array as "[]", null as
 // "null", '<' '>' '&' and U+2028/U+2029 escaped as \uXXXX, invalid UTF-8 replaced by U+FFFD, and
 // no line break at the end.
-std::string write_indented(const Value& value);
+std::string WriteIndented(const Value& value);
 // The same escaping, on one line with no spaces.
-std::string write_compact(const Value& value);
+std::string WriteCompact(const Value& value);
 
 enum class KeyMatch { kExact, kCaseInsensitive };
 
 // A short English name of a JSON value's type: "a string", "a number", ...
-std::string_view type_name(const Value& value);
+std::string_view TypeName(const Value& value);
 
 // Typed reads from one JSON value into a C++ value. A null keeps `out` unchanged; any other type
 // that does not fit is an error that names `what`.
-Status read_value(const Value& value, bool& out, std::string_view what);
-Status read_value(const Value& value, std::string& out, std::string_view what);
-Status read_value(const Value& value, std::int64_t& out, std::string_view what);
-Status read_value(const Value& value, int& out, std::string_view what);
-Status read_value(const Value& value, double& out, std::string_view what);
+Status ReadValue(const Value& value, bool& out, std::string_view what);
+Status ReadValue(const Value& value, std::string& out, std::string_view what);
+Status ReadValue(const Value& value, std::int64_t& out, std::string_view what);
+Status ReadValue(const Value& value, int& out, std::string_view what);
+Status ReadValue(const Value& value, double& out, std::string_view what);
 
-// Records provide `core::Status read_json(const core::json::Value&, T&)`, found by lookup in T's
+// Records provide `core::Status ReadJson(const core::json::Value&, T&)`, found by lookup in T's
 // namespace; lists of them read through this overload.
 template <class T>
-Status read_value(const Value& value, std::vector<T>& out, std::string_view what);
+Status ReadValue(const Value& value, std::vector<T>& out, std::string_view what);
 
 // Reads the members of one JSON object. The first failure is kept; later reads are skipped.
 //
@@ -60,7 +60,7 @@ class ObjectReader {
   ObjectReader& read(std::string_view key, T& out) {
     if (!status_) return *this;
     if (const Value* member = find(key)) {
-      status_ = read_value(*member, out, member_name(key));
+      status_ = ReadValue(*member, out, member_name(key));
     }
     return *this;
   }
@@ -79,13 +79,13 @@ class ObjectReader {
 };
 
 template <class T>
-Status read_value(const Value& value, std::vector<T>& out, std::string_view what) {
+Status ReadValue(const Value& value, std::vector<T>& out, std::string_view what) {
   if (value.is_null()) {
     out.clear();
     return {};
   }
   if (!value.is_array()) {
-    return fail("cannot read {}: expected an array, found {}", what, type_name(value));
+    return Fail("cannot read {}: expected an array, found {}", what, TypeName(value));
   }
   std::vector<T> items;
   items.reserve(value.size());
@@ -93,12 +93,12 @@ Status read_value(const Value& value, std::vector<T>& out, std::string_view what
     T item{};
     if constexpr (std::is_class_v<T> && !std::is_same_v<T, std::string>) {
       if (!value[i].is_null() && !value[i].is_object()) {
-        return fail("cannot read {}[{}]: expected an object, found {}", what, i,
-                    type_name(value[i]));
+        return Fail("cannot read {}[{}]: expected an object, found {}", what, i,
+                    TypeName(value[i]));
       }
-      if (!value[i].is_null()) RETURN_IF_ERROR(read_json(value[i], item));
+      if (!value[i].is_null()) RETURN_IF_ERROR(ReadJson(value[i], item));
     } else {
-      RETURN_IF_ERROR(read_value(value[i], item, fmt::format("{}[{}]", what, i)));
+      RETURN_IF_ERROR(ReadValue(value[i], item, fmt::format("{}[{}]", what, i)));
     }
     items.push_back(std::move(item));
   }

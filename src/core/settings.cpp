@@ -11,7 +11,7 @@ namespace {
 #endif
 
 // Takes a setting from the environment, and remembers that it did, so the launcher can say so.
-void override_from(const char* name, std::string& value, std::vector<std::string>& taken) {
+void OverrideFrom(const char* name, std::string& value, std::vector<std::string>& taken) {
   if (!KESTRUNE_ALLOW_ENV_OVERRIDES) return;
   if (const char* env = std::getenv(name); env != nullptr && *env != '\0') {
     std::string_view text(env);
@@ -40,14 +40,14 @@ Settings Settings::Defaults() {
 
 Settings Settings::FromEnvironment() {
   Settings s = Defaults();
-  override_from("KESTRUNE_API_URL", s.api_url, s.from_environment);
-  override_from("KESTRUNE_CDN_URL", s.cdn_url, s.from_environment);
-  override_from("KESTRUNE_PATCH_API_URL", s.patch_api_url, s.from_environment);
-  override_from("KESTRUNE_PATCH_FILES_URL", s.patch_files_url, s.from_environment);
-  override_from("KESTRUNE_IMAGE_HOST", s.image_host, s.from_environment);
-  override_from("KESTRUNE_CA_FILE", s.ca_file, s.from_environment);
-  override_from("KESTRUNE_REGISTRY_DIR", s.registry_dir, s.from_environment);
-  override_from("KESTRUNE_GAME_RUNNER", s.game_runner, s.from_environment);
+  OverrideFrom("KESTRUNE_API_URL", s.api_url, s.from_environment);
+  OverrideFrom("KESTRUNE_CDN_URL", s.cdn_url, s.from_environment);
+  OverrideFrom("KESTRUNE_PATCH_API_URL", s.patch_api_url, s.from_environment);
+  OverrideFrom("KESTRUNE_PATCH_FILES_URL", s.patch_files_url, s.from_environment);
+  OverrideFrom("KESTRUNE_IMAGE_HOST", s.image_host, s.from_environment);
+  OverrideFrom("KESTRUNE_CA_FILE", s.ca_file, s.from_environment);
+  OverrideFrom("KESTRUNE_REGISTRY_DIR", s.registry_dir, s.from_environment);
+  OverrideFrom("KESTRUNE_GAME_RUNNER", s.game_runner, s.from_environment);
   return s;
 }
 

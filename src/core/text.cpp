@@ -8,7 +8,7 @@ namespace {
 
 // Decodes one UTF-8 sequence at `pos`; an invalid byte decodes as itself plus 0x110000 so that
 // it only ever equals the same invalid byte.
-char32_t next_rune(std::string_view s, std::size_t& pos) {
+char32_t NextRune(std::string_view s, std::size_t& pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char b0 = byte(pos);
   auto invalid = [&] {
@@ -48,7 +48,7 @@ constexpr FoldRun kFoldRuns[] = {
 };
 
 // The rune every member of its case class maps to: the lower case of its upper case.
-char32_t fold(char32_t rune) {
+char32_t Fold(char32_t rune) {
   if (rune < 0x80) return (rune >= 'A' && rune <= 'Z') ? rune + 32 : rune;
   const auto* run = std::upper_bound(std::begin(kFoldRuns), std::end(kFoldRuns), rune,
                                      [](char32_t r, const FoldRun& f) { return r < f.first; });
@@ -64,9 +64,9 @@ bool EqualFold(std::string_view a, std::string_view b) {
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < a.size() && j < b.size()) {
-    const char32_t ra = next_rune(a, i);
-    const char32_t rb = next_rune(b, j);
-    if (ra != rb && fold(ra) != fold(rb)) return false;
+    const char32_t ra = NextRune(a, i);
+    const char32_t rb = NextRune(b, j);
+    if (ra != rb && Fold(ra) != Fold(rb)) return false;
   }
   return i == a.size() && j == b.size();
 }

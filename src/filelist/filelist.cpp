@@ -21,7 +21,7 @@ Value ToJson(const Entry& entry) {
 }
 
 namespace {
-Value entries_json(const std::vector<Entry>& entries, bool empty_as_array) {
+Value EntriesJson(const std::vector<Entry>& entries, bool empty_as_array) {
   if (entries.empty()) return empty_as_array ? Value::array() : Value(nullptr);
   Value array = Value::array();
   for (const Entry& e : entries) array.push_back(ToJson(e));
@@ -31,7 +31,7 @@ Value entries_json(const std::vector<Entry>& entries, bool empty_as_array) {
 
 Value ToJson(const Patchlist& list) {
   Value v = Value::object();
-  v["entries"] = entries_json(list.Entries, list.EntriesFilled);
+  v["entries"] = EntriesJson(list.Entries, list.EntriesFilled);
   v["totalSize"] = list.TotalSize;
   v["build"] = list.Build;
   return v;
@@ -39,7 +39,7 @@ Value ToJson(const Patchlist& list) {
 
 Value ToJson(const UpdateInfo& info) {
   Value v = Value::object();
-  v["files_to_update"] = entries_json(info.FilesToUpdate, false);
+  v["files_to_update"] = EntriesJson(info.FilesToUpdate, false);
   v["total_size"] = info.TotalSize;
   v["total_files"] = info.TotalFiles;
   v["has_updates"] = info.HasUpdates;

@@ -18,7 +18,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-bool iequals(std::string_view a, std::string_view b) {
+bool Iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
@@ -27,7 +27,7 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-core::Error wrong_type(std::string_view what, std::string_view expected, std::string_view found) {
+core::Error WrongType(std::string_view what, std::string_view expected, std::string_view found) {
   return core::Error(fmt::format("cannot read {}: expected {}, found {}", what, expected, found),
                      core::ErrorCode::kInvalidInput);
 }
@@ -35,46 +35,46 @@ core::Error wrong_type(std::string_view what, std::string_view expected, std::st
 // One value as the parser reports it.
 using Scalar = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string>;
 
-std::string_view type_name(const Scalar& v) {
+std::string_view TypeName(const Scalar& v) {
   constexpr std::array<std::string_view, 6> kNames = {"null",     "a boolean", "a number",
                                                       "a number", "a number",  "a string"};
   return kNames[v.index()];
 }
 
 // Sets one field from a scalar; a container is refused by the caller.
-core::Status assign(std::string& out, Scalar& v, std::string_view what, std::string_view) {
+core::Status Assign(std::string& out, Scalar& v, std::string_view what, std::string_view) {
   if (auto* text = std::get_if<std::string>(&v)) {
     out = std::move(*text);
     return {};
   }
   if (std::holds_alternative<std::nullptr_t>(v)) return {};
-  return core::fail(wrong_type(what, "a string", type_name(v)));
+  return core::Fail(WrongType(what, "a string", TypeName(v)));
 }
 
-core::Status assign(bool& out, Scalar& v, std::string_view what, std::string_view) {
+core::Status Assign(bool& out, Scalar& v, std::string_view what, std::string_view) {
   if (auto* flag = std::get_if<bool>(&v)) {
     out = *flag;
     return {};
   }
   if (std::holds_alternative<std::nullptr_t>(v)) return {};
-  return core::fail(wrong_type(what, "a boolean", type_name(v)));
+  return core::Fail(WrongType(what, "a boolean", TypeName(v)));
 }
 
-core::Status assign(std::int64_t& out, Scalar& v, std::string_view what, std::string_view raw) {
+core::Status Assign(std::int64_t& out, Scalar& v, std::string_view what, std::string_view raw) {
   if (auto* n = std::get_if<std::int64_t>(&v)) {
     out = *n;
     return {};
   }
   if (auto* u = std::get_if<std::uint64_t>(&v)) {
     if (*u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return core::fail(wrong_type(what, "a 64-bit integer", "a number"));
+      return core::Fail(WrongType(what, "a 64-bit integer", "a number"));
     }
     out = static_cast<std::int64_t>(*u);
     return {};
   }
-  if (std::holds_alternative<double>(v)) return core::fail(wrong_type(what, "an integer", raw));
+  if (std::holds_alternative<double>(v)) return core::Fail(WrongType(what, "an integer", raw));
   if (std::holds_alternative<std::nullptr_t>(v)) return {};
-  return core::fail(wrong_type(what, "an integer", type_name(v)));
+  return core::Fail(WrongType(what, "an integer", TypeName(v)));
 }
 
 // Which member of the text a field reads: an exact key over one that differs in case; among those
@@ -102,7 +102,7 @@ struct Claim {
 
 // The index of the field the key names (exactly or not), or -1.
 template <std::size_t N>
-int find_field(const std::array<std::string_view, N>& names, std::string_view key, bool& exact) {
+int FindField(const std::array<std::string_view, N>& names, std::string_view key, bool& exact) {
   for (std::size_t i = 0; i < N; ++i) {
     if (names[i] == key) {
       exact = true;
@@ -110,7 +110,7 @@ int find_field(const std::array<std::string_view, N>& names, std::string_view ke
     }
   }
   for (std::size_t i = 0; i < N; ++i) {
-    if (iequals(names[i], key)) {
+    if (Iequals(names[i], key)) {
       exact = false;
       return static_cast<int>(i);
     }
@@ -123,31 +123,31 @@ constexpr std::array<std::string_view, 9> kEntryKeys = {
 constexpr std::array<std::string_view, 3> kListKeys = {"entries", "totalSize", "build"};
 constexpr int kEntriesField = 0;
 
-core::Status assign_entry_field(Entry& e, int field, Scalar& v, std::string_view what,
-                                std::string_view raw) {
+core::Status AssignEntryField(Entry& e, int field, Scalar& v, std::string_view what,
+                              std::string_view raw) {
   switch (field) {
     case 0:
-      return assign(e.Path, v, what, raw);
+      return Assign(e.Path, v, what, raw);
     case 1:
-      return assign(e.SHA1, v, what, raw);
+      return Assign(e.SHA1, v, what, raw);
     case 2:
-      return assign(e.File, v, what, raw);
+      return Assign(e.File, v, what, raw);
     case 3:
-      return assign(e.Flags, v, what, raw);
+      return Assign(e.Flags, v, what, raw);
     case 4:
-      return assign(e.Size, v, what, raw);
+      return Assign(e.Size, v, what, raw);
     case 5:
-      return assign(e.Folder, v, what, raw);
+      return Assign(e.Folder, v, what, raw);
     case 6:
-      return assign(e.FullPath, v, what, raw);
+      return Assign(e.FullPath, v, what, raw);
     case 7:
-      return assign(e.LocalPath, v, what, raw);
+      return Assign(e.LocalPath, v, what, raw);
     default:
-      return assign(e.IsPrivate, v, what, raw);
+      return Assign(e.IsPrivate, v, what, raw);
   }
 }
 
-void reset_entry_field(Entry& e, int field) {
+void ResetEntryField(Entry& e, int field) {
   switch (field) {
     case 0:
       e.Path.clear();
@@ -232,7 +232,7 @@ bool ListReader::key(string_t& key) {
   if (skip_depth_ > 0) return true;
   bool exact = false;
   if (level_ == Level::kList) {
-    field_ = find_field(kListKeys, key, exact);
+    field_ = FindField(kListKeys, key, exact);
     if (field_ >= 0 && !claims_list_[field_].Take(key, exact)) field_ = -1;
     if (field_ == kEntriesField) {
       list_.Entries.clear();
@@ -243,9 +243,9 @@ bool ListReader::key(string_t& key) {
       list_.Build = 0;
     }
   } else if (level_ == Level::kEntry) {
-    field_ = find_field(kEntryKeys, key, exact);
+    field_ = FindField(kEntryKeys, key, exact);
     if (field_ >= 0 && !claims_entry_[field_].Take(key, exact)) field_ = -1;
-    if (field_ >= 0) reset_entry_field(entry_, field_);
+    if (field_ >= 0) ResetEntryField(entry_, field_);
   }
   return true;
 }
@@ -254,29 +254,29 @@ bool ListReader::Value(Scalar v, std::string_view raw) {
   if (skip_depth_ > 0) return true;
   switch (level_) {
     case Level::kTop:
-      if (!std::holds_alternative<std::nullptr_t>(v)) Refuse(type_name(v));
+      if (!std::holds_alternative<std::nullptr_t>(v)) Refuse(TypeName(v));
       level_ = Level::kDone;
       break;
     case Level::kList:
       if (field_ == kEntriesField) {
-        if (!std::holds_alternative<std::nullptr_t>(v)) Refuse(type_name(v));
+        if (!std::holds_alternative<std::nullptr_t>(v)) Refuse(TypeName(v));
       } else if (field_ > 0) {
         std::int64_t& out = field_ == 1 ? list_.TotalSize : list_.Build;
         const std::string what = fmt::format("patchlist.{}", kListKeys[field_]);
-        if (auto set = assign(out, v, what, raw); !set) claims_list_[field_].error = set.error();
+        if (auto set = Assign(out, v, what, raw); !set) claims_list_[field_].error = set.error();
       }
       break;
     case Level::kEntries:
       if (std::holds_alternative<std::nullptr_t>(v)) {
         if (!claims_list_[kEntriesField].error) list_.Entries.emplace_back();
       } else {
-        Refuse(type_name(v));
+        Refuse(TypeName(v));
       }
       ++index_;
       break;
     case Level::kEntry:
       if (field_ >= 0) {
-        if (auto set = assign_entry_field(entry_, field_, v, EntryName(field_), raw); !set) {
+        if (auto set = AssignEntryField(entry_, field_, v, EntryName(field_), raw); !set) {
           claims_entry_[field_].error = set.error();
         }
       }
@@ -290,26 +290,26 @@ bool ListReader::Value(Scalar v, std::string_view raw) {
 void ListReader::Refuse(std::string_view found) {
   switch (level_) {
     case Level::kTop:
-      top_error_ = wrong_type("patchlist", "an object", found);
+      top_error_ = WrongType("patchlist", "an object", found);
       break;
     case Level::kList:
       if (field_ == kEntriesField) {
-        claims_list_[kEntriesField].error = wrong_type("patchlist.entries", "an array", found);
+        claims_list_[kEntriesField].error = WrongType("patchlist.entries", "an array", found);
       } else if (field_ > 0) {
         claims_list_[field_].error =
-            wrong_type(fmt::format("patchlist.{}", kListKeys[field_]), "an integer", found);
+            WrongType(fmt::format("patchlist.{}", kListKeys[field_]), "an integer", found);
       }
       break;
     case Level::kEntries:
-      EntryError(wrong_type(fmt::format("patchlist.entries[{}]", index_), "an object", found));
+      EntryError(WrongType(fmt::format("patchlist.entries[{}]", index_), "an object", found));
       break;
     case Level::kEntry:
       if (field_ < 0) break;
-      claims_entry_[field_].error = wrong_type(EntryName(field_),
-                                               field_ == 5 || field_ == 8   ? "a boolean"
-                                               : field_ == 3 || field_ == 4 ? "an integer"
-                                                                            : "a string",
-                                               found);
+      claims_entry_[field_].error = WrongType(EntryName(field_),
+                                              field_ == 5 || field_ == 8   ? "a boolean"
+                                              : field_ == 3 || field_ == 4 ? "an integer"
+                                                                           : "a string",
+                                              found);
       break;
     case Level::kDone:
       break;
@@ -405,9 +405,9 @@ bool ListReader::parse_error(std::size_t, const std::string&,
 }
 
 core::Result<Patchlist> ListReader::Finish(bool parsed) {
-  if (syntax_error_) return core::fail(*syntax_error_);
-  if (!parsed) return core::fail(core::Error("syntax error", core::ErrorCode::kInvalidInput));
-  if (top_error_) return core::fail(*top_error_);
+  if (syntax_error_) return core::Fail(*syntax_error_);
+  if (!parsed) return core::Fail(core::Error("syntax error", core::ErrorCode::kInvalidInput));
+  if (top_error_) return core::Fail(*top_error_);
   return std::move(list_);
 }
 
@@ -464,7 +464,7 @@ core::Result<Patchlist> DecodeRange(Iterator first, Iterator last) {
     parsed = Json::sax_parse(first, last, &reader);
   } catch (const std::exception& e) {
     // The parser reports through parse_error; anything else (no memory) still ends here.
-    return core::fail(core::Error(e.what(), core::ErrorCode::kInvalidInput));
+    return core::Fail(core::Error(e.what(), core::ErrorCode::kInvalidInput));
   }
   return reader.Finish(parsed);
 }

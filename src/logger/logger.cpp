@@ -34,7 +34,7 @@ core::Result<std::unique_ptr<Logger>> Logger::New(bool enabled, const std::strin
   if (!enabled) return std::unique_ptr<Logger>(new Logger(false, platform::File(), ""));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return core::fail_wrap("failed to create log directory", platform::ErrorFrom(ec));
+  if (ec) return core::FailWrap("failed to create log directory", platform::ErrorFrom(ec));
   std::string path = (std::filesystem::path(dir) / "launcher.log").string();
   ASSIGN_OR_RETURN(platform::File file, platform::File::OpenForAppend(path),
                    "failed to open log file");
@@ -48,7 +48,7 @@ void Logger::log(std::string_view message) {
   std::lock_guard lock(mu_);
   if (!enabled_ || !file_.is_open()) return;
   // A failed write loses the line and nothing else.
-  core::ignore_error(file_.WriteAll(line));
+  core::IgnoreError(file_.WriteAll(line));
 }
 
 void Logger::SetEnabled(bool enabled) {
@@ -58,7 +58,7 @@ void Logger::SetEnabled(bool enabled) {
 
 std::string Logger::GetLogFilePath() const {
   std::lock_guard lock(mu_);
-  return filePath_;
+  return file_path_;
 }
 
 core::Status Logger::Close() {

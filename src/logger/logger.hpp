@@ -41,12 +41,12 @@ class Logger {
 
  private:
   Logger(bool enabled, platform::File file, std::string path)
-      : enabled_(enabled), file_(std::move(file)), filePath_(std::move(path)) {}
+      : enabled_(enabled), file_(std::move(file)), file_path_(std::move(path)) {}
   void log(std::string_view message);
 
   bool enabled_;
   platform::File file_;  // the open log file; not open when switched off at creation, or closed
-  std::string filePath_;
+  std::string file_path_;
   mutable std::mutex mu_;
 };
 

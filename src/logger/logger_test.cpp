@@ -25,7 +25,7 @@ class LoggerTest : public ::testing::Test {
   testing_support::TempDir dir_;
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> LinesOf(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -71,7 +71,7 @@ TEST_F(LoggerTest, OnAppendsToOldContentAndHonoursTheSwitch) {
   ASSERT_THAT(logger::Close(), IsOk());
   logger::Info("after close");
 
-  const auto lines = lines_of(ReadFile(logs / "launcher.log"));
+  const auto lines = LinesOf(ReadFile(logs / "launcher.log"));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "old line");
   const std::regex stamp(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] )");
@@ -112,7 +112,7 @@ TEST_F(LoggerTest, ConcurrentWritersAndSwitchesNeverMixLines) {
 
   const std::regex line(R"(\[[0-9: .-]{23}\] thread \d line \d+ x{100})");
   std::set<std::string> seen;
-  for (const auto& l : lines_of(ReadFile(dir_ / "logs" / "launcher.log"))) {
+  for (const auto& l : LinesOf(ReadFile(dir_ / "logs" / "launcher.log"))) {
     ASSERT_TRUE(std::regex_match(l, line)) << l;
     EXPECT_TRUE(seen.insert(l.substr(26)).second) << "duplicated: " << l;
   }

@@ -17,7 +17,7 @@ using patchlist::Entry;
 using patchlist::Patchlist;
 
 std::string Encode(const Patchlist& list) {
-  return core::json::write_indented(ToJson(list));
+  return core::json::WriteIndented(ToJson(list));
 }
 
 core::Result<std::optional<Patchlist>> Load(const std::string& path) {
@@ -34,7 +34,7 @@ core::Status Save(const Patchlist& list, const std::string& path) {
   return {};
 }
 
-core::Result<std::string> Service::calculateSHA1(const std::string& path) {
+core::Result<std::string> Service::CalculateShA1(const std::string& path) {
   std::vector<char> buffer(internal::kHashBuffer);
   return internal::HashFile(path, buffer);
 }
@@ -68,10 +68,10 @@ std::vector<Entry> Service::CompareWithPatchlist(const std::optional<Patchlist>&
                                                  const Patchlist& remote) const {
   // Remote file entries by LocalPath; a later entry takes an earlier one's place (and position).
   std::vector<const Entry*> wanted;
-  std::unordered_map<std::string_view, std::size_t> wantedIndex;
+  std::unordered_map<std::string_view, std::size_t> wanted_index;
   for (const Entry& e : remote.Entries) {
     if (e.Folder) continue;
-    auto [it, inserted] = wantedIndex.try_emplace(e.LocalPath, wanted.size());
+    auto [it, inserted] = wanted_index.try_emplace(e.LocalPath, wanted.size());
     if (inserted) {
       wanted.push_back(&e);
     } else {

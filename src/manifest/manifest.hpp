@@ -72,17 +72,17 @@ class DigestCache {
 struct ScanOptions {
   // When set (from any thread), ends the scan early with "scan stopped".
   const std::atomic<bool>* stop = nullptr;
-  // Remembers every digest the scan takes; with `reuseDigests`, a file that is unchanged since it
+  // Remembers every digest the scan takes; with `reuse_digests`, a file that is unchanged since it
   // was remembered takes its remembered digest instead of being read.
   DigestCache* digests = nullptr;
-  bool reuseDigests = false;
+  bool reuse_digests = false;
   // Set to the number of files that were read and hashed.
-  std::size_t* hashedFiles = nullptr;
+  std::size_t* hashed_files = nullptr;
 };
 
 struct ServiceOptions {
   // Threads that hash during a scan; 0 means one per core.
-  unsigned scanThreads = 0;
+  unsigned scan_threads = 0;
 };
 
 class Service {
@@ -101,11 +101,11 @@ class Service {
   // and log lines keep the walk order all the same.
   // `stop`, when given and set (from any thread), ends the scan early with "scan stopped".
   [[nodiscard]] core::Result<patchlist::Patchlist> ScanAndCreateManifest(
-      const std::string& gameFolder, const std::atomic<bool>* stop = nullptr) const {
-    return ScanAndCreateManifest(gameFolder, ScanOptions{.stop = stop});
+      const std::string& game_folder, const std::atomic<bool>* stop = nullptr) const {
+    return ScanAndCreateManifest(game_folder, ScanOptions{.stop = stop});
   }
   [[nodiscard]] core::Result<patchlist::Patchlist> ScanAndCreateManifest(
-      const std::string& gameFolder, const ScanOptions& options) const;
+      const std::string& game_folder, const ScanOptions& options) const;
   // manifest::Load and manifest::Save.
   [[nodiscard]] core::Result<std::optional<patchlist::Patchlist>> LoadManifest(
       const std::string& path) const {
@@ -120,7 +120,7 @@ class Service {
   std::vector<patchlist::Entry> CompareWithPatchlist(
       const std::optional<patchlist::Patchlist>& local, const patchlist::Patchlist& remote) const;
 
-  [[nodiscard]] static core::Result<std::string> calculateSHA1(const std::string& path);
+  [[nodiscard]] static core::Result<std::string> CalculateShA1(const std::string& path);
 
  private:
   ServiceOptions options_;
@@ -131,7 +131,7 @@ class Service {
 // manifest.
 //
 // A download run records each finished file at once in memory, and on disk at most
-// `flushInterval` later (or at Flush): a run of thousands of small files must not rewrite a large
+// `flush_interval` later (or at Flush): a run of thousands of small files must not rewrite a large
 // manifest thousands of times. Whoever records must also call FlushIfDue now and then (the engine
 // does on its progress tick) so that a record never waits long for the next one. Loads through the
 // store see the records at once. A failed write keeps the records for the next one. A change of
@@ -141,7 +141,7 @@ class Service {
 class Store {
  public:
   explicit Store(std::string path,
-                 std::chrono::milliseconds flushInterval = std::chrono::milliseconds(250));
+                 std::chrono::milliseconds flush_interval = std::chrono::milliseconds(250));
 
   const std::string& path() const { return path_; }
   // The digests the update check and the download engine share: kept in memory only, never in
@@ -164,12 +164,12 @@ class Store {
   };
   // Records a finished file: the first entry with its LocalPath takes all its fields, or a copy is
   // appended; TotalSize is recomputed and Build kept. A missing manifest starts as an empty list
-  // with Build 1. Written to disk now or within flushInterval. A failed write (kSave) keeps the
+  // with Build 1. Written to disk now or within flush_interval. A failed write (kSave) keeps the
   // record for the next write; a failed load (kLoad) records nothing.
   std::optional<RecordFailure> RecordFile(const patchlist::Entry& entry);
   // Writes records not yet written; nothing to do is success.
   [[nodiscard]] core::Status Flush();
-  // Flush, when records have waited flushInterval or longer; cheap otherwise (call it often).
+  // Flush, when records have waited flush_interval or longer; cheap otherwise (call it often).
   [[nodiscard]] core::Status FlushIfDue();
 
  private:
@@ -182,24 +182,24 @@ class Store {
   static Stamp StampOf(const std::string& path);
   // Makes cache_ hold the file's content (reading it if the file changed under us). A failed read
   // changes nothing.
-  [[nodiscard]] core::Status refreshLocked();
-  [[nodiscard]] core::Status writeLocked();
-  [[nodiscard]] core::Status flushLocked();
-  void replaceCacheLocked(std::optional<patchlist::Patchlist> content, Stamp stamp);
+  [[nodiscard]] core::Status RefreshLocked();
+  [[nodiscard]] core::Status WriteLocked();
+  [[nodiscard]] core::Status FlushLocked();
+  void ReplaceCacheLocked(std::optional<patchlist::Patchlist> content, Stamp stamp);
   bool due() const;
 
   const std::string path_;
-  const std::chrono::milliseconds flushInterval_;
+  const std::chrono::milliseconds flush_interval_;
   DigestCache digests_;
 
   std::mutex mu_;
-  bool cacheValid_ = false;
+  bool cache_valid_ = false;
   std::optional<patchlist::Patchlist> cache_;  // the content, records included; none: no file
   Stamp stamp_;                                // the file as cache_ last matched it
   bool dirty_ = false;                         // cache_ holds records not yet written
-  std::optional<std::chrono::steady_clock::time_point> lastWrite_;  // none: never written
-  bool indexed_ = false;  // firstIndex_ and TotalSize match cache_
-  std::unordered_map<std::string, std::size_t> firstIndex_;  // LocalPath -> first entry
+  std::optional<std::chrono::steady_clock::time_point> last_write_;  // none: never written
+  bool indexed_ = false;  // first_index_ and TotalSize match cache_
+  std::unordered_map<std::string, std::size_t> first_index_;  // LocalPath -> first entry
 };
 
 }  // namespace manifest

@@ -30,11 +30,11 @@ using testing_support::WriteFile;
 constexpr const char* kEmptySha1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
 constexpr const char* kAbcSha1 = "a9993e364706816aba3e25717850c26c9cd0d89d";  // "abc"
 
-Entry FileEntry(std::string localPath, std::string sha1, std::int64_t size) {
+Entry FileEntry(std::string local_path, std::string sha1, std::int64_t size) {
   Entry e;
-  e.Path = localPath;
-  e.File = localPath.substr(localPath.find_last_of('/') + 1);
-  e.LocalPath = std::move(localPath);
+  e.Path = local_path;
+  e.File = local_path.substr(local_path.find_last_of('/') + 1);
+  e.LocalPath = std::move(local_path);
   e.SHA1 = std::move(sha1);
   e.Size = size;
   e.Flags = 1;
@@ -51,9 +51,9 @@ TEST(Sha1, DigestsOfKnownInputs) {
   testing_support::TempDir dir;
   WriteFile(dir / "empty", "");
   WriteFile(dir / "abc", "abc");
-  EXPECT_EQ(*manifest::Service::calculateSHA1((dir / "empty").string()), kEmptySha1);
-  EXPECT_EQ(*manifest::Service::calculateSHA1((dir / "abc").string()), kAbcSha1);
-  EXPECT_THAT(manifest::Service::calculateSHA1((dir / "missing").string()),
+  EXPECT_EQ(*manifest::Service::CalculateShA1((dir / "empty").string()), kEmptySha1);
+  EXPECT_EQ(*manifest::Service::CalculateShA1((dir / "abc").string()), kAbcSha1);
+  EXPECT_THAT(manifest::Service::CalculateShA1((dir / "missing").string()),
               IsErrorWithMessage("No such file or directory"));
 }
 
@@ -131,8 +131,8 @@ TEST(Scan, ParallelHashingKeepsWalkOrderAndDigests) {
     WriteFile(g / fmt::format("d{}/f{:03}", i % 7, i),
               std::string(static_cast<size_t>(i * 97), 'a' + i % 26));
   }
-  auto serial = manifest::Service({.scanThreads = 1}).ScanAndCreateManifest(g.string());
-  auto parallel = manifest::Service({.scanThreads = 4}).ScanAndCreateManifest(g.string());
+  auto serial = manifest::Service({.scan_threads = 1}).ScanAndCreateManifest(g.string());
+  auto parallel = manifest::Service({.scan_threads = 4}).ScanAndCreateManifest(g.string());
   ASSERT_THAT(serial, IsOk());
   ASSERT_THAT(parallel, IsOk());
   EXPECT_EQ(*serial, *parallel);
@@ -141,7 +141,7 @@ TEST(Scan, ParallelHashingKeepsWalkOrderAndDigests) {
                              [](const Entry& a, const Entry& b) { return a.Path < b.Path; }));
   for (const Entry& e : parallel->Entries) {
     if (!e.Folder) {
-      EXPECT_EQ(e.SHA1, *manifest::Service::calculateSHA1((g / e.Path).string()));
+      EXPECT_EQ(e.SHA1, *manifest::Service::CalculateShA1((g / e.Path).string()));
     }
   }
 }
@@ -154,11 +154,11 @@ TEST(Scan, AGameFolderThatIsALinkScansAsItsTarget) {
   // Inside the folder a link to a folder is still not followed.
   fs::create_directory_symlink(dir / "disk2", dir / "disk2/game/up");
 
-  auto viaLink = manifest::Service().ScanAndCreateManifest((dir / "game").string());
-  ASSERT_THAT(viaLink, IsOk());
-  EXPECT_THAT(Paths(viaLink->Entries), ElementsAre("data", "data/a.NOS"));
-  EXPECT_EQ(viaLink->Entries[1].SHA1, kAbcSha1);
-  EXPECT_EQ(*viaLink, *manifest::Service().ScanAndCreateManifest((dir / "disk2/game").string()));
+  auto via_link = manifest::Service().ScanAndCreateManifest((dir / "game").string());
+  ASSERT_THAT(via_link, IsOk());
+  EXPECT_THAT(Paths(via_link->Entries), ElementsAre("data", "data/a.NOS"));
+  EXPECT_EQ(via_link->Entries[1].SHA1, kAbcSha1);
+  EXPECT_EQ(*via_link, *manifest::Service().ScanAndCreateManifest((dir / "disk2/game").string()));
 }
 
 TEST(Scan, OnlyRegularFilesAndLinksToThemAreRead) {
@@ -177,7 +177,7 @@ TEST(Scan, OnlyRegularFilesAndLinksToThemAreRead) {
   const int sock = testing_support::BindSocketFile(g / "sock");
   ASSERT_GE(sock, 0);
 
-  auto list = manifest::Service({.scanThreads = 2}).ScanAndCreateManifest(g.string());
+  auto list = manifest::Service({.scan_threads = 2}).ScanAndCreateManifest(g.string());
   testing_support::CloseSocketFile(sock);
   ASSERT_THAT(list, IsOk());
   EXPECT_THAT(Paths(list->Entries), ElementsAre("a.NOS", "b-link"));
@@ -205,7 +205,7 @@ TEST(Hasher, ResultsKeepTheirIndexWithAnyNumberOfThreads) {
     auto digests = hasher.Finish(files.size() * 2);
     ASSERT_EQ(digests.size(), files.size() * 2);
     for (std::size_t i = 0; i < files.size(); ++i) {
-      EXPECT_EQ(digests[i * 2], *manifest::Service::calculateSHA1(files[i].string()));
+      EXPECT_EQ(digests[i * 2], *manifest::Service::CalculateShA1(files[i].string()));
     }
     EXPECT_THAT(digests[1], IsErrorWithMessage("No such file or directory"));
   }
@@ -328,13 +328,13 @@ TEST(Compare, FilesThatAreMissingOrDifferNeedUpdating) {
       FileEntry("same", "aa", 1), FileEntry("upper", "bb", 1),     FileEntry("size", "cc", 5),
       FileEntry("Case", "dd", 1), FileEntry("onlylocal", "ee", 1),
   };
-  Entry localFolder = FileEntry("folder", "", 0);
-  localFolder.Folder = true;
-  local.Entries.push_back(localFolder);
+  Entry local_folder = FileEntry("folder", "", 0);
+  local_folder.Folder = true;
+  local.Entries.push_back(local_folder);
 
   Patchlist remote;
-  Entry remoteFolder = FileEntry("folder2", "", 0);
-  remoteFolder.Folder = true;
+  Entry remote_folder = FileEntry("folder2", "", 0);
+  remote_folder.Folder = true;
   Entry priv = FileEntry("missing", "ff", 1048575);
   priv.IsPrivate = true;
   priv.FullPath = "https://cdn.test/files/missing";
@@ -344,7 +344,7 @@ TEST(Compare, FilesThatAreMissingOrDifferNeedUpdating) {
       FileEntry("size", "cc", 6),
       FileEntry("case", "dd", 1),  // paths compare byte for byte
       priv,
-      remoteFolder,
+      remote_folder,
       FileEntry("dup", "11", 1),
       FileEntry("dup", "22", 2),  // the later entry with a key wins
   };

@@ -68,10 +68,10 @@ WalkItem::Kind KindOfNonFolder(const fs::path& full, platform::FileType type, st
 
 class Walker {
  public:
-  // `onFile` is called with each file's walk index and item as soon as the walk finds it.
+  // `on_file` is called with each file's walk index and item as soon as the walk finds it.
   Walker(fs::path root, const std::atomic<bool>* stop,
-         std::function<void(std::size_t, const WalkItem&)> onFile)
-      : root_(std::move(root)), stop_(stop), onFile_(std::move(onFile)) {}
+         std::function<void(std::size_t, const WalkItem&)> on_file)
+      : root_(std::move(root)), stop_(stop), on_file_(std::move(on_file)) {}
 
   std::vector<WalkItem> Walk() {
     // The root is followed when it is a link: a game folder may well be one (moved to another
@@ -139,23 +139,23 @@ class Walker {
     std::string why;
     const WalkItem::Kind kind = KindOfNonFolder(full, info->type, why);
     items_.push_back({kind, full, std::move(rel), info->size, std::move(why), *info});
-    if (kind == WalkItem::Kind::kFile) onFile_(items_.size() - 1, items_.back());
+    if (kind == WalkItem::Kind::kFile) on_file_(items_.size() - 1, items_.back());
   }
 
   fs::path root_;
   const std::atomic<bool>* stop_;
-  std::function<void(std::size_t, const WalkItem&)> onFile_;
+  std::function<void(std::size_t, const WalkItem&)> on_file_;
   std::vector<WalkItem> items_;
 };
 
-core::Status EnsureFolder(const std::string& gameFolder) {
-  auto info = platform::Stat(gameFolder, /*follow_links=*/true);
+core::Status EnsureFolder(const std::string& game_folder) {
+  auto info = platform::Stat(game_folder, /*follow_links=*/true);
   // Any other failure to inspect the folder is the walk's to report.
   if (!info || info->type != platform::FileType::kMissing) return {};
   std::error_code ec;
-  fs::create_directories(gameFolder, ec);
-  if (ec) return core::fail_wrap("failed to create Game folder", platform::ErrorFrom(ec));
-  logger::Infof("Created Game folder: {}", gameFolder);
+  fs::create_directories(game_folder, ec);
+  if (ec) return core::FailWrap("failed to create Game folder", platform::ErrorFrom(ec));
+  logger::Infof("Created Game folder: {}", game_folder);
   return {};
 }
 
@@ -221,12 +221,12 @@ std::int64_t NowNs() {
 // the files the walk saw (a file rewritten while it was read is hashed again next time).
 void RememberDigests(const std::vector<WalkItem>& items,
                      const std::vector<core::Result<std::string>>& digests,
-                     const std::vector<bool>& hashed, std::int64_t scanStartNs,
+                     const std::vector<bool>& hashed, std::int64_t scan_start_ns,
                      DigestCache& cache) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (!hashed[i] || !digests[i]) continue;
     const auto stamp = DigestCache::StampOf(items[i].info);
-    if (!stamp || !DigestCache::Settled(stamp->mtime_ns, scanStartNs)) continue;
+    if (!stamp || !DigestCache::Settled(stamp->mtime_ns, scan_start_ns)) continue;
     auto now = platform::Stat(items[i].full, /*follow_links=*/false);
     if (!now || DigestCache::StampOf(*now) != stamp) continue;
     cache.Remember(items[i].full, *stamp, *digests[i]);
@@ -235,23 +235,23 @@ void RememberDigests(const std::vector<WalkItem>& items,
 
 }  // namespace
 
-core::Result<Patchlist> Service::ScanAndCreateManifest(const std::string& gameFolder,
+core::Result<Patchlist> Service::ScanAndCreateManifest(const std::string& game_folder,
                                                        const ScanOptions& scan) const {
   const std::atomic<bool>* stop = scan.stop;
-  logger::Infof("Scanning Game folder: {}", gameFolder);
-  RETURN_IF_ERROR(EnsureFolder(gameFolder));
-  const unsigned threads = options_.scanThreads != 0
-                               ? options_.scanThreads
+  logger::Infof("Scanning Game folder: {}", game_folder);
+  RETURN_IF_ERROR(EnsureFolder(game_folder));
+  const unsigned threads = options_.scan_threads != 0
+                               ? options_.scan_threads
                                : std::max(1u, std::thread::hardware_concurrency());
-  const std::int64_t startNs = NowNs();
+  const std::int64_t start_ns = NowNs();
   std::vector<WalkItem> items;
   std::vector<core::Result<std::string>> digests;
   std::vector<std::pair<std::size_t, std::string>> reused;
   std::vector<bool> hashed;
   try {
     internal::ParallelHasher hasher(threads, stop);
-    items = Walker(gameFolder, stop, [&](std::size_t index, const WalkItem& item) {
-              if (scan.reuseDigests && scan.digests != nullptr) {
+    items = Walker(game_folder, stop, [&](std::size_t index, const WalkItem& item) {
+              if (scan.reuse_digests && scan.digests != nullptr) {
                 // Links are read every time: their own identity says nothing of the target's.
                 if (const auto stamp = DigestCache::StampOf(item.info)) {
                   if (auto known = scan.digests->Find(item.full, *stamp)) {
@@ -267,17 +267,17 @@ core::Result<Patchlist> Service::ScanAndCreateManifest(const std::string& gameFo
     digests = hasher.Finish(items.size());
   } catch (const std::exception& e) {
     // The hasher's threads are joined by now; the scan fails like any other.
-    return core::fail_wrap("failed to scan Game folder", core::Error(e.what()));
+    return core::FailWrap("failed to scan Game folder", core::Error(e.what()));
   }
-  if (Stopped(stop)) return core::fail(internal::StoppedError());
+  if (Stopped(stop)) return core::Fail(internal::StoppedError());
   hashed.resize(items.size());
   for (auto& [index, sha1] : reused) digests[index] = std::move(sha1);
-  if (scan.digests != nullptr) RememberDigests(items, digests, hashed, startNs, *scan.digests);
-  if (scan.hashedFiles != nullptr) {
-    *scan.hashedFiles = static_cast<std::size_t>(std::count(hashed.begin(), hashed.end(), true));
+  if (scan.digests != nullptr) RememberDigests(items, digests, hashed, start_ns, *scan.digests);
+  if (scan.hashed_files != nullptr) {
+    *scan.hashed_files = static_cast<std::size_t>(std::count(hashed.begin(), hashed.end(), true));
   }
 
-  if (scan.reuseDigests) {
+  if (scan.reuse_digests) {
     logger::Infof("Hashed {} files, {} unchanged since they were last hashed or written",
                   std::count(hashed.begin(), hashed.end(), true), reused.size());
   }

@@ -9,8 +9,8 @@ namespace manifest {
 using patchlist::Entry;
 using patchlist::Patchlist;
 
-Store::Store(std::string path, std::chrono::milliseconds flushInterval)
-    : path_(std::move(path)), flushInterval_(flushInterval) {}
+Store::Store(std::string path, std::chrono::milliseconds flush_interval)
+    : path_(std::move(path)), flush_interval_(flush_interval) {}
 
 Store::Stamp Store::StampOf(const std::string& path) {
   Stamp stamp;
@@ -24,46 +24,46 @@ Store::Stamp Store::StampOf(const std::string& path) {
   return stamp;
 }
 
-void Store::replaceCacheLocked(std::optional<Patchlist> content, Stamp stamp) {
+void Store::ReplaceCacheLocked(std::optional<Patchlist> content, Stamp stamp) {
   cache_ = std::move(content);
   stamp_ = stamp;
-  cacheValid_ = true;
+  cache_valid_ = true;
   dirty_ = false;
   indexed_ = false;
 }
 
-core::Status Store::refreshLocked() {
+core::Status Store::RefreshLocked() {
   const Stamp now = StampOf(path_);
-  if (cacheValid_ && now == stamp_) return {};
+  if (cache_valid_ && now == stamp_) return {};
   // The file changed behind our back (or was never read): records not yet written belonged to
   // the old file and go with it, as they would have had they been written at once. Until the new
   // content is read, nothing changes.
   ASSIGN_OR_RETURN(std::optional<Patchlist> content, manifest::Load(path_));
-  replaceCacheLocked(std::move(content), now);
+  ReplaceCacheLocked(std::move(content), now);
   return {};
 }
 
-core::Status Store::writeLocked() {
+core::Status Store::WriteLocked() {
   if (!cache_) return {};
   // On failure the records stay in cache_, marked unwritten, for the next write.
   RETURN_IF_ERROR(manifest::Save(*cache_, path_));
   stamp_ = StampOf(path_);
   dirty_ = false;
-  lastWrite_ = std::chrono::steady_clock::now();
+  last_write_ = std::chrono::steady_clock::now();
   return {};
 }
 
 core::Result<std::optional<Patchlist>> Store::Load() {
   std::lock_guard lock(mu_);
-  RETURN_IF_ERROR(refreshLocked());
+  RETURN_IF_ERROR(RefreshLocked());
   return cache_;
 }
 
 core::Status Store::Save(const Patchlist& list) {
   std::lock_guard lock(mu_);
   RETURN_IF_ERROR(manifest::Save(list, path_));
-  replaceCacheLocked(list, StampOf(path_));
-  lastWrite_ = std::chrono::steady_clock::now();
+  ReplaceCacheLocked(list, StampOf(path_));
+  last_write_ = std::chrono::steady_clock::now();
   return {};
 }
 
@@ -71,7 +71,7 @@ core::Result<bool> Store::Remove() {
   std::lock_guard lock(mu_);
   ASSIGN_OR_RETURN(const platform::FileInfo info, platform::Stat(path_, /*follow_links=*/false));
   RETURN_IF_ERROR(platform::RemoveFile(path_));
-  replaceCacheLocked(std::nullopt, StampOf(path_));
+  ReplaceCacheLocked(std::nullopt, StampOf(path_));
   // A removed manifest means the folder is to be read afresh (a repair) or is another one.
   digests_.Clear();
   return info.type != platform::FileType::kMissing;
@@ -79,7 +79,7 @@ core::Result<bool> Store::Remove() {
 
 std::optional<Store::RecordFailure> Store::RecordFile(const Entry& entry) {
   std::lock_guard lock(mu_);
-  if (auto status = refreshLocked(); !status) {
+  if (auto status = RefreshLocked(); !status) {
     return RecordFailure{RecordFailure::Stage::kLoad, status.error()};
   }
   if (!cache_) {
@@ -88,25 +88,25 @@ std::optional<Store::RecordFailure> Store::RecordFile(const Entry& entry) {
   }
   std::vector<Entry>& entries = cache_->Entries;
   if (!indexed_) {
-    firstIndex_.clear();
+    first_index_.clear();
     cache_->TotalSize = 0;
     for (std::size_t i = entries.size(); i-- > 0;) {
-      firstIndex_[entries[i].LocalPath] = i;
+      first_index_[entries[i].LocalPath] = i;
       cache_->TotalSize += entries[i].Size;
     }
     indexed_ = true;
   }
-  if (auto it = firstIndex_.find(entry.LocalPath); it != firstIndex_.end()) {
+  if (auto it = first_index_.find(entry.LocalPath); it != first_index_.end()) {
     cache_->TotalSize += entry.Size - entries[it->second].Size;
     entries[it->second] = entry;
   } else {
-    firstIndex_.emplace(entry.LocalPath, entries.size());
+    first_index_.emplace(entry.LocalPath, entries.size());
     entries.push_back(entry);
     cache_->TotalSize += entry.Size;
   }
   dirty_ = true;
   if (due()) {
-    if (auto status = writeLocked(); !status) {
+    if (auto status = WriteLocked(); !status) {
       return RecordFailure{RecordFailure::Stage::kSave, status.error()};
     }
   }
@@ -114,30 +114,30 @@ std::optional<Store::RecordFailure> Store::RecordFile(const Entry& entry) {
 }
 
 bool Store::due() const {
-  return !lastWrite_ || std::chrono::steady_clock::now() - *lastWrite_ >= flushInterval_;
+  return !last_write_ || std::chrono::steady_clock::now() - *last_write_ >= flush_interval_;
 }
 
 core::Status Store::Flush() {
   std::lock_guard lock(mu_);
-  return flushLocked();
+  return FlushLocked();
 }
 
 core::Status Store::FlushIfDue() {
   std::lock_guard lock(mu_);
   if (!dirty_ || !due()) return {};
-  return flushLocked();
+  return FlushLocked();
 }
 
-core::Status Store::flushLocked() {
-  if (!dirty_ || !cacheValid_) return {};
+core::Status Store::FlushLocked() {
+  if (!dirty_ || !cache_valid_) return {};
   // Records made on a file that has since changed behind our back are dropped, not written over
   // the newer file.
   if (StampOf(path_) != stamp_) {
-    cacheValid_ = false;
+    cache_valid_ = false;
     dirty_ = false;
     return {};
   }
-  return writeLocked();
+  return WriteLocked();
 }
 
 }  // namespace manifest

@@ -11,19 +11,19 @@
 namespace net {
 namespace {
 
-void global_init() {
+void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
+bool Iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -32,7 +32,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool is_blank_line(std::string_view line) {
+bool IsBlankLine(std::string_view line) {
   return line == "\r\n" || line == "\n";
 }
 
@@ -74,7 +74,7 @@ struct Exchange {
     curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     // A compressed body's length is not the length of the bytes the sink receives.
     for (const auto& [name, value] : headers) {
-      if (iequals(name, "Content-Encoding") && !iequals(value, "identity")) length = -1;
+      if (Iequals(name, "Content-Encoding") && !Iequals(value, "identity")) length = -1;
     }
     if (auto status = sink->OnStart(Status(), headers, static_cast<std::int64_t>(length));
         !status) {
@@ -96,35 +96,35 @@ struct Exchange {
   }
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     // A new answer (after a redirect or an interim answer).
     ex->headers.clear();
     ex->location_seen = false;
-  } else if (is_blank_line(line)) {
+  } else if (IsBlankLine(line)) {
     // The header block is complete: from here on a failure is one of reading the answer.
     if (!ex->started && ex->IsFinalAnswer() && !ex->Start()) return 0;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos && !ex->started) {
-    std::string name(trim(line.substr(0, colon)));
-    if (iequals(name, "Location")) ex->location_seen = true;
-    ex->headers.emplace_back(std::move(name), std::string(trim(line.substr(colon + 1))));
+    std::string name(Trim(line.substr(0, colon)));
+    if (Iequals(name, "Location")) ex->location_seen = true;
+    ex->headers.emplace_back(std::move(name), std::string(Trim(line.substr(colon + 1))));
   }
   return size * count;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   return ex->Deliver(std::string_view(data, size * count)) ? size * count : 0;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* ex = static_cast<Exchange*>(user);
   return ex->request->cancel != nullptr && ex->request->cancel->cancelled() ? 1 : 0;
 }
 
-core::ErrorCode code_for(CURLcode code) {
+core::ErrorCode CodeFor(CURLcode code) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return core::ErrorCode::kTimeout;
@@ -135,7 +135,7 @@ core::ErrorCode code_for(CURLcode code) {
   }
 }
 
-std::string format_limit(std::int64_t limit) {
+std::string FormatLimit(std::int64_t limit) {
   constexpr std::int64_t kKiB = 1024;
   constexpr std::int64_t kMiB = kKiB * 1024;
   if (limit % kMiB == 0) return fmt::format("{} MiB", limit / kMiB);
@@ -144,7 +144,7 @@ std::string format_limit(std::int64_t limit) {
 }
 
 // Every option of one exchange; `header_list` and `error_buffer` must outlive the perform.
-void configure(CURL* handle, const Request& request, const ClientOptions& options,
+void Configure(CURL* handle, const Request& request, const ClientOptions& options,
                curl_slist* header_list, char* error_buffer, Exchange& ex) {
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -167,12 +167,12 @@ void configure(CURL* handle, const Request& request, const ClientOptions& option
   }
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &ex);
 
   if (request.method == "GET") {
@@ -193,13 +193,13 @@ void configure(CURL* handle, const Request& request, const ClientOptions& option
 
 std::string Response::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (Iequals(n, name)) return v;
   }
   return "";
 }
 
 core::Error BodyTooLarge(std::int64_t limit) {
-  return core::Error(fmt::format("response body exceeds the limit of {}", format_limit(limit)),
+  return core::Error(fmt::format("response body exceeds the limit of {}", FormatLimit(limit)),
                      core::ErrorCode::kInvalidInput);
 }
 
@@ -220,7 +220,7 @@ core::Status BufferSink::OnStart(long status, const Headers& headers, std::int64
 core::Status BufferSink::OnData(std::string_view chunk) {
   if (max_body_bytes_ > 0 &&
       response_.body.size() + chunk.size() > static_cast<std::uint64_t>(max_body_bytes_)) {
-    return core::fail(BodyTooLarge(max_body_bytes_));
+    return core::Fail(BodyTooLarge(max_body_bytes_));
   }
   response_.body.append(chunk);
   return {};
@@ -280,7 +280,7 @@ struct HttpClient::Pool {
 };
 
 HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {
-  global_init();
+  GlobalInit();
   pool_ = std::make_unique<Pool>();
 }
 
@@ -288,7 +288,7 @@ HttpClient::~HttpClient() = default;
 
 core::Result<long> HttpClient::Stream(const Request& request, ResponseSink& sink) {
   CURL* handle = pool_->Borrow();
-  if (handle == nullptr) return core::fail("failed to create an HTTP handle");
+  if (handle == nullptr) return core::Fail("failed to create an HTTP handle");
 
   Exchange ex;
   ex.request = &request;
@@ -300,7 +300,7 @@ core::Result<long> HttpClient::Stream(const Request& request, ResponseSink& sink
   for (const auto& [name, value] : request.headers) {
     header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
   }
-  configure(handle, request, options_, header_list, error_buffer, ex);
+  Configure(handle, request, options_, header_list, error_buffer, ex);
 
   const CURLcode code = request.cancel != nullptr && request.cancel->cancelled()
                             ? CURLE_ABORTED_BY_CALLBACK
@@ -313,12 +313,12 @@ core::Result<long> HttpClient::Stream(const Request& request, ResponseSink& sink
   curl_slist_free_all(header_list);
   pool_->Return(handle);
 
-  if (ex.stop_error) return core::fail(*ex.stop_error);
+  if (ex.stop_error) return core::Fail(*ex.stop_error);
   if (code != CURLE_OK) {
     std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
     if (code == CURLE_ABORTED_BY_CALLBACK) detail = "request cancelled";
-    return core::fail(
-        core::Error(fmt::format("{} {}: {}", request.method, request.url, detail), code_for(code)));
+    return core::Fail(
+        core::Error(fmt::format("{} {}: {}", request.method, request.url, detail), CodeFor(code)));
   }
   return status;
 }

@@ -150,7 +150,7 @@ TEST_F(HttpClientTest, StreamsIntoASinkThatMayStopTheExchange) {
       length = l;
       return {};
     }
-    core::Status OnData(std::string_view) override { return core::fail("disk full"); }
+    core::Status OnData(std::string_view) override { return core::Fail("disk full"); }
   } sink;
   net::HttpClient http({.timeout = 5s, .ca_file = server_.ca().ca_file()});
   auto streamed = http.Stream({.url = server_.url() + "/port"}, sink);
@@ -198,7 +198,7 @@ TEST_F(HttpClientTest, BodiesPastTheLimitStopTheExchangeWithAnErrorNamingIt) {
     core::Result<long> result;
     if (c.buffered) {
       auto got = http.Send(request);
-      result = got ? core::Result<long>(got->status) : core::fail(got.error());
+      result = got ? core::Result<long>(got->status) : core::Fail(got.error());
     } else {
       Discard sink;
       result = http.Stream(request, sink);

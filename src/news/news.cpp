@@ -21,7 +21,7 @@ struct RawNewsItem {
   std::string CreatedAt;
 };
 
-core::Status read_json(const core::json::Value& value, RawNewsItem& item) {
+core::Status ReadJson(const core::json::Value& value, RawNewsItem& item) {
   core::json::ObjectReader r(value, "news item", core::json::KeyMatch::kCaseInsensitive);
   r.read("thumbnail", item.Thumbnail)
       .read("id", item.ID)
@@ -34,12 +34,12 @@ core::Status read_json(const core::json::Value& value, RawNewsItem& item) {
 // Compiled once and shared. Latin-1 makes the pattern work on bytes, so an address with bytes
 // that are not valid UTF-8 is still captured exactly as written.
 const re2::RE2& SourcePattern() {
-  static const re2::RE2 pattern(R"re(src="([^"]+)")re", [] {
+  static const re2::RE2 kPattern(R"re(src="([^"]+)")re", [] {
     re2::RE2::Options options;
     options.set_encoding(re2::RE2::Options::EncodingLatin1);
     return options;
   }());
-  return pattern;
+  return kPattern;
 }
 
 // The first JSON value of the body; whatever follows it is not read.
@@ -55,7 +55,7 @@ core::Result<core::json::Value> DecodeFirstValue(const std::string& body) {
     if (auto end = message.find("] "); message.starts_with("[json.") && end != message.npos) {
       message.remove_prefix(end + 2);
     }
-    return core::fail(core::Error(std::string(message), core::ErrorCode::kInvalidInput));
+    return core::Fail(core::Error(std::string(message), core::ErrorCode::kInvalidInput));
   }
 }
 
@@ -64,7 +64,7 @@ class NewsSink : public net::ResponseSink {
  public:
   core::Status OnStart(long status, const net::Headers&, std::int64_t) override {
     status_ = status;
-    if (status != 200) return core::fail(core::Error("status", core::ErrorCode::kHttpStatus));
+    if (status != 200) return core::Fail(core::Error("status", core::ErrorCode::kHttpStatus));
     return {};
   }
   core::Status OnData(std::string_view chunk) override {
@@ -82,15 +82,15 @@ class NewsSink : public net::ResponseSink {
 // What a request needs of its address: something to send, without spaces or control characters.
 core::Status CheckRequestURL(std::string_view url) {
   if (!url.starts_with("https://") && !url.starts_with("http://")) {
-    return core::fail("invalid news address \"{}\": not an http or https address", url);
+    return core::Fail("invalid news address \"{}\": not an http or https address", url);
   }
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7f) {
-      return core::fail("invalid news address \"{}\": it contains spaces or control characters",
+      return core::Fail("invalid news address \"{}\": it contains spaces or control characters",
                         url);
     }
   }
-  return core::ok();
+  return core::Ok();
 }
 
 }  // namespace
@@ -102,14 +102,14 @@ core::json::Value ToJson(const NewsItem& item) {
                            {"created_at", item.CreatedAt}};
 }
 
-std::string extractPreferredImageURL(std::string_view html, std::string_view preferredHost) {
+std::string ExtractPreferredImageUrl(std::string_view html, std::string_view preferred_host) {
   re2::StringPiece rest(html.data(), html.size());
   re2::StringPiece source;
   std::string first;
   bool found = false;
   while (re2::RE2::FindAndConsume(&rest, SourcePattern(), &source)) {
     const std::string_view address(source.data(), source.size());
-    if (address.find(preferredHost) != std::string_view::npos) return std::string(address);
+    if (address.find(preferred_host) != std::string_view::npos) return std::string(address);
     if (!found) {
       first = address;
       found = true;
@@ -119,15 +119,15 @@ std::string extractPreferredImageURL(std::string_view html, std::string_view pre
 }
 
 core::Result<std::vector<NewsItem>> DecodeNewsList(const std::string& body,
-                                                   std::string_view imageHost) {
+                                                   std::string_view image_host) {
   ASSIGN_OR_RETURN(const core::json::Value value, DecodeFirstValue(body));
   std::vector<RawNewsItem> raw;
-  RETURN_IF_ERROR(core::json::read_value(value, raw, "news"));
+  RETURN_IF_ERROR(core::json::ReadValue(value, raw, "news"));
   std::vector<NewsItem> items;
   items.reserve(raw.size());
   for (RawNewsItem& r : raw) {
     items.push_back({r.ID, std::string(core::TrimSpace(r.Title)),
-                     extractPreferredImageURL(r.Content, imageHost), std::move(r.CreatedAt)});
+                     ExtractPreferredImageUrl(r.Content, image_host), std::move(r.CreatedAt)});
   }
   std::stable_sort(items.begin(), items.end(),
                    [](const NewsItem& a, const NewsItem& b) { return a.ID > b.ID; });
@@ -139,30 +139,30 @@ Service::Service(std::shared_ptr<net::HttpClient> client, Options options)
 
 core::Result<std::vector<NewsItem>> Service::FetchNews() const {
   net::Request request;
-  request.url = options_.cdnURL + "/news.json";
+  request.url = options_.cdn_url + "/news.json";
   request.timeout = options_.deadline;
   if (auto valid = CheckRequestURL(request.url); !valid) {
     logger::Errorf("Failed to create news request: {}", valid.error());
-    return core::fail(valid.error());
+    return core::Fail(valid.error());
   }
 
   NewsSink sink;
   auto streamed = client_->Stream(request, sink);
   if (sink.status() != 0 && sink.status() != 200) {
     logger::Errorf("Unexpected news status code: {}", sink.status());
-    return core::fail(core::Error(fmt::format("unexpected news status code: {}", sink.status()),
+    return core::Fail(core::Error(fmt::format("unexpected news status code: {}", sink.status()),
                                   core::ErrorCode::kHttpStatus));
   }
   if (!streamed && sink.status() != 200) {
     logger::Errorf("Failed to fetch news: {}", streamed.error());
-    return core::fail(streamed.error());
+    return core::Fail(streamed.error());
   }
   // A body cut short (or past the deadline) fails its decoding.
-  auto items = streamed ? DecodeNewsList(sink.body(), options_.imageHost)
-                        : core::Result<std::vector<NewsItem>>(core::fail(streamed.error()));
+  auto items = streamed ? DecodeNewsList(sink.body(), options_.image_host)
+                        : core::Result<std::vector<NewsItem>>(core::Fail(streamed.error()));
   if (!items) {
     logger::Errorf("Failed to decode news response: {}", items.error());
-    return core::fail(items.error());
+    return core::Fail(items.error());
   }
   return items;
 }

@@ -34,19 +34,19 @@ struct NewsItem {
 // {"id": ..., "title": ..., "imageUrl": ..., "created_at": ...}
 core::json::Value ToJson(const NewsItem& item);
 
-// The first image source of `html` whose address contains `preferredHost` (case counts), else the
+// The first image source of `html` whose address contains `preferred_host` (case counts), else the
 // first image source, else "". Sources are the double-quoted values of src="..." attributes (also
 // of names ending in src, such as data-src), returned exactly as written.
-std::string extractPreferredImageURL(std::string_view html, std::string_view preferredHost);
+std::string ExtractPreferredImageUrl(std::string_view html, std::string_view preferred_host);
 
 // The server's news list as the main screen shows it, highest id first. Only the first JSON value
 // of `body` is read.
 [[nodiscard]] core::Result<std::vector<NewsItem>> DecodeNewsList(const std::string& body,
-                                                                 std::string_view imageHost);
+                                                                 std::string_view image_host);
 
 struct Options {
-  std::string cdnURL;     // scheme and host, no trailing slash
-  std::string imageHost;  // the preferred image host
+  std::string cdn_url;     // scheme and host, no trailing slash
+  std::string image_host;  // the preferred image host
   // The whole fetch: connecting, waiting, reading the body.
   std::chrono::milliseconds deadline{10'000};
 };

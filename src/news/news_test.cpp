@@ -49,7 +49,7 @@ TEST(ExtractPreferredImageURLTest, PicksThePreferredHostElseTheFirstSource) {
        "https://first.example/a.png"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(news::extractPreferredImageURL(c.html, kHost), c.expected) << c.html;
+    EXPECT_EQ(news::ExtractPreferredImageUrl(c.html, kHost), c.expected) << c.html;
   }
 }
 
@@ -89,7 +89,7 @@ class FetchNewsTest : public ::testing::Test {
 std::string Compact(const std::vector<news::NewsItem>& items) {
   core::json::Value list = core::json::Value::array();
   for (const auto& item : items) list.push_back(news::ToJson(item));
-  return core::json::write_compact(list);
+  return core::json::WriteCompact(list);
 }
 
 TEST_F(FetchNewsTest, AnswersAndTheirLists) {

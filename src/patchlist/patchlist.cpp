@@ -12,7 +12,7 @@
 
 namespace patchlist {
 
-bool shouldSkipFile(std::string_view name) {
+bool ShouldSkipFile(std::string_view name) {
   std::string ext;
   for (std::size_t i = name.size(); i-- > 0;) {
     const char c = name[i];
@@ -85,7 +85,7 @@ core::Status CheckEntries(Patchlist& list, ListKind kind) {
     Entry& e = list.Entries[i];
     if (std::string fault = EntryFault(e, kind, total); !fault.empty()) {
       const std::string& name = kind == ListKind::kGlobal && e.Path.empty() ? e.File : e.Path;
-      return core::fail(core::Error(fmt::format("entry {} \"{}\": {}", i, Printable(name), fault),
+      return core::Fail(core::Error(fmt::format("entry {} \"{}\": {}", i, Printable(name), fault),
                                     core::ErrorCode::kInvalidInput));
     }
   }
@@ -110,8 +110,10 @@ std::string EncodePath(std::string_view path) {
 // ---- fetching --------------------------------------------------------------------------------
 
 Service::Service(std::shared_ptr<net::HttpClient> client, Endpoints endpoints,
-                 std::int64_t maxListBytes)
-    : client_(std::move(client)), endpoints_(std::move(endpoints)), maxListBytes_(maxListBytes) {}
+                 std::int64_t max_list_bytes)
+    : client_(std::move(client)),
+      endpoints_(std::move(endpoints)),
+      max_list_bytes_(max_list_bytes) {}
 
 namespace {
 
@@ -124,7 +126,7 @@ class PatchlistSink : public net::ResponseSink {
 
   core::Status OnStart(long status, const net::Headers&, std::int64_t) override {
     status_ = status;
-    if (status != 200) return core::fail(core::Error("status", core::ErrorCode::kHttpStatus));
+    if (status != 200) return core::Fail(core::Error("status", core::ErrorCode::kHttpStatus));
     return {};
   }
   core::Status OnData(std::string_view chunk) override {
@@ -149,20 +151,20 @@ class PatchlistSink : public net::ResponseSink {
 
 }  // namespace
 
-core::Result<Patchlist> Service::fetchPatchlist(const std::string& url, ListKind kind) const {
-  if (!client_) return core::fail("failed to fetch patchlist from {}: no HTTP client", url);
+core::Result<Patchlist> Service::FetchPatchlist(const std::string& url, ListKind kind) const {
+  if (!client_) return core::Fail("failed to fetch patchlist from {}: no HTTP client", url);
   PatchlistSink sink;
-  auto result = client_->Stream({.url = url, .max_body_bytes = maxListBytes_}, sink);
+  auto result = client_->Stream({.url = url, .max_body_bytes = max_list_bytes_}, sink);
   if (sink.status() != 0 && sink.status() != 200) {
-    return core::fail(
+    return core::Fail(
         core::Error(fmt::format("unexpected status code {} from {}", sink.status(), url),
                     core::ErrorCode::kHttpStatus));
   }
   if (!result && sink.status() == 200) {
-    return core::fail_wrap("failed to read response body", result.error());
+    return core::FailWrap("failed to read response body", result.error());
   }
   if (!result) {
-    return core::fail_wrap(fmt::format("failed to fetch patchlist from {}", url), result.error());
+    return core::FailWrap(fmt::format("failed to fetch patchlist from {}", url), result.error());
   }
   ASSIGN_OR_RETURN(Patchlist list, Decode(std::move(sink.pieces())),
                    "failed to unmarshal patchlist");
@@ -172,13 +174,13 @@ core::Result<Patchlist> Service::fetchPatchlist(const std::string& url, ListKind
 
 core::Result<Patchlist> Service::FetchGlobal() const {
   logger::Info("Fetching global patchlist");
-  return fetchPatchlist(endpoints_.PatchApiUrl + std::string(kGlobalListPath), ListKind::kGlobal);
+  return FetchPatchlist(endpoints_.PatchApiUrl + std::string(kGlobalListPath), ListKind::kGlobal);
 }
 
 core::Result<Patchlist> Service::FetchPrivate() const {
   const std::string url = endpoints_.CdnUrl + "/patchlist.json";
   logger::Infof("Fetching private patchlist from: {}", url);
-  return fetchPatchlist(url, ListKind::kPrivate);
+  return FetchPatchlist(url, ListKind::kPrivate);
 }
 
 // ---- merging ---------------------------------------------------------------------------------
@@ -291,7 +293,7 @@ MergeResult Service::MergePatchlists(Patchlist global, Patchlist priv) const {
   };
   for (std::size_t i = 0; i < merged.inputs(); ++i) {
     Entry& entry = merged.Input(i);
-    if (shouldSkipFile(entry.File)) {
+    if (ShouldSkipFile(entry.File)) {
       stats.SkippedFiles.push_back(std::move(entry.File));
       continue;
     }
@@ -305,7 +307,7 @@ MergeResult Service::MergePatchlists(Patchlist global, Patchlist priv) const {
   merged.EndInputs(priv.Entries.size());
 
   for (Entry& entry : priv.Entries) {
-    if (std::string name = LastElement(entry.Path); shouldSkipFile(name)) {
+    if (std::string name = LastElement(entry.Path); ShouldSkipFile(name)) {
       stats.SkippedFiles.push_back(std::move(name));
       continue;
     }

@@ -38,7 +38,7 @@ struct MergeResult {
 
 // True when the name's extension (after its last ".", within its last path element) is ".html" or
 // ".gif" in any letter case: such entries are left out of the merge.
-bool shouldSkipFile(std::string_view name);
+bool ShouldSkipFile(std::string_view name);
 
 // The largest list accepted; the publisher's list is a few MiB.
 inline constexpr std::int64_t kMaxPatchlistBytes = std::int64_t{64} << 20;
@@ -72,7 +72,7 @@ class Service {
  public:
   // `client` is shared so that a caller may use it elsewhere; the service only sends with it.
   Service(std::shared_ptr<net::HttpClient> client, Endpoints endpoints,
-          std::int64_t maxListBytes = kMaxPatchlistBytes);
+          std::int64_t max_list_bytes = kMaxPatchlistBytes);
 
   [[nodiscard]] core::Result<Patchlist> FetchGlobal() const;
   [[nodiscard]] core::Result<Patchlist> FetchPrivate() const;
@@ -84,11 +84,11 @@ class Service {
   [[nodiscard]] core::Result<MergeResult> FetchAndMerge() const;
 
  private:
-  [[nodiscard]] core::Result<Patchlist> fetchPatchlist(const std::string& url, ListKind kind) const;
+  [[nodiscard]] core::Result<Patchlist> FetchPatchlist(const std::string& url, ListKind kind) const;
 
   std::shared_ptr<net::HttpClient> client_;
   Endpoints endpoints_;
-  std::int64_t maxListBytes_;
+  std::int64_t max_list_bytes_;
 };
 
 }  // namespace patchlist

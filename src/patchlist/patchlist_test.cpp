@@ -46,9 +46,9 @@ Entry Private(std::string path, std::int64_t size = 1) {
   return e;
 }
 
-const Entry* Find(const Patchlist& list, std::string_view localPath) {
+const Entry* Find(const Patchlist& list, std::string_view local_path) {
   auto it = std::find_if(list.Entries.begin(), list.Entries.end(),
-                         [&](const Entry& e) { return e.LocalPath == localPath; });
+                         [&](const Entry& e) { return e.LocalPath == local_path; });
   return it == list.Entries.end() ? nullptr : &*it;
 }
 
@@ -72,7 +72,7 @@ TEST(ShouldSkipFile, OnlyHtmlAndGifExtensionsOfTheLastElement) {
       {"x.nos", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(patchlist::shouldSkipFile(c.name), c.skipped) << c.name;
+    EXPECT_EQ(patchlist::ShouldSkipFile(c.name), c.skipped) << c.name;
   }
 }
 
@@ -101,10 +101,10 @@ TEST(MergePatchlists, PrivateEntriesReplaceGlobalOnesByExactLocalPath) {
   auto [merged, stats] = service.MergePatchlists(global, priv);
 
   struct Want {
-    const char* localPath;
-    const char* fullPath;
+    const char* local_path;
+    const char* full_path;
     std::int64_t size;
-    bool isPrivate;
+    bool is_private;
   };
   const Want wants[] = {
       {"data/NSgtdData.NOS", "https://cdn.test/files/data/NSgtdData.NOS", 11, true},
@@ -117,12 +117,12 @@ TEST(MergePatchlists, PrivateEntriesReplaceGlobalOnesByExactLocalPath) {
   ASSERT_EQ(merged.Entries.size(), std::size(wants));
   std::int64_t total = 0;
   for (const Want& w : wants) {
-    SCOPED_TRACE(w.localPath);
-    const Entry* e = Find(merged, w.localPath);
+    SCOPED_TRACE(w.local_path);
+    const Entry* e = Find(merged, w.local_path);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->FullPath, w.fullPath);
+    EXPECT_EQ(e->FullPath, w.full_path);
     EXPECT_EQ(e->Size, w.size);
-    EXPECT_EQ(e->IsPrivate, w.isPrivate);
+    EXPECT_EQ(e->IsPrivate, w.is_private);
     total += w.size;
   }
   EXPECT_EQ(merged.TotalSize, total);
@@ -335,26 +335,26 @@ TEST(PatchlistJson, WritesKeysInFieldOrderAndLeavesOutEmptyOptionalOnes) {
   full.FullPath = "https://cdn.test/files/a<b>&c";
   full.LocalPath = "a<b>&c";
   full.IsPrivate = true;
-  EXPECT_EQ(core::json::write_compact(patchlist::ToJson(plain)),
+  EXPECT_EQ(core::json::WriteCompact(patchlist::ToJson(plain)),
             R"({"path":"/p","sha1":"aa","file":"f","flags":1,"size":1,"folder":false})");
-  EXPECT_EQ(core::json::write_compact(patchlist::ToJson(full)),
+  EXPECT_EQ(core::json::WriteCompact(patchlist::ToJson(full)),
             R"({"path":"/p","sha1":"aa","file":"f","flags":1,"size":1,"folder":false,)"
             R"("full_path":"https://cdn.test/files/a\u003cb\u003e\u0026c",)"
             R"("local_path":"a\u003cb\u003e\u0026c","is_private":true})");
 
   patchlist::UpdateInfo none;
-  EXPECT_EQ(core::json::write_compact(patchlist::ToJson(none)),
+  EXPECT_EQ(core::json::WriteCompact(patchlist::ToJson(none)),
             R"({"files_to_update":null,"total_size":0,"total_files":0,"has_updates":false})");
   patchlist::UpdateInfo some{{full}, 1, 1, true};
-  EXPECT_THAT(core::json::write_compact(patchlist::ToJson(some)),
+  EXPECT_THAT(core::json::WriteCompact(patchlist::ToJson(some)),
               ::testing::StartsWith(R"({"files_to_update":[{"path":"/p",)"));
 
   Patchlist never;
   Patchlist emptied;
   emptied.EntriesFilled = true;
-  EXPECT_EQ(core::json::write_compact(patchlist::ToJson(never)),
+  EXPECT_EQ(core::json::WriteCompact(patchlist::ToJson(never)),
             R"({"entries":null,"totalSize":0,"build":0})");
-  EXPECT_EQ(core::json::write_compact(patchlist::ToJson(emptied)),
+  EXPECT_EQ(core::json::WriteCompact(patchlist::ToJson(emptied)),
             R"({"entries":[],"totalSize":0,"build":0})");
 }
 
@@ -419,14 +419,14 @@ TEST_F(FetchTest, WithoutThePrivateListTheCheckFails) {
   WriteGlobal(fmt::format(R"({{"entries": [{{"path": "/p/a", "sha1": "{}", "file": "a",
                                               "size": 3}}], "build": 3}})",
                           kSha1A));
-  const std::string privateUrl = nginx_.url() + "/patchlist.json";
+  const std::string private_url = nginx_.url() + "/patchlist.json";
   struct Case {
     std::optional<std::string> list;  // none served: nginx answers 404
     std::string message;
   };
   const Case cases[] = {
       {std::nullopt,
-       "failed to fetch private patchlist: unexpected status code 404 from " + privateUrl},
+       "failed to fetch private patchlist: unexpected status code 404 from " + private_url},
       {"not json",
        "failed to fetch private patchlist: failed to unmarshal patchlist: parse error at line 1, "
        "column 2: syntax error while parsing value - invalid literal; last read: 'no'"},

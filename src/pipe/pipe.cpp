@@ -39,28 +39,28 @@ std::string Printable(std::string_view text) {
 }
 
 core::Status ReadID(const core::json::Value* id, std::int64_t& out) {
-  if (id == nullptr || id->is_null()) return core::ok();
+  if (id == nullptr || id->is_null()) return core::Ok();
   if (id->is_number_integer() && !id->is_number_unsigned()) {
     out = id->get<std::int64_t>();
-    return core::ok();
+    return core::Ok();
   }
   if (id->is_number_unsigned() &&
       id->get<std::uint64_t>() <=
           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     out = static_cast<std::int64_t>(id->get<std::uint64_t>());
-    return core::ok();
+    return core::Ok();
   }
-  return core::fail(core::Error(fmt::format("\"id\" must be an integer, not {}", id->dump()),
+  return core::Fail(core::Error(fmt::format("\"id\" must be an integer, not {}", id->dump()),
                                 core::ErrorCode::kInvalidInput));
 }
 
 }  // namespace
 
 core::Result<std::string> NewSessionID(
-    const std::function<bool(std::span<unsigned char>)>& randomBytes) {
+    const std::function<bool(std::span<unsigned char>)>& random_bytes) {
   unsigned char bytes[16];
-  if (!randomBytes(bytes)) {
-    return core::fail("failed to generate session id: no random bytes available");
+  if (!random_bytes(bytes)) {
+    return core::Fail("failed to generate session id: no random bytes available");
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
@@ -75,14 +75,14 @@ core::Result<std::string> NewSessionID(
 core::Result<Request> DecodeRequest(std::string_view message) {
   // The parser takes a zero byte for the end of its input; the request must be the whole message.
   if (const std::size_t zero = message.find('\0'); zero != std::string_view::npos) {
-    return core::fail(core::Error(fmt::format("unexpected zero byte at offset {}", zero),
+    return core::Fail(core::Error(fmt::format("unexpected zero byte at offset {}", zero),
                                   core::ErrorCode::kInvalidInput));
   }
-  ASSIGN_OR_RETURN(core::json::Value value, core::json::parse(message));
+  ASSIGN_OR_RETURN(core::json::Value value, core::json::Parse(message));
   if (!value.is_object()) {
-    return core::fail(core::Error(
-        fmt::format("a request must be an object, not {}", core::json::type_name(value)),
-        core::ErrorCode::kInvalidInput));
+    return core::Fail(
+        core::Error(fmt::format("a request must be an object, not {}", core::json::TypeName(value)),
+                    core::ErrorCode::kInvalidInput));
   }
   Request request;
   core::json::ObjectReader reader(value, "request");
@@ -91,8 +91,8 @@ core::Result<Request> DecodeRequest(std::string_view message) {
   RETURN_IF_ERROR(ReadID(reader.find("id"), request.ID));
   if (const core::json::Value* params = reader.find("params")) {
     if (!params->is_null() && !params->is_object()) {
-      return core::fail(core::Error(
-          fmt::format("\"params\" must be an object, not {}", core::json::type_name(*params)),
+      return core::Fail(core::Error(
+          fmt::format("\"params\" must be an object, not {}", core::json::TypeName(*params)),
           core::ErrorCode::kInvalidInput));
     }
     request.Params = *params;
@@ -101,47 +101,47 @@ core::Result<Request> DecodeRequest(std::string_view message) {
 }
 
 Service::Service(Options options, std::unique_ptr<platform::NamedPipeServer> server,
-                 std::string sessionID)
+                 std::string session_id)
     : options_(std::move(options)),
       server_(std::move(server)),
-      pipeName_(options_.pipeName),
-      sessionID_(std::move(sessionID)) {}
+      pipe_name_(options_.pipe_name),
+      session_id_(std::move(session_id)) {}
 
 core::Result<std::unique_ptr<Service>> Service::NewService(Options options) {
-  if (!options.randomBytes) options.randomBytes = OpenSslRandom;
-  ASSIGN_OR_RETURN(std::string sessionID, NewSessionID(options.randomBytes));
-  ASSIGN_OR_RETURN(auto server, platform::NamedPipeServer::New(options.pipeName),
+  if (!options.random_bytes) options.random_bytes = OpenSslRandom;
+  ASSIGN_OR_RETURN(std::string session_id, NewSessionID(options.random_bytes));
+  ASSIGN_OR_RETURN(auto server, platform::NamedPipeServer::New(options.pipe_name),
                    "failed to prepare named pipe");
   return std::unique_ptr<Service>(
-      new Service(std::move(options), std::move(server), std::move(sessionID)));
+      new Service(std::move(options), std::move(server), std::move(session_id)));
 }
 
 void Service::Stop() {
   server_->Stop();
 }
 
-core::Status Service::Start(std::string gameToken) {
-  gameToken_ = std::move(gameToken);
-  logger::Infof("Starting named pipe server: {}", pipeName_);
-  logger::Infof("Session ID: {}", sessionID_);
+core::Status Service::Start(std::string game_token) {
+  game_token_ = std::move(game_token);
+  logger::Infof("Starting named pipe server: {}", pipe_name_);
+  logger::Infof("Session ID: {}", session_id_);
   for (;;) {
     if (auto created = server_->CreateInstance(); !created) {
       if (created.error().code() == core::ErrorCode::kCancelled) break;
       const core::Error error = core::Error::wrap("CreateNamedPipe failed", created.error());
       logger::Errorf("Failed to create named pipe: {}", error);
-      return core::fail_wrap("failed to create named pipe", error);
+      return core::FailWrap("failed to create named pipe", error);
     }
     logger::Info("Named pipe created, waiting for client connection...");
-    if (!serveOne()) {
+    if (!ServeOne()) {
       logger::Info("Last message processed, exiting pipe server loop");
       break;
     }
   }
   logger::Info("Named pipe server stopped");
-  return core::ok();
+  return core::Ok();
 }
 
-bool Service::serveOne() {
+bool Service::ServeOne() {
   // The instance is closed on every way out; the client reads an answer from the buffer.
   struct Closer {
     platform::NamedPipeServer& server;
@@ -156,12 +156,12 @@ bool Service::serveOne() {
   }
   logger::Info("Client connected to named pipe");
 
-  auto message = server_->ReadOnce(kMaxMessageSize, options_.readTimeout);
+  auto message = server_->ReadOnce(kMaxMessageSize, options_.read_timeout);
   if (!message) {
     if (message.error().code() == core::ErrorCode::kCancelled) return true;
     const core::Error cause =
         message.error().code() == core::ErrorCode::kTimeout
-            ? core::Error(fmt::format("no request within {} ms", options_.readTimeout.count()),
+            ? core::Error(fmt::format("no request within {} ms", options_.read_timeout.count()),
                           core::ErrorCode::kTimeout)
             : message.error();
     logger::Errorf("Failed to read from pipe: {}", core::Error::wrap("ReadFile failed", cause));
@@ -169,7 +169,7 @@ bool Service::serveOne() {
   }
   logger::Infof("Received message from game client: {}", Printable(*message));
 
-  auto answer = generateResponse(*message);
+  auto answer = GenerateResponse(*message);
   if (!answer) {
     logger::Errorf("Failed to generate response: {}", answer.error());
     return true;
@@ -179,7 +179,7 @@ bool Service::serveOne() {
                    core::Error::wrap("WriteFile failed", written.error()));
     return true;
   }
-  if (answer->carriesToken) {
+  if (answer->carries_token) {
     logger::Info("Response sent to game client");
   } else {
     logger::Infof("Response sent to game client: {}", answer->text);
@@ -187,7 +187,7 @@ bool Service::serveOne() {
   return answer->more;
 }
 
-core::Result<Service::Answer> Service::generateResponse(std::string_view message) const {
+core::Result<Service::Answer> Service::GenerateResponse(std::string_view message) const {
   ASSIGN_OR_RETURN(Request request, DecodeRequest(message), "failed to unmarshal request");
   Answer answer;
   Response response{request.ID, nullptr};
@@ -201,21 +201,21 @@ core::Result<Service::Answer> Service::generateResponse(std::string_view message
     response.Result = true;
   } else if (request.Method == kQueryAuthorizationCode) {
     logger::Infof("Handling: {}", kQueryAuthorizationCode);
-    response.Result = gameToken_;
-    answer.carriesToken = true;
+    response.Result = game_token_;
+    answer.carries_token = true;
   } else if (request.Method == kQueryGameAccountName) {
-    logger::Infof("Handling: {} (displayName: {})", kQueryGameAccountName, displayName_);
-    response.Result = displayName_;
+    logger::Infof("Handling: {} (displayName: {})", kQueryGameAccountName, display_name_);
+    response.Result = display_name_;
     answer.more = false;
   } else {
     logger::Warnf("Unsupported method: {}", Printable(request.Method));
     response.Result = "Method not supported";
   }
   try {
-    answer.text = core::json::write_compact(
+    answer.text = core::json::WriteCompact(
         core::json::Value{{"id", response.ID}, {"result", response.Result}});
   } catch (const std::exception& e) {
-    return core::fail(core::errorf("failed to marshal response: {}", e.what()));
+    return core::Fail(core::Errorf("failed to marshal response: {}", e.what()));
   }
   return answer;
 }

@@ -48,11 +48,11 @@ struct Response {
 };
 
 struct Options {
-  std::string pipeName = std::string(kPipeName);
-  std::chrono::milliseconds readTimeout = kReadTimeout;
+  std::string pipe_name = std::string(kPipeName);
+  std::chrono::milliseconds read_timeout = kReadTimeout;
   // Fills the buffer with random bytes; false when none can be had. OpenSSL's generator unless
   // replaced.
-  std::function<bool(std::span<unsigned char>)> randomBytes;
+  std::function<bool(std::span<unsigned char>)> random_bytes;
 };
 
 class Service {
@@ -61,40 +61,40 @@ class Service {
   // anyone could guess is worse than no game start.
   [[nodiscard]] static core::Result<std::unique_ptr<Service>> NewService(Options options = {});
 
-  const std::string& GetSessionID() const { return sessionID_; }
+  const std::string& GetSessionID() const { return session_id_; }
 
   // Serves the pipe with this game token until the client has asked for the account name (then
   // returns with no error), until an instance cannot be created ("failed to create named pipe:
   // ..."), or until Stop.
-  [[nodiscard]] core::Status Start(std::string gameToken);
+  [[nodiscard]] core::Status Start(std::string game_token);
   // Makes Start return soon, also while it waits for a client. Any thread, any time.
   void Stop();
 
  private:
   Service(Options options, std::unique_ptr<platform::NamedPipeServer> server,
-          std::string sessionID);
+          std::string session_id);
 
   // One connection: read, answer, close. Returns whether the server goes on.
-  bool serveOne();
+  bool ServeOne();
 
   struct Answer {
     std::string text;
-    bool more = true;           // false after the account name
-    bool carriesToken = false;  // the answer is the authorization code: not logged
+    bool more = true;            // false after the account name
+    bool carries_token = false;  // the answer is the authorization code: not logged
   };
-  [[nodiscard]] core::Result<Answer> generateResponse(std::string_view message) const;
+  [[nodiscard]] core::Result<Answer> GenerateResponse(std::string_view message) const;
 
   const Options options_;
   const std::unique_ptr<platform::NamedPipeServer> server_;
-  const std::string pipeName_;
-  const std::string displayName_ = std::string(kDisplayName);
-  const std::string sessionID_;
-  std::string gameToken_;  // set by Start before the pipe exists; read on Start's thread only
+  const std::string pipe_name_;
+  const std::string display_name_ = std::string(kDisplayName);
+  const std::string session_id_;
+  std::string game_token_;  // set by Start before the pipe exists; read on Start's thread only
 };
 
 // A random RFC 4122 version-4 UUID in canonical lower-case form.
 [[nodiscard]] core::Result<std::string> NewSessionID(
-    const std::function<bool(std::span<unsigned char>)>& randomBytes);
+    const std::function<bool(std::span<unsigned char>)>& random_bytes);
 
 // Decodes one message: an object whose "id" is an integer (0 when absent), "method" a text and
 // "params" an object or null; white space may follow it, nothing else.

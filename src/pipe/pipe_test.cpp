@@ -58,9 +58,9 @@ class PipeTest : public ::testing::Test {
     std::unique_ptr<pipes::Service> service;
     std::future<core::Status> finished;
   };
-  Running Serve(std::string token, std::chrono::milliseconds readTimeout = 300ms) {
+  Running Serve(std::string token, std::chrono::milliseconds read_timeout = 300ms) {
     pipes::Options options;
-    options.readTimeout = readTimeout;
+    options.read_timeout = read_timeout;
     auto made = pipes::Service::NewService(options);
     EXPECT_THAT(made, IsOk());
     pipes::Service* service = made->get();
@@ -81,7 +81,7 @@ class PipeTest : public ::testing::Test {
 
 TEST_F(PipeTest, AnswersEachRequestOnItsOwnConnectionAndEndsAfterTheAccountName) {
   Running server = Serve(kToken);
-  const std::string tooLong =
+  const std::string too_long =
       R"({"id":5,"method":"ClientLibrary.isClientRunning","params":{"p":")" +
       std::string(600, 'x') + R"("}})";
   struct Case {
@@ -126,7 +126,7 @@ TEST_F(PipeTest, AnswersEachRequestOnItsOwnConnectionAndEndsAfterTheAccountName)
        std::string(R"({"id":1,"method":"ClientLibrary.isClientRunning"})") + '\0', ""},
       {"a second object after it", R"({"id":1,"method":"ClientLibrary.isClientRunning"}{"id":2})",
        ""},
-      {"more than 512 bytes", tooLong, ""},
+      {"more than 512 bytes", too_long, ""},
       {"empty message", "", ""},
   };
   for (const Case& c : cases) {
@@ -256,7 +256,7 @@ TEST(PipeSessionTest, SessionIdsAreRandomVersion4UuidsAndNoRandomnessMeansNoServ
   EXPECT_EQ(seen.size(), 20u);
 
   pipes::Options broken;
-  broken.randomBytes = [](std::span<unsigned char>) { return false; };
+  broken.random_bytes = [](std::span<unsigned char>) { return false; };
   EXPECT_THAT(pipes::Service::NewService(broken),
               IsErrorWithMessage("failed to generate session id: no random bytes available"));
 }

@@ -66,7 +66,7 @@ core::Result<std::filesystem::path> SearchPath(std::initializer_list<std::string
       }
     }
   }
-  return core::fail(core::Error("no chromium or chromium-browser program found in PATH",
+  return core::Fail(core::Error("no chromium or chromium-browser program found in PATH",
                                 core::ErrorCode::kNotFound));
 }
 
@@ -108,7 +108,7 @@ core::Result<std::unique_ptr<AppBrowserProcess>> AppBrowserProcess::Start(
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) {
-    return core::fail(core::Error(
+    return core::Fail(core::Error(
         fmt::format("failed to start {}: {}", program.string(), ErrnoError(rc).message()),
         rc == ENOENT ? core::ErrorCode::kNotFound : core::ErrorCode::kGeneric));
   }
@@ -137,7 +137,7 @@ bool AppBrowserProcess::WaitFor(std::chrono::milliseconds timeout) {
 }
 
 core::Status AppBrowserProcess::Minimise() {
-  return core::fail("the browser window cannot be minimised from here on this system");
+  return core::Fail("the browser window cannot be minimised from here on this system");
 }
 
 void AppBrowserProcess::End(std::chrono::milliseconds grace) {

@@ -118,7 +118,7 @@ core::Result<std::filesystem::path> FindAppBrowser() {
       return *candidate;
     }
   }
-  return core::fail(
+  return core::Fail(
       core::Error("Microsoft Edge was not found (App Paths entry of msedge.exe in HKLM and HKCU, "
                   "%ProgramFiles(x86)% and %ProgramFiles%\\Microsoft\\Edge\\Application)",
                   core::ErrorCode::kNotFound));
@@ -139,7 +139,7 @@ core::Result<std::unique_ptr<AppBrowserProcess>> AppBrowserProcess::Start(
   // No handle of the launcher's is inherited.
   if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
                       nullptr, &startup, &created)) {
-    return core::fail(LastError(fmt::format("failed to start {}", program.string())));
+    return core::Fail(LastError(fmt::format("failed to start {}", program.string())));
   }
   CloseHandle(created.hThread);
   auto native = std::make_unique<Native>();
@@ -183,9 +183,9 @@ bool AppBrowserProcess::WaitFor(std::chrono::milliseconds timeout) {
 
 core::Status AppBrowserProcess::Minimise() {
   const std::vector<HWND> windows = TopLevelWindows(native_->pid);
-  if (windows.empty()) return core::fail("the launcher's window is not open");
+  if (windows.empty()) return core::Fail("the launcher's window is not open");
   for (HWND window : windows) ShowWindowAsync(window, SW_MINIMIZE);
-  return core::ok();
+  return core::Ok();
 }
 
 void AppBrowserProcess::End(std::chrono::milliseconds grace) {

@@ -25,28 +25,28 @@ constexpr std::size_t kTagSize = 16;
 
 // The key lives in the user's own data folder only; without one there is no key (never a shared,
 // predictable place such as /tmp).
-core::Result<std::filesystem::path> key_path() {
+core::Result<std::filesystem::path> KeyPath() {
   ASSIGN_OR_RETURN(std::filesystem::path base, UserDataDir(),
                    "cannot find a place for the data protection key");
   return base / "kestrune" / "data-protection.key";
 }
 
-core::Result<std::string> read_key(const std::filesystem::path& path) {
+core::Result<std::string> ReadKey(const std::filesystem::path& path) {
   ASSIGN_OR_RETURN(std::string key, ReadFile(path));
-  if (key.size() != kKeySize) return core::fail("data protection key {} is damaged", path.string());
+  if (key.size() != kKeySize) return core::Fail("data protection key {} is damaged", path.string());
   return key;
 }
 
 // The user's key, made on first use. Two processes racing to make it agree on one: the key is
 // written to a private temporary file and linked into place, which fails if another won.
-core::Result<std::string> load_or_create_key(const std::filesystem::path& path) {
-  if (auto key = read_key(path); key || !key.error().is(core::ErrorCode::kNotFound)) return key;
+core::Result<std::string> LoadOrCreateKey(const std::filesystem::path& path) {
+  if (auto key = ReadKey(path); key || !key.error().is(core::ErrorCode::kNotFound)) return key;
 
   RETURN_IF_ERROR(EnsurePrivateDirectory(path.parent_path()), "failed to create key directory");
 
   std::string key(kKeySize, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kKeySize) != 1) {
-    return core::fail("failed to make a data protection key");
+    return core::Fail("failed to make a data protection key");
   }
   // A fresh private file (never through a link someone left there), linked into place: the link
   // fails if another process made the key first, and then both use that one.
@@ -61,24 +61,24 @@ core::Result<std::string> load_or_create_key(const std::filesystem::path& path) 
   auto written = write();
   const int linked = written ? ::link(temp.c_str(), path.c_str()) : 0;
   const int link_errno = errno;
-  core::ignore_error(RemoveFile(temp));
-  if (!written) return core::fail_wrap("failed to write key", written.error());
+  core::IgnoreError(RemoveFile(temp));
+  if (!written) return core::FailWrap("failed to write key", written.error());
   if (linked != 0 && link_errno != EEXIST) {
-    return core::fail_wrap("failed to store key", ErrnoError(link_errno));
+    return core::FailWrap("failed to store key", ErrnoError(link_errno));
   }
-  return read_key(path);
+  return ReadKey(path);
 }
 
 // The key of the current key path, read once per path (the path follows XDG_DATA_HOME).
-core::Result<std::string> cached_key() {
+core::Result<std::string> CachedKey() {
   static std::mutex mu;
   static std::string cached_path;
   static std::string cached;
-  ASSIGN_OR_RETURN(const std::filesystem::path key_file, key_path());
+  ASSIGN_OR_RETURN(const std::filesystem::path key_file, KeyPath());
   const std::string path = key_file.string();
   std::lock_guard lock(mu);
   if (cached.empty() || cached_path != path) {
-    ASSIGN_OR_RETURN(std::string key, load_or_create_key(path));
+    ASSIGN_OR_RETURN(std::string key, LoadOrCreateKey(path));
     cached = std::move(key);
     cached_path = path;
   }
@@ -87,32 +87,32 @@ core::Result<std::string> cached_key() {
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-const unsigned char* bytes(std::string_view s) {
+const unsigned char* Bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
-unsigned char* bytes(std::string& s) {
+unsigned char* Bytes(std::string& s) {
   return reinterpret_cast<unsigned char*>(s.data());
 }
 
 }  // namespace
 
 core::Result<std::string> Protect(std::string_view plain) {
-  ASSIGN_OR_RETURN(const std::string key, cached_key());
+  ASSIGN_OR_RETURN(const std::string key, CachedKey());
   std::string sealed(1 + kNonceSize + plain.size() + kTagSize, '\0');
   sealed[0] = static_cast<char>(kVersion);
-  unsigned char* nonce = bytes(sealed) + 1;
-  if (RAND_bytes(nonce, kNonceSize) != 1) return core::fail("failed to make a nonce");
+  unsigned char* nonce = Bytes(sealed) + 1;
+  if (RAND_bytes(nonce, kNonceSize) != 1) return core::Fail("failed to make a nonce");
 
   CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   int n = 0;
   int tail = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), nonce) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nonce + kNonceSize, &n, bytes(plain),
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, Bytes(key), nonce) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nonce + kNonceSize, &n, Bytes(plain),
                         static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), nonce + kNonceSize + n, &tail) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
                           nonce + kNonceSize + plain.size()) != 1) {
-    return core::fail("failed to seal data");
+    return core::Fail("failed to seal data");
   }
   return sealed;
 }
@@ -120,9 +120,9 @@ core::Result<std::string> Protect(std::string_view plain) {
 core::Result<std::string> Unprotect(std::string_view sealed) {
   if (sealed.size() < 1 + kNonceSize + kTagSize ||
       static_cast<unsigned char>(sealed[0]) != kVersion) {
-    return core::fail(core::Error("the data is not sealed", core::ErrorCode::kInvalidInput));
+    return core::Fail(core::Error("the data is not sealed", core::ErrorCode::kInvalidInput));
   }
-  ASSIGN_OR_RETURN(const std::string key, cached_key());
+  ASSIGN_OR_RETURN(const std::string key, CachedKey());
   const std::string_view nonce = sealed.substr(1, kNonceSize);
   const std::string_view cipher =
       sealed.substr(1 + kNonceSize, sealed.size() - 1 - kNonceSize - kTagSize);
@@ -133,12 +133,12 @@ core::Result<std::string> Unprotect(std::string_view sealed) {
   int n = 0;
   int tail = 0;
   if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce)) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), bytes(plain), &n, bytes(cipher),
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, Bytes(key), Bytes(nonce)) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), Bytes(plain), &n, Bytes(cipher),
                         static_cast<int>(cipher.size())) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, bytes(tag)) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), bytes(plain) + n, &tail) != 1) {
-    return core::fail(core::Error("the sealed data is damaged or belongs to another user",
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, Bytes(tag)) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), Bytes(plain) + n, &tail) != 1) {
+    return core::Fail(core::Error("the sealed data is damaged or belongs to another user",
                                   core::ErrorCode::kInvalidInput));
   }
   return plain;

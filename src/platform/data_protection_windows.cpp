@@ -17,7 +17,7 @@ core::Result<std::string> run(std::string_view in, bool protect) {
                                                CRYPTPROTECT_UI_FORBIDDEN, &output);
   if (!ok) {
     std::error_code ec(static_cast<int>(GetLastError()), std::system_category());
-    return core::fail(core::Error(ec.message()));
+    return core::Fail(core::Error(ec.message()));
   }
   std::string result(reinterpret_cast<const char*>(output.pbData), output.cbData);
   LocalFree(output.pbData);

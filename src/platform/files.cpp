@@ -21,7 +21,7 @@ core::Result<std::string> ReadFile(const std::filesystem::path& path, std::int64
     ASSIGN_OR_RETURN(const std::size_t n, file.Read(buffer));
     if (n == 0) break;
     if (max_size >= 0 && static_cast<std::int64_t>(data.size() + n) > max_size) {
-      return core::fail(core::Error(fmt::format("file is larger than {} bytes", max_size),
+      return core::Fail(core::Error(fmt::format("file is larger than {} bytes", max_size),
                                     core::ErrorCode::kInvalidInput));
     }
     data.append(buffer.data(), n);

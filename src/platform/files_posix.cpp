@@ -44,7 +44,7 @@ FileInfo InfoOf(const struct stat& st) {
 }
 
 core::Status Fail(int error_number) {
-  return core::fail(ErrnoError(error_number));
+  return core::Fail(ErrnoError(error_number));
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ core::Result<FileInfo> Stat(const std::filesystem::path& path, bool follow_links
   const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return FileInfo{};
-    return core::fail(ErrnoError(errno));
+    return core::Fail(ErrnoError(errno));
   }
   return InfoOf(st);
 }
@@ -74,14 +74,14 @@ File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    core::ignore_error(Close());
+    core::IgnoreError(Close());
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
 File::~File() {
-  core::ignore_error(Close());
+  core::IgnoreError(Close());
 }
 
 bool File::is_open() const {
@@ -92,12 +92,12 @@ core::Result<File> File::OpenForReading(const std::filesystem::path& path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; the type is checked right after.
   File file;
   file.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (file.fd_ < 0) return core::fail(ErrnoError(errno));
+  if (file.fd_ < 0) return core::Fail(ErrnoError(errno));
   struct stat st {};
-  if (::fstat(file.fd_, &st) != 0) return core::fail(ErrnoError(errno));
-  if (S_ISDIR(st.st_mode)) return core::fail(ErrnoError(EISDIR));
+  if (::fstat(file.fd_, &st) != 0) return core::Fail(ErrnoError(errno));
+  if (S_ISDIR(st.st_mode)) return core::Fail(ErrnoError(EISDIR));
   if (!S_ISREG(st.st_mode)) {
-    return core::fail(core::Error("not a regular file", core::ErrorCode::kInvalidInput));
+    return core::Fail(core::Error("not a regular file", core::ErrorCode::kInvalidInput));
   }
   const int flags = ::fcntl(file.fd_, F_GETFL);
   if (flags >= 0) ::fcntl(file.fd_, F_SETFL, flags & ~O_NONBLOCK);
@@ -112,11 +112,11 @@ core::Result<File> File::Create(const std::filesystem::path& path, enum Create h
   File file;
   if (how == Create::kKeep) {
     file.fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (file.fd_ < 0) return core::fail(ErrnoError(errno));
+    if (file.fd_ < 0) return core::Fail(ErrnoError(errno));
     struct stat st {};
-    if (::fstat(file.fd_, &st) != 0) return core::fail(ErrnoError(errno));
+    if (::fstat(file.fd_, &st) != 0) return core::Fail(ErrnoError(errno));
     if (!S_ISREG(st.st_mode)) {
-      return core::fail(core::Error("not a regular file", core::ErrorCode::kInvalidInput));
+      return core::Fail(core::Error("not a regular file", core::ErrorCode::kInvalidInput));
     }
     const int flags = ::fcntl(file.fd_, F_GETFL);
     if (flags >= 0) ::fcntl(file.fd_, F_SETFL, flags & ~O_NONBLOCK);
@@ -128,14 +128,14 @@ core::Result<File> File::Create(const std::filesystem::path& path, enum Create h
                                                                      : 0644;
   file.fd_ =
       ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | exclusive, permissions);
-  if (file.fd_ < 0) return core::fail(ErrnoError(errno));
+  if (file.fd_ < 0) return core::Fail(ErrnoError(errno));
   return file;
 }
 
 core::Result<File> File::OpenForAppend(const std::filesystem::path& path) {
   File file;
   file.fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (file.fd_ < 0) return core::fail(ErrnoError(errno));
+  if (file.fd_ < 0) return core::Fail(ErrnoError(errno));
   return file;
 }
 
@@ -143,7 +143,7 @@ core::Result<std::size_t> File::Read(std::span<char> buffer) {
   for (;;) {
     const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return core::fail(ErrnoError(errno));
+    if (errno != EINTR) return core::Fail(ErrnoError(errno));
   }
 }
 
@@ -156,35 +156,35 @@ core::Status File::WriteAll(std::string_view data) {
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return core::ok();
+  return core::Ok();
 }
 
 core::Status File::Sync() {
   if (::fsync(fd_) != 0) return Fail(errno);
-  return core::ok();
+  return core::Ok();
 }
 
 core::Status File::Close() {
-  if (fd_ < 0) return core::ok();
+  if (fd_ < 0) return core::Ok();
   const int rc = ::close(std::exchange(fd_, -1));
   // After close, EINTR still means the descriptor is gone; only a real failure is reported.
   if (rc != 0 && errno != EINTR) return Fail(errno);
-  return core::ok();
+  return core::Ok();
 }
 
 core::Status RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Fail(errno);
-  return core::ok();
+  return core::Ok();
 }
 
 core::Status RemoveFile(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(errno);
-  return core::ok();
+  return core::Ok();
 }
 
 core::Result<std::int64_t> FreeSpace(const std::filesystem::path& path) {
   struct statvfs fs {};
-  if (::statvfs(path.c_str(), &fs) != 0) return core::fail(ErrnoError(errno));
+  if (::statvfs(path.c_str(), &fs) != 0) return core::Fail(ErrnoError(errno));
   return static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
 }
 
@@ -203,11 +203,11 @@ core::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view
     return RenameOver(temp, path);
   };
   if (auto status = write(); !status) {
-    core::ignore_error(file.Close());
+    core::IgnoreError(file.Close());
     ::unlink(temp.c_str());
     return status;
   }
-  return core::ok();
+  return core::Ok();
 }
 
 }  // namespace platform

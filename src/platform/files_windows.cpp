@@ -101,12 +101,12 @@ core::Result<FileInfo> Stat(const std::filesystem::path& path, bool follow_links
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return FileInfo{};
     SetLastError(error);
-    return core::fail(LastError());
+    return core::Fail(LastError());
   }
   BY_HANDLE_FILE_INFORMATION data{};
   const BOOL ok = GetFileInformationByHandle(handle, &data);
   CloseHandle(handle);
-  if (!ok) return core::fail(LastError());
+  if (!ok) return core::Fail(LastError());
   FileInfo info;
   if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT && !follow_links) {
     info.type = FileType::kSymlink;
@@ -126,14 +126,14 @@ File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, nullptr
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    core::ignore_error(Close());
+    core::IgnoreError(Close());
     handle_ = std::exchange(other.handle_, nullptr);
   }
   return *this;
 }
 
 File::~File() {
-  core::ignore_error(Close());
+  core::IgnoreError(Close());
 }
 
 bool File::is_open() const {
@@ -143,11 +143,11 @@ bool File::is_open() const {
 core::Result<File> File::OpenForReading(const std::filesystem::path& path) {
   HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return core::fail(OpenError(path));
+  if (handle == INVALID_HANDLE_VALUE) return core::Fail(OpenError(path));
   File file;
   file.handle_ = handle;
   if (GetFileType(handle) != FILE_TYPE_DISK) {
-    return core::fail(core::Error("not a regular file", core::ErrorCode::kInvalidInput));
+    return core::Fail(core::Error("not a regular file", core::ErrorCode::kInvalidInput));
   }
   return file;
 }
@@ -159,16 +159,16 @@ core::Result<File> File::Create(const std::filesystem::path& path, enum Create h
   HANDLE handle =
       CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return core::fail(OpenError(path));
+  if (handle == INVALID_HANDLE_VALUE) return core::Fail(OpenError(path));
   File file;
   file.handle_ = handle;
   if (how == Create::kKeep) {
     // The link itself was opened, not its target: only a plain file is kept.
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(handle, &info)) return core::fail(LastError());
+    if (!GetFileInformationByHandle(handle, &info)) return core::Fail(LastError());
     if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
         GetFileType(handle) != FILE_TYPE_DISK) {
-      return core::fail(core::Error("not a regular file", core::ErrorCode::kInvalidInput));
+      return core::Fail(core::Error("not a regular file", core::ErrorCode::kInvalidInput));
     }
   }
   return file;
@@ -177,7 +177,7 @@ core::Result<File> File::Create(const std::filesystem::path& path, enum Create h
 core::Result<File> File::OpenForAppend(const std::filesystem::path& path) {
   HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return core::fail(OpenError(path));
+  if (handle == INVALID_HANDLE_VALUE) return core::Fail(OpenError(path));
   File file;
   file.handle_ = handle;
   return file;
@@ -187,7 +187,7 @@ core::Result<std::size_t> File::Read(std::span<char> buffer) {
   DWORD read = 0;
   const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
   if (!::ReadFile(static_cast<HANDLE>(handle_), buffer.data(), wanted, &read, nullptr)) {
-    return core::fail(LastError());
+    return core::Fail(LastError());
   }
   return static_cast<std::size_t>(read);
 }
@@ -197,47 +197,47 @@ core::Status File::WriteAll(std::string_view data) {
     DWORD written = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
     if (!::WriteFile(static_cast<HANDLE>(handle_), data.data(), chunk, &written, nullptr)) {
-      return core::fail(LastError());
+      return core::Fail(LastError());
     }
     data.remove_prefix(written);
   }
-  return core::ok();
+  return core::Ok();
 }
 
 core::Status File::Sync() {
-  if (!FlushFileBuffers(static_cast<HANDLE>(handle_))) return core::fail(LastError());
-  return core::ok();
+  if (!FlushFileBuffers(static_cast<HANDLE>(handle_))) return core::Fail(LastError());
+  return core::Ok();
 }
 
 core::Status File::Close() {
-  if (handle_ == nullptr) return core::ok();
+  if (handle_ == nullptr) return core::Ok();
   if (!CloseHandle(static_cast<HANDLE>(std::exchange(handle_, nullptr)))) {
-    return core::fail(LastError());
+    return core::Fail(LastError());
   }
-  return core::ok();
+  return core::Ok();
 }
 
 core::Status RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return core::fail(LastError());
+    return core::Fail(LastError());
   }
-  return core::ok();
+  return core::Ok();
 }
 
 core::Status RemoveFile(const std::filesystem::path& path) {
   if (!DeleteFileW(path.c_str())) {
     const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return core::ok();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return core::Ok();
     SetLastError(error);
-    return core::fail(LastError());
+    return core::Fail(LastError());
   }
-  return core::ok();
+  return core::Ok();
 }
 
 core::Result<std::int64_t> FreeSpace(const std::filesystem::path& path) {
   ULARGE_INTEGER available{};
   if (!GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr)) {
-    return core::fail(LastError());
+    return core::Fail(LastError());
   }
   return static_cast<std::int64_t>(available.QuadPart);
 }
@@ -254,11 +254,11 @@ core::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view
     return RenameOver(temp, path);
   };
   if (auto status = write(); !status) {
-    core::ignore_error(file.Close());
+    core::IgnoreError(file.Close());
     DeleteFileW(temp.c_str());
     return status;
   }
-  return core::ok();
+  return core::Ok();
 }
 
 }  // namespace platform

@@ -76,8 +76,8 @@ core::Result<std::size_t> Socket::Receive(std::span<char> buffer,
     const ssize_t n = recv(Fd(handle_), buffer.data(), buffer.size(), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return core::fail(ErrnoError(errno));
-    if (!WaitReadable(timeout)) return core::fail(TimedOut("read"));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return core::Fail(ErrnoError(errno));
+    if (!WaitReadable(timeout)) return core::Fail(TimedOut("read"));
     timeout = std::chrono::milliseconds(0);  // readable now; a second wait would be spurious
   }
 }
@@ -87,15 +87,15 @@ core::Result<std::size_t> Socket::Send(std::string_view data, std::chrono::milli
     const ssize_t n = send(Fd(handle_), data.data(), data.size(), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return core::fail(ErrnoError(errno));
-    if (!WaitWritable(timeout)) return core::fail(TimedOut("write"));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return core::Fail(ErrnoError(errno));
+    if (!WaitWritable(timeout)) return core::Fail(TimedOut("write"));
     timeout = std::chrono::milliseconds(0);
   }
 }
 
 core::Result<LoopbackListener> LoopbackListener::Listen(int port, int backlog) {
   Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) return core::fail(ErrnoError(errno));
+  if (!socket.valid()) return core::Fail(ErrnoError(errno));
   // SO_REUSEADDR only (a restart may bind while old connections linger in TIME_WAIT); never
   // SO_REUSEPORT, which would let a second program share the port and take half the connections.
   const int yes = 1;
@@ -106,11 +106,11 @@ core::Result<LoopbackListener> LoopbackListener::Listen(int port, int backlog) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(Fd(socket.native()), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(Fd(socket.native()), backlog) != 0) {
-    return core::fail(ErrnoError(errno));
+    return core::Fail(ErrnoError(errno));
   }
   socklen_t length = sizeof address;
   if (getsockname(Fd(socket.native()), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return core::fail(ErrnoError(errno));
+    return core::Fail(ErrnoError(errno));
   }
   return LoopbackListener(std::move(socket), ntohs(address.sin_port));
 }
@@ -124,7 +124,7 @@ core::Result<std::optional<Socket>> LoopbackListener::Accept() {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
       return std::optional<Socket>();
     }
-    return core::fail(ErrnoError(errno));
+    return core::Fail(ErrnoError(errno));
   }
 }
 
@@ -135,11 +135,11 @@ core::Status WaitReadable(std::span<PollEntry> entries, std::chrono::millisecond
   do {
     n = poll(fds.data(), fds.size(), PollMillis(timeout));
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return core::fail(ErrnoError(errno));
+  if (n < 0) return core::Fail(ErrnoError(errno));
   for (std::size_t i = 0; i < entries.size(); ++i) {
     entries[i].readable = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
   }
-  return core::ok();
+  return core::Ok();
 }
 
 }  // namespace platform

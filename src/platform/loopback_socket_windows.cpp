@@ -35,8 +35,8 @@ core::Status StartWinsock() {
     WSADATA data;
     result = WSAStartup(MAKEWORD(2, 2), &data);
   });
-  if (result != 0) return core::fail(SocketError(result));
-  return core::ok();
+  if (result != 0) return core::Fail(SocketError(result));
+  return core::Ok();
 }
 
 bool WaitFor(NativeSocket socket, SHORT events, std::chrono::milliseconds timeout) {
@@ -46,8 +46,8 @@ bool WaitFor(NativeSocket socket, SHORT events, std::chrono::milliseconds timeou
 
 core::Status MakeNonBlocking(SOCKET socket) {
   u_long yes = 1;
-  if (ioctlsocket(socket, FIONBIO, &yes) != 0) return core::fail(SocketError());
-  return core::ok();
+  if (ioctlsocket(socket, FIONBIO, &yes) != 0) return core::Fail(SocketError());
+  return core::Ok();
 }
 
 }  // namespace
@@ -89,8 +89,8 @@ core::Result<std::size_t> Socket::Receive(std::span<char> buffer,
     const int n = recv(Handle(handle_), buffer.data(), wanted, 0);
     if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
     const int error = WSAGetLastError();
-    if (error != WSAEWOULDBLOCK) return core::fail(SocketError(error));
-    if (!WaitReadable(timeout)) return core::fail(TimedOut("read"));
+    if (error != WSAEWOULDBLOCK) return core::Fail(SocketError(error));
+    if (!WaitReadable(timeout)) return core::Fail(TimedOut("read"));
     timeout = std::chrono::milliseconds(0);
   }
 }
@@ -101,8 +101,8 @@ core::Result<std::size_t> Socket::Send(std::string_view data, std::chrono::milli
     const int n = send(Handle(handle_), data.data(), wanted, 0);
     if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
     const int error = WSAGetLastError();
-    if (error != WSAEWOULDBLOCK) return core::fail(SocketError(error));
-    if (!WaitWritable(timeout)) return core::fail(TimedOut("write"));
+    if (error != WSAEWOULDBLOCK) return core::Fail(SocketError(error));
+    if (!WaitWritable(timeout)) return core::Fail(TimedOut("write"));
     timeout = std::chrono::milliseconds(0);
   }
 }
@@ -111,7 +111,7 @@ core::Result<LoopbackListener> LoopbackListener::Listen(int port, int backlog) {
   RETURN_IF_ERROR(StartWinsock());
   Socket socket(static_cast<NativeSocket>(
       WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT)));
-  if (!socket.valid()) return core::fail(SocketError());
+  if (!socket.valid()) return core::Fail(SocketError());
   // Exclusive use: no other program may bind the same port and take connections meant for us.
   BOOL yes = TRUE;
   setsockopt(Handle(socket.native()), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
@@ -123,11 +123,11 @@ core::Result<LoopbackListener> LoopbackListener::Listen(int port, int backlog) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(Handle(socket.native()), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(Handle(socket.native()), backlog) != 0) {
-    return core::fail(SocketError());
+    return core::Fail(SocketError());
   }
   int length = sizeof address;
   if (getsockname(Handle(socket.native()), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return core::fail(SocketError());
+    return core::Fail(SocketError());
   }
   return LoopbackListener(std::move(socket), ntohs(address.sin_port));
 }
@@ -137,7 +137,7 @@ core::Result<std::optional<Socket>> LoopbackListener::Accept() {
   if (accepted == INVALID_SOCKET) {
     const int error = WSAGetLastError();
     if (error == WSAEWOULDBLOCK || error == WSAECONNRESET) return std::optional<Socket>();
-    return core::fail(SocketError(error));
+    return core::Fail(SocketError(error));
   }
   Socket socket(static_cast<NativeSocket>(accepted));
   // Accepted sockets inherit non-blocking mode on Windows as well; set it anyway, it is cheap.
@@ -151,12 +151,12 @@ core::Status WaitReadable(std::span<PollEntry> entries, std::chrono::millisecond
     fds[i] = {Handle(entries[i].socket), POLLRDNORM, 0};
   }
   if (WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), PollMillis(timeout)) == SOCKET_ERROR) {
-    return core::fail(SocketError());
+    return core::Fail(SocketError());
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     entries[i].readable = (fds[i].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
   }
-  return core::ok();
+  return core::Ok();
 }
 
 }  // namespace platform

@@ -31,13 +31,13 @@ core::Result<std::filesystem::path> SocketPath(std::string_view name) {
   const std::size_t slash = name.find_last_of('\\');
   const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   if (base.empty() || base.find('/') != std::string_view::npos || base == "." || base == "..") {
-    return core::fail(
+    return core::Fail(
         core::Error(fmt::format("invalid pipe name: {}", name), core::ErrorCode::kInvalidInput));
   }
   ASSIGN_OR_RETURN(std::filesystem::path dir, UserRuntimeDir());
   std::filesystem::path path = dir / std::string(base);
   if (path.native().size() >= sizeof(sockaddr_un::sun_path)) {
-    return core::fail(core::Error(fmt::format("pipe path too long: {}", path.string()),
+    return core::Fail(core::Error(fmt::format("pipe path too long: {}", path.string()),
                                   core::ErrorCode::kInvalidInput));
   }
   return path;
@@ -77,9 +77,9 @@ core::Result<bool> WaitReadable(int fd, int wake_fd, int timeout_ms) {
     }
     const int ready = ::poll(fds, count, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return core::fail(ErrnoError(errno));
+    if (ready < 0) return core::Fail(ErrnoError(errno));
     if (count == 2 && fds[1].revents != 0) return false;
-    if (ready == 0) return core::fail(core::Error("timed out", core::ErrorCode::kTimeout));
+    if (ready == 0) return core::Fail(core::Error("timed out", core::ErrorCode::kTimeout));
     return true;
   }
 }
@@ -119,7 +119,7 @@ core::Result<std::unique_ptr<NamedPipeServer>> NamedPipeServer::New(std::string 
   auto state = std::make_unique<State>();
   state->name = std::move(name);
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return core::fail(ErrnoError(errno));
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return core::Fail(ErrnoError(errno));
   state->wake_read = fds[0];
   state->wake_write = fds[1];
   return std::unique_ptr<NamedPipeServer>(new NamedPipeServer(std::move(state)));
@@ -130,34 +130,34 @@ core::Result<std::unique_ptr<NamedPipeServer>> NamedPipeServer::New(std::string 
 core::Status NamedPipeServer::State::TakeLock() {
   const std::filesystem::path lock_path = socket_path.string() + ".lock";
   lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return core::fail(ErrnoError(errno));
+  if (lock_fd < 0) return core::Fail(ErrnoError(errno));
   while (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     const int error_number = errno;
     CloseFd(lock_fd);
-    if (error_number == EWOULDBLOCK) return core::fail("all pipe instances are busy");
-    return core::fail(ErrnoError(error_number));
+    if (error_number == EWOULDBLOCK) return core::Fail("all pipe instances are busy");
+    return core::Fail(ErrnoError(error_number));
   }
-  return core::ok();
+  return core::Ok();
 }
 
 core::Status NamedPipeServer::State::Listen() {
-  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) return core::fail(ErrnoError(errno));
+  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) return core::Fail(ErrnoError(errno));
   listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd < 0) return core::fail(ErrnoError(errno));
+  if (listen_fd < 0) return core::Fail(ErrnoError(errno));
   const sockaddr_un address = AddressOf(socket_path);
   if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return core::fail(ErrnoError(errno));
+    return core::Fail(ErrnoError(errno));
   }
   // Private before anyone can connect: nothing listens until listen().
-  if (::chmod(socket_path.c_str(), 0600) != 0) return core::fail(ErrnoError(errno));
-  if (::listen(listen_fd, 1) != 0) return core::fail(ErrnoError(errno));
-  return core::ok();
+  if (::chmod(socket_path.c_str(), 0600) != 0) return core::Fail(ErrnoError(errno));
+  if (::listen(listen_fd, 1) != 0) return core::Fail(ErrnoError(errno));
+  return core::Ok();
 }
 
 core::Status NamedPipeServer::CreateInstance() {
   State& s = *state_;
-  if (s.stopped.load()) return core::fail(Cancelled());
+  if (s.stopped.load()) return core::Fail(Cancelled());
   CloseInstance();
   ASSIGN_OR_RETURN(s.socket_path, SocketPath(s.name));
   RETURN_IF_ERROR(s.TakeLock());
@@ -165,19 +165,19 @@ core::Status NamedPipeServer::CreateInstance() {
     CloseInstance();
     return listening;
   }
-  return core::ok();
+  return core::Ok();
 }
 
 core::Status NamedPipeServer::WaitForClient() {
   State& s = *state_;
-  if (s.listen_fd < 0) return core::fail("no pipe instance");
+  if (s.listen_fd < 0) return core::Fail("no pipe instance");
   ASSIGN_OR_RETURN(bool readable, WaitReadable(s.listen_fd, s.wake_read, -1));
-  if (!readable) return core::fail(Cancelled());
+  if (!readable) return core::Fail(Cancelled());
   int fd = -1;
   do {
     fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return core::fail(ErrnoError(errno));
+  if (fd < 0) return core::Fail(ErrnoError(errno));
   s.client_fd = fd;
   // One client per instance: from now on a connecting client is turned away, as a busy pipe
   // turns it away on Windows.
@@ -186,42 +186,42 @@ core::Status NamedPipeServer::WaitForClient() {
   ucred peer{};
   socklen_t size = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-    return core::fail(ErrnoError(errno));
+    return core::Fail(ErrnoError(errno));
   }
   if (peer.uid != ::geteuid()) {
-    return core::fail(core::Error(fmt::format("client (uid {}) belongs to another user", peer.uid),
+    return core::Fail(core::Error(fmt::format("client (uid {}) belongs to another user", peer.uid),
                                   core::ErrorCode::kPermission));
   }
-  return core::ok();
+  return core::Ok();
 }
 
 core::Result<std::string> NamedPipeServer::ReadOnce(std::size_t max_bytes,
                                                     std::chrono::milliseconds timeout) {
   State& s = *state_;
-  if (s.client_fd < 0) return core::fail("no client connected");
+  if (s.client_fd < 0) return core::Fail("no client connected");
   ASSIGN_OR_RETURN(bool readable,
                    WaitReadable(s.client_fd, s.wake_read, static_cast<int>(timeout.count())));
-  if (!readable) return core::fail(Cancelled());
+  if (!readable) return core::Fail(Cancelled());
   std::string buffer(max_bytes, '\0');
   ssize_t n = 0;
   do {
     n = ::read(s.client_fd, buffer.data(), buffer.size());
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return core::fail(ErrnoError(errno));
+  if (n < 0) return core::Fail(ErrnoError(errno));
   buffer.resize(static_cast<std::size_t>(n));
   return buffer;
 }
 
 core::Status NamedPipeServer::WriteAll(std::string_view data) {
   State& s = *state_;
-  if (s.client_fd < 0) return core::fail("no client connected");
+  if (s.client_fd < 0) return core::Fail("no client connected");
   while (!data.empty()) {
     const ssize_t n = ::send(s.client_fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::fail(ErrnoError(errno));
+    if (n < 0) return core::Fail(ErrnoError(errno));
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return core::ok();
+  return core::Ok();
 }
 
 void NamedPipeServer::CloseInstance() {
@@ -246,7 +246,7 @@ core::Result<std::string> CallNamedPipe(std::string_view name, std::string_view 
                                         std::chrono::milliseconds timeout) {
   ASSIGN_OR_RETURN(std::filesystem::path path, SocketPath(name));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return core::fail(ErrnoError(errno));
+  if (fd < 0) return core::Fail(ErrnoError(errno));
   struct Closer {
     int& fd;
     ~Closer() { CloseFd(fd); }
@@ -257,12 +257,12 @@ core::Result<std::string> CallNamedPipe(std::string_view name, std::string_view 
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return core::fail(ConnectError(errno));
+  if (rc != 0) return core::Fail(ConnectError(errno));
 
   while (!request.empty()) {
     const ssize_t n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::fail(core::Error(std::strerror(errno), core::ErrorCode::kNetwork));
+    if (n < 0) return core::Fail(core::Error(std::strerror(errno), core::ErrorCode::kNetwork));
     request.remove_prefix(static_cast<std::size_t>(n));
   }
 
@@ -278,7 +278,7 @@ core::Result<std::string> CallNamedPipe(std::string_view name, std::string_view 
     // A server that closes with part of the request unread resets the connection: that is a
     // close without an answer, as a broken pipe is on Windows.
     if (n == 0 || (n < 0 && errno == ECONNRESET)) return answer;
-    if (n < 0) return core::fail(core::Error(std::strerror(errno), core::ErrorCode::kNetwork));
+    if (n < 0) return core::Fail(core::Error(std::strerror(errno), core::ErrorCode::kNetwork));
     answer.append(buffer, static_cast<std::size_t>(n));
   }
 }

@@ -40,7 +40,7 @@ core::Result<std::wstring> Widen(std::string_view text) {
   if (text.empty()) return std::wstring();
   const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
                                     static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return core::fail_wrap("failed to convert pipe path", LastError());
+  if (n <= 0) return core::FailWrap("failed to convert pipe path", LastError());
   std::wstring wide(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
                       wide.data(), n);
@@ -82,15 +82,15 @@ struct NamedPipeServer::State {
     if (waited != WAIT_OBJECT_0) {
       CancelIoEx(pipe, &overlapped);
       GetOverlappedResult(pipe, &overlapped, &transferred, TRUE);
-      if (waited == WAIT_OBJECT_0 + 1) return core::fail(Cancelled());
+      if (waited == WAIT_OBJECT_0 + 1) return core::Fail(Cancelled());
       if (waited == WAIT_TIMEOUT) {
-        return core::fail(core::Error("timed out", core::ErrorCode::kTimeout));
+        return core::Fail(core::Error("timed out", core::ErrorCode::kTimeout));
       }
-      return core::fail(LastError());
+      return core::Fail(LastError());
     }
     if (!GetOverlappedResult(pipe, &overlapped, &transferred, FALSE)) {
       last_error = GetLastError();
-      return core::fail(WindowsError(last_error));
+      return core::Fail(WindowsError(last_error));
     }
     return transferred;
   }
@@ -107,13 +107,13 @@ core::Result<std::unique_ptr<NamedPipeServer>> NamedPipeServer::New(std::string 
   ASSIGN_OR_RETURN(state->name, Widen(name));
   state->stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   state->io_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (state->stop_event == nullptr || state->io_event == nullptr) return core::fail(LastError());
+  if (state->stop_event == nullptr || state->io_event == nullptr) return core::Fail(LastError());
   return std::unique_ptr<NamedPipeServer>(new NamedPipeServer(std::move(state)));
 }
 
 core::Status NamedPipeServer::CreateInstance() {
   State& s = *state_;
-  if (s.stopped.load()) return core::fail(Cancelled());
+  if (s.stopped.load()) return core::Fail(Cancelled());
   CloseInstance();
   // Duplex byte pipe, one instance, 512-byte buffers, default time-out and security. Overlapped
   // so that a wait can be stopped and a silent client's read bounded; remote clients refused,
@@ -127,31 +127,31 @@ core::Status NamedPipeServer::CreateInstance() {
     // FILE_FLAG_FIRST_PIPE_INSTANCE refuses with ERROR_ACCESS_DENIED while another instance of
     // the name lives, in this process or another: the pipe is taken.
     if (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY) {
-      return core::fail(core::Error("all pipe instances are busy", core::ErrorCode::kNetwork));
+      return core::Fail(core::Error("all pipe instances are busy", core::ErrorCode::kNetwork));
     }
-    return core::fail(WindowsError(error));
+    return core::Fail(WindowsError(error));
   }
-  return core::ok();
+  return core::Ok();
 }
 
 core::Status NamedPipeServer::WaitForClient() {
   State& s = *state_;
-  if (s.pipe == INVALID_HANDLE_VALUE) return core::fail("no pipe instance");
+  if (s.pipe == INVALID_HANDLE_VALUE) return core::Fail("no pipe instance");
   OVERLAPPED overlapped{};
   overlapped.hEvent = s.io_event;
   ResetEvent(s.io_event);
-  if (ConnectNamedPipe(s.pipe, &overlapped)) return core::ok();
+  if (ConnectNamedPipe(s.pipe, &overlapped)) return core::Ok();
   const DWORD error = GetLastError();
-  if (error == ERROR_PIPE_CONNECTED) return core::ok();
-  if (error != ERROR_IO_PENDING) return core::fail(WindowsError(error));
+  if (error == ERROR_PIPE_CONNECTED) return core::Ok();
+  if (error != ERROR_IO_PENDING) return core::Fail(WindowsError(error));
   RETURN_IF_ERROR(s.Complete(overlapped, INFINITE));
-  return core::ok();
+  return core::Ok();
 }
 
 core::Result<std::string> NamedPipeServer::ReadOnce(std::size_t max_bytes,
                                                     std::chrono::milliseconds timeout) {
   State& s = *state_;
-  if (s.pipe == INVALID_HANDLE_VALUE) return core::fail("no client connected");
+  if (s.pipe == INVALID_HANDLE_VALUE) return core::Fail("no client connected");
   std::string buffer(max_bytes, '\0');
   OVERLAPPED overlapped{};
   overlapped.hEvent = s.io_event;
@@ -160,11 +160,11 @@ core::Result<std::string> NamedPipeServer::ReadOnce(std::size_t max_bytes,
   if (!ReadFile(s.pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &read, &overlapped)) {
     const DWORD error = GetLastError();
     if (error == ERROR_BROKEN_PIPE) return std::string();  // closed without sending
-    if (error != ERROR_IO_PENDING) return core::fail(WindowsError(error));
+    if (error != ERROR_IO_PENDING) return core::Fail(WindowsError(error));
     s.last_error = 0;
     auto done = s.Complete(overlapped, static_cast<DWORD>(timeout.count()));
     if (!done && s.last_error == ERROR_BROKEN_PIPE) return std::string();
-    if (!done) return core::fail(done.error());
+    if (!done) return core::Fail(done.error());
     read = *done;
   } else {
     // Completed at once; the count is in the OVERLAPPED record too.
@@ -176,7 +176,7 @@ core::Result<std::string> NamedPipeServer::ReadOnce(std::size_t max_bytes,
 
 core::Status NamedPipeServer::WriteAll(std::string_view data) {
   State& s = *state_;
-  if (s.pipe == INVALID_HANDLE_VALUE) return core::fail("no client connected");
+  if (s.pipe == INVALID_HANDLE_VALUE) return core::Fail("no client connected");
   while (!data.empty()) {
     OVERLAPPED overlapped{};
     overlapped.hEvent = s.io_event;
@@ -184,12 +184,12 @@ core::Status NamedPipeServer::WriteAll(std::string_view data) {
     DWORD written = 0;
     if (!WriteFile(s.pipe, data.data(), static_cast<DWORD>(data.size()), &written, &overlapped)) {
       const DWORD error = GetLastError();
-      if (error != ERROR_IO_PENDING) return core::fail(WindowsError(error));
+      if (error != ERROR_IO_PENDING) return core::Fail(WindowsError(error));
     }
     ASSIGN_OR_RETURN(written, s.Complete(overlapped, INFINITE));
     data.remove_prefix(written);
   }
-  return core::ok();
+  return core::Ok();
 }
 
 void NamedPipeServer::CloseInstance() {
@@ -215,16 +215,16 @@ core::Result<DWORD> ClientIo(HANDLE pipe, HANDLE event, bool write, void* data, 
   DWORD moved = 0;
   const BOOL done = write ? WriteFile(pipe, data, size, &moved, &overlapped)
                           : ReadFile(pipe, data, size, &moved, &overlapped);
-  if (!done && GetLastError() != ERROR_IO_PENDING) return core::fail(LastError());
+  if (!done && GetLastError() != ERROR_IO_PENDING) return core::Fail(LastError());
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   const DWORD wait_ms = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
   if (WaitForSingleObject(event, wait_ms) != WAIT_OBJECT_0) {
     CancelIoEx(pipe, &overlapped);
     GetOverlappedResult(pipe, &overlapped, &moved, TRUE);
-    return core::fail(core::Error("no answer in time", core::ErrorCode::kTimeout));
+    return core::Fail(core::Error("no answer in time", core::ErrorCode::kTimeout));
   }
-  if (!GetOverlappedResult(pipe, &overlapped, &moved, FALSE)) return core::fail(LastError());
+  if (!GetOverlappedResult(pipe, &overlapped, &moved, FALSE)) return core::Fail(LastError());
   return moved;
 }
 
@@ -238,7 +238,7 @@ core::Result<std::string> CallNamedPipe(std::string_view name, std::string_view 
   HANDLE pipe =
       CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                   FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-  if (pipe == INVALID_HANDLE_VALUE) return core::fail(LastError());
+  if (pipe == INVALID_HANDLE_VALUE) return core::Fail(LastError());
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   struct Closer {
     HANDLE& pipe;
@@ -248,7 +248,7 @@ core::Result<std::string> CallNamedPipe(std::string_view name, std::string_view 
       if (event != nullptr) CloseHandle(event);
     }
   } closer{pipe, event};
-  if (event == nullptr) return core::fail(LastError());
+  if (event == nullptr) return core::Fail(LastError());
 
   std::string buffered(request);
   std::size_t sent = 0;
@@ -265,7 +265,7 @@ core::Result<std::string> CallNamedPipe(std::string_view name, std::string_view 
     if (!read) {
       // The server closing its end after the answer ends the exchange.
       if (read.error().is(core::ErrorCode::kNetwork)) return answer;
-      return core::fail(read.error());
+      return core::Fail(read.error());
     }
     if (*read == 0) return answer;
     answer.append(chunk, *read);

@@ -7,11 +7,11 @@ bool HasNativeDialogs() {
 }
 
 core::Result<std::string> ShowMessageBox(MessageBoxKind, std::string_view, std::string_view) {
-  return core::fail("the system's message box is not available here");
+  return core::Fail("the system's message box is not available here");
 }
 
 core::Result<std::string> ShowFolderPicker(std::string_view, std::string_view) {
-  return core::fail("the system's folder picker is not available here");
+  return core::Fail("the system's folder picker is not available here");
 }
 
 }  // namespace platform

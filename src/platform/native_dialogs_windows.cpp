@@ -29,14 +29,14 @@ struct ComRef {
 };
 
 core::Status OpenIn(IFileOpenDialog* dialog, std::string_view start) {
-  if (start.empty()) return core::ok();
+  if (start.empty()) return core::Ok();
   ASSIGN_OR_RETURN(std::wstring folder, internal::Widen(start));
   ComRef<IShellItem> item;
   // A start folder that does not exist leaves the picker where it would open anyway.
   if (SUCCEEDED(SHCreateItemFromParsingName(folder.c_str(), nullptr, IID_PPV_ARGS(&item.p)))) {
     dialog->SetFolder(item.p);
   }
-  return core::ok();
+  return core::Ok();
 }
 
 // Shows the picker on the calling thread, which has a single-threaded apartment.
@@ -44,7 +44,7 @@ core::Result<std::string> PickFolder(std::string_view start, std::string_view ti
   ComRef<IFileOpenDialog> dialog;
   HRESULT hr = CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
                                 IID_PPV_ARGS(&dialog.p));
-  if (FAILED(hr)) return core::fail(HresultError("failed to create the folder picker", hr));
+  if (FAILED(hr)) return core::Fail(HresultError("failed to create the folder picker", hr));
   FILEOPENDIALOGOPTIONS options = 0;
   dialog.p->GetOptions(&options);
   dialog.p->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST);
@@ -53,13 +53,13 @@ core::Result<std::string> PickFolder(std::string_view start, std::string_view ti
   RETURN_IF_ERROR(OpenIn(dialog.p, start));
   hr = dialog.p->Show(nullptr);
   if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return std::string();
-  if (FAILED(hr)) return core::fail(HresultError("the folder picker failed", hr));
+  if (FAILED(hr)) return core::Fail(HresultError("the folder picker failed", hr));
   ComRef<IShellItem> chosen;
   hr = dialog.p->GetResult(&chosen.p);
-  if (FAILED(hr)) return core::fail(HresultError("the folder picker gave no folder", hr));
+  if (FAILED(hr)) return core::Fail(HresultError("the folder picker gave no folder", hr));
   PWSTR path = nullptr;
   hr = chosen.p->GetDisplayName(SIGDN_FILESYSPATH, &path);
-  if (FAILED(hr)) return core::fail(HresultError("the chosen folder has no file system path", hr));
+  if (FAILED(hr)) return core::Fail(HresultError("the chosen folder has no file system path", hr));
   std::string result = internal::Narrow(path);
   CoTaskMemFree(path);
   return result;
@@ -80,7 +80,7 @@ core::Result<std::string> ShowMessageBox(MessageBoxKind kind, std::string_view t
                      MB_SETFOREGROUND | MB_TOPMOST;
   const int pressed = MessageBoxW(nullptr, wide_message.c_str(), wide_title.c_str(), style);
   if (pressed == 0) {
-    return core::fail(
+    return core::Fail(
         HresultError("failed to show the message box", HRESULT_FROM_WIN32(GetLastError())));
   }
   if (!question) return std::string("Ok");
@@ -88,11 +88,11 @@ core::Result<std::string> ShowMessageBox(MessageBoxKind kind, std::string_view t
 }
 
 core::Result<std::string> ShowFolderPicker(std::string_view start, std::string_view title) {
-  core::Result<std::string> result = core::fail("the folder picker did not run");
+  core::Result<std::string> result = core::Fail("the folder picker did not run");
   std::thread picker([&] {
     const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     if (FAILED(hr)) {
-      result = core::fail(HresultError("failed to prepare the folder picker", hr));
+      result = core::Fail(HresultError("failed to prepare the folder picker", hr));
       return;
     }
     result = PickFolder(start, title);

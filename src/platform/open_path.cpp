@@ -18,17 +18,17 @@ core::Status CheckBrowserUrl(std::string_view url) {
   } else if (lower_prefix("http://")) {
     rest = url.substr(7);
   } else {
-    return core::fail("cannot open \"{}\": only http and https addresses are opened", url);
+    return core::Fail("cannot open \"{}\": only http and https addresses are opened", url);
   }
   if (rest.empty() || rest.front() == '/') {
-    return core::fail("cannot open \"{}\": the address has no host", url);
+    return core::Fail("cannot open \"{}\": the address has no host", url);
   }
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7f) {
-      return core::fail("cannot open the address: it contains spaces or control characters");
+      return core::Fail("cannot open the address: it contains spaces or control characters");
     }
   }
-  return core::ok();
+  return core::Ok();
 }
 
 }  // namespace platform

@@ -13,9 +13,9 @@ core::Status OpenWithXdgOpen(std::string target, std::string_view what) {
   request.search_path = true;
   request.arguments = {std::move(target)};
   if (auto pid = SpawnDetached(request); !pid) {
-    return core::fail_wrap(fmt::format("failed to open the {} with xdg-open", what), pid.error());
+    return core::FailWrap(fmt::format("failed to open the {} with xdg-open", what), pid.error());
   }
-  return core::ok();
+  return core::Ok();
 }
 
 }  // namespace

@@ -12,8 +12,8 @@ namespace {
 core::Status ShellOpen(const std::wstring& target, std::string_view what) {
   const auto result = reinterpret_cast<INT_PTR>(
       ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (result <= 32) return core::fail("failed to open the {}: error {}", what, result);
-  return core::ok();
+  if (result <= 32) return core::Fail("failed to open the {}: error {}", what, result);
+  return core::Ok();
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ std::optional<std::uint32_t> PidOf(std::string_view name) {
 core::Result<std::vector<ProcessEntry>> ListProcesses() {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr)
-    return core::fail_wrap("failed to create process snapshot", ErrnoError(errno));
+    return core::FailWrap("failed to create process snapshot", ErrnoError(errno));
   std::vector<ProcessEntry> entries;
   errno = 0;
   while (const dirent* item = ::readdir(proc)) {
@@ -92,22 +92,22 @@ ProcessHandle::~ProcessHandle() {
 
 core::Result<ProcessHandle> ProcessHandle::OpenToTerminate(std::uint32_t pid) {
   const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
-  if (fd < 0) return core::fail(ErrnoError(errno));
+  if (fd < 0) return core::Fail(ErrnoError(errno));
   ProcessHandle handle;
   handle.fd_ = static_cast<int>(fd);
   // Signal 0 asks only whether this user may signal it, as OpenProcess checks the right to end.
   if (::syscall(SYS_pidfd_send_signal, handle.fd_, 0, nullptr, 0) != 0) {
-    return core::fail(ErrnoError(errno));
+    return core::Fail(ErrnoError(errno));
   }
   return handle;
 }
 
 core::Status ProcessHandle::Terminate() {
-  if (fd_ < 0) return core::fail("process not open");
+  if (fd_ < 0) return core::Fail("process not open");
   if (::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) != 0) {
-    return core::fail(ErrnoError(errno));
+    return core::Fail(ErrnoError(errno));
   }
-  return core::ok();
+  return core::Ok();
 }
 
 }  // namespace platform

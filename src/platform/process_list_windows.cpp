@@ -61,11 +61,11 @@ core::Result<std::vector<ProcessEntry>> ListProcesses() {
   const Toolhelp& toolhelp = LoadToolhelp();
   if (toolhelp.create_snapshot == nullptr || toolhelp.first == nullptr ||
       toolhelp.next == nullptr) {
-    return core::fail("failed to create process snapshot: the process snapshot is not available");
+    return core::Fail("failed to create process snapshot: the process snapshot is not available");
   }
   HANDLE snapshot = toolhelp.create_snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) {
-    return core::fail_wrap("failed to create process snapshot", LastError());
+    return core::FailWrap("failed to create process snapshot", LastError());
   }
   struct Closer {
     HANDLE handle;
@@ -74,7 +74,7 @@ core::Result<std::vector<ProcessEntry>> ListProcesses() {
 
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
-  if (!toolhelp.first(snapshot, &entry)) return core::fail("failed to get first process");
+  if (!toolhelp.first(snapshot, &entry)) return core::Fail("failed to get first process");
   std::vector<ProcessEntry> entries;
   do {
     // szExeFile is ended by a zero unit within its 260 units.
@@ -102,16 +102,16 @@ ProcessHandle::~ProcessHandle() {
 
 core::Result<ProcessHandle> ProcessHandle::OpenToTerminate(std::uint32_t pid) {
   HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
-  if (process == nullptr) return core::fail(LastError());
+  if (process == nullptr) return core::Fail(LastError());
   ProcessHandle handle;
   handle.handle_ = process;
   return handle;
 }
 
 core::Status ProcessHandle::Terminate() {
-  if (handle_ == nullptr) return core::fail("process not open");
-  if (!::TerminateProcess(static_cast<HANDLE>(handle_), 0)) return core::fail(LastError());
-  return core::ok();
+  if (handle_ == nullptr) return core::Fail("process not open");
+  if (!::TerminateProcess(static_cast<HANDLE>(handle_), 0)) return core::Fail(LastError());
+  return core::Ok();
 }
 
 }  // namespace platform

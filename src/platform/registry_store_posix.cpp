@@ -56,7 +56,7 @@ core::Result<fs::path> KeyFolder(const fs::path& root, std::string_view path) {
         path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (part.empty() || part == "." || part == ".." || part == kValuesFile ||
         part.find('/') != std::string_view::npos || part.find('\0') != std::string_view::npos) {
-      return core::fail(core::Error(fmt::format("invalid registry key path \"{}\"", path),
+      return core::Fail(core::Error(fmt::format("invalid registry key path \"{}\"", path),
                                     core::ErrorCode::kInvalidInput));
     }
     folder /= std::string(part);
@@ -71,23 +71,23 @@ core::Result<bool> IsKey(const fs::path& folder) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
-    return core::fail(FromErrno(errno));
+    return core::Fail(FromErrno(errno));
   }
   return S_ISDIR(st.st_mode);
 }
 
 core::Status CheckAccess(const fs::path& folder, RegistryAccess access) {
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return core::fail(FromErrno(errno));
+  if (::stat(folder.c_str(), &st) != 0) return core::Fail(FromErrno(errno));
   if (access == RegistryAccess::kSetValue) {
     // No write bit at all: read-only even for the administrator.
     if ((st.st_mode & 0222) == 0 || ::access(folder.c_str(), W_OK | X_OK) != 0) {
-      return core::fail(AccessDenied());
+      return core::Fail(AccessDenied());
     }
   } else if (::access(folder.c_str(), R_OK | X_OK) != 0) {
-    return core::fail(AccessDenied());
+    return core::Fail(AccessDenied());
   }
-  return core::ok();
+  return core::Ok();
 }
 
 core::Result<core::json::Value> ReadValues(const fs::path& folder) {
@@ -95,11 +95,11 @@ core::Result<core::json::Value> ReadValues(const fs::path& folder) {
   ASSIGN_OR_RETURN(const FileInfo info, Stat(file));
   if (info.type == FileType::kMissing) return core::json::Value::object();
   ASSIGN_OR_RETURN(const std::string text, ReadFile(file, kMaxValuesFileSize));
-  auto values = core::json::parse(text);
-  if (values && !values->is_object()) values = core::fail("expected an object");
+  auto values = core::json::Parse(text);
+  if (values && !values->is_object()) values = core::Fail("expected an object");
   if (!values) {
-    return core::fail_wrap(fmt::format("the registry values in {} are damaged", file.string()),
-                           values.error());
+    return core::FailWrap(fmt::format("the registry values in {} are damaged", file.string()),
+                          values.error());
   }
   return *std::move(values);
 }
@@ -137,10 +137,10 @@ class KeyLock {
  public:
   static core::Result<KeyLock> Take(const fs::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return core::fail(FromErrno(errno));
+    if (fd < 0) return core::Fail(FromErrno(errno));
     KeyLock lock(fd);
     while (::flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) return core::fail(ErrnoError(errno));
+      if (errno != EINTR) return core::Fail(ErrnoError(errno));
     }
     return lock;
   }
@@ -164,10 +164,10 @@ void RegistryKey::Close() {
 }
 
 core::Result<std::string> RegistryKey::GetString(std::string_view name) const {
-  if (folder_.empty() || access_ != RegistryAccess::kQueryValue) return core::fail(AccessDenied());
+  if (folder_.empty() || access_ != RegistryAccess::kQueryValue) return core::Fail(AccessDenied());
   ASSIGN_OR_RETURN(core::json::Value values, ReadValues(folder_));
   const auto entry = FindValue(values, name);
-  if (entry == values.end()) return core::fail(NotFound());
+  if (entry == values.end()) return core::Fail(NotFound());
   const core::json::Value& value = entry.value();
   std::string type_name;
   if (auto it = value.find("type"); value.is_object() && it != value.end() && it->is_string()) {
@@ -175,7 +175,7 @@ core::Result<std::string> RegistryKey::GetString(std::string_view name) const {
   }
   const std::optional<RegistryType> type = TypeNamed(type_name);
   if (!type || (*type != RegistryType::kString && *type != RegistryType::kExpandString)) {
-    return core::fail(
+    return core::Fail(
         core::Error(fmt::format("unexpected value type {}", type ? type_name : "REG_NONE"),
                     core::ErrorCode::kInvalidInput));
   }
@@ -188,13 +188,13 @@ core::Result<std::string> RegistryKey::GetString(std::string_view name) const {
 
 core::Status RegistryKey::SetValue(std::string_view name, RegistryType type,
                                    std::string_view data) {
-  if (folder_.empty() || access_ != RegistryAccess::kSetValue) return core::fail(AccessDenied());
+  if (folder_.empty() || access_ != RegistryAccess::kSetValue) return core::Fail(AccessDenied());
   ASSIGN_OR_RETURN(KeyLock lock, KeyLock::Take(folder_));
   ASSIGN_OR_RETURN(core::json::Value values, ReadValues(folder_));
   if (auto old = FindValue(values, name); old != values.end()) values.erase(old);
   values[std::string(name)] = {{"type", RegistryTypeName(type)},
                                {"data", IsStringType(type) ? std::string(data) : Hex(data)}};
-  return WriteFileAtomic(folder_ / kValuesFile, core::json::write_indented(values));
+  return WriteFileAtomic(folder_ / kValuesFile, core::json::WriteIndented(values));
 }
 
 RegistryStore::RegistryStore(std::filesystem::path root) : root_(std::move(root)) {}
@@ -203,7 +203,7 @@ core::Result<RegistryKey> RegistryStore::OpenKey(std::string_view path,
                                                  RegistryAccess access) const {
   ASSIGN_OR_RETURN(fs::path folder, KeyFolder(root_, path));
   ASSIGN_OR_RETURN(const bool exists, IsKey(folder));
-  if (!exists) return core::fail(NotFound());
+  if (!exists) return core::Fail(NotFound());
   RETURN_IF_ERROR(CheckAccess(folder, access));
   RegistryKey key;
   key.access_ = access;
@@ -218,14 +218,14 @@ core::Result<RegistryKey> RegistryStore::CreateKey(std::string_view path,
   fs::path current = RootOf(root_);
   std::error_code ec;
   fs::create_directories(current, ec);
-  if (ec) return core::fail(FromErrno(ec.value()));
+  if (ec) return core::Fail(FromErrno(ec.value()));
   for (const fs::path& part : folder.lexically_relative(current)) {
     if (part == ".") break;  // the root key itself
     const fs::path next = current / part;
     ASSIGN_OR_RETURN(const bool exists, IsKey(next));
     if (!exists) {
       RETURN_IF_ERROR(CheckAccess(current, RegistryAccess::kSetValue));
-      if (::mkdir(next.c_str(), 0755) != 0 && errno != EEXIST) return core::fail(FromErrno(errno));
+      if (::mkdir(next.c_str(), 0755) != 0 && errno != EEXIST) return core::Fail(FromErrno(errno));
     }
     current = next;
   }
@@ -235,20 +235,20 @@ core::Result<RegistryKey> RegistryStore::CreateKey(std::string_view path,
 core::Status RegistryStore::DeleteKey(std::string_view path) const {
   ASSIGN_OR_RETURN(const fs::path folder, KeyFolder(root_, path));
   ASSIGN_OR_RETURN(const bool exists, IsKey(folder));
-  if (!exists) return core::fail(NotFound());
-  if (path.empty()) return core::fail(AccessDenied());
+  if (!exists) return core::Fail(NotFound());
+  if (path.empty()) return core::Fail(AccessDenied());
   RETURN_IF_ERROR(CheckAccess(folder.parent_path(), RegistryAccess::kSetValue));
   // Nothing is removed unless the whole key can go: a key with subkeys stays as it is.
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename() == kValuesFile) continue;
-    if (it->is_directory()) return core::fail(AccessDenied());
-    return core::fail(ErrnoError(ENOTEMPTY));
+    if (it->is_directory()) return core::Fail(AccessDenied());
+    return core::Fail(ErrnoError(ENOTEMPTY));
   }
-  if (ec) return core::fail(FromErrno(ec.value()));
+  if (ec) return core::Fail(FromErrno(ec.value()));
   RETURN_IF_ERROR(RemoveFile(folder / kValuesFile));
-  if (::rmdir(folder.c_str()) != 0) return core::fail(FromErrno(errno));
-  return core::ok();
+  if (::rmdir(folder.c_str()) != 0) return core::Fail(FromErrno(errno));
+  return core::Ok();
 }
 
 }  // namespace platform

@@ -38,7 +38,7 @@ core::Result<std::wstring> Wide(std::string_view text) {
   if (text.empty()) return std::wstring();
   const int n =
       MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return core::fail(RegistryError(static_cast<LSTATUS>(GetLastError())));
+  if (n <= 0) return core::Fail(RegistryError(static_cast<LSTATUS>(GetLastError())));
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
   return out;
@@ -106,7 +106,7 @@ core::Result<std::string> RegistryKey::GetString(std::string_view name) const {
                                      : type == REG_MULTI_SZ ? "REG_MULTI_SZ"
                                      : type == REG_QWORD    ? "REG_QWORD"
                                                             : "REG_NONE";
-      return core::fail(core::Error(fmt::format("unexpected value type {}", shown),
+      return core::Fail(core::Error(fmt::format("unexpected value type {}", shown),
                                     core::ErrorCode::kInvalidInput));
     }
     buffer.assign(size / sizeof(wchar_t) + 1, L'\0');
@@ -125,7 +125,7 @@ core::Result<std::string> RegistryKey::GetString(std::string_view name) const {
     while (length < chars && buffer[length] != L'\0') ++length;
     return Narrow(buffer.data(), length);
   }
-  return core::fail(RegistryError(status == ERROR_SUCCESS ? ERROR_MORE_DATA : status));
+  return core::Fail(RegistryError(status == ERROR_SUCCESS ? ERROR_MORE_DATA : status));
 }
 
 core::Status RegistryKey::SetValue(std::string_view name, RegistryType type,
@@ -145,8 +145,8 @@ core::Status RegistryKey::SetValue(std::string_view name, RegistryType type,
         RegSetValueExW(AsKey(handle_), wide_name.c_str(), 0, static_cast<DWORD>(type),
                        reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()));
   }
-  if (status != ERROR_SUCCESS) return core::fail(RegistryError(status));
-  return core::ok();
+  if (status != ERROR_SUCCESS) return core::Fail(RegistryError(status));
+  return core::Ok();
 }
 
 RegistryStore::RegistryStore(std::filesystem::path root) : root_(std::move(root)) {}
@@ -156,7 +156,7 @@ core::Result<RegistryKey> RegistryStore::OpenKey(std::string_view path,
   ASSIGN_OR_RETURN(const Place place, PlaceOf(root_, path));
   HKEY handle = nullptr;
   const LSTATUS status = RegOpenKeyExW(place.hive, place.path.c_str(), 0, SamFor(access), &handle);
-  if (status != ERROR_SUCCESS) return core::fail(RegistryError(status));
+  if (status != ERROR_SUCCESS) return core::Fail(RegistryError(status));
   RegistryKey key;
   key.access_ = access;
   key.handle_ = handle;
@@ -170,7 +170,7 @@ core::Result<RegistryKey> RegistryStore::CreateKey(std::string_view path,
   const LSTATUS status =
       RegCreateKeyExW(place.hive, place.path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                       SamFor(access), nullptr, &handle, nullptr);
-  if (status != ERROR_SUCCESS) return core::fail(RegistryError(status));
+  if (status != ERROR_SUCCESS) return core::Fail(RegistryError(status));
   RegistryKey key;
   key.access_ = access;
   key.handle_ = handle;
@@ -181,8 +181,8 @@ core::Status RegistryStore::DeleteKey(std::string_view path) const {
   ASSIGN_OR_RETURN(const Place place, PlaceOf(root_, path));
   // RegDeleteKeyW refuses a key that has subkeys (ERROR_ACCESS_DENIED).
   const LSTATUS status = RegDeleteKeyW(place.hive, place.path.c_str());
-  if (status != ERROR_SUCCESS) return core::fail(RegistryError(status));
-  return core::ok();
+  if (status != ERROR_SUCCESS) return core::Fail(RegistryError(status));
+  return core::Ok();
 }
 
 }  // namespace platform

@@ -24,7 +24,7 @@ std::vector<std::string> EnvironmentNames() {
 
 core::Status ExecSelf(const std::vector<std::string>& arguments) {
   if (arguments.empty()) {
-    return core::fail(core::Error("no arguments to start with", core::ErrorCode::kInvalidInput));
+    return core::Fail(core::Error("no arguments to start with", core::ErrorCode::kInvalidInput));
   }
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 1);
@@ -32,7 +32,7 @@ core::Status ExecSelf(const std::vector<std::string>& arguments) {
   argv.push_back(nullptr);
   // /proc/self/exe is this program even when argv[0] names another file.
   ::execv("/proc/self/exe", argv.data());
-  return core::fail_wrap("failed to start again", ErrnoError(errno));
+  return core::FailWrap("failed to start again", ErrnoError(errno));
 }
 
 }  // namespace platform

@@ -40,7 +40,7 @@ std::vector<std::string> EnvironmentNames() {
 }
 
 core::Status ExecSelf(const std::vector<std::string>&) {
-  return core::fail(core::Error("a running program cannot be replaced on Windows",
+  return core::Fail(core::Error("a running program cannot be replaced on Windows",
                                 core::ErrorCode::kInvalidInput));
 }
 

@@ -16,7 +16,7 @@ namespace {
 // watcher, read by the handler.
 std::atomic<int> g_write_fd{-1};
 
-void on_signal(int) {
+void OnSignal(int) {
   const int saved = errno;
   const int fd = g_write_fd.load();
   const char byte = 's';
@@ -26,7 +26,7 @@ void on_signal(int) {
   errno = saved;
 }
 
-void set_handler(void (*handler)(int)) {
+void SetHandler(void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
@@ -49,7 +49,7 @@ core::Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(std::function<
   auto state = std::make_unique<State>();
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    return core::fail_wrap("failed to watch for signals", platform::ErrnoError(errno));
+    return core::FailWrap("failed to watch for signals", platform::ErrnoError(errno));
   }
   state->read_fd = fds[0];
   state->write_fd = fds[1];
@@ -61,17 +61,17 @@ core::Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(std::function<
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || byte == 'q') return;  // 'q': the watcher is going away
       // From now on a second Ctrl+C ends the process at once.
-      set_handler(SIG_DFL);
+      SetHandler(SIG_DFL);
       callback();
       return;
     }
   });
-  set_handler(on_signal);
+  SetHandler(OnSignal);
   return std::unique_ptr<SignalWatcher>(new SignalWatcher(std::move(state)));
 }
 
 SignalWatcher::~SignalWatcher() {
-  set_handler(SIG_DFL);
+  SetHandler(SIG_DFL);
   g_write_fd.store(-1);
   const char byte = 'q';
   while (write(state_->write_fd, &byte, 1) < 0 && errno == EINTR) {

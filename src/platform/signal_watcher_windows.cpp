@@ -30,7 +30,7 @@ core::Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(std::function<
   state->signalled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   state->quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (state->signalled == nullptr || state->quit == nullptr) {
-    return core::fail("failed to watch for signals: cannot create an event");
+    return core::Fail("failed to watch for signals: cannot create an event");
   }
   g_event.store(state->signalled);
   state->thread = std::thread([s = state.get(), callback = std::move(callback)] {

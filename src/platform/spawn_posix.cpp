@@ -17,16 +17,16 @@ extern char** environ;
 namespace platform {
 namespace {
 
-std::string variable_name(std::string_view entry) {
+std::string VariableName(std::string_view entry) {
   return std::string(entry.substr(0, entry.find('=')));
 }
 
 // The launcher's environment with the request's variables replacing inherited ones of the same
 // name (compared without case).
-std::vector<std::string> child_environment(const SpawnRequest& request) {
+std::vector<std::string> ChildEnvironment(const SpawnRequest& request) {
   std::vector<std::string> entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string name = variable_name(*e);
+    const std::string name = VariableName(*e);
     bool replaced = false;
     for (const auto& [key, value] : request.environment) {
       if (core::EqualFold(name, key)) replaced = true;
@@ -54,7 +54,7 @@ struct SpawnAttributes {
 
 // Null standard streams, the request's working directory, and default signal handling and mask in
 // the child whatever this process set.
-void prepare(SpawnAttributes& spawn, const SpawnRequest& request) {
+void Prepare(SpawnAttributes& spawn, const SpawnRequest& request) {
   posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&spawn.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&spawn.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
@@ -75,7 +75,7 @@ void prepare(SpawnAttributes& spawn, const SpawnRequest& request) {
 
 core::Result<std::int64_t> SpawnDetached(const SpawnRequest& request) {
   SpawnAttributes spawn;
-  prepare(spawn, request);
+  Prepare(spawn, request);
 
   std::string program = request.program.string();
   std::vector<std::string> arguments{program};
@@ -83,7 +83,7 @@ core::Result<std::int64_t> SpawnDetached(const SpawnRequest& request) {
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  std::vector<std::string> environment = child_environment(request);
+  std::vector<std::string> environment = ChildEnvironment(request);
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -93,7 +93,7 @@ core::Result<std::int64_t> SpawnDetached(const SpawnRequest& request) {
                                                     &spawn.attributes, argv.data(), envp.data())
                                      : posix_spawn(&pid, program.c_str(), &spawn.actions,
                                                    &spawn.attributes, argv.data(), envp.data());
-  if (rc != 0) return core::fail(ErrnoError(rc));
+  if (rc != 0) return core::Fail(ErrnoError(rc));
   // Reaped in the background: the launcher never waits for what it starts.
   std::thread([pid] {
     int status = 0;

@@ -97,7 +97,7 @@ core::Result<std::filesystem::path> Resolve(const SpawnRequest& request) {
       if (std::filesystem::is_regular_file(dir / name, ec)) return dir / name;
     }
   }
-  return core::fail(core::Error(fmt::format("{}: program not found in PATH", program.string()),
+  return core::Fail(core::Error(fmt::format("{}: program not found in PATH", program.string()),
                                 core::ErrorCode::kNotFound));
 }
 
@@ -116,16 +116,16 @@ struct NullStdio {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                       &inheritable, OPEN_EXISTING, 0, nullptr);
-    if (nul == INVALID_HANDLE_VALUE) return core::fail(LastError());
+    if (nul == INVALID_HANDLE_VALUE) return core::Fail(LastError());
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     attribute_storage.resize(size);
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
-    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return core::fail(LastError());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return core::Fail(LastError());
     attributes = list;
     if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &nul, sizeof nul,
                                    nullptr, nullptr)) {
-      return core::fail(LastError());
+      return core::Fail(LastError());
     }
     info.StartupInfo.cb = sizeof info;
     info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -133,7 +133,7 @@ struct NullStdio {
     info.StartupInfo.hStdOutput = nul;
     info.StartupInfo.hStdError = nul;
     info.lpAttributeList = list;
-    return core::ok();
+    return core::Ok();
   }
 };
 
@@ -159,7 +159,7 @@ core::Result<std::int64_t> SpawnDetached(const SpawnRequest& request) {
                       CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, environment.data(),
                       working_directory.empty() ? nullptr : working_directory.c_str(),
                       &info.StartupInfo, &created)) {
-    return core::fail(LastError());
+    return core::Fail(LastError());
   }
   // Nothing is kept: the launcher never waits for what it starts.
   CloseHandle(created.hThread);

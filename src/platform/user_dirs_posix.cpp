@@ -25,7 +25,7 @@ core::Result<std::filesystem::path> UnderHome(const char* xdg_name, const char* 
   if (std::string home = AbsoluteFromEnvironment("HOME"); !home.empty()) {
     return std::filesystem::path(home) / fallback;
   }
-  return core::fail(core::Error(
+  return core::Fail(core::Error(
       fmt::format("cannot find the user's folders: neither {} nor HOME is set", xdg_name),
       core::ErrorCode::kNotFound));
 }
@@ -42,7 +42,7 @@ core::Result<std::filesystem::path> UserCacheDir() {
 
 core::Result<std::filesystem::path> UserHomeDir() {
   if (std::string home = AbsoluteFromEnvironment("HOME"); !home.empty()) return home;
-  return core::fail(core::Error("cannot find the user's home folder: HOME is not set",
+  return core::Fail(core::Error("cannot find the user's home folder: HOME is not set",
                                 core::ErrorCode::kNotFound));
 }
 
@@ -63,7 +63,7 @@ std::filesystem::path TempDir() {
 core::Result<std::filesystem::path> ExecutablePath() {
   std::error_code ec;
   std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return core::fail_wrap("cannot find the program's own file", ErrorFrom(ec));
+  if (ec) return core::FailWrap("cannot find the program's own file", ErrorFrom(ec));
   return path;
 }
 
@@ -71,24 +71,24 @@ core::Status EnsurePrivateDirectory(const std::filesystem::path& path) {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return core::fail_wrap(fmt::format("cannot create {}", path.string()), ErrnoError(errno));
+    return core::FailWrap(fmt::format("cannot create {}", path.string()), ErrnoError(errno));
   }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    return core::fail_wrap(fmt::format("cannot inspect {}", path.string()), ErrnoError(errno));
+    return core::FailWrap(fmt::format("cannot inspect {}", path.string()), ErrnoError(errno));
   }
   if (!S_ISDIR(st.st_mode)) {
-    return core::fail(core::Error(fmt::format("{} is not a folder", path.string()),
+    return core::Fail(core::Error(fmt::format("{} is not a folder", path.string()),
                                   core::ErrorCode::kPermission));
   }
   if (st.st_uid != ::geteuid()) {
-    return core::fail(core::Error(fmt::format("{} belongs to another user", path.string()),
+    return core::Fail(core::Error(fmt::format("{} belongs to another user", path.string()),
                                   core::ErrorCode::kPermission));
   }
   if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
-    return core::fail_wrap(fmt::format("cannot make {} private", path.string()), ErrnoError(errno));
+    return core::FailWrap(fmt::format("cannot make {} private", path.string()), ErrnoError(errno));
   }
-  return core::ok();
+  return core::Ok();
 }
 
 }  // namespace platform

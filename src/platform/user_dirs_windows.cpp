@@ -13,7 +13,7 @@ namespace {
 core::Result<std::filesystem::path> FromEnvironment(const wchar_t* name) {
   const wchar_t* value = _wgetenv(name);
   if (value == nullptr || *value == L'\0') {
-    return core::fail(core::Error("cannot find the user's folders", core::ErrorCode::kNotFound));
+    return core::Fail(core::Error("cannot find the user's folders", core::ErrorCode::kNotFound));
   }
   return std::filesystem::path(value);
 }
@@ -48,7 +48,7 @@ core::Result<std::filesystem::path> ExecutablePath() {
   for (;;) {
     const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (n == 0) {
-      return core::fail_wrap(
+      return core::FailWrap(
           "cannot find the program's own file",
           ErrorFrom(std::error_code(static_cast<int>(GetLastError()), std::system_category())));
     }
@@ -60,8 +60,8 @@ core::Result<std::filesystem::path> ExecutablePath() {
 core::Status EnsurePrivateDirectory(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) return core::fail_wrap("cannot create " + path.string(), ErrorFrom(ec));
-  return core::ok();
+  if (ec) return core::FailWrap("cannot create " + path.string(), ErrorFrom(ec));
+  return core::Ok();
 }
 
 }  // namespace platform

@@ -30,7 +30,7 @@ core::Status KillProcess(std::uint32_t pid) {
                    "failed to open process");
   // The handle is closed when it goes, also after a failed termination.
   RETURN_IF_ERROR(handle.Terminate(), "failed to terminate process");
-  return core::ok();
+  return core::Ok();
 }
 
 }  // namespace process

@@ -25,9 +25,9 @@ std::string LauncherKeyPath();
 
 class Service {
  public:
-  Service(platform::RegistryStore store, std::string keyPath);
+  Service(platform::RegistryStore store, std::string KeyPath);
 
-  const std::string& keyPath() const { return keyPath_; }
+  const std::string& KeyPath() const { return key_path_; }
 
   // The install location as stored, or "registry key not found: ..." / "install location not
   // found in registry: ...".
@@ -41,7 +41,7 @@ class Service {
 
  private:
   const platform::RegistryStore store_;
-  const std::string keyPath_;
+  const std::string key_path_;
 };
 
 }  // namespace registry

@@ -53,7 +53,7 @@ core::Status AppWindowHost::Minimise() {
     std::lock_guard lock(mu_);
     browser = browser_;
   }
-  if (browser == nullptr) return core::fail("the launcher's window is not open");
+  if (browser == nullptr) return core::Fail("the launcher's window is not open");
   return browser->Minimise();
 }
 
@@ -68,7 +68,7 @@ core::Result<std::string> AppWindowHost::MessageDialog(app::DialogKind kind, std
 
 core::Result<std::string> AppWindowHost::DirectoryDialog(std::string_view start,
                                                          std::string_view title) {
-  if (!platform::HasNativeDialogs()) return core::fail(DialogUnavailable("the folder picker"));
+  if (!platform::HasNativeDialogs()) return core::Fail(DialogUnavailable("the folder picker"));
   return platform::ShowFolderPicker(start, title);
 }
 
@@ -95,7 +95,7 @@ core::Status AppWindowHost::StartBrowser() {
     browser_ended_ = true;
     cv_.notify_all();
   });
-  return core::ok();
+  return core::Ok();
 }
 
 void AppWindowHost::StopBrowser() {
@@ -130,7 +130,7 @@ core::Status AppWindowHost::Run(const std::filesystem::path& program,
     }
   }
   StopBrowser();
-  return core::ok();
+  return core::Ok();
 }
 
 core::Result<Ending> RunAppWindow(RunOptions options) {

@@ -49,7 +49,7 @@ class AppWindowHost final : public UiHost {
 
   core::Status Minimise() override;
   core::Result<bool> Reload() override { return false; }
-  core::Status StartDrag() override { return core::ok(); }  // the window has its own title bar
+  core::Status StartDrag() override { return core::Ok(); }  // the window has its own title bar
   core::Result<std::string> MessageDialog(app::DialogKind kind, std::string_view title,
                                           std::string_view message) override;
   core::Result<std::string> DirectoryDialog(std::string_view start,

@@ -7,7 +7,7 @@
 namespace shell {
 
 core::Status BrowserHost::Minimise() {
-  return core::fail("the window cannot be minimised: the interface runs in a web browser");
+  return core::Fail("the window cannot be minimised: the interface runs in a web browser");
 }
 
 core::Result<std::string> BrowserHost::MessageDialog(app::DialogKind kind, std::string_view title,
@@ -16,7 +16,7 @@ core::Result<std::string> BrowserHost::MessageDialog(app::DialogKind kind, std::
 }
 
 core::Result<std::string> BrowserHost::DirectoryDialog(std::string_view, std::string_view) {
-  return core::fail(DialogUnavailable("the folder picker"));
+  return core::Fail(DialogUnavailable("the folder picker"));
 }
 
 void BrowserHost::Close() {

@@ -29,7 +29,7 @@ class BrowserHost final : public UiHost {
 
   core::Status Minimise() override;
   core::Result<bool> Reload() override { return false; }
-  core::Status StartDrag() override { return core::ok(); }  // a tab does not move
+  core::Status StartDrag() override { return core::Ok(); }  // a tab does not move
   core::Result<std::string> MessageDialog(app::DialogKind kind, std::string_view title,
                                           std::string_view message) override;
   core::Result<std::string> DirectoryDialog(std::string_view start,

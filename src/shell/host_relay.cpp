@@ -40,7 +40,7 @@ core::Result<std::string> HostRelay::MessageDialog(app::DialogKind kind, std::st
                                                    std::string_view message) {
   return Pass([&](app::Host& host) { return host.MessageDialog(kind, title, message); },
               []() -> core::Result<std::string> {
-                return core::fail("the message box cannot be shown: the launcher is closing");
+                return core::Fail("the message box cannot be shown: the launcher is closing");
               });
 }
 
@@ -48,7 +48,7 @@ core::Result<std::string> HostRelay::DirectoryDialog(std::string_view start,
                                                      std::string_view title) {
   return Pass([&](app::Host& host) { return host.DirectoryDialog(start, title); },
               []() -> core::Result<std::string> {
-                return core::fail("the folder picker cannot be shown: the launcher is closing");
+                return core::Fail("the folder picker cannot be shown: the launcher is closing");
               });
 }
 

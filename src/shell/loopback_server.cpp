@@ -31,17 +31,17 @@ void Reply(httplib::Response& res, int status, const core::Result<core::json::Va
   }
   res.status = status;
   res.set_header("Cache-Control", "no-store");
-  res.set_content(core::json::write_compact(body), kJsonType);
+  res.set_content(core::json::WriteCompact(body), kJsonType);
 }
 
 // A message formed elsewhere (the bridge's), taken as it is.
 core::Unexpected Failed(std::string message) {
-  return core::fail(core::Error(std::move(message)));
+  return core::Fail(core::Error(std::move(message)));
 }
 
 // An operation that returns only an error answers null on success.
 core::Result<core::json::Value> ResultOf(const core::Status& status) {
-  if (!status) return core::fail(status.error());
+  if (!status) return core::Fail(status.error());
   return core::json::Value(nullptr);
 }
 
@@ -74,7 +74,7 @@ struct LoopbackServer::Listener {
 core::Result<std::string> NewToken() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    return core::fail("failed to make the interface token: no random bytes");
+    return core::Fail("failed to make the interface token: no random bytes");
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string token;
@@ -103,7 +103,7 @@ LoopbackServer::~LoopbackServer() {
 
 core::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Start(ServerOptions options) {
   if (options.port < 0 || options.port > 65535) {
-    return core::fail("invalid port {}: it must be between 0 and 65535", options.port);
+    return core::Fail("invalid port {}: it must be between 0 and 65535", options.port);
   }
   std::unique_ptr<LoopbackServer> server(new LoopbackServer(std::move(options)));
   if (server->options_.token.empty()) {
@@ -124,8 +124,8 @@ core::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Start(ServerOption
       requested, server->options_.connections,
       [http = server->http_.get()](internal::Arrival arrival) { http->Serve(std::move(arrival)); });
   if (!front) {
-    if (requested == 0) return core::fail_wrap("cannot listen on 127.0.0.1", front.error());
-    return core::fail("cannot listen on 127.0.0.1:{}: the port is in use or not permitted",
+    if (requested == 0) return core::FailWrap("cannot listen on 127.0.0.1", front.error());
+    return core::Fail("cannot listen on 127.0.0.1:{}: the port is in use or not permitted",
                       requested);
   }
   server->front_ = std::move(*front);
@@ -143,11 +143,11 @@ void LoopbackServer::AddGuard() {
   http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     const std::string host = req.get_header_value("Host");
     if (host != fmt::format("127.0.0.1:{}", port_) && host != fmt::format("localhost:{}", port_)) {
-      Reply(res, 403, core::fail("forbidden: unexpected Host header"));
+      Reply(res, 403, core::Fail("forbidden: unexpected Host header"));
       return Handled::Handled;
     }
     if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
-      Reply(res, 405, core::fail("method {} is not allowed", req.method));
+      Reply(res, 405, core::Fail("method {} is not allowed", req.method));
       return Handled::Handled;
     }
     const bool needs_token = req.path.starts_with("/bridge/") || req.path.starts_with("/shell/") ||
@@ -156,7 +156,7 @@ void LoopbackServer::AddGuard() {
       const std::string given = req.path == "/events" ? req.get_param_value("token")
                                                       : req.get_header_value("X-Bridge-Token");
       if (!TokenMatches(given, token_)) {
-        Reply(res, 403, core::fail("forbidden: missing or wrong token"));
+        Reply(res, 403, core::Fail("forbidden: missing or wrong token"));
         return Handled::Handled;
       }
     }
@@ -172,7 +172,7 @@ void LoopbackServer::PostWithBody(
                                                              httplib::Response& res,
                                                              const httplib::ContentReader& reader) {
     const auto too_large = [&] {
-      Reply(res, 413, core::fail("request body too large: the limit is {} bytes", limit));
+      Reply(res, 413, core::Fail("request body too large: the limit is {} bytes", limit));
     };
     const bool chunked = req.get_header_value("Transfer-Encoding") != "";
     const bool has_length = req.has_header("Content-Length");
@@ -188,7 +188,7 @@ void LoopbackServer::PostWithBody(
         return !over_limit;
       });
       if (over_limit) return too_large();
-      if (!read) return Reply(res, 400, core::fail("cannot read the request body"));
+      if (!read) return Reply(res, 400, core::Fail("cannot read the request body"));
     }
     handler(req, body, res);
   });
@@ -199,7 +199,7 @@ void LoopbackServer::AddBridgeRoute() {
                [this](const httplib::Request& req, std::string_view body, httplib::Response& res) {
                  using Kind = app::BridgeReply::Kind;
                  const std::string operation = req.matches[1];
-                 auto args = core::json::parse(body);
+                 auto args = core::json::Parse(body);
                  if (!args || !args->is_array()) {
                    // A body that is not an array never runs the operation; the bridge still tells
                    // an unknown operation apart.
@@ -207,8 +207,8 @@ void LoopbackServer::AddBridgeRoute() {
                    if (reply.kind == Kind::kUnknownOperation)
                      return Reply(res, 404, Failed(reply.error));
                    return Reply(res, 400,
-                                args ? core::fail("{}: arguments must be a JSON array", operation)
-                                     : core::fail("{}: arguments are not valid JSON: {}", operation,
+                                args ? core::Fail("{}: arguments must be a JSON array", operation)
+                                     : core::Fail("{}: arguments are not valid JSON: {}", operation,
                                                   args.error().message()));
                  }
                  app::BridgeReply reply = options_.bridge(operation, *args);
@@ -227,7 +227,7 @@ void LoopbackServer::AddBridgeRoute() {
 
 void LoopbackServer::AddEventRoute() {
   http_->Get("/events", [this](const httplib::Request&, httplib::Response& res) {
-    std::shared_ptr<Listener> listener = addListener();
+    std::shared_ptr<Listener> listener = AddListener();
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Accel-Buffering", "no");
     auto first = std::make_shared<bool>(true);
@@ -260,7 +260,7 @@ void LoopbackServer::AddEventRoute() {
           }
           return true;
         },
-        [this, listener](bool) { removeListener(listener.get()); });
+        [this, listener](bool) { RemoveListener(listener.get()); });
   });
 }
 
@@ -276,22 +276,22 @@ void LoopbackServer::AddShellRoutes() {
   PostWithBody("/shell/minimise", [&shell](const httplib::Request&, std::string_view,
                                            httplib::Response& res) {
     Reply(res, 200,
-          ResultOf(shell.minimise ? shell.minimise() : core::fail("minimise is not available")));
+          ResultOf(shell.minimise ? shell.minimise() : core::Fail("minimise is not available")));
   });
   PostWithBody("/shell/drag",
                [&shell](const httplib::Request&, std::string_view, httplib::Response& res) {
-                 Reply(res, 200, ResultOf(shell.drag ? shell.drag() : core::ok()));
+                 Reply(res, 200, ResultOf(shell.drag ? shell.drag() : core::Ok()));
                });
-  PostWithBody("/shell/reload", [&shell](const httplib::Request&, std::string_view,
-                                         httplib::Response& res) {
-    core::Result<bool> done = shell.reload ? shell.reload() : false;
-    Reply(res, 200, done ? core::Result<core::json::Value>(*done) : core::fail(done.error()));
-  });
+  PostWithBody(
+      "/shell/reload", [&shell](const httplib::Request&, std::string_view, httplib::Response& res) {
+        core::Result<bool> done = shell.reload ? shell.reload() : false;
+        Reply(res, 200, done ? core::Result<core::json::Value>(*done) : core::Fail(done.error()));
+      });
   PostWithBody("/shell/open-url", [&shell](const httplib::Request&, std::string_view body,
                                            httplib::Response& res) {
-    auto args = core::json::parse(body);
+    auto args = core::json::Parse(body);
     if (!args || !args->is_array() || args->size() != 1 || !(*args)[0].is_string()) {
-      return Reply(res, 400, core::fail("open-url takes one argument, the address"));
+      return Reply(res, 400, core::Fail("open-url takes one argument, the address"));
     }
     const std::string url = (*args)[0].get<std::string>();
     if (auto valid = platform::CheckBrowserUrl(url); !valid)
@@ -305,15 +305,15 @@ void LoopbackServer::AddShellRoutes() {
                });
   PostWithBody("/shell/dialog-answer", [&shell](const httplib::Request&, std::string_view body,
                                                 httplib::Response& res) {
-    auto answer = core::json::parse(body);
+    auto answer = core::json::Parse(body);
     if (!answer || !answer->is_object() || !answer->contains("id") ||
         !(*answer)["id"].is_number_integer() || !answer->contains("button") ||
         !(*answer)["button"].is_string()) {
       return Reply(res, 400,
-                   core::fail(R"(dialog-answer takes {{"id": <integer>, "button": "Yes" | "No" | )"
+                   core::Fail(R"(dialog-answer takes {{"id": <integer>, "button": "Yes" | "No" | )"
                               R"("Ok"}})"));
     }
-    if (!shell.dialog_answer) return Reply(res, 400, core::fail("no dialog is waiting"));
+    if (!shell.dialog_answer) return Reply(res, 400, core::Fail("no dialog is waiting"));
     const auto id = (*answer)["id"].get<std::int64_t>();
     auto taken = shell.dialog_answer(id, (*answer)["button"].get<std::string>());
     Reply(res, taken ? 200 : 400, ResultOf(taken));
@@ -323,22 +323,21 @@ void LoopbackServer::AddShellRoutes() {
 void LoopbackServer::AddTestRoutes() {
   PostWithBody(
       "/test/emit", [this](const httplib::Request&, std::string_view body, httplib::Response& res) {
-        auto event = core::json::parse(body);
+        auto event = core::json::Parse(body);
         if (!event || !event->is_object() || !event->contains("name") ||
             !(*event)["name"].is_string()) {
-          return Reply(res, 400, core::fail(R"(emit takes {{"name": ..., "payload": ...}})"));
+          return Reply(res, 400, core::Fail(R"(emit takes {{"name": ..., "payload": ...}})"));
         }
         Emit((*event)["name"].get<std::string>(), event->value("payload", core::json::Value()));
         Reply(res, 200, nullptr);
       });
   PostWithBody("/test/dialog", [this](const httplib::Request&, std::string_view body,
                                       httplib::Response& res) {
-    if (!options_.shell.dialog_for_tests) return Reply(res, 404, core::fail("no dialogs here"));
-    auto request = core::json::parse(body);
+    if (!options_.shell.dialog_for_tests) return Reply(res, 404, core::Fail("no dialogs here"));
+    auto request = core::json::Parse(body);
     auto answer = options_.shell.dialog_for_tests(
         TextField(request, "kind"), TextField(request, "title"), TextField(request, "text"));
-    Reply(res, 200,
-          answer ? core::Result<core::json::Value>(*answer) : core::fail(answer.error()));
+    Reply(res, 200, answer ? core::Result<core::json::Value>(*answer) : core::Fail(answer.error()));
   });
 }
 
@@ -366,18 +365,18 @@ void LoopbackServer::AddAssetRoute() {
 void LoopbackServer::AddFallbackRoute() {
   http_->Post(R"(/.*)", [](const httplib::Request& req, httplib::Response& res,
                            const httplib::ContentReader&) {
-    Reply(res, 404, core::fail("no such route: {}", req.path));
+    Reply(res, 404, core::Fail("no such route: {}", req.path));
   });
 }
 
-std::shared_ptr<LoopbackServer::Listener> LoopbackServer::addListener() {
+std::shared_ptr<LoopbackServer::Listener> LoopbackServer::AddListener() {
   auto listener = std::make_shared<Listener>();
   std::lock_guard lock(listeners_mu_);
   listeners_.push_back(listener);
   return listener;
 }
 
-void LoopbackServer::removeListener(const Listener* listener) {
+void LoopbackServer::RemoveListener(const Listener* listener) {
   std::lock_guard lock(listeners_mu_);
   std::erase_if(listeners_, [&](const auto& l) { return l.get() == listener; });
 }
@@ -389,7 +388,7 @@ std::size_t LoopbackServer::listener_count() const {
 
 void LoopbackServer::Emit(std::string_view name, const core::json::Value& payload) {
   const std::string event =
-      EventNameLine(name) + "data: " + core::json::write_compact(payload) + "\n\n";
+      EventNameLine(name) + "data: " + core::json::WriteCompact(payload) + "\n\n";
   std::lock_guard lock(listeners_mu_);
   for (const auto& listener : listeners_) {
     {

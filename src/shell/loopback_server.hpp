@@ -127,8 +127,8 @@ class LoopbackServer final : public core::Emitter {
       std::function<void(const httplib::Request&, std::string_view body, httplib::Response&)>
           handler);
 
-  std::shared_ptr<Listener> addListener();
-  void removeListener(const Listener* listener);
+  std::shared_ptr<Listener> AddListener();
+  void RemoveListener(const Listener* listener);
 
   ServerOptions options_;
   std::string token_;

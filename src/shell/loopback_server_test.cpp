@@ -178,9 +178,9 @@ TEST_F(LoopbackServerTest, ShellRoutesReachTheHandlers) {
   ServerOptions options;
   options.shell.drag = [&] {
     ++drags;
-    return core::ok();
+    return core::Ok();
   };
-  options.shell.minimise = [] { return core::Status(core::fail("no window to minimise")); };
+  options.shell.minimise = [] { return core::Status(core::Fail("no window to minimise")); };
   options.shell.reload = [] { return core::Result<bool>(true); };
   StartServer(std::move(options));
   httplib::Client client = Client();
@@ -269,8 +269,7 @@ TEST_F(LoopbackServerTest, ListenerThatLeavesIsDroppedAndNeverBlocksEmit) {
   // Emit's own cost is serialising the payload (slow in unoptimised builds); what must never add
   // to it is waiting for the reader.
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 150; ++i)
-    static_cast<void>(core::json::write_compact(core::json::Value(big)));
+  for (int i = 0; i < 150; ++i) static_cast<void>(core::json::WriteCompact(core::json::Value(big)));
   const auto serialising = (std::chrono::steady_clock::now() - start) * 10;
   start = std::chrono::steady_clock::now();
   for (int i = 0; i < 1500; ++i) server_->Emit("big", big);

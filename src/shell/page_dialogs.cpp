@@ -20,10 +20,10 @@ core::Result<std::string> PageDialogs::Ask(LoopbackServer& server, app::DialogKi
   std::int64_t id = 0;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return core::fail("the message box cannot be shown: the launcher is closing");
+    if (closed_) return core::Fail("the message box cannot be shown: the launcher is closing");
     // Checked before the event goes out: an event nobody hears would only run into the time-out.
     if (server.listener_count() == 0) {
-      return core::fail("the message box cannot be shown: no page is connected to the launcher");
+      return core::Fail("the message box cannot be shown: no page is connected to the launcher");
     }
     id = next_id_++;
     waiting_[id] = &waiting;
@@ -36,8 +36,8 @@ core::Result<std::string> PageDialogs::Ask(LoopbackServer& server, app::DialogKi
   cv_.wait_for(lock, answer_timeout_, [&] { return waiting.button.has_value() || closed_; });
   waiting_.erase(id);
   if (waiting.button) return *waiting.button;
-  if (closed_) return core::fail("the message box was closed: the launcher is closing");
-  return core::fail("the message box got no answer within {:g} seconds",
+  if (closed_) return core::Fail("the message box was closed: the launcher is closing");
+  return core::Fail("the message box got no answer within {:g} seconds",
                     static_cast<double>(answer_timeout_.count()) / 1000.0);
 }
 
@@ -45,18 +45,18 @@ core::Status PageDialogs::Answer(std::int64_t id, std::string_view button) {
   {
     std::lock_guard lock(mu_);
     auto it = waiting_.find(id);
-    if (it == waiting_.end()) return core::fail("no dialog is waiting with id {}", id);
+    if (it == waiting_.end()) return core::Fail("no dialog is waiting with id {}", id);
     Waiting& waiting = *it->second;
-    if (waiting.button) return core::fail("dialog {} has been answered already", id);
+    if (waiting.button) return core::Fail("dialog {} has been answered already", id);
     if (!HasButton(waiting.kind, button)) {
-      return core::fail("dialog {} is {} and has no button \"{}\"", id,
+      return core::Fail("dialog {} is {} and has no button \"{}\"", id,
                         waiting.kind == app::DialogKind::kQuestion ? "a question" : "an error",
                         button);
     }
     waiting.button = std::string(button);
   }
   cv_.notify_all();
-  return core::ok();
+  return core::Ok();
 }
 
 void PageDialogs::Close() {

@@ -14,7 +14,7 @@ constexpr std::chrono::milliseconds kGrace{2000};
 }  // namespace
 
 core::Error DialogUnavailable(std::string_view what) {
-  return core::errorf(
+  return core::Errorf(
       "{} cannot be shown: the interface runs in a web browser, not in the "
       "launcher's window",
       what);
@@ -76,7 +76,7 @@ core::Status Runtime::Start() {
     startup_done_ = true;
     startup_cv_.notify_all();
   });
-  return core::ok();
+  return core::Ok();
 }
 
 core::Result<std::string> Runtime::AskPage(app::DialogKind kind, std::string_view title,

@@ -36,7 +36,7 @@ core::Status BlockWriter::Submit(std::string& block) {
     }
   }
   cv_.wait(lock, [&] { return queue_.size() + (busy_ ? 1 : 0) < kMaxInFlight || error_; });
-  if (error_) return core::fail(*error_);
+  if (error_) return core::Fail(*error_);
   std::string empty;
   if (!spare_.empty()) {
     empty = std::move(spare_.back());
@@ -54,7 +54,7 @@ core::Status BlockWriter::Submit(std::string& block) {
 core::Status BlockWriter::Drain() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
-  if (error_) return core::fail(*error_);
+  if (error_) return core::Fail(*error_);
   return {};
 }
 

@@ -16,7 +16,7 @@ core::Result<patchlist::Patchlist> LoadOrScan(const CheckServices& services,
   auto loaded = services.store.Load();
   if (!loaded) {
     logger::Errorf("Failed to load local manifest: {}", loaded.error());
-    return core::fail(loaded.error());
+    return core::Fail(loaded.error());
   }
   if (*loaded) return std::move(**loaded);
 
@@ -27,7 +27,7 @@ core::Result<patchlist::Patchlist> LoadOrScan(const CheckServices& services,
       game_folder, manifest::ScanOptions{.digests = &services.store.digests()});
   if (!scanned) {
     logger::Errorf("Failed to scan Game folder: {}", scanned.error());
-    return core::fail(scanned.error());
+    return core::Fail(scanned.error());
   }
   if (auto saved = services.store.Save(*scanned); !saved) {
     logger::Warnf("Failed to save manifest: {}", saved.error());
@@ -45,7 +45,7 @@ core::Result<patchlist::UpdateInfo> CheckGameFiles(const CheckServices& services
   auto merged = services.patchlist.FetchAndMerge();
   if (!merged) {
     logger::Errorf("Failed to fetch remote patchlist: {}", merged.error());
-    return core::fail(merged.error());
+    return core::Fail(merged.error());
   }
 
   patchlist::UpdateInfo info;

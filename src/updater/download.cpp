@@ -42,8 +42,8 @@ KeptPart OpenKeptPart(const fs::path& temp, std::int64_t listed, std::string& bu
   auto info = platform::Stat(temp, /*follow_links=*/false);
   if (!info || info->type == platform::FileType::kMissing) return kept;
   auto discard = [&] {
-    core::ignore_error(kept.file.Close());
-    core::ignore_error(platform::RemoveFile(temp));
+    core::IgnoreError(kept.file.Close());
+    core::IgnoreError(platform::RemoveFile(temp));
     return KeptPart{};
   };
   if (info->type != platform::FileType::kRegular || info->size > listed) return discard();
@@ -86,11 +86,11 @@ class DownloadSink : public net::ResponseSink {
  public:
   // `buffer` and `writer` are the worker's, reused from file to file. `progress` gets the bytes
   // of the file so far and how many of them were kept from before.
-  DownloadSink(fs::path temp, std::int64_t listedSize, std::string& buffer,
+  DownloadSink(fs::path temp, std::int64_t listed_size, std::string& buffer,
                internal::BlockWriter& writer, KeptPart kept,
                std::function<void(std::int64_t, std::int64_t)> progress)
       : temp_(std::move(temp)),
-        listed_(listedSize),
+        listed_(listed_size),
         buffer_(buffer),
         writer_(writer),
         progress_(std::move(progress)),
@@ -103,18 +103,18 @@ class DownloadSink : public net::ResponseSink {
     writer_.Begin(file_, sha_);
   }
   // The writer's thread never outlives the file and digest it was given.
-  ~DownloadSink() override { core::ignore_error(writer_.Drain()); }
+  ~DownloadSink() override { core::IgnoreError(writer_.Drain()); }
 
   core::Status OnStart(long status, const net::Headers& headers,
                        std::int64_t content_length) override {
-    if (kept_ > 0 && status == 206) return continueKept(headers, content_length);
+    if (kept_ > 0 && status == 206) return ContinueKept(headers, content_length);
     if (kept_ > 0 && status == 416) discard_ = true;  // the file is no longer what was kept
     if (status != 200) {
       return fail(core::Error(fmt::format("unexpected status code: {}", status),
                               core::ErrorCode::kHttpStatus));
     }
     if (content_length > listed_) return fail(TooLarge(listed_));
-    core::ignore_error(file_.Close());
+    core::IgnoreError(file_.Close());
     kept_ = 0;
     sha_ = core::Digest(core::Digest::kSha1);
     // Never through a symbolic link someone left at the temporary name.
@@ -144,7 +144,7 @@ class DownloadSink : public net::ResponseSink {
   core::Status Finish() {
     RETURN_IF_ERROR(flush());
     if (auto closed = file_.Close(); !closed) {
-      return core::fail(core::Error::wrap("failed to write to file", closed.error()));
+      return core::Fail(core::Error::wrap("failed to write to file", closed.error()));
     }
     return {};
   }
@@ -156,26 +156,26 @@ class DownloadSink : public net::ResponseSink {
     // Nothing may still be on its way to the file when it is closed.
     const bool drained = static_cast<bool>(writer_.Drain());
     if (error_ && discard_) {
-      core::ignore_error(file_.Close());
+      core::IgnoreError(file_.Close());
       return false;
     }
     if (!opened_) {
-      core::ignore_error(file_.Close());
+      core::IgnoreError(file_.Close());
       return true;  // the kept part, if any, is untouched
     }
     const bool written = drained && !error_ && flush() && file_.Close();
-    core::ignore_error(file_.Close());
+    core::IgnoreError(file_.Close());
     return written && bytes_ > 0;
   }
   // Whether the temporary file was made or continued (it may be closed again since).
-  bool fileOpened() const { return opened_; }
+  bool FileOpened() const { return opened_; }
   // The sink's own failure, if the exchange was stopped by it.
   const std::optional<core::Error>& error() const { return error_; }
   std::string Digest() { return sha_.HexDigest(); }
   std::int64_t kept() const { return kept_; }
 
  private:
-  core::Status continueKept(const net::Headers& headers, std::int64_t content_length) {
+  core::Status ContinueKept(const net::Headers& headers, std::int64_t content_length) {
     const std::string_view range = HeaderValue(headers, "Content-Range");
     if (!IsRestOfFile(range, kept_, listed_) ||
         (content_length >= 0 && content_length != listed_ - kept_)) {
@@ -193,7 +193,7 @@ class DownloadSink : public net::ResponseSink {
     // Data that does not fit the file is never kept.
     if (error.code() != core::ErrorCode::kHttpStatus) discard_ = true;
     error_ = error;
-    return core::fail(std::move(error));
+    return core::Fail(std::move(error));
   }
   // Everything received is hashed and written once this returns.
   core::Status flush() {
@@ -224,102 +224,102 @@ class DownloadSink : public net::ResponseSink {
 };
 
 // The file's place in the game folder, with its folder made.
-core::Result<fs::path> PrepareTarget(const std::string& gameFolder, const std::string& localPath,
-                                     std::unordered_set<std::string>& realFolders) {
-  ASSIGN_OR_RETURN(fs::path finalPath,
-                   Service::ResolveLocalPath(gameFolder, localPath, &realFolders));
-  if (std::string folder = finalPath.parent_path().string(); !realFolders.contains(folder)) {
+core::Result<fs::path> PrepareTarget(const std::string& game_folder, const std::string& local_path,
+                                     std::unordered_set<std::string>& real_folders) {
+  ASSIGN_OR_RETURN(fs::path final_path,
+                   Service::ResolveLocalPath(game_folder, local_path, &real_folders));
+  if (std::string folder = final_path.parent_path().string(); !real_folders.contains(folder)) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return core::fail_wrap("failed to create directory", platform::ErrorFrom(ec));
-    realFolders.insert(std::move(folder));
+    if (ec) return core::FailWrap("failed to create directory", platform::ErrorFrom(ec));
+    real_folders.insert(std::move(folder));
   }
-  return finalPath;
+  return final_path;
 }
 
 // A body read to its end: checked against the listed digest, then renamed into place. The
 // temporary file is gone on every failure.
-core::Status PlaceFile(DownloadSink& sink, const fs::path& temp, const fs::path& finalPath,
+core::Status PlaceFile(DownloadSink& sink, const fs::path& temp, const fs::path& final_path,
                        const std::string& sha1) {
-  auto removeTemp = [&] { core::ignore_error(platform::RemoveFile(temp)); };
+  auto remove_temp = [&] { core::IgnoreError(platform::RemoveFile(temp)); };
   if (auto finished = sink.Finish(); !finished) {
-    removeTemp();
-    return core::fail(finished.error());
+    remove_temp();
+    return core::Fail(finished.error());
   }
   // The digest was taken as the bytes were written; it is checked before the rename.
   if (const std::string got = sink.Digest(); got != sha1) {
-    removeTemp();
-    return core::fail_wrap(
+    remove_temp();
+    return core::FailWrap(
         "hash validation failed",
         core::Error(fmt::format("hash mismatch: expected {}, got {}", sha1, got)));
   }
-  if (auto renamed = platform::RenameOver(temp, finalPath); !renamed) {
-    removeTemp();
-    return core::fail_wrap("failed to move file to final location", renamed.error());
+  if (auto renamed = platform::RenameOver(temp, final_path); !renamed) {
+    remove_temp();
+    return core::FailWrap("failed to move file to final location", renamed.error());
   }
   return {};
 }
 
 }  // namespace
 
-core::Status Service::downloadFile(const Entry& entry, Leg& leg) {
-  ASSIGN_OR_RETURN(const fs::path finalPath,
-                   PrepareTarget(leg.gameFolder, entry.LocalPath, leg.realFolders));
-  fs::path temp = finalPath;
+core::Status Service::DownloadFile(const Entry& entry, Leg& leg) {
+  ASSIGN_OR_RETURN(const fs::path final_path,
+                   PrepareTarget(leg.game_folder, entry.LocalPath, leg.real_folders));
+  fs::path temp = final_path;
   temp += ".tmp";
-  leg.keptInAttempt = 0;
+  leg.kept_in_attempt = 0;
 
-  KeptPart kept = OpenKeptPart(temp, entry.Size, leg.writeBuffer);
+  KeptPart kept = OpenKeptPart(temp, entry.Size, leg.write_buffer);
   net::Request request;
   request.url = entry.FullPath;
   if (kept.bytes > 0 && kept.bytes < entry.Size) {
     request.headers.emplace_back("Range", fmt::format("bytes={}-", kept.bytes));
   }
   request.timeout =
-      options_.timeoutFor
-          ? options_.timeoutFor(entry.Size)
+      options_.timeout_for
+          ? options_.timeout_for(entry.Size)
           : std::chrono::duration_cast<std::chrono::milliseconds>(TimeoutFor(entry.Size));
   request.cancel = &cancel_;
   // A large file is read about as curl's own tool reads (100 KiB at a time): fewer reads and
   // fewer, larger pieces for the sink. Small files keep curl's 16 KiB, which costs nothing to make.
   if (entry.Size >= kLargeFile) request.receive_buffer_bytes = 128 * 1024;
   const bool complete = kept.bytes > 0 && kept.bytes == entry.Size;
-  DownloadSink sink(temp, entry.Size, leg.writeBuffer, leg.blockWriter, std::move(kept),
-                    [&](std::int64_t bytes, std::int64_t keptBytes) {
-                      leg.keptInAttempt = keptBytes;
-                      reportProgress(bytes, entry, leg);
+  DownloadSink sink(temp, entry.Size, leg.write_buffer, leg.block_writer, std::move(kept),
+                    [&](std::int64_t bytes, std::int64_t kept_bytes) {
+                      leg.kept_in_attempt = kept_bytes;
+                      ReportProgress(bytes, entry, leg);
                     });
   if (complete) {
     // Cut short between the last write and the rename: the whole file is there to be checked.
-    leg.keptInAttempt = entry.Size;
+    leg.kept_in_attempt = entry.Size;
   } else {
     auto streamed = client_.Stream(request, sink);
     if (!streamed) {
       // What arrived before a drop, a stall or a shut-down is kept for the next attempt, which
       // asks only for the rest.
-      if (!sink.KeepForLater()) core::ignore_error(platform::RemoveFile(temp));
-      if (sink.error()) return core::fail(*sink.error());
-      if (sink.fileOpened()) return core::fail_wrap("failed to read response", streamed.error());
-      return core::fail_wrap("failed to download file", streamed.error());
+      if (!sink.KeepForLater()) core::IgnoreError(platform::RemoveFile(temp));
+      if (sink.error()) return core::Fail(*sink.error());
+      if (sink.FileOpened()) return core::FailWrap("failed to read response", streamed.error());
+      return core::FailWrap("failed to download file", streamed.error());
     }
-    if (!sink.fileOpened()) {
+    if (!sink.FileOpened()) {
       // The answer ended without a body being started: only a non-200 status can do that, and the
       // sink has refused it already; anything else is an empty file.
-      if (auto opened = sink.OnStart(*streamed, {}, 0); !opened) return core::fail(opened.error());
+      if (auto opened = sink.OnStart(*streamed, {}, 0); !opened) return core::Fail(opened.error());
     }
   }
-  RETURN_IF_ERROR(PlaceFile(sink, temp, finalPath, entry.SHA1));
-  rememberDigest(finalPath, entry.SHA1);
+  RETURN_IF_ERROR(PlaceFile(sink, temp, final_path, entry.SHA1));
+  RememberDigest(final_path, entry.SHA1);
   return {};
 }
 
-void Service::rememberDigest(const fs::path& finalPath, const std::string& sha1) {
+void Service::RememberDigest(const fs::path& final_path, const std::string& sha1) {
   // The content was hashed as it was written, so the final rescan can take the digest as long as
   // the file keeps this identity.
-  auto info = platform::Stat(finalPath, /*follow_links=*/false);
+  auto info = platform::Stat(final_path, /*follow_links=*/false);
   if (!info) return;
   if (auto stamp = manifest::DigestCache::StampOf(*info))
-    store_.digests().Remember(finalPath, *stamp, sha1);
+    store_.digests().Remember(final_path, *stamp, sha1);
 }
 
 }  // namespace updater

@@ -10,16 +10,16 @@ namespace updater {
 using patchlist::Entry;
 using Clock = std::chrono::steady_clock;
 
-void Service::reportProgress(std::int64_t attemptBytes, const Entry& entry, Leg& leg) {
+void Service::ReportProgress(std::int64_t attempt_bytes, const Entry& entry, Leg& leg) {
   FileProgress progress;
   {
     std::unique_lock lock(mu_);
-    if (!session_ || sessionId_ != leg.sessionId) return;
+    if (!session_ || session_id_ != leg.session_id) return;
     UpdateSession& s = *session_;
-    const std::int64_t running = s.DownloadedBytes + attemptBytes;
+    const std::int64_t running = s.DownloadedBytes + attempt_bytes;
     // Bytes kept from interrupted attempts count as done, but took no time in this run: the speed
     // and the rate behind the time left count only what was transferred.
-    const std::int64_t kept = s.KeptBytes + leg.keptInAttempt;
+    const std::int64_t kept = s.KeptBytes + leg.kept_in_attempt;
     const auto now = Clock::now();
     AddSpeedSample(s.SpeedSamples, {now, running - kept});
     progress.Speed = AverageSpeed(s.SpeedSamples, now);
@@ -28,7 +28,7 @@ void Service::reportProgress(std::int64_t attemptBytes, const Entry& entry, Leg&
     progress.FileName = entry.LocalPath;
     progress.FileIndex = s.CurrentIndex + 1;
     progress.TotalFiles = static_cast<int>(s.Files.size());
-    progress.CurrentFileSize = attemptBytes;
+    progress.CurrentFileSize = attempt_bytes;
     progress.TotalFileSize = entry.Size;
     progress.DownloadedBytes = running;
     progress.TotalBytes = s.TotalBytes;
@@ -38,41 +38,41 @@ void Service::reportProgress(std::int64_t attemptBytes, const Entry& entry, Leg&
   leg.latest = std::move(progress);
 }
 
-void Service::progressEmitter(Leg& leg) {
-  const auto period = options_.progressPeriod;
+void Service::ProgressEmitter(Leg& leg) {
+  const auto period = options_.progress_period;
   auto next = Clock::now() + period;
   std::unique_lock lock(leg.mu);
   for (;;) {
     if (leg.cv.wait_until(lock, next, [&] { return leg.stop; })) return;
     std::optional<FileProgress> record = leg.latest;
     lock.unlock();
-    if (record) emitProgress(*record);
+    if (record) EmitProgress(*record);
     // Records of finished files reach the disk on this tick at the latest, even while the next
     // file waits for a slow server or a retry.
-    flushManifest(/*onlyIfDue=*/true);
+    FlushManifest(/*only_if_due=*/true);
     lock.lock();
     next = std::max(next + period, Clock::now());
   }
 }
 
-void Service::stopEmitter(Leg& leg) {
+void Service::StopEmitter(Leg& leg) {
   {
     std::lock_guard lock(leg.mu);
-    if (leg.emitterJoined) return;
+    if (leg.emitter_joined) return;
     leg.stop = true;
-    leg.emitterJoined = true;
+    leg.emitter_joined = true;
   }
   leg.cv.notify_all();
   if (leg.emitter.joinable()) leg.emitter.join();
 }
 
-void Service::emitStatus(const char* status) {
+void Service::EmitStatus(const char* status) {
   if (core::Emitter* emitter = emitter_.load(std::memory_order_acquire)) {
     emitter->Emit("update_status", core::json::Value(status));
   }
 }
 
-void Service::emitProgress(const FileProgress& progress) {
+void Service::EmitProgress(const FileProgress& progress) {
   if (core::Emitter* emitter = emitter_.load(std::memory_order_acquire)) {
     emitter->Emit("download_progress", ToJson(progress));
   }

@@ -92,26 +92,27 @@ std::chrono::seconds Service::TimeoutFor(std::int64_t size) {
 }
 
 core::Result<fs::path> Service::ResolveLocalPath(
-    const std::string& gameFolder, const std::string& localPath,
-    const std::unordered_set<std::string>* realFolders) {
+    const std::string& game_folder, const std::string& local_path,
+    const std::unordered_set<std::string>* real_folders) {
   auto refuse = [&](std::string_view why) {
-    return core::fail(core::Error(
-        fmt::format("refused to write \"{}\" outside the game folder: {}", localPath, why),
+    return core::Fail(core::Error(
+        fmt::format("refused to write \"{}\" outside the game folder: {}", local_path, why),
         core::ErrorCode::kInvalidInput));
   };
-  if (localPath.empty()) return refuse("the path is empty");
-  if (localPath.front() == '/' || localPath.front() == '\\') return refuse("the path is absolute");
-  if (localPath.size() >= 2 && localPath[1] == ':' &&
-      ((localPath[0] >= 'A' && localPath[0] <= 'Z') ||
-       (localPath[0] >= 'a' && localPath[0] <= 'z'))) {
+  if (local_path.empty()) return refuse("the path is empty");
+  if (local_path.front() == '/' || local_path.front() == '\\')
+    return refuse("the path is absolute");
+  if (local_path.size() >= 2 && local_path[1] == ':' &&
+      ((local_path[0] >= 'A' && local_path[0] <= 'Z') ||
+       (local_path[0] >= 'a' && local_path[0] <= 'z'))) {
     return refuse("the path names a drive");
   }
   std::vector<std::string> elements;
   std::size_t start = 0;
-  while (start <= localPath.size()) {
-    const std::size_t end = localPath.find_first_of("/\\", start);
+  while (start <= local_path.size()) {
+    const std::size_t end = local_path.find_first_of("/\\", start);
     std::string element =
-        localPath.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        local_path.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (element == "..") return refuse("the path has a \"..\" element");
     if (!element.empty() && element != ".") elements.push_back(std::move(element));
     if (end == std::string::npos) break;
@@ -119,11 +120,11 @@ core::Result<fs::path> Service::ResolveLocalPath(
   }
   if (elements.empty()) return refuse("the path names no file");
 
-  fs::path path = gameFolder;
-  if (realFolders != nullptr) {
+  fs::path path = game_folder;
+  if (real_folders != nullptr) {
     fs::path target = path;
     for (const std::string& element : elements) target /= element;
-    if (realFolders->contains(target.parent_path().string())) return target;
+    if (real_folders->contains(target.parent_path().string())) return target;
   }
   // Every folder between the game folder and the file must be a real folder: a symbolic link
   // there would carry the write elsewhere.

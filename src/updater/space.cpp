@@ -23,14 +23,14 @@ std::int64_t RegularFileSize(const fs::path& path) {
 // The most the run adds to the disk at any moment. Files are written one after another: each
 // new file's ".tmp" grows to its full size (less what an interrupted attempt kept) while the old
 // file still exists, and the rename then frees the old one.
-std::int64_t PeakNeed(const std::vector<Entry>& files, const std::string& gameFolder) {
+std::int64_t PeakNeed(const std::vector<Entry>& files, const std::string& game_folder) {
   std::int64_t running = 0;
   std::int64_t peak = 0;
   for (const Entry& entry : files) {
     if (entry.Folder) continue;
     std::int64_t kept = 0;
     std::int64_t old = 0;
-    if (auto target = Service::ResolveLocalPath(gameFolder, entry.LocalPath)) {
+    if (auto target = Service::ResolveLocalPath(game_folder, entry.LocalPath)) {
       fs::path temp = *target;
       temp += ".tmp";
       kept = RegularFileSize(temp);
@@ -46,10 +46,10 @@ std::int64_t PeakNeed(const std::vector<Entry>& files, const std::string& gameFo
 
 // The folder itself, or the nearest folder above it that exists (a new game folder is made by the
 // run).
-fs::path ExistingFolder(const std::string& gameFolder) {
+fs::path ExistingFolder(const std::string& game_folder) {
   std::error_code ec;
-  fs::path path = fs::absolute(fs::path(gameFolder), ec);
-  if (ec) path = gameFolder;
+  fs::path path = fs::absolute(fs::path(game_folder), ec);
+  if (ec) path = game_folder;
   for (;;) {
     auto info = platform::Stat(path);
     if ((info && info->type != platform::FileType::kMissing) || !path.has_relative_path()) {
@@ -70,20 +70,20 @@ std::string FormatSize(std::int64_t bytes) {
   return fmt::format("{} B", bytes);
 }
 
-core::Status Service::checkDiskSpace(const std::vector<Entry>& files,
-                                     const std::string& gameFolder) const {
-  const std::int64_t need = PeakNeed(files, gameFolder);
+core::Status Service::CheckDiskSpace(const std::vector<Entry>& files,
+                                     const std::string& game_folder) const {
+  const std::int64_t need = PeakNeed(files, game_folder);
   if (need <= 0) return {};
-  const fs::path folder = ExistingFolder(gameFolder);
-  auto free = options_.freeSpace ? options_.freeSpace(folder) : platform::FreeSpace(folder);
+  const fs::path folder = ExistingFolder(game_folder);
+  auto free = options_.free_space ? options_.free_space(folder) : platform::FreeSpace(folder);
   if (!free) {
     // Not knowing is no reason to refuse the update; a full disk still fails the file that hits it.
-    logger::Warnf("Could not determine the free disk space on {}: {}", gameFolder, free.error());
+    logger::Warnf("Could not determine the free disk space on {}: {}", game_folder, free.error());
     return {};
   }
   if (need <= *free) return {};
-  return core::fail(core::Error(fmt::format("not enough disk space: {} needed, {} free on {}",
-                                            FormatSize(need), FormatSize(*free), gameFolder)));
+  return core::Fail(core::Error(fmt::format("not enough disk space: {} needed, {} free on {}",
+                                            FormatSize(need), FormatSize(*free), game_folder)));
 }
 
 }  // namespace updater

@@ -30,7 +30,7 @@ const std::string& DisplayName(const Entry& entry) {
 }  // namespace
 
 Service::Service(const manifest::Service& manifest, manifest::Store& store, Options options)
-    : manifestSvc_(manifest),
+    : manifest_svc_(manifest),
       store_(store),
       options_(std::move(options)),
       client_(options_.client) {}
@@ -40,11 +40,11 @@ Service::~Service() {
 }
 
 void Service::Shutdown() {
-  std::lock_guard once(shutdownMu_);
-  shuttingDown_.store(true, std::memory_order_release);
+  std::lock_guard once(shutdown_mu_);
+  shutting_down_.store(true, std::memory_order_release);
   cancel_.Cancel();
-  { std::lock_guard lock(sleepMu_); }
-  sleepCv_.notify_all();
+  { std::lock_guard lock(sleep_mu_); }
+  sleep_cv_.notify_all();
   std::vector<std::shared_ptr<Leg>> legs;
   {
     // A start that got the lock first has pushed its leg by now; any later one is refused.
@@ -53,53 +53,53 @@ void Service::Shutdown() {
   }
   for (auto& leg : legs) {
     if (leg->worker.joinable()) leg->worker.join();
-    stopEmitter(*leg);
+    StopEmitter(*leg);
   }
   // Each worker flushed as it ended; this catches a flush that failed then.
-  flushManifest(/*onlyIfDue=*/false);
+  FlushManifest(/*only_if_due=*/false);
   // Every thread that could emit has ended; nothing reaches the host after this.
   emitter_.store(nullptr, std::memory_order_release);
 }
 
 void Service::SetEmitter(core::Emitter* emitter) {
-  std::lock_guard once(shutdownMu_);
-  if (shuttingDown()) return;
+  std::lock_guard once(shutdown_mu_);
+  if (ShuttingDown()) return;
   emitter_.store(emitter, std::memory_order_release);
 }
 
-core::Status Service::refuseStartLocked() const {
-  if (shuttingDown()) return core::fail("the launcher is shutting down");
+core::Status Service::RefuseStartLocked() const {
+  if (ShuttingDown()) return core::Fail("the launcher is shutting down");
   // A run in its final rescan (completed, worker still busy) still counts as in progress: a new
   // run must not write files while the folder is being hashed, nor be cleared by the old worker.
   if (session_ &&
       (session_->Status == RunState::kDownloading || session_->Status == RunState::kCompleted)) {
-    return core::fail("update already in progress");
+    return core::Fail("update already in progress");
   }
   return {};
 }
 
-core::Status Service::StartUpdate(std::vector<Entry> entries, const std::string& gameFolder) {
+core::Status Service::StartUpdate(std::vector<Entry> entries, const std::string& game_folder) {
   {
     std::shared_lock lock(mu_);
-    RETURN_IF_ERROR(refuseStartLocked());
+    RETURN_IF_ERROR(RefuseStartLocked());
   }
   // Looks at the disk, so not under the lock; the run's state is checked again below.
-  if (auto space = checkDiskSpace(entries, gameFolder); !space) {
+  if (auto space = CheckDiskSpace(entries, game_folder); !space) {
     logger::Errorf("Failed to start update: {}", space.error());
     return space;
   }
   std::unique_lock lock(mu_);
-  RETURN_IF_ERROR(refuseStartLocked());
+  RETURN_IF_ERROR(RefuseStartLocked());
   UpdateSession session;
   session.Files = std::move(entries);
   session.Status = RunState::kDownloading;
   for (const Entry& e : session.Files) session.TotalBytes += e.Size;
   session.StartTime = Clock::now();
   session_ = std::move(session);
-  ++sessionId_;
+  ++session_id_;
   logger::Infof("Starting update: {} files, {:.2f} MB total", session_->Files.size(),
                 static_cast<double>(session_->TotalBytes) / 1024 / 1024);
-  if (auto launched = launchLocked(gameFolder); !launched) {
+  if (auto launched = LaunchLocked(game_folder); !launched) {
     // Never left "downloading" without a worker: that would refuse every later start.
     session_->Status = RunState::kError;
     session_->ErrorMessage = launched.error().message();
@@ -107,7 +107,7 @@ core::Status Service::StartUpdate(std::vector<Entry> entries, const std::string&
     return launched;
   }
   // Under the lock, so that it precedes every event of the new worker.
-  emitStatus("downloading");
+  EmitStatus("downloading");
   return {};
 }
 
@@ -118,44 +118,44 @@ core::Status Service::PauseUpdate() {
     logger::Info("Pause requested - will pause after current file");
     return {};
   }
-  return core::fail("no active download to pause");
+  return core::Fail("no active download to pause");
 }
 
-core::Status Service::ResumeUpdate(const std::string& gameFolder) {
+core::Status Service::ResumeUpdate(const std::string& game_folder) {
   std::vector<Entry> remaining;
-  std::uint64_t pausedRun = 0;
+  std::uint64_t paused_run = 0;
   {
     std::shared_lock lock(mu_);
-    RETURN_IF_ERROR(refuseResumeLocked());
+    RETURN_IF_ERROR(RefuseResumeLocked());
     const auto& files = session_->Files;
     remaining.assign(
         files.begin() + std::min<std::ptrdiff_t>(session_->CurrentIndex, std::ssize(files)),
         files.end());
-    pausedRun = sessionId_;
+    paused_run = session_id_;
   }
-  if (auto space = checkDiskSpace(remaining, gameFolder); !space) {
+  if (auto space = CheckDiskSpace(remaining, game_folder); !space) {
     logger::Errorf("Failed to resume update: {}", space.error());
     return space;  // still paused: the player can make room and resume
   }
   std::unique_lock lock(mu_);
-  RETURN_IF_ERROR(refuseResumeLocked());
+  RETURN_IF_ERROR(RefuseResumeLocked());
   // Another start or resume got in while the disk was looked at.
-  if (sessionId_ != pausedRun) return core::fail("no paused download to resume");
-  if (auto launched = launchLocked(gameFolder); !launched) {
+  if (session_id_ != paused_run) return core::Fail("no paused download to resume");
+  if (auto launched = LaunchLocked(game_folder); !launched) {
     logger::Errorf("Failed to resume update: {}", launched.error());
     return launched;  // still paused: a later resume may succeed
   }
   session_->Status = RunState::kDownloading;
   session_->PauseRequested = false;
   logger::Info("Resuming update");
-  emitStatus("downloading");
+  EmitStatus("downloading");
   return {};
 }
 
-core::Status Service::refuseResumeLocked() const {
-  if (shuttingDown()) return core::fail("the launcher is shutting down");
+core::Status Service::RefuseResumeLocked() const {
+  if (ShuttingDown()) return core::Fail("the launcher is shutting down");
   if (!session_ || session_->Status != RunState::kPaused) {
-    return core::fail("no paused download to resume");
+    return core::Fail("no paused download to resume");
   }
   return {};
 }
@@ -170,27 +170,27 @@ std::optional<UpdateSession> Service::SessionSnapshot() const {
   return session_;
 }
 
-void Service::joinFinishedLegsLocked() {
+void Service::JoinFinishedLegsLocked() {
   // Legs whose worker has finished are joined now (at once: they only have to return).
   std::erase_if(legs_, [this](const std::shared_ptr<Leg>& leg) {
     if (!leg->done.load(std::memory_order_acquire)) return false;
     leg->worker.join();
-    stopEmitter(*leg);
+    StopEmitter(*leg);
     return true;
   });
 }
 
-core::Status Service::launchLocked(const std::string& gameFolder) {
-  joinFinishedLegsLocked();
+core::Status Service::LaunchLocked(const std::string& game_folder) {
+  JoinFinishedLegsLocked();
   auto leg = std::make_shared<Leg>();
-  leg->sessionId = sessionId_;
-  leg->gameFolder = gameFolder;
+  leg->session_id = session_id_;
+  leg->game_folder = game_folder;
   try {
-    leg->emitter = std::thread([this, l = leg.get()] { progressEmitter(*l); });
-    leg->worker = std::thread([this, leg] { downloadWorker(leg); });
+    leg->emitter = std::thread([this, l = leg.get()] { ProgressEmitter(*l); });
+    leg->worker = std::thread([this, leg] { DownloadWorker(leg); });
   } catch (const std::system_error& e) {
-    stopEmitter(*leg);  // joins the emitter if it did start
-    return core::fail_wrap("failed to start the download worker", core::Error(e.what()));
+    StopEmitter(*leg);  // joins the emitter if it did start
+    return core::FailWrap("failed to start the download worker", core::Error(e.what()));
   }
   legs_.push_back(std::move(leg));
   return {};
@@ -201,34 +201,34 @@ void Service::pause(std::chrono::milliseconds delay) {
     options_.sleep(delay);
     return;
   }
-  std::unique_lock lock(sleepMu_);
-  sleepCv_.wait_for(lock, delay, [this] { return shuttingDown(); });
+  std::unique_lock lock(sleep_mu_);
+  sleep_cv_.wait_for(lock, delay, [this] { return ShuttingDown(); });
 }
 
 // ---- the worker --------------------------------------------------------------------------------
 
-void Service::downloadWorker(std::shared_ptr<Leg> leg) {
+void Service::DownloadWorker(std::shared_ptr<Leg> leg) {
   for (;;) {
-    const Step step = nextStep(*leg);
+    const Step step = NextStep(*leg);
     if (step.kind == Step::Kind::kStop) break;
     if (step.kind == Step::Kind::kFinish) {
-      finishRun(*leg);
+      FinishRun(*leg);
       break;
     }
     if (step.kind == Step::Kind::kFolder) continue;
-    if (auto downloaded = downloadWithRetries(step, *leg); !downloaded) {
+    if (auto downloaded = DownloadWithRetries(step, *leg); !downloaded) {
       // A transfer cut short by the shut-down is no failure of the file.
-      if (!shuttingDown()) failRun(step, downloaded.error(), *leg);
+      if (!ShuttingDown()) FailRun(step, downloaded.error(), *leg);
       break;
     }
-    finishFile(step, *leg);
+    FinishFile(step, *leg);
   }
-  endLeg(*leg);
+  EndLeg(*leg);
 }
 
-Service::Step Service::nextStep(Leg& leg) {
+Service::Step Service::NextStep(Leg& leg) {
   std::unique_lock lock(mu_);
-  if (!session_ || sessionId_ != leg.sessionId || shuttingDown()) return {};
+  if (!session_ || session_id_ != leg.session_id || ShuttingDown()) return {};
   UpdateSession& s = *session_;
   // Before the completion test: a pause requested during the last file ends in paused.
   if (s.PauseRequested) {
@@ -237,8 +237,8 @@ Service::Step Service::nextStep(Leg& leg) {
     logger::Info("Download paused");
     // The leg's progress ends before its last status event, and the event is sent under the
     // lock, so that a resume's "downloading" cannot overtake it.
-    stopEmitter(leg);
-    emitStatus("paused");
+    StopEmitter(leg);
+    EmitStatus("paused");
     return {};
   }
   if (s.CurrentIndex >= static_cast<int>(s.Files.size())) {
@@ -249,7 +249,7 @@ Service::Step Service::nextStep(Leg& leg) {
             .entry = s.Files[static_cast<std::size_t>(s.CurrentIndex)],
             .index = s.CurrentIndex,
             .total = static_cast<int>(s.Files.size()),
-            .downloadedBefore = s.DownloadedBytes};
+            .downloaded_before = s.DownloadedBytes};
   if (step.entry.Folder) {
     // Nothing is downloaded, made or logged for a folder.
     ++s.CurrentIndex;
@@ -258,46 +258,46 @@ Service::Step Service::nextStep(Leg& leg) {
   return step;
 }
 
-core::Status Service::downloadWithRetries(const Step& step, Leg& leg) {
+core::Status Service::DownloadWithRetries(const Step& step, Leg& leg) {
   const Entry& entry = step.entry;
   logger::Infof("Downloading file {}/{}: {} from {}", step.index + 1, step.total, entry.LocalPath,
                 entry.FullPath);
   for (int attempt = 1;; ++attempt) {
-    auto result = downloadFile(entry, leg);
-    if (result || shuttingDown() || attempt == kMaxAttempts) return result;
-    const auto delay = options_.retryBaseDelay * (1 << (attempt - 1));
+    auto result = DownloadFile(entry, leg);
+    if (result || ShuttingDown() || attempt == kMaxAttempts) return result;
+    const auto delay = options_.retry_base_delay * (1 << (attempt - 1));
     logger::Warnf("Download attempt {}/{} failed for {}: {}. Retrying in {}...", attempt,
                   kMaxAttempts, DisplayName(entry), result.error(), FormatDelay(delay));
     // The files finished before this one reach the disk now, not after the retries.
-    flushManifest(/*onlyIfDue=*/false);
+    FlushManifest(/*only_if_due=*/false);
     pause(delay);
-    if (shuttingDown()) return result;
+    if (ShuttingDown()) return result;
     // The failed attempt's bytes no longer count: start the speed history afresh so that the
     // speed never turns negative.
     std::unique_lock lock(mu_);
-    if (session_ && sessionId_ == leg.sessionId) session_->SpeedSamples.clear();
+    if (session_ && session_id_ == leg.session_id) session_->SpeedSamples.clear();
   }
 }
 
-void Service::finishFile(const Step& step, Leg& leg) {
+void Service::FinishFile(const Step& step, Leg& leg) {
   {
     std::unique_lock lock(mu_);
-    if (!session_ || sessionId_ != leg.sessionId) return;
+    if (!session_ || session_id_ != leg.session_id) return;
     ++session_->CurrentIndex;
     // The listed size, whatever the progress had shown.
-    session_->DownloadedBytes = step.downloadedBefore + step.entry.Size;
-    session_->KeptBytes += leg.keptInAttempt;
+    session_->DownloadedBytes = step.downloaded_before + step.entry.Size;
+    session_->KeptBytes += leg.kept_in_attempt;
   }
   logger::Infof("Successfully downloaded: {}", step.entry.LocalPath);
-  updateManifestEntry(step.entry);
+  UpdateManifestEntry(step.entry);
 }
 
-void Service::failRun(const Step& step, const core::Error& error, Leg& leg) {
+void Service::FailRun(const Step& step, const core::Error& error, Leg& leg) {
   const Entry& entry = step.entry;
   logger::Errorf("Download failed for {} after {} attempts: {}", DisplayName(entry), kMaxAttempts,
                  error);
   std::unique_lock lock(mu_);
-  if (!session_ || sessionId_ != leg.sessionId) return;
+  if (!session_ || session_id_ != leg.session_id) return;
   UpdateSession& s = *session_;
   s.Status = RunState::kError;
   s.ErrorMessage = error.message();
@@ -313,33 +313,33 @@ void Service::failRun(const Step& step, const core::Error& error, Leg& leg) {
   last.TotalBytes = s.TotalBytes;
   last.Status = "error";
   last.Error = error.message();
-  stopEmitter(leg);
-  emitProgress(last);
-  emitStatus("error");
+  StopEmitter(leg);
+  EmitProgress(last);
+  EmitStatus("error");
 }
 
-void Service::finishRun(Leg& leg) {
+void Service::FinishRun(Leg& leg) {
   logger::Info("All downloads completed, updating manifest");
-  emitStatus("finalizing");
-  updateManifest(leg.gameFolder);
-  stopEmitter(leg);
-  if (shuttingDown()) return;
+  EmitStatus("finalizing");
+  UpdateManifest(leg.game_folder);
+  StopEmitter(leg);
+  if (ShuttingDown()) return;
   std::unique_lock lock(mu_);
-  emitStatus("completed");
+  EmitStatus("completed");
   // Only this run's session is cleared; a newer one is never touched.
-  if (session_ && sessionId_ == leg.sessionId) session_.reset();
+  if (session_ && session_id_ == leg.session_id) session_.reset();
 }
 
-void Service::endLeg(Leg& leg) {
+void Service::EndLeg(Leg& leg) {
   // Records that still wait for their write are written when the leg ends.
-  flushManifest(/*onlyIfDue=*/false);
-  stopEmitter(leg);
+  FlushManifest(/*only_if_due=*/false);
+  StopEmitter(leg);
   leg.done.store(true, std::memory_order_release);
 }
 
 // ---- the manifest ------------------------------------------------------------------------------
 
-void Service::updateManifestEntry(const Entry& entry) {
+void Service::UpdateManifestEntry(const Entry& entry) {
   auto failure = store_.RecordFile(entry);
   if (!failure) return;
   if (failure->stage == manifest::Store::RecordFailure::Stage::kLoad) {
@@ -349,18 +349,19 @@ void Service::updateManifestEntry(const Entry& entry) {
   }
 }
 
-void Service::flushManifest(bool onlyIfDue) {
-  auto flushed = onlyIfDue ? store_.FlushIfDue() : store_.Flush();
+void Service::FlushManifest(bool only_if_due) {
+  auto flushed = only_if_due ? store_.FlushIfDue() : store_.Flush();
   if (!flushed) logger::Warnf("Failed to save manifest after file download: {}", flushed.error());
 }
 
-void Service::updateManifest(const std::string& gameFolder) {
+void Service::UpdateManifest(const std::string& game_folder) {
   logger::Info("Updating local manifest after successful downloads");
   // Ended early when the engine shuts down: hashing a large folder must not hold up the exit.
   // Files this run wrote, and files the check hashed, are not read again while they are unchanged.
-  auto scanned = manifestSvc_.ScanAndCreateManifest(
-      gameFolder, manifest::ScanOptions{
-                      .stop = &shuttingDown_, .digests = &store_.digests(), .reuseDigests = true});
+  auto scanned = manifest_svc_.ScanAndCreateManifest(
+      game_folder,
+      manifest::ScanOptions{
+          .stop = &shutting_down_, .digests = &store_.digests(), .reuse_digests = true});
   if (!scanned) {
     logger::Errorf("Failed to scan Game folder for manifest update: {}", scanned.error());
     return;

@@ -109,15 +109,15 @@ std::string FormatSize(std::int64_t bytes);
 struct Options {
   // Client settings (certificates) for the downloads; the time-out is set per file.
   net::ClientOptions client;
-  // The pause after failed attempt k (1 to 3) is retryBaseDelay * 2^(k-1).
-  std::chrono::milliseconds retryBaseDelay{1000};
+  // The pause after failed attempt k (1 to 3) is retry_base_delay * 2^(k-1).
+  std::chrono::milliseconds retry_base_delay{1000};
   // Sleeps between attempts; by default a wait that Shutdown cuts short. Tests replace it.
   std::function<void(std::chrono::milliseconds)> sleep;
   // The limit of one file's exchange; by default TimeoutFor.
-  std::function<std::chrono::milliseconds(std::int64_t size)> timeoutFor;
-  std::chrono::milliseconds progressPeriod{500};
+  std::function<std::chrono::milliseconds(std::int64_t size)> timeout_for;
+  std::chrono::milliseconds progress_period{500};
   // Free space for this user on the file system holding a folder; by default platform::FreeSpace.
-  std::function<core::Result<std::int64_t>(const std::filesystem::path&)> freeSpace;
+  std::function<core::Result<std::int64_t>(const std::filesystem::path&)> free_space;
 };
 
 class Service {
@@ -138,18 +138,18 @@ class Service {
   // several threads; the destructor calls it.
   void Shutdown();
 
-  // Starts a run over `entries` into `gameFolder`. Refused while a run is downloading or still
+  // Starts a run over `entries` into `game_folder`. Refused while a run is downloading or still
   // in its final rescan; a paused or failed run is dropped. Refused as well, with nothing written,
   // when the game folder's file system has less free space than the run needs at its peak
   // ("not enough disk space: ..."). When the run's threads cannot be started, the run ends in
   // error at once.
   [[nodiscard]] core::Status StartUpdate(std::vector<patchlist::Entry> entries,
-                                         const std::string& gameFolder);
+                                         const std::string& game_folder);
   // Asks the worker to stop after the file in progress.
   [[nodiscard]] core::Status PauseUpdate();
-  // Continues a paused run, writing the remaining files into `gameFolder`. The free space is
+  // Continues a paused run, writing the remaining files into `game_folder`. The free space is
   // checked again for the files left. When the threads cannot be started, the run stays paused.
-  [[nodiscard]] core::Status ResumeUpdate(const std::string& gameFolder);
+  [[nodiscard]] core::Status ResumeUpdate(const std::string& game_folder);
   RunState GetStatus() const;
 
   // A copy of the current session, for tests and diagnostics.
@@ -160,48 +160,48 @@ class Service {
   // Where an entry's file goes: the game folder joined with its LocalPath ("/" and "\" both
   // separate elements). Refused, with an error naming the path, when the path is empty, absolute,
   // names a drive, has a ".." element, or passes through a symbolic link inside the folder.
-  // `realFolders`, when given, holds folders already known to be real folders inside the game
+  // `real_folders`, when given, holds folders already known to be real folders inside the game
   // folder (made or checked a moment ago): a file in one of them needs no further look.
   [[nodiscard]] static core::Result<std::filesystem::path> ResolveLocalPath(
-      const std::string& gameFolder, const std::string& localPath,
-      const std::unordered_set<std::string>* realFolders = nullptr);
+      const std::string& game_folder, const std::string& local_path,
+      const std::unordered_set<std::string>* real_folders = nullptr);
 
  private:
   struct Leg;
   struct Step;
 
   // Why a start or a resume is refused now, if it is (mu_ held, either side).
-  [[nodiscard]] core::Status refuseStartLocked() const;
-  [[nodiscard]] core::Status refuseResumeLocked() const;
-  [[nodiscard]] core::Status launchLocked(const std::string& gameFolder);
+  [[nodiscard]] core::Status RefuseStartLocked() const;
+  [[nodiscard]] core::Status RefuseResumeLocked() const;
+  [[nodiscard]] core::Status LaunchLocked(const std::string& game_folder);
   // Fails with "not enough disk space: ..." when `files` do not fit into the game folder's file
   // system. Reads the disk only; call it without holding mu_.
-  [[nodiscard]] core::Status checkDiskSpace(const std::vector<patchlist::Entry>& files,
-                                            const std::string& gameFolder) const;
-  void joinFinishedLegsLocked();
+  [[nodiscard]] core::Status CheckDiskSpace(const std::vector<patchlist::Entry>& files,
+                                            const std::string& game_folder) const;
+  void JoinFinishedLegsLocked();
   // The worker: one leg of a run, in named steps.
-  void downloadWorker(std::shared_ptr<Leg> leg);
-  Step nextStep(Leg& leg);
-  [[nodiscard]] core::Status downloadWithRetries(const Step& step, Leg& leg);
-  [[nodiscard]] core::Status downloadFile(const patchlist::Entry& entry, Leg& leg);
-  void finishFile(const Step& step, Leg& leg);
-  void failRun(const Step& step, const core::Error& error, Leg& leg);
-  void finishRun(Leg& leg);
-  void endLeg(Leg& leg);
-  void rememberDigest(const std::filesystem::path& finalPath, const std::string& sha1);
-  void updateManifestEntry(const patchlist::Entry& entry);
-  void updateManifest(const std::string& gameFolder);
-  void flushManifest(bool onlyIfDue);
+  void DownloadWorker(std::shared_ptr<Leg> leg);
+  Step NextStep(Leg& leg);
+  [[nodiscard]] core::Status DownloadWithRetries(const Step& step, Leg& leg);
+  [[nodiscard]] core::Status DownloadFile(const patchlist::Entry& entry, Leg& leg);
+  void FinishFile(const Step& step, Leg& leg);
+  void FailRun(const Step& step, const core::Error& error, Leg& leg);
+  void FinishRun(Leg& leg);
+  void EndLeg(Leg& leg);
+  void RememberDigest(const std::filesystem::path& final_path, const std::string& sha1);
+  void UpdateManifestEntry(const patchlist::Entry& entry);
+  void UpdateManifest(const std::string& game_folder);
+  void FlushManifest(bool only_if_due);
   // The progress emitter of a leg, and what feeds it.
-  void progressEmitter(Leg& leg);
-  void reportProgress(std::int64_t attemptBytes, const patchlist::Entry& entry, Leg& leg);
-  void stopEmitter(Leg& leg);
-  void emitStatus(const char* status);
-  void emitProgress(const FileProgress& progress);
+  void ProgressEmitter(Leg& leg);
+  void ReportProgress(std::int64_t attempt_bytes, const patchlist::Entry& entry, Leg& leg);
+  void StopEmitter(Leg& leg);
+  void EmitStatus(const char* status);
+  void EmitProgress(const FileProgress& progress);
   void pause(std::chrono::milliseconds delay);
-  bool shuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
+  bool ShuttingDown() const { return shutting_down_.load(std::memory_order_acquire); }
 
-  const manifest::Service& manifestSvc_;
+  const manifest::Service& manifest_svc_;
   manifest::Store& store_;
   const Options options_;
   // One client for every run: connections are reused from file to file on the same host.
@@ -210,15 +210,15 @@ class Service {
 
   mutable std::shared_mutex mu_;
   std::optional<UpdateSession> session_;
-  std::uint64_t sessionId_ = 0;  // which run session_ is; a finishing worker checks it
+  std::uint64_t session_id_ = 0;  // which run session_ is; a finishing worker checks it
   std::vector<std::shared_ptr<Leg>> legs_;
 
   // Shutting down: the running exchange is cancelled and pauses between attempts end at once.
-  std::mutex shutdownMu_;  // one Shutdown at a time; SetEmitter never races its end
-  std::atomic<bool> shuttingDown_{false};
+  std::mutex shutdown_mu_;  // one Shutdown at a time; SetEmitter never races its end
+  std::atomic<bool> shutting_down_{false};
   net::CancelFlag cancel_;
-  std::mutex sleepMu_;
-  std::condition_variable sleepCv_;
+  std::mutex sleep_mu_;
+  std::condition_variable sleep_cv_;
 };
 
 }  // namespace updater

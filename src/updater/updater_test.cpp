@@ -117,7 +117,7 @@ TEST(Rules, LocalPathsMustStayInsideTheGameFolder) {
   const bool links = testing_support::kPosixFileSystem;
   if (links) fs::create_directory_symlink(dir / "elsewhere", game / "link");
   struct Case {
-    const char* localPath;
+    const char* local_path;
     const char* want;  // the path below the game folder, or the refusal's reason
   };
   const Case cases[] = {
@@ -139,18 +139,18 @@ TEST(Rules, LocalPathsMustStayInsideTheGameFolder) {
       {"link/x.nos", nullptr},  // through a symbolic link
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.localPath);
-    if (!links && std::string_view(c.localPath).starts_with("link")) continue;
-    auto resolved = updater::Service::ResolveLocalPath(game.string(), c.localPath);
+    SCOPED_TRACE(c.local_path);
+    if (!links && std::string_view(c.local_path).starts_with("link")) continue;
+    auto resolved = updater::Service::ResolveLocalPath(game.string(), c.local_path);
     if (c.want == nullptr) {
       EXPECT_THAT(resolved, IsErrorWithMessage(fmt::format(
                                 "refused to write \"{}\" outside the game folder: \"{}\" is a "
                                 "symbolic link",
-                                c.localPath, (game / "link").string())));
+                                c.local_path, (game / "link").string())));
     } else if (std::string_view(c.want).starts_with("the path")) {
-      EXPECT_THAT(resolved,
-                  IsErrorWithMessage(fmt::format(
-                      "refused to write \"{}\" outside the game folder: {}", c.localPath, c.want)));
+      EXPECT_THAT(resolved, IsErrorWithMessage(
+                                fmt::format("refused to write \"{}\" outside the game folder: {}",
+                                            c.local_path, c.want)));
     } else {
       ASSERT_THAT(resolved, IsOk());
       EXPECT_EQ(*resolved, game / c.want);
@@ -160,7 +160,7 @@ TEST(Rules, LocalPathsMustStayInsideTheGameFolder) {
 
 TEST(Rules, ProgressPayloadKeysInOrder) {
   updater::FileProgress p{"data/a.NOS", 2, 5, 100, 200, 300, 400, 50, 7};
-  EXPECT_EQ(core::json::write_compact(updater::ToJson(p)),
+  EXPECT_EQ(core::json::WriteCompact(updater::ToJson(p)),
             R"({"file_name":"data/a.NOS","file_index":2,"total_files":5,"current_file_size":100,)"
             R"("total_file_size":200,"downloaded_bytes":300,"total_bytes":400,"speed":50,"eta":7,)"
             R"("status":"downloading"})");
@@ -183,7 +183,7 @@ class RecordingEmitter : public core::Emitter {
     {
       std::lock_guard lock(mu_);
       events_.push_back({std::string(name), payload, Clock::now()});
-      if (name == "update_status" && payload == "finalizing") hook = onFinalizing_;
+      if (name == "update_status" && payload == "finalizing") hook = on_finalizing_;
     }
     cv_.notify_all();
     if (hook) hook();
@@ -191,7 +191,7 @@ class RecordingEmitter : public core::Emitter {
 
   void OnFinalizing(std::function<void()> hook) {
     std::lock_guard lock(mu_);
-    onFinalizing_ = std::move(hook);
+    on_finalizing_ = std::move(hook);
   }
 
   std::vector<Event> events() const {
@@ -229,7 +229,7 @@ class RecordingEmitter : public core::Emitter {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Event> events_;
-  std::function<void()> onFinalizing_;
+  std::function<void()> on_finalizing_;
 };
 
 // A gate a server handler waits at until the test opens it.
@@ -263,7 +263,7 @@ class EngineTest : public ::testing::Test {
   EngineTest() {
     options_.client.ca_file = testing_support::SharedTestCA().ca_file();
     options_.sleep = [this](std::chrono::milliseconds delay) {
-      std::lock_guard lock(sleepsMu_);
+      std::lock_guard lock(sleeps_mu_);
       sleeps_.push_back(delay);
     };
   }
@@ -274,24 +274,24 @@ class EngineTest : public ::testing::Test {
 
   updater::Service& Engine() {
     if (!engine_) {
-      store_ = std::make_unique<manifest::Store>(manifestPath_, flushInterval_);
-      engine_ = std::make_unique<updater::Service>(manifestSvc_, *store_, options_);
+      store_ = std::make_unique<manifest::Store>(manifest_path_, flush_interval_);
+      engine_ = std::make_unique<updater::Service>(manifest_svc_, *store_, options_);
       engine_->SetEmitter(&events_);
     }
     return *engine_;
   }
 
-  // A file served by nginx under /files/<localPath>, and its entry.
-  Entry Served(const std::string& localPath, const std::string& content) {
-    WriteFile(nginx_.root() / "files" / localPath, content);
-    return EntryFor(localPath, content, nginx_.url() + "/files/" + localPath);
+  // A file served by nginx under /files/<local_path>, and its entry.
+  Entry Served(const std::string& local_path, const std::string& content) {
+    WriteFile(nginx_.root() / "files" / local_path, content);
+    return EntryFor(local_path, content, nginx_.url() + "/files/" + local_path);
   }
-  static Entry EntryFor(const std::string& localPath, const std::string& content,
+  static Entry EntryFor(const std::string& local_path, const std::string& content,
                         const std::string& url) {
     Entry e;
-    e.Path = localPath;
-    e.File = localPath.substr(localPath.find_last_of('/') + 1);
-    e.LocalPath = localPath;
+    e.Path = local_path;
+    e.File = local_path.substr(local_path.find_last_of('/') + 1);
+    e.LocalPath = local_path;
     e.FullPath = url;
     e.SHA1 = core::Sha1Hex(content);
     e.Size = static_cast<std::int64_t>(content.size());
@@ -301,10 +301,10 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<Gate> NewGate() { return gates_.emplace_back(std::make_shared<Gate>()); }
 
   std::optional<patchlist::Patchlist> ManifestOnDisk() {
-    return *manifestSvc_.LoadManifest(manifestPath_);
+    return *manifest_svc_.LoadManifest(manifest_path_);
   }
   std::vector<std::chrono::milliseconds> sleeps() {
-    std::lock_guard lock(sleepsMu_);
+    std::lock_guard lock(sleeps_mu_);
     return sleeps_;
   }
   std::vector<std::string> TmpFiles() {
@@ -319,16 +319,16 @@ class EngineTest : public ::testing::Test {
   testing_support::LogCapture log_;
   testing_support::TempDir dir_;
   const std::string game_ = (dir_ / "game").string();
-  const std::string manifestPath_ = (dir_ / "manifest.json").string();
-  manifest::Service manifestSvc_;
-  std::chrono::milliseconds flushInterval_ = 0ms;  // of the store Engine() makes
+  const std::string manifest_path_ = (dir_ / "manifest.json").string();
+  manifest::Service manifest_svc_;
+  std::chrono::milliseconds flush_interval_ = 0ms;  // of the store Engine() makes
   std::unique_ptr<manifest::Store> store_;
   testing_support::TestNginx nginx_;
   testing_support::TestHttpsServer faults_;
   RecordingEmitter events_;
-  std::deque<RecordingEmitter> extraEvents_;
+  std::deque<RecordingEmitter> extra_events_;
   updater::Options options_;
-  std::mutex sleepsMu_;
+  std::mutex sleeps_mu_;
   std::vector<std::chrono::milliseconds> sleeps_;
   std::vector<std::shared_ptr<Gate>> gates_;
   std::unique_ptr<updater::Service> engine_;
@@ -362,8 +362,8 @@ TEST_F(EngineTest, DownloadsVerifiesPlacesAndRecordsEveryFile) {
   // The final rescan replaced the per-file records with what is on disk.
   auto manifest = ManifestOnDisk();
   ASSERT_TRUE(manifest.has_value());
-  EXPECT_EQ(*manifest, *manifestSvc_.ScanAndCreateManifest(game_));
-  EXPECT_TRUE(manifestSvc_.CompareWithPatchlist(manifest, {{folder, a, b, c}}).empty());
+  EXPECT_EQ(*manifest, *manifest_svc_.ScanAndCreateManifest(game_));
+  EXPECT_TRUE(manifest_svc_.CompareWithPatchlist(manifest, {{folder, a, b, c}}).empty());
 
   const auto lines = log_.Lines();
   for (const std::string& line : {std::string("Starting update: 4 files, 0.29 MB total"),
@@ -384,7 +384,7 @@ TEST_F(EngineTest, EmptyAndFolderOnlyListsCompleteAtOnce) {
   folder.LocalPath = "data";
   folder.Folder = true;
   for (const auto& list : {std::vector<Entry>{}, std::vector<Entry>{folder, folder}}) {
-    RecordingEmitter& events = extraEvents_.emplace_back();  // outlives the engine
+    RecordingEmitter& events = extra_events_.emplace_back();  // outlives the engine
     Engine().SetEmitter(&events);
     ASSERT_THAT(Engine().StartUpdate(list, game_), IsOk());
     ASSERT_TRUE(events.WaitForStatus("completed"));
@@ -459,10 +459,10 @@ TEST_F(EngineTest, AFileThatFailsFourTimesEndsTheRunAndLeavesTheOldFileAlone) {
   faults_.Start();
   // Only the failing file gets the case's time-out: a short one for every file made the good
   // files fail now and then on a loaded machine.
-  std::atomic<std::int64_t> badTimeoutMs{0};
-  options_.timeoutFor = [&](std::int64_t size) {
+  std::atomic<std::int64_t> bad_timeout_ms{0};
+  options_.timeout_for = [&](std::int64_t size) {
     return size == static_cast<std::int64_t>(good.size())
-               ? std::chrono::milliseconds(badTimeoutMs.load())
+               ? std::chrono::milliseconds(bad_timeout_ms.load())
                : std::chrono::milliseconds(30s);
   };
 
@@ -472,23 +472,23 @@ TEST_F(EngineTest, AFileThatFailsFourTimesEndsTheRunAndLeavesTheOldFileAlone) {
     std::chrono::milliseconds timeout = 30s;
     std::int64_t kept = 0;  // bytes left in the ".tmp" file for a later attempt
   };
-  const std::string tooLarge = "response is larger than the listed size of 65536 bytes";
+  const std::string too_large = "response is larger than the listed size of 65536 bytes";
   const Case cases[] = {
       {"/drop", "failed to read response: GET " + faults_.url() + "/drop: ", 30s, 32 * 1024},
       {"/500", "unexpected status code: 500"},
       {"/wrong", "hash validation failed: hash mismatch: expected " + core::Sha1Hex(good) +
                      ", got " + core::Sha1Hex("not the file")},
       {"/stall", "failed to read response: GET " + faults_.url() + "/stall: ", 1500ms, 1000},
-      {"/endless", tooLarge},
-      {"/oversized", tooLarge},
+      {"/endless", too_large},
+      {"/oversized", too_large},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.route);
-    badTimeoutMs = c.timeout.count();
-    RecordingEmitter& events = extraEvents_.emplace_back();  // outlives the engine
+    bad_timeout_ms = c.timeout.count();
+    RecordingEmitter& events = extra_events_.emplace_back();  // outlives the engine
     Engine().SetEmitter(&events);
     {
-      std::lock_guard lock(sleepsMu_);
+      std::lock_guard lock(sleeps_mu_);
       sleeps_.clear();
     }
     WriteFile(fs::path(game_) / "data/file.NOS", "old content");
@@ -536,7 +536,7 @@ TEST_F(EngineTest, AFileThatFailsFourTimesEndsTheRunAndLeavesTheOldFileAlone) {
     // The finished file is recorded; the failed one is not.
     auto manifest = ManifestOnDisk();
     ASSERT_TRUE(manifest.has_value());
-    EXPECT_THAT(manifestSvc_.CompareWithPatchlist(manifest, {{ok, bad}}),
+    EXPECT_THAT(manifest_svc_.CompareWithPatchlist(manifest, {{ok, bad}}),
                 ElementsAre(::testing::Field(&Entry::LocalPath, "data/file.NOS")));
     EXPECT_THAT(log_.Lines(), Contains(StartsWith("Download failed for data/file.NOS after 4 "
                                                   "attempts: " +
@@ -545,7 +545,7 @@ TEST_F(EngineTest, AFileThatFailsFourTimesEndsTheRunAndLeavesTheOldFileAlone) {
 
     EXPECT_THAT(Engine().PauseUpdate(), IsErrorWithMessage("no active download to pause"));
     EXPECT_THAT(Engine().ResumeUpdate(game_), IsErrorWithMessage("no paused download to resume"));
-    fs::remove(manifestPath_);
+    fs::remove(manifest_path_);
     stalled->Open();  // the server's threads are not held for the cases after it
   }
   Engine().SetEmitter(&events_);
@@ -652,16 +652,16 @@ TEST_F(EngineTest, APauseDuringTheLastFileCompletesAtOnceOnResume) {
 
 TEST_F(EngineTest, ARunInItsFinalRescanStillCountsAsInProgress) {
   std::optional<updater::RunState> during;
-  std::optional<core::Status> startDuring;
+  std::optional<core::Status> start_during;
   events_.OnFinalizing([&] {
     during = engine_->GetStatus();
-    startDuring = engine_->StartUpdate({}, game_);
+    start_during = engine_->StartUpdate({}, game_);
   });
   ASSERT_THAT(Engine().StartUpdate({Served("a.NOS", "a")}, game_), IsOk());
   ASSERT_TRUE(events_.WaitForStatus("completed"));
   EXPECT_EQ(during, updater::RunState::kCompleted);
-  ASSERT_TRUE(startDuring.has_value());
-  EXPECT_THAT(*startDuring, IsErrorWithMessage("update already in progress"));
+  ASSERT_TRUE(start_during.has_value());
+  EXPECT_THAT(*start_during, IsErrorWithMessage("update already in progress"));
   EXPECT_EQ(Engine().GetStatus(), updater::RunState::kIdle);
   EXPECT_THAT(events_.statuses(), ElementsAre("downloading", "finalizing", "completed"));
 }
@@ -693,15 +693,15 @@ TEST_F(EngineTest, ProgressComesAtMostTwiceASecondAndNeverAfterTheRunEnds) {
   // Nothing after the final status; nothing before the first.
   EXPECT_EQ(all.back().name, "update_status");
   EXPECT_EQ(all.front().payload, "downloading");
-  std::int64_t lastBytes = 0;
+  std::int64_t last_bytes = 0;
   for (const auto& e : progress) {
     const auto& p = e.payload;
     EXPECT_EQ(p["status"], "downloading");
     EXPECT_EQ(p["total_files"], 2);
     EXPECT_EQ(p["total_bytes"], small.Size + slow.Size);
     EXPECT_FALSE(p.contains("error"));
-    EXPECT_GE(p["downloaded_bytes"].get<std::int64_t>(), lastBytes);
-    lastBytes = p["downloaded_bytes"].get<std::int64_t>();
+    EXPECT_GE(p["downloaded_bytes"].get<std::int64_t>(), last_bytes);
+    last_bytes = p["downloaded_bytes"].get<std::int64_t>();
     if (p["file_name"] == "slow.NOS") {
       EXPECT_EQ(p["file_index"], 2);
       EXPECT_EQ(p["total_file_size"], slow.Size);
@@ -727,7 +727,7 @@ void ServeSlowly(testing_support::TestHttpsServer& server, const std::string& ro
 TEST_F(EngineTest, ShutdownDuringADownloadStopsEverythingAndKeepsTheRecords) {
   ServeSlowly(faults_, "/slow", 100 << 20);
   faults_.Start();
-  flushInterval_ = std::chrono::hours(1);  // only the first record is written at once
+  flush_interval_ = std::chrono::hours(1);  // only the first record is written at once
   Entry a = Served("a.NOS", "a");
   Entry b = Served("b.NOS", "b");
   Entry slow = EntryFor("slow.NOS", "", faults_.url() + "/slow");
@@ -778,14 +778,14 @@ TEST_F(EngineTest, RecordsReachTheDiskWhileTheNextFileWaits) {
     res.set_content("flaky", "application/octet-stream");
   });
   faults_.Start();
-  flushInterval_ = 1s;
-  options_.progressPeriod = 100ms;
+  flush_interval_ = 1s;
+  options_.progress_period = 100ms;
   std::mutex pauseMu;
-  std::vector<std::vector<std::string>> onDiskAtPause;
+  std::vector<std::vector<std::string>> on_disk_at_pause;
   options_.sleep = [&](std::chrono::milliseconds) {
     auto paths = Paths(ManifestOnDisk());
     std::lock_guard lock(pauseMu);
-    onDiskAtPause.push_back(std::move(paths));
+    on_disk_at_pause.push_back(std::move(paths));
   };
   Entry a = Served("a.NOS", "a");
   Entry b = Served("b.NOS", "b");
@@ -797,8 +797,8 @@ TEST_F(EngineTest, RecordsReachTheDiskWhileTheNextFileWaits) {
   {
     // Before the retry pause every finished file was written, without waiting for the interval.
     std::lock_guard lock(pauseMu);
-    ASSERT_EQ(onDiskAtPause.size(), 1u);
-    EXPECT_THAT(onDiskAtPause[0], ElementsAre("a.NOS", "b.NOS"));
+    ASSERT_EQ(on_disk_at_pause.size(), 1u);
+    EXPECT_THAT(on_disk_at_pause[0], ElementsAre("a.NOS", "b.NOS"));
   }
   // No byte of the next file arrives, yet the record of the retried one reaches the disk on a
   // progress tick.
@@ -825,8 +825,8 @@ TEST_F(EngineTest, AnInterruptedFileContinuesWhereItStopped) {
   constexpr std::int64_t kSize = 256 * 1024;
   constexpr std::int64_t kHalf = kSize / 2;
   const std::string content = Pattern(kSize);
-  const std::string fromHalf = "bytes=" + std::to_string(kHalf) + "-";
-  options_.timeoutFor = [](std::int64_t) { return 1500ms; };  // for the stall
+  const std::string from_half = "bytes=" + std::to_string(kHalf) + "-";
+  options_.timeout_for = [](std::int64_t) { return 1500ms; };  // for the stall
   const fs::path target = fs::path(game_) / "data/big.NOS";
   fs::path temp = target;
   temp += ".tmp";
@@ -834,29 +834,29 @@ TEST_F(EngineTest, AnInterruptedFileContinuesWhereItStopped) {
     const char* name;
     std::function<void(FaultServer&)> setup;
     std::vector<Served> requests;
-    int failedAttempts = 0;
+    int failed_attempts = 0;
   };
   const Case cases[] = {
       {"dropped at half",
        [](FaultServer& s) { s.DropNextAt(kHalf); },
-       {{"", 200, kHalf}, {fromHalf, 206, kHalf}},
+       {{"", 200, kHalf}, {from_half, 206, kHalf}},
        1},
       {"stalled at half",
        [](FaultServer& s) { s.StallNextAt(kHalf); },
-       {{"", 200, kHalf}, {fromHalf, 206, kHalf}},
+       {{"", 200, kHalf}, {from_half, 206, kHalf}},
        1},
       {"the server ignores ranges",
        [](FaultServer& s) {
          s.DropNextAt(kHalf);
          s.IgnoreRanges();
        },
-       {{"", 200, kHalf}, {fromHalf, 200, kSize}},
+       {{"", 200, kHalf}, {from_half, 200, kSize}},
        1},
       // Only the final digest can tell: the rest is appended, the whole fails, and the file
       // starts over.
       {"the kept part is corrupt",
        [&](FaultServer&) { WriteFile(temp, std::string(kHalf, 'x')); },
-       {{fromHalf, 206, kHalf}, {"", 200, kSize}},
+       {{from_half, 206, kHalf}, {"", 200, kSize}},
        1},
       {"kept whole, cut short before the rename",
        [&](FaultServer&) { WriteFile(temp, content); },
@@ -885,13 +885,13 @@ TEST_F(EngineTest, AnInterruptedFileContinuesWhereItStopped) {
     }
     fs::remove_all(game_);
     {
-      std::lock_guard lock(sleepsMu_);
+      std::lock_guard lock(sleeps_mu_);
       sleeps_.clear();
     }
     FaultServer server(content);
     c.setup(server);
     server.Start();
-    RecordingEmitter& events = extraEvents_.emplace_back();  // outlives the engine
+    RecordingEmitter& events = extra_events_.emplace_back();  // outlives the engine
     Engine().SetEmitter(&events);
     ASSERT_THAT(Engine().StartUpdate({EntryFor("data/big.NOS", content, server.url())}, game_),
                 IsOk());
@@ -899,7 +899,7 @@ TEST_F(EngineTest, AnInterruptedFileContinuesWhereItStopped) {
     EXPECT_EQ(ReadFile(target), content);
     EXPECT_THAT(TmpFiles(), ::testing::IsEmpty());
     EXPECT_EQ(server.requests(), c.requests);
-    EXPECT_EQ(sleeps().size(), static_cast<std::size_t>(c.failedAttempts));
+    EXPECT_EQ(sleeps().size(), static_cast<std::size_t>(c.failed_attempts));
   }
   Engine().SetEmitter(&events_);
   if (testing_support::kPosixFileSystem) {
@@ -913,7 +913,7 @@ TEST_F(EngineTest, KeptBytesCountAsDoneInTheProgress) {
   using Served = FaultServer::Served;
   constexpr std::int64_t kQuarter = 64 * 1024;
   const std::string content = Pattern(4 * kQuarter);
-  options_.progressPeriod = 20ms;
+  options_.progress_period = 20ms;
   FaultServer server(content);
   server.StallNextAt(3 * kQuarter);
   server.Start();
@@ -950,10 +950,10 @@ TEST_F(EngineTest, KeptBytesCountAsDoneInTheProgress) {
 
 TEST_F(EngineTest, TheFinalManifestReadsOnlyWhatChangedAndEqualsAFullRescan) {
   const fs::path game(game_);
-  const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
   auto settled = [&](const std::string& name, const std::string& content) {
     WriteFile(game / name, content);
-    fs::last_write_time(game / name, hourAgo);
+    fs::last_write_time(game / name, hour_ago);
   };
   Entry downloaded = Served("data/downloaded.NOS", "fresh from the server");
   Engine();  // makes the store whose digests the check and the run share
@@ -961,8 +961,8 @@ TEST_F(EngineTest, TheFinalManifestReadsOnlyWhatChangedAndEqualsAFullRescan) {
   // What each file goes through between the check that starts the run and the run's end.
   struct Case {
     const char* name;
-    std::function<void()> beforeCheck;
-    std::function<void()> afterCheck;
+    std::function<void()> before_check;
+    std::function<void()> after_check;
   };
   const Case cases[] = {
       {"untouched", [&] { settled("data/untouched.NOS", "same as ever"); }, [] {}},
@@ -972,7 +972,7 @@ TEST_F(EngineTest, TheFinalManifestReadsOnlyWhatChangedAndEqualsAFullRescan) {
       {"replaced, times kept", [&] { settled("data/replaced.NOS", "first copy"); },
        [&] {
          WriteFile(game / "data/replaced.new", "other copy");
-         fs::last_write_time(game / "data/replaced.new", hourAgo);
+         fs::last_write_time(game / "data/replaced.new", hour_ago);
          fs::rename(game / "data/replaced.new", game / "data/replaced.NOS");
        }},
       // Written just before the check, so possibly changed again within the same clock tick.
@@ -981,16 +981,16 @@ TEST_F(EngineTest, TheFinalManifestReadsOnlyWhatChangedAndEqualsAFullRescan) {
       {"removed", [&] { settled("data/removed.NOS", "gone soon"); },
        [&] { fs::remove(game / "data/removed.NOS"); }},
   };
-  for (const Case& c : cases) c.beforeCheck();
-  ASSERT_TRUE(manifestSvc_.ScanAndCreateManifest(
+  for (const Case& c : cases) c.before_check();
+  ASSERT_TRUE(manifest_svc_.ScanAndCreateManifest(
       game_, manifest::ScanOptions{.digests = &store_->digests()}));
-  for (const Case& c : cases) c.afterCheck();
+  for (const Case& c : cases) c.after_check();
 
   ASSERT_THAT(Engine().StartUpdate({downloaded}, game_), IsOk());
   ASSERT_TRUE(events_.WaitForStatus("completed"));
   auto final = ManifestOnDisk();
   ASSERT_TRUE(final.has_value());
-  EXPECT_EQ(*final, *manifestSvc_.ScanAndCreateManifest(game_));
+  EXPECT_EQ(*final, *manifest_svc_.ScanAndCreateManifest(game_));
   // Read again: the changed, the replaced and the hot file; taken as they were: the untouched
   // file and the downloaded one.
   EXPECT_THAT(log_.Lines(),
@@ -1013,13 +1013,13 @@ TEST_F(EngineTest, ARunThatDoesNotFitIsRefusedWithNothingWritten) {
   constexpr std::int64_t kMiB = 1 << 20;
   Entry a = Served("data/a.NOS", std::string(kMiB, 'a'));
   Entry b = Served("data/b.NOS", std::string(2 * kMiB, 'b'));
-  std::mutex askedMu;
+  std::mutex asked_mu;
   std::vector<fs::path> asked;
   std::atomic<std::int64_t> free{0};
-  options_.freeSpace = [&](const fs::path& folder) -> core::Result<std::int64_t> {
-    std::lock_guard lock(askedMu);
+  options_.free_space = [&](const fs::path& folder) -> core::Result<std::int64_t> {
+    std::lock_guard lock(asked_mu);
     asked.push_back(folder);
-    if (free < 0) return core::fail(core::Error("statvfs went wrong"));
+    if (free < 0) return core::Fail(core::Error("statvfs went wrong"));
     return free.load();
   };
   const fs::path game(game_);
@@ -1050,10 +1050,10 @@ TEST_F(EngineTest, ARunThatDoesNotFitIsRefusedWithNothingWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(game);
-    fs::remove(manifestPath_);
+    fs::remove(manifest_path_);
     c.setup();
     free = c.free;
-    RecordingEmitter& events = extraEvents_.emplace_back();  // outlives the engine
+    RecordingEmitter& events = extra_events_.emplace_back();  // outlives the engine
     Engine().SetEmitter(&events);
     const auto before = Tree(dir_.path());
     auto started = Engine().StartUpdate({a, b}, game_);
@@ -1070,7 +1070,7 @@ TEST_F(EngineTest, ARunThatDoesNotFitIsRefusedWithNothingWritten) {
     EXPECT_THAT(log_.Lines(), Contains("Failed to start update: " + c.error));
   }
   Engine().SetEmitter(&events_);
-  std::lock_guard lock(askedMu);
+  std::lock_guard lock(asked_mu);
   // A game folder not made yet is measured on the folder that will hold it.
   EXPECT_EQ(asked.front(), dir_.path());
   EXPECT_THAT(log_.Lines(), Contains("Could not determine the free disk space on " + game_ +
@@ -1086,7 +1086,7 @@ TEST_F(EngineTest, AResumeIsCheckedForTheFilesLeft) {
   });
   faults_.Start();
   std::atomic<std::int64_t> free{10 * kMiB};
-  options_.freeSpace = [&](const fs::path&) -> core::Result<std::int64_t> { return free.load(); };
+  options_.free_space = [&](const fs::path&) -> core::Result<std::int64_t> { return free.load(); };
   Entry gated = EntryFor("gated.NOS", "gated", faults_.url() + "/gated");
   Entry big = Served("big.NOS", std::string(2 * kMiB, 'b'));
   ASSERT_THAT(Engine().StartUpdate({gated, big}, game_), IsOk());

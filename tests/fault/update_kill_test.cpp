@@ -106,8 +106,8 @@ class RemoteGame {
       priv.Entries.push_back(e);
       target_[path] = e.SHA1;
     }
-    Write(root / kOfficialListPath, core::json::write_compact(patchlist::ToJson(official)));
-    Write(root / "patchlist.json", core::json::write_compact(patchlist::ToJson(priv)));
+    Write(root / kOfficialListPath, core::json::WriteCompact(patchlist::ToJson(official)));
+    Write(root / "patchlist.json", core::json::WriteCompact(patchlist::ToJson(priv)));
   }
 
   const std::map<std::string, std::string>& target() const { return target_; }
@@ -200,7 +200,7 @@ class Launcher {
     auto response = client.Post(("/bridge/" + operation).c_str(), {{"X-Bridge-Token", token_}},
                                 "[]", "application/json");
     if (!response) return {.error = "no answer: " + httplib::to_string(response.error())};
-    auto body = core::json::parse(response->body);
+    auto body = core::json::Parse(response->body);
     if (!body || !body->is_object()) return {.error = "unreadable answer: " + response->body};
     if (body->contains("error")) return {.error = (*body)["error"].get<std::string>()};
     return {.ok = true, .result = (*body)["result"]};

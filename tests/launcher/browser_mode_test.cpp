@@ -68,7 +68,7 @@ void StartLauncher(const testing_support::TempDir& dir, std::vector<std::string>
 core::Result<net::Response> WaitForPage(int port) {
   net::HttpClient http({.timeout = 5s});
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  core::Result<net::Response> page = core::fail("not asked yet");
+  core::Result<net::Response> page = core::Fail("not asked yet");
   // A first start under wine takes a few seconds.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {

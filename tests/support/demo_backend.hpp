@@ -20,8 +20,8 @@ namespace testing_support {
 class DemoBackend {
  public:
   // Starts the program and waits until it is ready; throws when it does not get there.
-  DemoBackend(const std::string& program, const std::filesystem::path& stateDir,
-              const std::vector<std::string>& extraArgs = {});
+  DemoBackend(const std::string& program, const std::filesystem::path& state_dir,
+              const std::vector<std::string>& extra_args = {});
   ~DemoBackend();
   DemoBackend(const DemoBackend&) = delete;
   DemoBackend& operator=(const DemoBackend&) = delete;
@@ -29,20 +29,20 @@ class DemoBackend {
   // A variable of the env file ("" when it has none).
   std::string var(const std::string& name) const;
   const std::map<std::string, std::string>& vars() const { return vars_; }
-  const std::filesystem::path& envFile() const { return envFile_; }
+  const std::filesystem::path& EnvFile() const { return env_file_; }
   pid_t pid() const { return pid_; }
   // Everything the program printed so far.
   std::string output() const;
 
-  // Sends SIGTERM and waits (at most `timeoutMs`); the exit status, or -1 when it did not exit
+  // Sends SIGTERM and waits (at most `timeout_ms`); the exit status, or -1 when it did not exit
   // normally in time (it is killed then).
-  int Stop(int timeoutMs = 10'000);
-  // Waits for the process to end by itself; the exit status, or -1 after `timeoutMs`.
-  int WaitForExit(int timeoutMs);
+  int Stop(int timeout_ms = 10'000);
+  // Waits for the process to end by itself; the exit status, or -1 after `timeout_ms`.
+  int WaitForExit(int timeout_ms);
 
  private:
-  std::filesystem::path envFile_;
-  std::filesystem::path logFile_;
+  std::filesystem::path env_file_;
+  std::filesystem::path log_file_;
   std::map<std::string, std::string> vars_;
   pid_t pid_ = -1;
 };

@@ -52,17 +52,17 @@ std::map<std::string, std::string> ParseEnvFile(const std::string& text) {
   return vars;
 }
 
-DemoBackend::DemoBackend(const std::string& program, const fs::path& stateDir,
-                         const std::vector<std::string>& extraArgs) {
-  fs::create_directories(stateDir);
-  envFile_ = stateDir / "env";
-  logFile_ = stateDir.parent_path() / (stateDir.filename().string() + "-devserver.log");
+DemoBackend::DemoBackend(const std::string& program, const fs::path& state_dir,
+                         const std::vector<std::string>& extra_args) {
+  fs::create_directories(state_dir);
+  env_file_ = state_dir / "env";
+  log_file_ = state_dir.parent_path() / (state_dir.filename().string() + "-devserver.log");
 
   std::vector<std::string> args = {program,
                                    "--state-dir",
-                                   stateDir.string(),
+                                   state_dir.string(),
                                    "--env-file",
-                                   envFile_.string(),
+                                   env_file_.string(),
                                    "--api-port",
                                    "0",
                                    "--cdn-port",
@@ -73,7 +73,7 @@ DemoBackend::DemoBackend(const std::string& program, const fs::path& stateDir,
                                    "0",
                                    "--images-port",
                                    "0"};
-  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -81,7 +81,7 @@ DemoBackend::DemoBackend(const std::string& program, const fs::path& stateDir,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+  posix_spawn_file_actions_addopen(&actions, 1, log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                    0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
@@ -93,7 +93,7 @@ DemoBackend::DemoBackend(const std::string& program, const fs::path& stateDir,
 
   // Sanitizer builds make the first start (certificates, game tree) slower.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!fs::exists(envFile_)) {
+  while (!fs::exists(env_file_)) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -105,7 +105,7 @@ DemoBackend::DemoBackend(const std::string& program, const fs::path& stateDir,
     }
     std::this_thread::sleep_for(10ms);
   }
-  vars_ = ParseEnvFile(ReadFile(envFile_));
+  vars_ = ParseEnvFile(ReadFile(env_file_));
 }
 
 DemoBackend::~DemoBackend() {
@@ -118,12 +118,12 @@ std::string DemoBackend::var(const std::string& name) const {
 }
 
 std::string DemoBackend::output() const {
-  return fs::exists(logFile_) ? ReadFile(logFile_) : "";
+  return fs::exists(log_file_) ? ReadFile(log_file_) : "";
 }
 
-int DemoBackend::WaitForExit(int timeoutMs) {
+int DemoBackend::WaitForExit(int timeout_ms) {
   if (pid_ <= 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -135,10 +135,10 @@ int DemoBackend::WaitForExit(int timeoutMs) {
   return -1;
 }
 
-int DemoBackend::Stop(int timeoutMs) {
+int DemoBackend::Stop(int timeout_ms) {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
-  const int status = WaitForExit(timeoutMs);
+  const int status = WaitForExit(timeout_ms);
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);

@@ -26,13 +26,13 @@ std::string FaultServer::url() const {
 void FaultServer::DropNextAt(std::int64_t offset) {
   std::lock_guard lock(mu_);
   next_ = Fault::kDrop;
-  faultAt_ = offset;
+  fault_at_ = offset;
 }
 
 void FaultServer::StallNextAt(std::int64_t offset) {
   std::lock_guard lock(mu_);
   next_ = Fault::kStall;
-  faultAt_ = offset;
+  fault_at_ = offset;
   released_ = false;
 }
 
@@ -49,7 +49,7 @@ void FaultServer::Release() {
 
 void FaultServer::IgnoreRanges() {
   std::lock_guard lock(mu_);
-  ignoreRanges_ = true;
+  ignore_ranges_ = true;
 }
 
 std::vector<FaultServer::Served> FaultServer::requests() const {
@@ -57,7 +57,7 @@ std::vector<FaultServer::Served> FaultServer::requests() const {
   return requests_;
 }
 
-std::int64_t FaultServer::bytesSent() const {
+std::int64_t FaultServer::BytesSent() const {
   std::lock_guard lock(mu_);
   std::int64_t sum = 0;
   for (const Served& s : requests_) sum += s.bytes;
@@ -71,15 +71,15 @@ void FaultServer::Handle(const httplib::Request& req, httplib::Response& res) {
   bool partial = false;
   std::size_t index = 0;
   Fault fault = Fault::kNone;
-  std::int64_t faultAt = 0;
+  std::int64_t fault_at = 0;
   {
     std::lock_guard lock(mu_);
-    if (!ignoreRanges_ && range.rfind("bytes=", 0) == 0 && range.back() == '-') {
+    if (!ignore_ranges_ && range.rfind("bytes=", 0) == 0 && range.back() == '-') {
       first = std::stoll(range.substr(6, range.size() - 7));
       partial = true;
     }
     fault = std::exchange(next_, Fault::kNone);
-    faultAt = faultAt_;
+    fault_at = fault_at_;
     index = requests_.size();
     requests_.push_back({range, partial ? 206 : 200, 0});
   }
@@ -96,7 +96,7 @@ void FaultServer::Handle(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
                                         std::to_string(size - 1) + "/" + std::to_string(size));
   }
-  const std::int64_t stop = fault == Fault::kNone ? size : std::clamp(faultAt, first, size);
+  const std::int64_t stop = fault == Fault::kNone ? size : std::clamp(fault_at, first, size);
   res.set_content_provider(
       static_cast<std::size_t>(size - first), "application/octet-stream",
       [this, first, stop, fault, index](std::size_t offset, std::size_t, httplib::DataSink& sink) {

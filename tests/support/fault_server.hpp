@@ -54,7 +54,7 @@ class FaultServer {
   };
   std::vector<Served> requests() const;
   // Body bytes sent over all requests.
-  std::int64_t bytesSent() const;
+  std::int64_t BytesSent() const;
 
  private:
   enum class Fault { kNone, kDrop, kStall };
@@ -65,8 +65,8 @@ class FaultServer {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   Fault next_ = Fault::kNone;
-  std::int64_t faultAt_ = 0;
-  bool ignoreRanges_ = false;
+  std::int64_t fault_at_ = 0;
+  bool ignore_ranges_ = false;
   bool stalled_ = false;
   bool released_ = false;
   std::vector<Served> requests_;

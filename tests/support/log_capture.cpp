@@ -16,7 +16,7 @@ LogCapture::LogCapture() {
 }
 
 LogCapture::~LogCapture() {
-  core::ignore_error(logger::Close());
+  core::IgnoreError(logger::Close());
   logger::testing::Reset();
 }
 

@@ -21,7 +21,7 @@ extern char** environ;
 namespace testing_support {
 namespace {
 
-int free_port() {
+int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -37,7 +37,7 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
-bool accepts_connections(int port) {
+bool AcceptsConnections(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -48,7 +48,7 @@ bool accepts_connections(int port) {
   return ok;
 }
 
-std::string find_nginx() {
+std::string FindNginx() {
   for (const char* candidate : {"/usr/sbin/nginx", "/usr/bin/nginx", "/usr/local/sbin/nginx"}) {
     if (::access(candidate, X_OK) == 0) return candidate;
   }
@@ -58,7 +58,7 @@ std::string find_nginx() {
 }  // namespace
 
 void TestNginx::start() {
-  port_ = free_port();
+  port_ = FreePort();
   const auto& d = dir_.path();
   const std::string conf = NginxConfig({.dir = d.string(),
                                         .port = port_,
@@ -68,7 +68,7 @@ void TestNginx::start() {
   const auto conf_path = d / "nginx.conf";
   WriteFile(conf_path, conf);
 
-  const std::string nginx = find_nginx();
+  const std::string nginx = FindNginx();
   const std::string prefix = d.string() + "/";
   const std::string error_log = (d / "logs" / "startup.log").string();
   std::vector<std::string> args = {nginx, "-p", prefix, "-c", conf_path.string(), "-e", error_log};
@@ -88,7 +88,7 @@ void TestNginx::start() {
   if (rc != 0) throw std::runtime_error("nginx: cannot start");
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!accepts_connections(port_)) {
+  while (!AcceptsConnections(port_)) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       throw std::runtime_error("nginx exited at start: " + ReadFile(error_log));

@@ -18,8 +18,8 @@ TestCA::TestCA(const std::filesystem::path& dir, const std::string& name) {
 
 const TestCA& SharedTestCA() {
   static TempDir* dir = new TempDir();  // lives as long as the test program
-  static const TestCA ca(dir->path(), "shared");
-  return ca;
+  static const TestCA kCa(dir->path(), "shared");
+  return kCa;
 }
 
 }  // namespace testing_support

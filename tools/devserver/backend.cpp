@@ -36,13 +36,13 @@ constexpr std::chrono::seconds kCertMinRemaining = std::chrono::hours(30 * 24);
 
 std::mutex g_print_mu;
 
-void print_line(const std::string& line) {
+void PrintLine(const std::string& line) {
   std::lock_guard lock(g_print_mu);
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
 
-std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
+std::string Rfc3339Utc(std::chrono::system_clock::time_point t) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
@@ -51,35 +51,35 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
   return text;
 }
 
-void send_json(httplib::Response& res, int status, const core::json::Value& body) {
+void SendJson(httplib::Response& res, int status, const core::json::Value& body) {
   res.status = status;
-  res.set_content(core::json::write_compact(body), "application/json");
+  res.set_content(core::json::WriteCompact(body), "application/json");
 }
 
-void send_message(httplib::Response& res, int status, std::string_view message) {
-  send_json(res, status, {{"message", message}});
+void SendMessage(httplib::Response& res, int status, std::string_view message) {
+  SendJson(res, status, {{"message", message}});
 }
 
 // The body as a JSON object with the text members `keys`, or none (a 400 has been set).
-std::optional<std::vector<std::string>> read_texts(const httplib::Request& req,
-                                                   httplib::Response& res,
-                                                   std::initializer_list<const char*> keys) {
-  auto doc = core::json::parse(req.body);
+std::optional<std::vector<std::string>> ReadTexts(const httplib::Request& req,
+                                                  httplib::Response& res,
+                                                  std::initializer_list<const char*> keys) {
+  auto doc = core::json::Parse(req.body);
   if (!doc || !doc->is_object()) {
-    send_message(res, 400, "invalid request data");
+    SendMessage(res, 400, "invalid request data");
     return std::nullopt;
   }
   std::vector<std::string> values;
   core::json::ObjectReader reader(*doc, "request");
   for (const char* key : keys) reader.read(key, values.emplace_back());
   if (!reader.status()) {
-    send_message(res, 400, "invalid request data");
+    SendMessage(res, 400, "invalid request data");
     return std::nullopt;
   }
   return values;
 }
 
-bool is_demo_login(const std::string& username, const std::string& password) {
+bool IsDemoLogin(const std::string& username, const std::string& password) {
   for (const char* account : kDemoAccounts) {
     if (username == account) return password == kDemoPassword;
   }
@@ -93,33 +93,33 @@ struct Backend::State {
   Addresses addresses;
   localca::Files tls;
   std::unique_ptr<TokenStore> tokens;
-  std::string officialList;  // JSON texts, computed once from the game tree
-  std::string privateList;
-  std::string updateManifest;
+  std::string official_list;  // JSON texts, computed once from the game tree
+  std::string private_list;
+  std::string update_manifest;
   Installer installer;
   std::string news;
 
-  std::unique_ptr<httplib::SSLServer> api, cdn, patchApi;
-  std::unique_ptr<httplib::Server> patchFiles, images;
+  std::unique_ptr<httplib::SSLServer> api, cdn, patch_api;
+  std::unique_ptr<httplib::Server> patch_files, images;
   std::vector<std::thread> threads;
   bool stopped = false;
 
   std::vector<httplib::Server*> servers() const {
-    return {api.get(), cdn.get(), patchApi.get(), patchFiles.get(), images.get()};
+    return {api.get(), cdn.get(), patch_api.get(), patch_files.get(), images.get()};
   }
 
-  void routeApi();
-  void routeCdn(const GameTree& tree);
-  void routePatchApi();
-  void routePatchFiles(const GameTree& tree);
-  void routeImages();
+  void RouteApi();
+  void RouteCdn(const GameTree& tree);
+  void RoutePatchApi();
+  void RoutePatchFiles(const GameTree& tree);
+  void RouteImages();
 };
 
 namespace {
 
 // Common set-up of every server: a small pool, an access log without secrets (no bodies, no
 // headers, no query), JSON 404s.
-void prepare(httplib::Server& server, const char* name) {
+void Prepare(httplib::Server& server, const char* name) {
   server.new_task_queue = [] { return new httplib::ThreadPool(4); };
   // The library's default also sets SO_REUSEPORT, which lets a second server share a port that is
   // taken and split the requests between the two; a taken port must fail to bind instead.
@@ -132,7 +132,7 @@ void prepare(httplib::Server& server, const char* name) {
   server.set_keep_alive_max_count(1000);
   server.set_keep_alive_timeout(1);
   server.set_logger([name](const httplib::Request& req, const httplib::Response& res) {
-    print_line(fmt::format("{} {} {} {}", name, req.method, req.path, res.status));
+    PrintLine(fmt::format("{} {} {} {}", name, req.method, req.path, res.status));
   });
 }
 
@@ -158,62 +158,62 @@ httplib::Server::Handler PacedFiles(std::int64_t bytes_per_second) {
   };
 }
 
-core::Result<int> bind(httplib::Server& server, int port, const char* name) {
+core::Result<int> Bind(httplib::Server& server, int port, const char* name) {
   if (port == 0) {
     const int bound = server.bind_to_any_port("127.0.0.1");
     if (bound > 0) return bound;
-    return core::fail("{}: cannot bind a port on 127.0.0.1", name);
+    return core::Fail("{}: cannot bind a port on 127.0.0.1", name);
   }
   if (server.bind_to_port("127.0.0.1", port)) return port;
-  return core::fail("{}: cannot bind 127.0.0.1:{} (is it taken?)", name, port);
+  return core::Fail("{}: cannot bind 127.0.0.1:{} (is it taken?)", name, port);
 }
 
 }  // namespace
 
-void Backend::State::routeApi() {
+void Backend::State::RouteApi() {
   api->Post("/api/v1/auth/login", [this](const httplib::Request& req, httplib::Response& res) {
-    auto fields = read_texts(req, res, {"username", "password"});
+    auto fields = ReadTexts(req, res, {"username", "password"});
     if (!fields) return;
     const std::string& username = (*fields)[0];
-    if (!is_demo_login(username, (*fields)[1])) {
-      print_line(fmt::format("api sign-in refused for {}", core::json::write_compact(username)));
-      send_message(res, 401, "invalid username or password");
+    if (!IsDemoLogin(username, (*fields)[1])) {
+      PrintLine(fmt::format("api sign-in refused for {}", core::json::WriteCompact(username)));
+      SendMessage(res, 401, "invalid username or password");
       return;
     }
     auto issued = tokens->Issue(username);
     if (!issued) {
-      print_line(fmt::format("api {}", issued.error()));
-      send_message(res, 500, "server error, please try again later");
+      PrintLine(fmt::format("api {}", issued.error()));
+      SendMessage(res, 500, "server error, please try again later");
       return;
     }
-    print_line(fmt::format("api signed in {}", core::json::write_compact(username)));
-    send_json(res, 200,
-              {{"accessToken", issued->AccessToken},
-               {"refreshToken", issued->RefreshToken},
-               {"expiresAt", rfc3339_utc(issued->AccessExpiresAt)}});
+    PrintLine(fmt::format("api signed in {}", core::json::WriteCompact(username)));
+    SendJson(res, 200,
+             {{"accessToken", issued->AccessToken},
+              {"refreshToken", issued->RefreshToken},
+              {"expiresAt", Rfc3339Utc(issued->AccessExpiresAt)}});
   });
 
   api->Post("/api/v1/auth/refresh", [this](const httplib::Request& req, httplib::Response& res) {
-    auto fields = read_texts(req, res, {"refreshToken"});
+    auto fields = ReadTexts(req, res, {"refreshToken"});
     if (!fields) return;
     if ((*fields)[0].empty()) {
-      send_message(res, 400, "invalid request data");
+      SendMessage(res, 400, "invalid request data");
       return;
     }
     auto rotated = tokens->Rotate((*fields)[0]);
     if (!rotated) {
-      print_line(fmt::format("api {}", rotated.error()));
-      send_message(res, 500, "server error, please try again later");
+      PrintLine(fmt::format("api {}", rotated.error()));
+      SendMessage(res, 500, "server error, please try again later");
       return;
     }
     if (!*rotated) {
-      send_message(res, 401, "invalid or expired refresh token");
+      SendMessage(res, 401, "invalid or expired refresh token");
       return;
     }
-    send_json(res, 200,
-              {{"accessToken", (*rotated)->AccessToken},
-               {"refreshToken", (*rotated)->RefreshToken},
-               {"expiresAt", rfc3339_utc((*rotated)->AccessExpiresAt)}});
+    SendJson(res, 200,
+             {{"accessToken", (*rotated)->AccessToken},
+              {"refreshToken", (*rotated)->RefreshToken},
+              {"expiresAt", Rfc3339Utc((*rotated)->AccessExpiresAt)}});
   });
 
   api->Post("/api/v1/game/play", [this](const httplib::Request& req, httplib::Response& res) {
@@ -222,30 +222,31 @@ void Backend::State::routeApi() {
     std::optional<std::string> user;
     if (header.starts_with(kBearer)) user = tokens->UserOf(header.substr(kBearer.size()));
     if (!user) {
-      send_message(res, 401, "invalid or expired access token");
+      SendMessage(res, 401, "invalid or expired access token");
       return;
     }
-    const std::string gameToken = TokenStore::RandomToken();
+    const std::string game_token = TokenStore::RandomToken();
     // The digest, never the token: the stand-in client records the same digest of what it got.
-    print_line(fmt::format("api game token for {} (sha256 {})", core::json::write_compact(*user),
-                           core::Sha256Hex(gameToken)));
-    send_json(res, 200, {{"gameToken", gameToken}});
+    PrintLine(fmt::format("api game token for {} (sha256 {})", core::json::WriteCompact(*user),
+                          core::Sha256Hex(game_token)));
+    SendJson(res, 200, {{"gameToken", game_token}});
   });
 
   api->set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.status == 404) send_message(res, 404, "not found");
+    if (res.status == 404) SendMessage(res, 404, "not found");
   });
 }
 
-void Backend::State::routeCdn(const GameTree& tree) {
+void Backend::State::RouteCdn(const GameTree& tree) {
   cdn->set_mount_point("/files", tree.priv.string());
-  if (options.bytesPerSecond > 0) cdn->set_file_request_handler(PacedFiles(options.bytesPerSecond));
+  if (options.bytes_per_second > 0)
+    cdn->set_file_request_handler(PacedFiles(options.bytes_per_second));
   cdn->Get("/patchlist.json", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(privateList, "application/json");
+    res.set_content(private_list, "application/json");
   });
   cdn->Get("/update.json", [this](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-cache");
-    res.set_content(updateManifest, "application/json");
+    res.set_content(update_manifest, "application/json");
   });
   cdn->Get("/downloads/([^/]+)", [this](const httplib::Request& req, httplib::Response& res) {
     if (req.matches[1] != installer.name) {
@@ -268,27 +269,27 @@ void Backend::State::routeCdn(const GameTree& tree) {
   });
 }
 
-void Backend::State::routePatchApi() {
-  patchApi->Get("/api/v1/patching/download/latest/nostale/default",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  if (!req.has_param("locale") || !req.has_param("architecture")) {
-                    send_message(res, 400, "locale and architecture are required");
-                    return;
-                  }
-                  res.set_content(officialList, "application/json");
-                });
+void Backend::State::RoutePatchApi() {
+  patch_api->Get("/api/v1/patching/download/latest/nostale/default",
+                 [this](const httplib::Request& req, httplib::Response& res) {
+                   if (!req.has_param("locale") || !req.has_param("architecture")) {
+                     SendMessage(res, 400, "locale and architecture are required");
+                     return;
+                   }
+                   res.set_content(official_list, "application/json");
+                 });
 }
 
-void Backend::State::routePatchFiles(const GameTree& tree) {
+void Backend::State::RoutePatchFiles(const GameTree& tree) {
   std::string prefix(kPatchFilesPrefix);
   prefix.pop_back();  // "/patches"
-  patchFiles->set_mount_point(prefix, tree.official.string());
-  if (options.bytesPerSecond > 0) {
-    patchFiles->set_file_request_handler(PacedFiles(options.bytesPerSecond));
+  patch_files->set_mount_point(prefix, tree.official.string());
+  if (options.bytes_per_second > 0) {
+    patch_files->set_file_request_handler(PacedFiles(options.bytes_per_second));
   }
 }
 
-void Backend::State::routeImages() {
+void Backend::State::RouteImages() {
   images->Get("/images/([^/]+)", [](const httplib::Request& req, httplib::Response& res) {
     auto image = NewsImage(req.matches[1].str());
     if (!image) {
@@ -303,75 +304,75 @@ core::Result<std::unique_ptr<Backend>> Backend::Start(Options options) {
   auto state = std::make_unique<State>();
   State& s = *state;
   s.options = std::move(options);
-  const fs::path& dir = s.options.stateDir;
+  const fs::path& dir = s.options.state_dir;
 
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return core::fail_wrap("failed to create " + dir.string(), platform::ErrorFrom(ec));
+  if (ec) return core::FailWrap("failed to create " + dir.string(), platform::ErrorFrom(ec));
   ::chmod(dir.c_str(), 0700);  // tokens and the server key live here
 
   ASSIGN_OR_RETURN(s.tls,
                    localca::LoadOrCreate(dir / "tls", "demo", kCertValidity, kCertMinRemaining),
                    "failed to prepare the certificates");
   s.tokens = std::make_unique<TokenStore>(dir / "tokens.json");
-  if (auto loaded = s.tokens->Load(); !loaded) print_line(fmt::format("{}", loaded.error()));
+  if (auto loaded = s.tokens->Load(); !loaded) PrintLine(fmt::format("{}", loaded.error()));
 
   ASSIGN_OR_RETURN(const DemoInstall install,
-                   PrepareDemoInstall(dir, s.options.gameFolder, s.options.configTool));
-  s.addresses.registryDir = install.registryDir.string();
+                   PrepareDemoInstall(dir, s.options.game_folder, s.options.config_tool));
+  s.addresses.registry_dir = install.registry_dir.string();
 
   ASSIGN_OR_RETURN(GameTree tree, EnsureGameTree(dir));
-  if (!s.options.gameClient.empty()) {
-    RETURN_IF_ERROR(PlaceGameClient(tree, s.options.gameClient));
-    s.addresses.gameRunner = fs::absolute(s.options.gameClient).string();
+  if (!s.options.game_client.empty()) {
+    RETURN_IF_ERROR(PlaceGameClient(tree, s.options.game_client));
+    s.addresses.game_runner = fs::absolute(s.options.game_client).string();
   }
   ASSIGN_OR_RETURN(patchlist::Patchlist official, OfficialList(tree));
   ASSIGN_OR_RETURN(patchlist::Patchlist priv, PrivateList(tree));
-  s.officialList = core::json::write_indented(patchlist::ToJson(official));
-  s.privateList = core::json::write_indented(patchlist::ToJson(priv));
+  s.official_list = core::json::WriteIndented(patchlist::ToJson(official));
+  s.private_list = core::json::WriteIndented(patchlist::ToJson(priv));
 
   s.api = std::make_unique<httplib::SSLServer>(s.tls.cert_file.c_str(), s.tls.key_file.c_str());
   s.cdn = std::make_unique<httplib::SSLServer>(s.tls.cert_file.c_str(), s.tls.key_file.c_str());
-  s.patchApi =
+  s.patch_api =
       std::make_unique<httplib::SSLServer>(s.tls.cert_file.c_str(), s.tls.key_file.c_str());
-  s.patchFiles = std::make_unique<httplib::Server>();
+  s.patch_files = std::make_unique<httplib::Server>();
   s.images = std::make_unique<httplib::Server>();
-  if (!s.api->is_valid() || !s.cdn->is_valid() || !s.patchApi->is_valid()) {
-    return core::fail("the server certificate in {} cannot be used", (dir / "tls").string());
+  if (!s.api->is_valid() || !s.cdn->is_valid() || !s.patch_api->is_valid()) {
+    return core::Fail("the server certificate in {} cannot be used", (dir / "tls").string());
   }
-  prepare(*s.api, "api");
-  prepare(*s.cdn, "cdn");
-  prepare(*s.patchApi, "patch-api");
-  prepare(*s.patchFiles, "patch-files");
-  prepare(*s.images, "images");
+  Prepare(*s.api, "api");
+  Prepare(*s.cdn, "cdn");
+  Prepare(*s.patch_api, "patch-api");
+  Prepare(*s.patch_files, "patch-files");
+  Prepare(*s.images, "images");
 
   const Ports& p = s.options.ports;
-  ASSIGN_OR_RETURN(const int apiPort, bind(*s.api, p.api, "api"));
-  ASSIGN_OR_RETURN(const int cdnPort, bind(*s.cdn, p.cdn, "cdn"));
-  ASSIGN_OR_RETURN(const int patchApiPort, bind(*s.patchApi, p.patchApi, "patch-api"));
-  ASSIGN_OR_RETURN(const int patchFilesPort, bind(*s.patchFiles, p.patchFiles, "patch-files"));
-  ASSIGN_OR_RETURN(const int imagesPort, bind(*s.images, p.images, "images"));
+  ASSIGN_OR_RETURN(const int apiPort, Bind(*s.api, p.api, "api"));
+  ASSIGN_OR_RETURN(const int cdnPort, Bind(*s.cdn, p.cdn, "cdn"));
+  ASSIGN_OR_RETURN(const int patchApiPort, Bind(*s.patch_api, p.patch_api, "patch-api"));
+  ASSIGN_OR_RETURN(const int patchFilesPort, Bind(*s.patch_files, p.patch_files, "patch-files"));
+  ASSIGN_OR_RETURN(const int imagesPort, Bind(*s.images, p.images, "images"));
   s.addresses.api = fmt::format("https://127.0.0.1:{}", apiPort);
   s.addresses.cdn = fmt::format("https://127.0.0.1:{}", cdnPort);
-  s.addresses.patchApi = fmt::format("https://127.0.0.1:{}", patchApiPort);
-  s.addresses.patchFiles = fmt::format("http://127.0.0.1:{}", patchFilesPort);
-  s.addresses.imageHost = fmt::format("127.0.0.1:{}", imagesPort);
-  s.addresses.caFile = fs::absolute(s.tls.ca_file).string();
+  s.addresses.patch_api = fmt::format("https://127.0.0.1:{}", patchApiPort);
+  s.addresses.patch_files = fmt::format("http://127.0.0.1:{}", patchFilesPort);
+  s.addresses.image_host = fmt::format("127.0.0.1:{}", imagesPort);
+  s.addresses.ca_file = fs::absolute(s.tls.ca_file).string();
 
-  s.installer = DemoInstaller(s.options.latestVersion);
+  s.installer = DemoInstaller(s.options.latest_version);
   ASSIGN_OR_RETURN(const std::string signature,
                    signing::Sign(kDemoUpdatePrivateKey, s.installer.bytes),
                    "failed to sign the demo installer");
-  s.updateManifest =
-      UpdateManifestJson(s.options.latestVersion, s.addresses.cdn, s.installer, signature);
-  s.addresses.installerLog = fs::absolute(dir / "installer-ran.log").string();
-  s.news = NewsJson(s.addresses.cdn, "http://" + s.addresses.imageHost);
+  s.update_manifest =
+      UpdateManifestJson(s.options.latest_version, s.addresses.cdn, s.installer, signature);
+  s.addresses.installer_log = fs::absolute(dir / "installer-ran.log").string();
+  s.news = NewsJson(s.addresses.cdn, "http://" + s.addresses.image_host);
 
-  s.routeApi();
-  s.routeCdn(tree);
-  s.routePatchApi();
-  s.routePatchFiles(tree);
-  s.routeImages();
+  s.RouteApi();
+  s.RouteCdn(tree);
+  s.RoutePatchApi();
+  s.RoutePatchFiles(tree);
+  s.RouteImages();
 
   std::unique_ptr<Backend> backend(new Backend(std::move(state)));
   for (httplib::Server* server : backend->state_->servers()) {
@@ -412,19 +413,19 @@ std::string EnvFileText(const Addresses& a) {
   const std::pair<const char*, const std::string*> vars[] = {
       {"KESTRUNE_API_URL", &a.api},
       {"KESTRUNE_CDN_URL", &a.cdn},
-      {"KESTRUNE_PATCH_API_URL", &a.patchApi},
-      {"KESTRUNE_PATCH_FILES_URL", &a.patchFiles},
-      {"KESTRUNE_IMAGE_HOST", &a.imageHost},
-      {"KESTRUNE_CA_FILE", &a.caFile},
-      {"KESTRUNE_DEMO_INSTALLER_LOG", &a.installerLog},
-      {"KESTRUNE_REGISTRY_DIR", &a.registryDir},
+      {"KESTRUNE_PATCH_API_URL", &a.patch_api},
+      {"KESTRUNE_PATCH_FILES_URL", &a.patch_files},
+      {"KESTRUNE_IMAGE_HOST", &a.image_host},
+      {"KESTRUNE_CA_FILE", &a.ca_file},
+      {"KESTRUNE_DEMO_INSTALLER_LOG", &a.installer_log},
+      {"KESTRUNE_REGISTRY_DIR", &a.registry_dir},
   };
   for (const auto& [name, value] : vars) {
     text += fmt::format("export {}={}\n", name, quoted(*value));
   }
   // The game's client is a plain file once downloaded; the stand-in starts it under its name.
-  if (!a.gameRunner.empty()) {
-    text += fmt::format("export KESTRUNE_GAME_RUNNER={}\n", quoted(a.gameRunner));
+  if (!a.game_runner.empty()) {
+    text += fmt::format("export KESTRUNE_GAME_RUNNER={}\n", quoted(a.game_runner));
   }
   return text;
 }

@@ -35,41 +35,41 @@ inline constexpr const char* kDemoAccounts[] = {"demo", "demo2", "demo3"};
 struct Ports {
   int api = 0;
   int cdn = 0;
-  int patchApi = 0;
-  int patchFiles = 0;
+  int patch_api = 0;
+  int patch_files = 0;
   int images = 0;
 };
 
 struct Options {
-  std::filesystem::path stateDir;
+  std::filesystem::path state_dir;
   Ports ports;  // 0: a free port
   // The launcher version that "/update.json" announces; the launcher's own by default.
-  std::string latestVersion = "1.1.0";
+  std::string latest_version = "1.1.0";
   // The program the game holds as NostaleClientX.exe (the stand-in game client), which is also
   // the launcher's runner for it; empty keeps a placeholder file that cannot be started.
-  std::filesystem::path gameClient;
+  std::filesystem::path game_client;
   // The demo's installed game folder ("": <stateDir>/NosTale) and the configuration tool's
   // stand-in placed into it as NtConfig.exe.
-  std::filesystem::path gameFolder;
-  std::filesystem::path configTool;
+  std::filesystem::path game_folder;
+  std::filesystem::path config_tool;
   // Pace of every game file download (the CDN's /files and the patch file host), in bytes per
   // second per connection; 0 sends as fast as the connection takes them. The demo slows down so
   // that a person can watch the progress and pause a download.
-  std::int64_t bytesPerSecond = 0;
+  std::int64_t bytes_per_second = 0;
 };
 
 // Base URLs (scheme and host, no trailing slash) and the CA file to trust.
 struct Addresses {
   std::string api;
   std::string cdn;
-  std::string patchApi;
-  std::string patchFiles;
-  std::string imageHost;  // host:port of the image host, as the launcher's preferred image host
-  std::string caFile;
-  std::string gameRunner;  // the game client program, absolute, or "" without one
+  std::string patch_api;
+  std::string patch_files;
+  std::string image_host;  // host:port of the image host, as the launcher's preferred image host
+  std::string ca_file;
+  std::string game_runner;  // the game client program, absolute, or "" without one
   // Where the stand-in installer records that it ran (passed on through the environment).
-  std::string installerLog;
-  std::string registryDir;  // the registry stand-in holding the demo's install location
+  std::string installer_log;
+  std::string registry_dir;  // the registry stand-in holding the demo's install location
 };
 
 class Backend {

@@ -69,27 +69,27 @@ Installer DemoInstaller(std::string_view version) {
   return installer;
 }
 
-std::string UpdateManifestJson(std::string_view version, std::string_view cdnUrl,
+std::string UpdateManifestJson(std::string_view version, std::string_view cdn_url,
                                const Installer& installer, std::string_view signature) {
   const core::json::Value doc = {
       {"version", version},
-      {"download_url", fmt::format("{}/downloads/{}", cdnUrl, installer.name)},
+      {"download_url", fmt::format("{}/downloads/{}", cdn_url, installer.name)},
       {"checksum", "sha256:" + core::Sha256Hex(installer.bytes)},
       {"size", installer.bytes.size()},
       {"signature", signature},
   };
-  return core::json::write_indented(doc);
+  return core::json::WriteIndented(doc);
 }
 
-std::string NewsJson(std::string_view cdnUrl, std::string_view imagesUrl) {
+std::string NewsJson(std::string_view cdn_url, std::string_view images_url) {
   core::json::Value list = core::json::Value::array();
   for (const Article& a : kArticles) {
     std::string content = a.body;
     std::string thumbnail;
     if (a.image != nullptr) {
-      thumbnail = fmt::format("{}/images/{}", imagesUrl, a.image);
+      thumbnail = fmt::format("{}/images/{}", images_url, a.image);
       if (a.cdn_copy_first) {
-        content += fmt::format(R"(<img src="{}/images/{}" alt="">)", cdnUrl, a.image);
+        content += fmt::format(R"(<img src="{}/images/{}" alt="">)", cdn_url, a.image);
       }
       content += fmt::format(R"(<img src="{}" alt="">)", thumbnail);
     }
@@ -99,7 +99,7 @@ std::string NewsJson(std::string_view cdnUrl, std::string_view imagesUrl) {
                     {"content", content},
                     {"created_at", a.created_at}});
   }
-  return core::json::write_indented(list);
+  return core::json::WriteIndented(list);
 }
 
 std::optional<std::string> NewsImage(std::string_view name) {

@@ -20,12 +20,12 @@ struct Installer {
 Installer DemoInstaller(std::string_view version);
 
 // "/update.json": `version` with the installer's address, SHA-256 checksum, size and signature.
-std::string UpdateManifestJson(std::string_view version, std::string_view cdnUrl,
+std::string UpdateManifestJson(std::string_view version, std::string_view cdn_url,
                                const Installer& installer, std::string_view signature);
 
 // "/news.json": a few articles, unordered by number, whose pictures are on the preferred image
-// host (`imagesUrl`); one names a picture on the CDN first, one has none.
-std::string NewsJson(std::string_view cdnUrl, std::string_view imagesUrl);
+// host (`images_url`); one names a picture on the CDN first, one has none.
+std::string NewsJson(std::string_view cdn_url, std::string_view images_url);
 
 // The picture "/images/<name>", or none for an unknown name.
 std::optional<std::string> NewsImage(std::string_view name);

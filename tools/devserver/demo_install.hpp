@@ -12,15 +12,15 @@
 namespace devserver {
 
 struct DemoInstall {
-  std::filesystem::path gameFolder;   // absolute
-  std::filesystem::path registryDir;  // KESTRUNE_REGISTRY_DIR for the launcher
+  std::filesystem::path game_folder;   // absolute
+  std::filesystem::path registry_dir;  // KESTRUNE_REGISTRY_DIR for the launcher
 };
 
-// Makes `gameFolder` (default: <stateDir>/NosTale), copies `configTool` into it as NtConfig.exe
+// Makes `game_folder` (default: <state_dir>/NosTale), copies `config_tool` into it as NtConfig.exe
 // (skipped when the tool does not exist), and writes the folder into the registry entry under
-// <stateDir>/registry unless the entry already names one.
-[[nodiscard]] core::Result<DemoInstall> PrepareDemoInstall(const std::filesystem::path& stateDir,
-                                                           std::filesystem::path gameFolder,
-                                                           const std::filesystem::path& configTool);
+// <state_dir>/registry unless the entry already names one.
+[[nodiscard]] core::Result<DemoInstall> PrepareDemoInstall(
+    const std::filesystem::path& state_dir, std::filesystem::path game_folder,
+    const std::filesystem::path& config_tool);
 
 }  // namespace devserver

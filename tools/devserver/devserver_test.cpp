@@ -65,7 +65,7 @@ std::map<std::string, std::string> ExpectedGame(const fs::path& state) {
   std::map<std::string, std::string> expected;
   for (const char* side : {"official", "private"}) {
     for (const auto& [path, file] : FilesUnder(state / "game" / side)) {
-      if (patchlist::shouldSkipFile(path)) continue;
+      if (patchlist::ShouldSkipFile(path)) continue;
       expected[path] = core::Sha1Hex(ReadFile(file));
     }
   }
@@ -80,9 +80,9 @@ net::ClientOptions Trusting(const DemoBackend& backend) {
 }
 
 auth::ServiceOptions AuthFor(const DemoBackend& backend) {
-  return auth::ServiceOptions{.baseURL = backend.var("KESTRUNE_API_URL"),
-                              .caFile = backend.var("KESTRUNE_CA_FILE"),
-                              .hwidSuffix = "KESTRUNE-TEST-HWID"};
+  return auth::ServiceOptions{.base_url = backend.var("KESTRUNE_API_URL"),
+                              .ca_file = backend.var("KESTRUNE_CA_FILE"),
+                              .hwid_suffix = "KESTRUNE-TEST-HWID"};
 }
 
 // The demo installer key's public half, as a demo build takes it.
@@ -109,15 +109,15 @@ TEST_F(DemoBackendTest, TheLauncherSignsInAndInstallsTheGame) {
     env.push_back(std::make_unique<ScopedEnv>(name, value));
   }
   EXPECT_EQ(backend.vars().size(), 9u);
-  const fs::path launcherDir = dir_ / "launcher";
+  const fs::path launcher_dir = dir_ / "launcher";
   const fs::path game = dir_ / "game";
-  fs::create_directories(launcherDir);
-  ScopedEnv dataHome("XDG_DATA_HOME", (dir_ / "data").string());
+  fs::create_directories(launcher_dir);
+  ScopedEnv data_home("XDG_DATA_HOME", (dir_ / "data").string());
   fs::create_directories(dir_ / "run");
   ScopedEnv runtime("XDG_RUNTIME_DIR", (dir_ / "run").string());  // the game's session pipe
-  testing_support::ScopedWorkingDirectory cwd(launcherDir);
-  WriteFile(launcherDir / "config.json",
-            core::json::write_compact({{"debug_enabled", true}, {"game_folder", game.string()}}));
+  testing_support::ScopedWorkingDirectory cwd(launcher_dir);
+  WriteFile(launcher_dir / "config.json",
+            core::json::WriteCompact({{"debug_enabled", true}, {"game_folder", game.string()}}));
 
   testing_support::FakeHost shell;
   auto app = std::make_unique<app::App>();
@@ -135,17 +135,17 @@ TEST_F(DemoBackendTest, TheLauncherSignsInAndInstallsTheGame) {
   ASSERT_THAT(check, IsOk());
   EXPECT_TRUE(check->HasUpdates);
   EXPECT_EQ(check->TotalFiles, static_cast<int>(expected.size()));
-  int fromCdn = 0;
+  int from_cdn = 0;
   for (const patchlist::Entry& e : check->FilesToUpdate) {
     SCOPED_TRACE(e.LocalPath);
     EXPECT_EQ(e.SHA1, expected.at(e.LocalPath));
     const std::string base = e.IsPrivate ? backend.var("KESTRUNE_CDN_URL") + "/files/"
                                          : backend.var("KESTRUNE_PATCH_FILES_URL") + "/";
     EXPECT_TRUE(e.FullPath.starts_with(base)) << e.FullPath;
-    if (e.IsPrivate) ++fromCdn;
+    if (e.IsPrivate) ++from_cdn;
   }
   // The server's own files, three of which take the place of the publisher's.
-  EXPECT_EQ(fromCdn, 5);
+  EXPECT_EQ(from_cdn, 5);
 
   ASSERT_THAT(app->StartUpdate(), IsOk());
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -161,7 +161,7 @@ TEST_F(DemoBackendTest, TheLauncherSignsInAndInstallsTheGame) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_THAT(statuses(), ::testing::Contains("completed"))
-      << ReadFile(launcherDir / "logs/launcher.log");
+      << ReadFile(launcher_dir / "logs/launcher.log");
 
   // Exactly the expected files, each with the content the backend listed.
   std::map<std::string, std::string> installed;
@@ -178,7 +178,7 @@ TEST_F(DemoBackendTest, TheLauncherSignsInAndInstallsTheGame) {
   ASSERT_THAT(app->StartGame(), IsOk());
   const fs::path record = game / "standin-client.json";
   for (int i = 0; i < 1000 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
-  const auto got = core::json::parse(ReadFile(record)).value_or(core::json::Value::object());
+  const auto got = core::json::Parse(ReadFile(record)).value_or(core::json::Value::object());
   EXPECT_EQ(got.value("error", "?"), "");
   EXPECT_EQ(got.value("game_account_name", ""), "Kestrune");
   EXPECT_THAT(backend.output(), HasSubstr("api game token for \"demo\" (sha256 " +
@@ -193,7 +193,7 @@ TEST_F(DemoBackendTest, TheLauncherSignsInAndInstallsTheGame) {
 // Sign-ins outlive a restart of the backend, and every refresh replaces the refresh token.
 TEST_F(DemoBackendTest, RefreshTokensRotateAndSurviveARestart) {
   std::string refresh;
-  std::string caBefore, listBefore;
+  std::string ca_before, list_before;
   {
     DemoBackend backend(kProgram, state_);
     auth::Service auth(AuthFor(backend));
@@ -213,26 +213,26 @@ TEST_F(DemoBackendTest, RefreshTokensRotateAndSurviveARestart) {
     // The state file holds digests, never a usable token.
     EXPECT_THAT(ReadFile(state_ / "tokens.json"), Not(HasSubstr(refresh)));
 
-    caBefore = ReadFile(backend.var("KESTRUNE_CA_FILE"));
+    ca_before = ReadFile(backend.var("KESTRUNE_CA_FILE"));
     net::HttpClient http(Trusting(backend));
-    listBefore = http.Send({.url = backend.var("KESTRUNE_CDN_URL") + "/patchlist.json"})->body;
+    list_before = http.Send({.url = backend.var("KESTRUNE_CDN_URL") + "/patchlist.json"})->body;
     EXPECT_EQ(backend.Stop(), 0);
-    EXPECT_FALSE(fs::exists(backend.envFile()));
+    EXPECT_FALSE(fs::exists(backend.EnvFile()));
   }
 
   DemoBackend backend(kProgram, state_);
   // The same CA and game tree as before the restart.
-  EXPECT_EQ(ReadFile(backend.var("KESTRUNE_CA_FILE")), caBefore);
+  EXPECT_EQ(ReadFile(backend.var("KESTRUNE_CA_FILE")), ca_before);
   net::HttpClient http(Trusting(backend));
   EXPECT_EQ(http.Send({.url = backend.var("KESTRUNE_CDN_URL") + "/patchlist.json"})->body,
-            listBefore);
+            list_before);
 
   auth::Service auth(AuthFor(backend));
   auto tokens = auth.GetAccessToken(refresh);
   ASSERT_THAT(tokens, IsOk());
-  auto gameToken = auth.PlayGame(tokens->AccessToken);
-  ASSERT_THAT(gameToken, IsOk());
-  EXPECT_EQ(gameToken->size(), 64u);
+  auto game_token = auth.PlayGame(tokens->AccessToken);
+  ASSERT_THAT(game_token, IsOk());
+  EXPECT_EQ(game_token->size(), 64u);
   EXPECT_THAT(auth.PlayGame(tokens->RefreshToken),
               IsErrorWithMessage("invalid or expired access token"));
   EXPECT_THAT(auth.RefreshTokenOnly("unknown"),
@@ -241,7 +241,7 @@ TEST_F(DemoBackendTest, RefreshTokensRotateAndSurviveARestart) {
   EXPECT_THAT(auth.RefreshTokenOnly(tokens->AccessToken),
               IsErrorWithMessage("invalid or expired refresh token"));
   EXPECT_THAT(backend.output(), Not(HasSubstr(tokens->AccessToken)));
-  EXPECT_THAT(backend.output(), Not(HasSubstr(*gameToken)));
+  EXPECT_THAT(backend.output(), Not(HasSubstr(*game_token)));
 }
 
 // The documents that later parts of the launcher read: the update manifest with its installer,
@@ -254,7 +254,7 @@ TEST_F(DemoBackendTest, ServesTheUpdateManifestAndTheNews) {
   auto update = http.Send({.url = cdn + "/update.json"});
   ASSERT_THAT(update, IsOk());
   ASSERT_EQ(update->status, 200);
-  auto manifest = core::json::parse(update->body);
+  auto manifest = core::json::Parse(update->body);
   ASSERT_THAT(manifest, IsOk());
   EXPECT_EQ((*manifest)["version"], "1.1.0");
   auto installer = http.Send({.url = (*manifest)["download_url"].get<std::string>()});
@@ -263,12 +263,13 @@ TEST_F(DemoBackendTest, ServesTheUpdateManifestAndTheNews) {
   EXPECT_EQ((*manifest)["checksum"], "sha256:" + core::Sha256Hex(installer->body));
   EXPECT_EQ((*manifest)["size"], installer->body.size());
   // Signed with the demo key that a demo build trusts.
-  const autoupdate::SignatureCheck demoKey(DemoUpdateKey());
-  EXPECT_THAT(demoKey.Verify((*manifest)["signature"].get<std::string>(), installer->body), IsOk());
+  const autoupdate::SignatureCheck demo_key(DemoUpdateKey());
+  EXPECT_THAT(demo_key.Verify((*manifest)["signature"].get<std::string>(), installer->body),
+              IsOk());
 
   auto news = http.Send({.url = cdn + "/news.json"});
   ASSERT_THAT(news, IsOk());
-  auto items = core::json::parse(news->body);
+  auto items = core::json::Parse(news->body);
   ASSERT_THAT(items, IsOk());
   ASSERT_TRUE(items->is_array());
   ASSERT_GE(items->size(), 3u);
@@ -303,12 +304,12 @@ TEST_F(DemoBackendTest, AnAnnouncedLauncherUpdateIsInstalledThroughThePrompt) {
   for (const auto& [name, value] : backend.vars()) {
     env.push_back(std::make_unique<ScopedEnv>(name, value));
   }
-  const fs::path launcherDir = dir_ / "launcher";
-  fs::create_directories(launcherDir);
-  ScopedEnv dataHome("XDG_DATA_HOME", (dir_ / "data").string());
+  const fs::path launcher_dir = dir_ / "launcher";
+  fs::create_directories(launcher_dir);
+  ScopedEnv data_home("XDG_DATA_HOME", (dir_ / "data").string());
   ScopedEnv runtime("XDG_RUNTIME_DIR", (dir_ / "runtime").string());
-  testing_support::ScopedWorkingDirectory cwd(launcherDir);
-  WriteFile(launcherDir / "config.json", R"({"debug_enabled": true})");
+  testing_support::ScopedWorkingDirectory cwd(launcher_dir);
+  WriteFile(launcher_dir / "config.json", R"({"debug_enabled": true})");
 
   core::Settings settings = core::Settings::FromEnvironment();
   settings.update_public_key = DemoUpdateKey();
@@ -316,7 +317,7 @@ TEST_F(DemoBackendTest, AnAnnouncedLauncherUpdateIsInstalledThroughThePrompt) {
   auto app = std::make_unique<app::App>(settings);
   app->startup(&shell);
   for (int i = 0; i < 1500 && shell.quit_count() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(shell.quit_count(), 1) << ReadFile(launcherDir / "logs" / "launcher.log");
+  ASSERT_EQ(shell.quit_count(), 1) << ReadFile(launcher_dir / "logs" / "launcher.log");
   app->shutdown();
   app.reset();
 
@@ -325,7 +326,7 @@ TEST_F(DemoBackendTest, AnAnnouncedLauncherUpdateIsInstalledThroughThePrompt) {
   ASSERT_TRUE(fs::exists(ran));
   EXPECT_THAT(ReadFile(ran), HasSubstr("demo installer of Kestrune Launcher 1.2.0 ran in " +
                                        (dir_ / "runtime" / "Kestrune-Launcher-Update").string()));
-  const std::string log = ReadFile(launcherDir / "logs" / "launcher.log");
+  const std::string log = ReadFile(launcher_dir / "logs" / "launcher.log");
   EXPECT_THAT(log, HasSubstr("] Update downloaded and verified: "));
   EXPECT_THAT(log, Not(HasSubstr("checked by checksum only")));
 }
@@ -400,7 +401,7 @@ TEST_F(DemoBackendTest, EndsWithTheWatchedProcess) {
   ::kill(sleeper, SIGKILL);
   ::waitpid(sleeper, nullptr, 0);
   EXPECT_EQ(backend.WaitForExit(5000), 0) << backend.output();
-  EXPECT_FALSE(fs::exists(backend.envFile()));
+  EXPECT_FALSE(fs::exists(backend.EnvFile()));
 }
 
 }  // namespace
@@ -420,10 +421,10 @@ TEST_F(DemoBackendTest, TheLauncherFindsTheDemoGameFolderThroughTheRegistry) {
   ASSERT_TRUE(fs::exists(game / "NtConfig.exe"));
   EXPECT_EQ(backend.var("KESTRUNE_REGISTRY_DIR"), fs::absolute(state_ / "registry").string());
 
-  const fs::path launcherDir = dir_ / "launcher";
-  fs::create_directories(launcherDir);
-  ScopedEnv dataHome("XDG_DATA_HOME", (dir_ / "data").string());
-  testing_support::ScopedWorkingDirectory cwd(launcherDir);
+  const fs::path launcher_dir = dir_ / "launcher";
+  fs::create_directories(launcher_dir);
+  ScopedEnv data_home("XDG_DATA_HOME", (dir_ / "data").string());
+  testing_support::ScopedWorkingDirectory cwd(launcher_dir);
   testing_support::FakeHost shell;
   auto app = std::make_unique<app::App>();
   app->startup(&shell);

@@ -23,7 +23,7 @@ constexpr unsigned char kGif[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00
                                   0x01, 0x00, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x01,
                                   0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
 
-std::uint64_t fnv1a(std::string_view text) {
+std::uint64_t Fnv1a(std::string_view text) {
   std::uint64_t h = 0xcbf29ce484222325ULL;
   for (unsigned char c : text) {
     h ^= c;
@@ -33,14 +33,14 @@ std::uint64_t fnv1a(std::string_view text) {
 }
 
 // splitmix64: a small generator whose output depends on nothing but the seed.
-std::uint64_t next(std::uint64_t& state) {
+std::uint64_t Next(std::uint64_t& state) {
   std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
   return z ^ (z >> 31);
 }
 
-std::string extension_of(std::string_view path) {
+std::string ExtensionOf(std::string_view path) {
   const auto dot = path.rfind('.');
   if (dot == std::string_view::npos) return "";
   std::string ext(path.substr(dot));
@@ -49,28 +49,28 @@ std::string extension_of(std::string_view path) {
   return ext;
 }
 
-core::Status write_tree(const fs::path& root) {
+core::Status WriteTree(const fs::path& root) {
   for (const TreeFile& file : TreeFiles()) {
-    const fs::path path = root / (file.isPrivate ? "private" : "official") / file.path;
+    const fs::path path = root / (file.is_private ? "private" : "official") / file.path;
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec)
-      return core::fail_wrap("failed to create " + path.parent_path().string(),
-                             platform::ErrorFrom(ec));
+      return core::FailWrap("failed to create " + path.parent_path().string(),
+                            platform::ErrorFrom(ec));
     // No flush to disk per file: the lists are computed from whatever the files hold, and the
     // tree only counts once its VERSION is there.
     const std::string content = FileContent(file);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     out.close();
-    if (!out) return core::fail("failed to write {}", path.string());
+    if (!out) return core::Fail("failed to write {}", path.string());
   }
   RETURN_IF_ERROR(platform::WriteFileAtomic(root / "VERSION", kTreeVersion),
                   "failed to write the tree's version");
   return {};
 }
 
-core::Result<patchlist::Patchlist> scan(const fs::path& dir) {
+core::Result<patchlist::Patchlist> Scan(const fs::path& dir) {
   // The launcher's own scan: walk order, SHA-1 and sizes exactly as the launcher computes them.
   return manifest::Service().ScanAndCreateManifest(dir.string());
 }
@@ -82,7 +82,7 @@ const std::vector<TreeFile>& TreeFiles() {
   // backend puts the stand-in game client in the client's place when it has one), data
   // packs from kilobytes to a couple of megabytes, documents and pictures that the launcher skips,
   // and the server's own files, three of which replace official ones.
-  static const std::vector<TreeFile> files = {
+  static const std::vector<TreeFile> kFiles = {
       {false, "NostaleClientX.exe", 1'536'000},
       {false, "NtConfig.exe", 286'720},
       {false, "fmod.dll", 401'408},
@@ -121,24 +121,24 @@ const std::vector<TreeFile>& TreeFiles() {
       {true, "Kestrune/welcome.txt", 1'250},
       {true, "Kestrune/promo/banner.gif", sizeof kGif},
   };
-  return files;
+  return kFiles;
 }
 
 std::string FileContent(const TreeFile& file) {
-  const std::string ext = extension_of(file.path);
+  const std::string ext = ExtensionOf(file.path);
   const std::size_t size = static_cast<std::size_t>(file.size);
   if (ext == ".gif") return std::string(reinterpret_cast<const char*>(kGif), sizeof kGif);
 
   std::uint64_t state =
-      fnv1a(std::string(file.isPrivate ? "private:" : "official:") + std::string(file.path));
+      Fnv1a(std::string(file.is_private ? "private:" : "official:") + std::string(file.path));
   std::string out;
   out.reserve(size + 64);
   if (ext == ".cfg" || ext == ".ini" || ext == ".txt" || ext == ".html") {
     out = ext == ".html" ? "<!doctype html>\n<title>Kestrune demo</title>\n" : "";
     out += fmt::format("; {} ({} copy, demo content)\n", file.path,
-                       file.isPrivate ? "Kestrune" : "publisher");
+                       file.is_private ? "Kestrune" : "publisher");
     for (int line = 0; out.size() < size; ++line) {
-      out += fmt::format("key_{:04d} = {:016x}\n", line, next(state));
+      out += fmt::format("key_{:04d} = {:016x}\n", line, Next(state));
     }
   } else {
     if (ext == ".exe" || ext == ".dll") {
@@ -148,7 +148,7 @@ std::string FileContent(const TreeFile& file) {
     std::size_t at = out.size();
     out.resize(std::max(size, at));
     for (; at < size; at += 8) {
-      const std::uint64_t word = next(state);
+      const std::uint64_t word = Next(state);
       for (std::size_t i = 0; i < 8 && at + i < size; ++i) {
         out[at + i] = static_cast<char>((word >> (8 * i)) & 0xff);
       }
@@ -158,21 +158,21 @@ std::string FileContent(const TreeFile& file) {
   return out;
 }
 
-core::Result<GameTree> EnsureGameTree(const fs::path& stateDir) {
-  const fs::path root = stateDir / "game";
+core::Result<GameTree> EnsureGameTree(const fs::path& state_dir) {
+  const fs::path root = state_dir / "game";
   const GameTree tree{root / "official", root / "private"};
   if (auto version = platform::ReadFile(root / "VERSION"); version && *version == kTreeVersion) {
     return tree;
   }
   // Made beside its place and renamed into it: a tree is there complete or not at all.
-  const fs::path fresh = stateDir / "game.new";
+  const fs::path fresh = state_dir / "game.new";
   std::error_code ec;
   fs::remove_all(fresh, ec);
-  RETURN_IF_ERROR(write_tree(fresh), "failed to make the game tree");
+  RETURN_IF_ERROR(WriteTree(fresh), "failed to make the game tree");
   fs::remove_all(root, ec);
-  if (ec) return core::fail_wrap("failed to remove the old game tree", platform::ErrorFrom(ec));
+  if (ec) return core::FailWrap("failed to remove the old game tree", platform::ErrorFrom(ec));
   fs::rename(fresh, root, ec);
-  if (ec) return core::fail_wrap("failed to put the game tree in place", platform::ErrorFrom(ec));
+  if (ec) return core::FailWrap("failed to put the game tree in place", platform::ErrorFrom(ec));
   return tree;
 }
 
@@ -187,7 +187,7 @@ core::Status PlaceGameClient(const GameTree& tree, const fs::path& program) {
 }
 
 core::Result<patchlist::Patchlist> OfficialList(const GameTree& tree) {
-  ASSIGN_OR_RETURN(patchlist::Patchlist scanned, scan(tree.official),
+  ASSIGN_OR_RETURN(patchlist::Patchlist scanned, Scan(tree.official),
                    "failed to list official files");
   patchlist::Patchlist list;
   list.EntriesFilled = true;
@@ -208,7 +208,7 @@ core::Result<patchlist::Patchlist> OfficialList(const GameTree& tree) {
 }
 
 core::Result<patchlist::Patchlist> PrivateList(const GameTree& tree) {
-  ASSIGN_OR_RETURN(patchlist::Patchlist scanned, scan(tree.priv), "failed to list private files");
+  ASSIGN_OR_RETURN(patchlist::Patchlist scanned, Scan(tree.priv), "failed to list private files");
   patchlist::Patchlist list;
   list.EntriesFilled = true;
   list.Build = kPrivateBuild;

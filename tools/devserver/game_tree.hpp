@@ -28,7 +28,7 @@ struct GameTree {
 
 // One file of the tree: which side, its path in the game folder, its size.
 struct TreeFile {
-  bool isPrivate;
+  bool is_private;
   std::string_view path;
   std::int64_t size;
 };
@@ -39,7 +39,7 @@ std::string FileContent(const TreeFile& file);
 
 // Makes the tree under <state>/game unless a complete tree of this version is there already; an
 // older or half-made tree is replaced.
-[[nodiscard]] core::Result<GameTree> EnsureGameTree(const std::filesystem::path& stateDir);
+[[nodiscard]] core::Result<GameTree> EnsureGameTree(const std::filesystem::path& state_dir);
 
 // Puts `program` into the publisher's files as NostaleClientX.exe, replacing what is there unless
 // it is the same already.

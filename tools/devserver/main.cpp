@@ -59,7 +59,7 @@ constexpr const char* kUsage =
     "Demo accounts: demo, demo2 and demo3, password demo.\n";
 
 // A rate such as "2M", "512K" or "1000000" in bytes per second (K and M count 1024s).
-std::optional<std::int64_t> rate(std::string_view text) {
+std::optional<std::int64_t> Rate(std::string_view text) {
   std::int64_t unit = 1;
   if (!text.empty() && (text.back() == 'K' || text.back() == 'k')) unit = 1024;
   if (!text.empty() && (text.back() == 'M' || text.back() == 'm')) unit = 1024 * 1024;
@@ -75,12 +75,12 @@ std::optional<std::int64_t> rate(std::string_view text) {
 
 struct CommandLine {
   devserver::Options options;
-  fs::path envFile;
-  pid_t watchPid = 0;
+  fs::path env_file;
+  pid_t watch_pid = 0;
   bool help = false;
 };
 
-std::optional<long> number(std::string_view text, long min, long max) {
+std::optional<long> Number(std::string_view text, long min, long max) {
   long value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max) {
@@ -89,11 +89,11 @@ std::optional<long> number(std::string_view text, long min, long max) {
   return value;
 }
 
-std::optional<CommandLine> parse(int argc, char** argv, std::string& error) {
+std::optional<CommandLine> Parse(int argc, char** argv, std::string& error) {
   CommandLine line;
-  line.options.stateDir = "demo-backend";
-  line.options.gameClient = KESTRUNE_DEFAULT_GAME_CLIENT;
-  line.options.configTool = KESTRUNE_NTCONFIG_STANDIN;
+  line.options.state_dir = "demo-backend";
+  line.options.game_client = KESTRUNE_DEFAULT_GAME_CLIENT;
+  line.options.config_tool = KESTRUNE_NTCONFIG_STANDIN;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -106,7 +106,7 @@ std::optional<CommandLine> parse(int argc, char** argv, std::string& error) {
     }
     const std::string_view value = argv[++i];
     auto port = [&](int& out) {
-      auto n = number(value, 0, 65535);
+      auto n = Number(value, 0, 65535);
       if (!n) error = fmt::format("{} needs a port from 0 to 65535, not \"{}\"", arg, value);
       out = static_cast<int>(n.value_or(0));
       return n.has_value();
@@ -114,48 +114,48 @@ std::optional<CommandLine> parse(int argc, char** argv, std::string& error) {
     devserver::Ports& ports = line.options.ports;
     bool ok = true;
     if (arg == "--state-dir") {
-      line.options.stateDir = std::string(value);
+      line.options.state_dir = std::string(value);
     } else if (arg == "--env-file") {
-      line.envFile = std::string(value);
+      line.env_file = std::string(value);
     } else if (arg == "--api-port") {
       ok = port(ports.api);
     } else if (arg == "--cdn-port") {
       ok = port(ports.cdn);
     } else if (arg == "--patch-api-port") {
-      ok = port(ports.patchApi);
+      ok = port(ports.patch_api);
     } else if (arg == "--patch-files-port") {
-      ok = port(ports.patchFiles);
+      ok = port(ports.patch_files);
     } else if (arg == "--images-port") {
       ok = port(ports.images);
     } else if (arg == "--latest-version") {
-      line.options.latestVersion = std::string(value);
+      line.options.latest_version = std::string(value);
       ok = !value.empty();
       if (!ok) error = "--latest-version needs a version";
     } else if (arg == "--game-client") {
-      line.options.gameClient = std::string(value);
+      line.options.game_client = std::string(value);
       ok = !value.empty();
       if (!ok) error = "--game-client needs a program";
     } else if (arg == "--game-folder") {
-      line.options.gameFolder = std::string(value);
+      line.options.game_folder = std::string(value);
     } else if (arg == "--config-tool") {
-      line.options.configTool = std::string(value);
+      line.options.config_tool = std::string(value);
     } else if (arg == "--rate") {
-      auto n = rate(value);
+      auto n = Rate(value);
       ok = n.has_value();
       if (!ok) error = fmt::format("--rate needs bytes per second such as 2M, not \"{}\"", value);
-      line.options.bytesPerSecond = n.value_or(0);
+      line.options.bytes_per_second = n.value_or(0);
     } else if (arg == "--watch-pid") {
-      auto n = number(value, 1, 1L << 30);
+      auto n = Number(value, 1, 1L << 30);
       ok = n.has_value();
       if (!ok) error = fmt::format("--watch-pid needs a process id, not \"{}\"", value);
-      line.watchPid = static_cast<pid_t>(n.value_or(0));
+      line.watch_pid = static_cast<pid_t>(n.value_or(0));
     } else {
       error = fmt::format("unknown argument \"{}\"", arg);
       ok = false;
     }
     if (!ok) return std::nullopt;
   }
-  if (line.envFile.empty()) line.envFile = line.options.stateDir / "env";
+  if (line.env_file.empty()) line.env_file = line.options.state_dir / "env";
   return line;
 }
 
@@ -163,10 +163,10 @@ std::optional<CommandLine> parse(int argc, char** argv, std::string& error) {
 // another parent; any other process once it no longer exists or is a zombie.
 class Watch {
  public:
-  explicit Watch(pid_t pid) : pid_(pid), isParent_(pid != 0 && pid == ::getppid()) {}
+  explicit Watch(pid_t pid) : pid_(pid), is_parent_(pid != 0 && pid == ::getppid()) {}
   bool ended() const {
     if (pid_ == 0) return false;
-    if (isParent_) return ::getppid() != pid_;
+    if (is_parent_) return ::getppid() != pid_;
     if (::kill(pid_, 0) != 0 && errno == ESRCH) return true;
     auto stat = platform::ReadFile(fmt::format("/proc/{}/stat", pid_));
     if (!stat) return false;
@@ -176,14 +176,14 @@ class Watch {
 
  private:
   pid_t pid_;
-  bool isParent_;
+  bool is_parent_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string error;
-  const std::optional<CommandLine> line = parse(argc, argv, error);
+  const std::optional<CommandLine> line = Parse(argc, argv, error);
   if (!line) {
     std::fprintf(stderr, "kestrune-devserver: %s\n\n%s", error.c_str(), kUsage);
     return 2;
@@ -205,9 +205,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  const Watch watch(line->watchPid);
+  const Watch watch(line->watch_pid);
   std::error_code ec;
-  fs::remove(line->envFile, ec);  // a stale file would announce ports that are gone
+  fs::remove(line->env_file, ec);  // a stale file would announce ports that are gone
 
   auto backend = devserver::Backend::Start(line->options);
   if (!backend) {
@@ -215,16 +215,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string env = devserver::EnvFileText((*backend)->addresses());
-  if (line->envFile.has_parent_path()) fs::create_directories(line->envFile.parent_path(), ec);
-  if (auto written = platform::WriteFileAtomic(line->envFile, env); !written) {
+  if (line->env_file.has_parent_path()) fs::create_directories(line->env_file.parent_path(), ec);
+  if (auto written = platform::WriteFileAtomic(line->env_file, env); !written) {
     std::fprintf(stderr, "kestrune-devserver: failed to write %s: %s\n",
-                 line->envFile.string().c_str(), written.error().message().c_str());
+                 line->env_file.string().c_str(), written.error().message().c_str());
     return 1;
   }
   std::printf(
       "%sKestrune demo backend ready (state in %s); accounts demo, demo2, demo3 with "
       "password demo\n",
-      env.c_str(), fs::absolute(line->options.stateDir).string().c_str());
+      env.c_str(), fs::absolute(line->options.state_dir).string().c_str());
   std::fflush(stdout);
 
   int signal_number = 0;
@@ -232,14 +232,14 @@ int main(int argc, char** argv) {
     const timespec tick{0, 250'000'000};
     signal_number = ::sigtimedwait(&stop_signals, nullptr, &tick);
     if (signal_number <= 0 && watch.ended()) {
-      std::printf("The watched process %d has ended\n", static_cast<int>(line->watchPid));
+      std::printf("The watched process %d has ended\n", static_cast<int>(line->watch_pid));
       break;
     }
   }
   if (signal_number > 0) std::printf("Stopping on %s\n", ::strsignal(signal_number));
   std::fflush(stdout);
   (*backend)->Stop();
-  fs::remove(line->envFile, ec);
+  fs::remove(line->env_file, ec);
   std::printf("Kestrune demo backend stopped\n");
   return 0;
 }

@@ -12,7 +12,7 @@
 namespace devserver {
 namespace {
 
-std::int64_t unix_seconds(TokenStore::Clock::time_point t) {
+std::int64_t UnixSeconds(TokenStore::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
@@ -33,22 +33,22 @@ core::Status TokenStore::Load() {
   auto text = platform::ReadFile(file_);
   if (!text) {
     if (text.error().code() == core::ErrorCode::kNotFound) return {};
-    return core::fail_wrap("failed to read token state", text.error());
+    return core::FailWrap("failed to read token state", text.error());
   }
   auto parse = [&]() -> core::Status {
-    ASSIGN_OR_RETURN(core::json::Value doc, core::json::parse(*text));
+    ASSIGN_OR_RETURN(core::json::Value doc, core::json::Parse(*text));
     if (!doc.is_object() || !doc.contains("sessions") || !doc["sessions"].is_array()) {
-      return core::fail("no \"sessions\" list");
+      return core::Fail("no \"sessions\" list");
     }
     for (const core::json::Value& item : doc["sessions"]) {
       std::string hash, kind, username;
       std::int64_t expires = 0;
-      if (!item.is_object()) return core::fail("a session is not an object");
+      if (!item.is_object()) return core::Fail("a session is not an object");
       core::json::ObjectReader r(item, "session");
       r.read("hash", hash).read("kind", kind).read("username", username).read("expires", expires);
       RETURN_IF_ERROR(r.status());
       if (hash.size() != 64 || username.empty() || (kind != "access" && kind != "refresh")) {
-        return core::fail("a session is incomplete");
+        return core::Fail("a session is incomplete");
       }
       sessions_[hash] = Session{kind == "access" ? Kind::kAccess : Kind::kRefresh, username,
                                 Clock::time_point(std::chrono::seconds(expires))};
@@ -59,14 +59,14 @@ core::Status TokenStore::Load() {
     sessions_.clear();
     std::error_code ec;
     std::filesystem::rename(file_, file_.string() + ".bad", ec);
-    return core::fail_wrap("unreadable token state, set aside as " + file_.string() + ".bad",
-                           parsed.error());
+    return core::FailWrap("unreadable token state, set aside as " + file_.string() + ".bad",
+                          parsed.error());
   }
-  pruneLocked();
+  PruneLocked();
   return {};
 }
 
-TokenStore::Tokens TokenStore::issueLocked(const std::string& username) {
+TokenStore::Tokens TokenStore::IssueLocked(const std::string& username) {
   const auto now = Clock::now();
   Tokens tokens{RandomToken(), RandomToken(), now + kAccessLifetime};
   sessions_[core::Sha256Hex(tokens.AccessToken)] =
@@ -79,38 +79,38 @@ TokenStore::Tokens TokenStore::issueLocked(const std::string& username) {
 core::Result<TokenStore::Tokens> TokenStore::Issue(const std::string& username) {
   std::lock_guard lock(mu_);
   auto before = sessions_;
-  pruneLocked();
-  Tokens tokens = issueLocked(username);
-  if (auto saved = saveLocked(); !saved) {
+  PruneLocked();
+  Tokens tokens = IssueLocked(username);
+  if (auto saved = SaveLocked(); !saved) {
     sessions_ = std::move(before);
-    return core::fail(saved.error());
+    return core::Fail(saved.error());
   }
   return tokens;
 }
 
 core::Result<std::optional<TokenStore::Tokens>> TokenStore::Rotate(
-    const std::string& refreshToken) {
+    const std::string& refresh_token) {
   std::lock_guard lock(mu_);
   auto before = sessions_;
-  pruneLocked();
-  const auto it = sessions_.find(core::Sha256Hex(refreshToken));
+  PruneLocked();
+  const auto it = sessions_.find(core::Sha256Hex(refresh_token));
   if (it == sessions_.end() || it->second.kind != Kind::kRefresh) {
     return std::optional<Tokens>();
   }
   const std::string username = it->second.username;
   sessions_.erase(it);
-  Tokens tokens = issueLocked(username);
+  Tokens tokens = IssueLocked(username);
   // Either the rotation is on disk or it did not happen: the caller's old token stays valid.
-  if (auto saved = saveLocked(); !saved) {
+  if (auto saved = SaveLocked(); !saved) {
     sessions_ = std::move(before);
-    return core::fail(saved.error());
+    return core::Fail(saved.error());
   }
   return std::optional<Tokens>(std::move(tokens));
 }
 
-std::optional<std::string> TokenStore::UserOf(const std::string& accessToken) {
+std::optional<std::string> TokenStore::UserOf(const std::string& access_token) {
   std::lock_guard lock(mu_);
-  const auto it = sessions_.find(core::Sha256Hex(accessToken));
+  const auto it = sessions_.find(core::Sha256Hex(access_token));
   if (it == sessions_.end() || it->second.kind != Kind::kAccess ||
       it->second.expires <= Clock::now()) {
     return std::nullopt;
@@ -118,21 +118,21 @@ std::optional<std::string> TokenStore::UserOf(const std::string& accessToken) {
   return it->second.username;
 }
 
-void TokenStore::pruneLocked() {
+void TokenStore::PruneLocked() {
   const auto now = Clock::now();
   std::erase_if(sessions_, [&](const auto& item) { return item.second.expires <= now; });
 }
 
-core::Status TokenStore::saveLocked() {
+core::Status TokenStore::SaveLocked() {
   core::json::Value list = core::json::Value::array();
   for (const auto& [hash, session] : sessions_) {
     list.push_back({{"hash", hash},
                     {"kind", session.kind == Kind::kAccess ? "access" : "refresh"},
                     {"username", session.username},
-                    {"expires", unix_seconds(session.expires)}});
+                    {"expires", UnixSeconds(session.expires)}});
   }
   const core::json::Value doc = {{"sessions", std::move(list)}};
-  RETURN_IF_ERROR(platform::WriteFileAtomic(file_, core::json::write_indented(doc),
+  RETURN_IF_ERROR(platform::WriteFileAtomic(file_, core::json::WriteIndented(doc),
                                             platform::NewFileMode::kOwnerOnly),
                   "failed to save token state");
   return {};

@@ -40,9 +40,9 @@ class TokenStore {
   [[nodiscard]] core::Result<Tokens> Issue(const std::string& username);
   // A new pair for the owner of a valid refresh token, which is revoked; none for an unknown or
   // expired token.
-  [[nodiscard]] core::Result<std::optional<Tokens>> Rotate(const std::string& refreshToken);
+  [[nodiscard]] core::Result<std::optional<Tokens>> Rotate(const std::string& refresh_token);
   // The user of a valid access token, or none.
-  std::optional<std::string> UserOf(const std::string& accessToken);
+  std::optional<std::string> UserOf(const std::string& access_token);
 
   // 32 random bytes as 64 lower-case hexadecimal characters.
   static std::string RandomToken();
@@ -55,9 +55,9 @@ class TokenStore {
     Clock::time_point expires;
   };
 
-  Tokens issueLocked(const std::string& username);
-  void pruneLocked();
-  [[nodiscard]] core::Status saveLocked();
+  Tokens IssueLocked(const std::string& username);
+  void PruneLocked();
+  [[nodiscard]] core::Status SaveLocked();
 
   const std::filesystem::path file_;
   std::mutex mu_;

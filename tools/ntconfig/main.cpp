@@ -27,7 +27,7 @@ int main(int argc, char** argv, char** envp) {
     }
   }
   std::ofstream log("ntconfig-stand-in.log", std::ios::app);
-  log << core::json::write_compact(record) << '\n';
+  log << core::json::WriteCompact(record) << '\n';
   if (!log.flush()) {
     std::fputs("ntconfig stand-in: cannot write ntconfig-stand-in.log\n", stderr);
     return 1;

@@ -32,15 +32,15 @@ core::Error OpenSslError(std::string_view what) {
   ERR_clear_error();
   char reason[256] = "unknown error";
   if (code != 0) ERR_error_string_n(code, reason, sizeof reason);
-  return core::errorf("{}: {}", what, reason);
+  return core::Errorf("{}: {}", what, reason);
 }
 
 core::Result<Key> ReadPrivateKey(std::string_view pem) {
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   Key key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!key) return core::fail(OpenSslError("cannot read the private key"));
+  if (!key) return core::Fail(OpenSslError("cannot read the private key"));
   if (EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519) {
-    return core::fail("the private key is not an Ed25519 key");
+    return core::Fail("the private key is not an Ed25519 key");
   }
   return key;
 }
@@ -49,9 +49,9 @@ core::Result<std::string> PublicKeyBase64(EVP_PKEY* key) {
   unsigned char raw[32];
   std::size_t size = sizeof raw;
   if (EVP_PKEY_get_raw_public_key(key, raw, &size) != 1 || size != sizeof raw) {
-    return core::fail(OpenSslError("cannot read the public key"));
+    return core::Fail(OpenSslError("cannot read the public key"));
   }
-  return core::base64::encode(std::string_view(reinterpret_cast<char*>(raw), size));
+  return core::base64::Encode(std::string_view(reinterpret_cast<char*>(raw), size));
 }
 
 }  // namespace
@@ -60,13 +60,13 @@ core::Result<KeyPair> MakeKeyPair() {
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
   EVP_PKEY* made = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &made) != 1) {
-    return core::fail(OpenSslError("cannot make an Ed25519 key"));
+    return core::Fail(OpenSslError("cannot make an Ed25519 key"));
   }
   Key key(made);
   std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
   if (!bio ||
       PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return core::fail(OpenSslError("cannot write the private key"));
+    return core::Fail(OpenSslError("cannot write the private key"));
   }
   char* data = nullptr;
   const long length = BIO_get_mem_data(bio.get(), &data);
@@ -89,9 +89,9 @@ core::Result<std::string> Sign(std::string_view private_key_pem, std::string_vie
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
       EVP_DigestSign(ctx.get(), signature, &size,
                      reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
-    return core::fail(OpenSslError("cannot sign"));
+    return core::Fail(OpenSslError("cannot sign"));
   }
-  return core::base64::encode(std::string_view(reinterpret_cast<char*>(signature), size));
+  return core::base64::Encode(std::string_view(reinterpret_cast<char*>(signature), size));
 }
 
 }  // namespace signing

@@ -58,41 +58,41 @@ core::Result<core::json::Value> Ask(std::int64_t id, std::string_view method,
                                     const core::json::Value& params) {
   core::json::Value request{{"id", id}, {"method", method}};
   if (!params.is_null()) request["params"] = params;
-  const std::string text = core::json::write_compact(request);
+  const std::string text = core::json::WriteCompact(request);
   const Clock::time_point deadline = Clock::now() + kPatience;
   for (;;) {
     auto answer = platform::CallNamedPipe(pipes::kPipeName, text, std::chrono::seconds(5));
     if (answer && !answer->empty()) {
-      ASSIGN_OR_RETURN(core::json::Value value, core::json::parse(*answer),
+      ASSIGN_OR_RETURN(core::json::Value value, core::json::Parse(*answer),
                        fmt::format("bad answer to {}", method));
       if (!value.is_object() || value.value("id", core::json::Value()) != id ||
           !value.contains("result")) {
-        return core::fail("bad answer to {}: {}", method, *answer);
+        return core::Fail("bad answer to {}: {}", method, *answer);
       }
       return value["result"];
     }
     // Absent, busy, between two instances, or closed without an answer: ask again.
     if (!answer && !answer.error().is(core::ErrorCode::kNotFound) &&
         !answer.error().is(core::ErrorCode::kNetwork)) {
-      return core::fail_wrap(fmt::format("{} failed", method), answer.error());
+      return core::FailWrap(fmt::format("{} failed", method), answer.error());
     }
     if (Clock::now() >= deadline) {
-      return core::fail("{}: no answer from the launcher within {} s", method, kPatience.count());
+      return core::Fail("{}: no answer from the launcher within {} s", method, kPatience.count());
     }
     std::this_thread::sleep_for(kRetryPause);
   }
 }
 
-core::Status AskEverything(core::json::Value& record, const std::string& sessionID) {
+core::Status AskEverything(core::json::Value& record, const std::string& session_id) {
   ASSIGN_OR_RETURN(record["init_session"],
-                   Ask(1, "ClientLibrary.initSession", {{"sessionId", sessionID}}));
+                   Ask(1, "ClientLibrary.initSession", {{"sessionId", session_id}}));
   ASSIGN_OR_RETURN(record["client_running"], Ask(2, "ClientLibrary.isClientRunning", nullptr));
   ASSIGN_OR_RETURN(core::json::Value code, Ask(3, "ClientLibrary.queryAuthorizationCode", nullptr));
   record["authorization_code_sha256"] =
       code.is_string() ? core::Sha256Hex(code.get<std::string>()) : "";
   ASSIGN_OR_RETURN(record["game_account_name"],
                    Ask(4, "ClientLibrary.queryGameAccountName", nullptr));
-  return core::ok();
+  return core::Ok();
 }
 
 fs::path RecordPath(const char* argv0) {
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     // Runner: start again as the client named by the first argument.
     std::error_code ec;
     if (!fs::is_regular_file(argv[1], ec)) return 2;
-    core::ignore_error(platform::ExecSelf(std::vector<std::string>(argv + 1, argv + argc)));
+    core::IgnoreError(platform::ExecSelf(std::vector<std::string>(argv + 1, argv + argc)));
     return 127;
   }
 
@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
   record["session_id_variables"] = CountVariables("_TNT_SESSION_ID");
   auto asked = AskEverything(record, Env("_TNT_SESSION_ID"));
   record["error"] = asked ? "" : asked.error().message();
-  core::ignore_error(platform::WriteFileAtomic(
-      RecordPath(argv[0]), core::json::write_indented(record), platform::NewFileMode::kOwnerOnly));
+  core::IgnoreError(platform::WriteFileAtomic(
+      RecordPath(argv[0]), core::json::WriteIndented(record), platform::NewFileMode::kOwnerOnly));
 
   // Alive until ended, like a game.
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

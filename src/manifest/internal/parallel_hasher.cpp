@@ -27,7 +27,7 @@ core::Result<std::string> HashFile(const std::filesystem::path& path, std::vecto
   ASSIGN_OR_RETURN(platform::File file, platform::File::OpenForReading(path));
   core::Digest sha(core::Digest::kSha1);
   for (;;) {
-    if (Stopped(stop)) return core::fail(StoppedError());
+    if (Stopped(stop)) return core::Fail(StoppedError());
     ASSIGN_OR_RETURN(const std::size_t n, file.Read(std::span<char>(buffer)));
     if (n == 0) break;
     sha.Update(std::string_view(buffer.data(), n));
@@ -70,7 +70,7 @@ void ParallelHasher::Close() {
 
 void ParallelHasher::Add(std::size_t index, std::filesystem::path path) {
   if (threads_.empty()) {
-    auto digest = Stopped(stop_) ? core::Result<std::string>(core::fail(StoppedError()))
+    auto digest = Stopped(stop_) ? core::Result<std::string>(core::Fail(StoppedError()))
                                  : HashFile(path, inline_buffer_, stop_);
     results_.emplace_back(index, std::move(digest));
     return;
@@ -104,7 +104,7 @@ void ParallelHasher::Run() {
       jobs_.pop_front();
     }
     // Once stopped, the queue is drained without reading anything.
-    auto digest = Stopped(stop_) ? core::Result<std::string>(core::fail(StoppedError()))
+    auto digest = Stopped(stop_) ? core::Result<std::string>(core::Fail(StoppedError()))
                                  : HashFile(job.path, buffer, stop_);
     std::lock_guard lock(mu_);
     results_.emplace_back(job.index, std::move(digest));

@@ -9,7 +9,7 @@ core::Result<std::wstring> Widen(std::string_view text) {
   const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
                                     static_cast<int>(text.size()), nullptr, 0);
   if (n <= 0) {
-    return core::fail(core::Error("text is not valid UTF-8", core::ErrorCode::kInvalidInput));
+    return core::Fail(core::Error("text is not valid UTF-8", core::ErrorCode::kInvalidInput));
   }
   std::wstring wide(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),

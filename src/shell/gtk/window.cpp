@@ -25,7 +25,7 @@ struct MainTask {
 
 core::Status Done(const core::Result<std::monostate>& result) {
   if (!result) return std::unexpected(result.error());
-  return core::ok();
+  return core::Ok();
 }
 
 class GtkHost final : public UiHost {
@@ -45,12 +45,12 @@ class GtkHost final : public UiHost {
     auto future = promise->get_future();
     const bool queued = Queue([fn = std::move(fn), promise](bool alive) {
       if (!alive) {
-        promise->set_value(core::fail("the launcher's window is closed"));
+        promise->set_value(core::Fail("the launcher's window is closed"));
         return;
       }
       fn(promise);
     });
-    if (!queued) return core::fail("the launcher's window is closed");
+    if (!queued) return core::Fail("the launcher's window is closed");
     return future.get();
   }
 
@@ -74,7 +74,7 @@ class GtkHost final : public UiHost {
       GdkSeat* seat = gdk_display_get_default_seat(display);
       GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
       if (pointer == nullptr) {
-        promise->set_value(core::fail("cannot move the window: no pointer"));
+        promise->set_value(core::Fail("cannot move the window: no pointer"));
         return;
       }
       int x = 0;
@@ -246,14 +246,14 @@ gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer) {
 }
 
 core::Status InitGtk() {
-  if (gtk_init_check(nullptr, nullptr)) return core::ok();
+  if (gtk_init_check(nullptr, nullptr)) return core::Ok();
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') {
-    return core::fail(
+    return core::Fail(
         "cannot open the launcher's window: no display (DISPLAY is not set); start it with "
         "--browser to use the interface in a web browser");
   }
-  return core::fail(
+  return core::Fail(
       "cannot open the launcher's window: display \"{}\" cannot be opened; start it with "
       "--browser to use the interface in a web browser",
       display);

@@ -195,13 +195,13 @@ void ConnectionFront::WorkerLoop() {
 void ConnectionFront::Refuse(platform::Socket& socket, int status, std::string_view message) {
   core::json::Value body = core::json::Value::object();
   body["error"] = std::string(message);
-  const std::string text = core::json::write_compact(body);
+  const std::string text = core::json::WriteCompact(body);
   const std::string response = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: {}\r\n"
       "Cache-Control: no-store\r\nConnection: close\r\n\r\n{}",
       status, ReasonPhrase(status), text.size(), text);
   // Best effort, never waiting: the client is refused either way.
-  core::ignore_error(socket.Send(response, std::chrono::milliseconds(0)));
+  core::IgnoreError(socket.Send(response, std::chrono::milliseconds(0)));
   socket.ShutdownWrite();
   socket.Close();
 }

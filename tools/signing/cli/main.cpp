@@ -30,44 +30,44 @@ constexpr const char* kUsage =
     "              checksum, size and signature\n"
     "  public-key  print the public key of PRIVATE-KEY-FILE\n";
 
-core::Status Keygen(const std::string& key_path) {
+core::Status Keygen(const std::string& KeyPath) {
   ASSIGN_OR_RETURN(const signing::KeyPair pair, signing::MakeKeyPair());
   ASSIGN_OR_RETURN(platform::File file,
-                   platform::File::Create(key_path, platform::File::Create::kExclusive,
+                   platform::File::Create(KeyPath, platform::File::Create::kExclusive,
                                           platform::NewFileMode::kOwnerOnly),
-                   "cannot create " + key_path);
-  RETURN_IF_ERROR(file.WriteAll(pair.private_key_pem), "cannot write " + key_path);
-  RETURN_IF_ERROR(file.Sync(), "cannot write " + key_path);
-  RETURN_IF_ERROR(file.Close(), "cannot write " + key_path);
+                   "cannot create " + KeyPath);
+  RETURN_IF_ERROR(file.WriteAll(pair.private_key_pem), "cannot write " + KeyPath);
+  RETURN_IF_ERROR(file.Sync(), "cannot write " + KeyPath);
+  RETURN_IF_ERROR(file.Close(), "cannot write " + KeyPath);
   std::printf("public_key: %s\n", pair.public_key_base64.c_str());
-  return core::ok();
+  return core::Ok();
 }
 
-core::Status PrintPublicKey(const std::string& key_path) {
-  ASSIGN_OR_RETURN(const std::string pem, platform::ReadFile(key_path, 64 * 1024),
-                   "cannot read " + key_path);
+core::Status PrintPublicKey(const std::string& KeyPath) {
+  ASSIGN_OR_RETURN(const std::string pem, platform::ReadFile(KeyPath, 64 * 1024),
+                   "cannot read " + KeyPath);
   ASSIGN_OR_RETURN(const std::string public_key, signing::PublicKeyOf(pem));
   std::printf("public_key: %s\n", public_key.c_str());
-  return core::ok();
+  return core::Ok();
 }
 
-core::Status SignFile(const std::string& key_path, const std::string& file_path) {
-  ASSIGN_OR_RETURN(const std::string pem, platform::ReadFile(key_path, 64 * 1024),
-                   "cannot read " + key_path);
+core::Status SignFile(const std::string& KeyPath, const std::string& file_path) {
+  ASSIGN_OR_RETURN(const std::string pem, platform::ReadFile(KeyPath, 64 * 1024),
+                   "cannot read " + KeyPath);
   ASSIGN_OR_RETURN(const std::string bytes, platform::ReadFile(file_path),
                    "cannot read " + file_path);
   ASSIGN_OR_RETURN(const std::string public_key, signing::PublicKeyOf(pem));
   ASSIGN_OR_RETURN(const std::string signature, signing::Sign(pem, bytes));
   std::printf("public_key: %s\nchecksum: sha256:%s\nsize: %zu\nsignature: %s\n", public_key.c_str(),
               core::Sha256Hex(bytes).c_str(), bytes.size(), signature.c_str());
-  return core::ok();
+  return core::Ok();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  core::Status done = core::fail("");
+  core::Status done = core::Fail("");
   if (args.size() == 2 && args[0] == "keygen") {
     done = Keygen(args[1]);
   } else if (args.size() == 3 && args[0] == "sign") {
