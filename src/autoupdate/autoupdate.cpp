@@ -1,13 +1,14 @@
 #include "autoupdate/autoupdate.hpp"
 
 #include <array>
-#include <cctype>
 #include <functional>
 #include <mutex>
 #include <system_error>
 
 #include "core/digest.hpp"
+#include "core/text.hpp"
 #include "logger/logger.hpp"
+#include "net/fetch.hpp"
 #include "platform/files.hpp"
 #include "platform/spawn.hpp"
 #include "platform/user_dirs.hpp"
@@ -31,58 +32,6 @@ core::Error StatusCodeError(long status) {
   return core::Error(fmt::format("unexpected status code: {}", status),
                      core::ErrorCode::kHttpStatus);
 }
-
-// Only HTTP(S) addresses with a host and without spaces or control characters become requests.
-core::Status CheckRequestURL(std::string_view url) {
-  std::string lower(url.substr(0, 8));
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::size_t host = 0;
-  if (lower.starts_with("https://")) {
-    host = 8;
-  } else if (lower.starts_with("http://")) {
-    host = 7;
-  } else {
-    return core::Fail(core::Error(fmt::format("unsupported protocol in URL \"{}\"", url),
-                                  core::ErrorCode::kInvalidInput));
-  }
-  if (host >= url.size() || url[host] == '/') {
-    return core::Fail(
-        core::Error(fmt::format("no host in URL \"{}\"", url), core::ErrorCode::kInvalidInput));
-  }
-  for (char c : url) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) {
-      return core::Fail(core::Error(fmt::format("invalid character in URL \"{}\"", url),
-                                    core::ErrorCode::kInvalidInput));
-    }
-  }
-  return core::Ok();
-}
-
-// Collects the manifest of a 200 answer; any other status stops the exchange before its body.
-class ManifestSink : public net::ResponseSink {
- public:
-  core::Status OnStart(long status, const net::Headers&, std::int64_t) override {
-    status_ = status;
-    if (status != 200) return core::Fail(StatusCodeError(status));
-    return core::Ok();
-  }
-  core::Status OnData(std::string_view chunk) override {
-    if (body_.size() + chunk.size() > kMaxManifestBytes) {
-      too_large_ = true;
-      return core::Fail("the manifest is larger than {} bytes", kMaxManifestBytes);
-    }
-    body_.append(chunk);
-    return core::Ok();
-  }
-  long status() const { return status_; }
-  bool too_large() const { return too_large_; }
-  const std::string& body() const { return body_; }
-
- private:
-  long status_ = 0;
-  bool too_large_ = false;
-  std::string body_;
-};
 
 // The installer's body on its way into the file: counts the bytes, refuses more than the manifest
 // announced, and reports progress at most once per period (the first piece always reports).
@@ -181,11 +130,8 @@ core::Status VerifyChecksum(const fs::path& path, std::string_view checksum) {
     digest.Update(std::string_view(buffer.data(), n));
   }
   const std::string actual = digest.HexDigest();
-  const bool same = actual.size() == expected.size() &&
-                    std::equal(actual.begin(), actual.end(), expected.begin(), [](char a, char b) {
-                      return a == std::tolower(static_cast<unsigned char>(b));
-                    });
-  if (!same) return core::Fail("checksum mismatch: expected {}, got {}", expected, actual);
+  if (!core::EqualFold(actual, expected))
+    return core::Fail("checksum mismatch: expected {}, got {}", expected, actual);
   return core::Ok();
 }
 
@@ -250,7 +196,7 @@ core::Result<fs::path> Service::PreparedFolder() const {
 }
 
 core::Result<UpdateManifest> Service::FetchManifest() {
-  RETURN_IF_ERROR(CheckRequestURL(options_.manifest_url), "failed to create request");
+  RETURN_IF_ERROR(net::CheckRequestUrl(options_.manifest_url), "failed to create request");
   net::Request request;
   request.url = options_.manifest_url;
   request.timeout = options_.check_timeout;
@@ -258,16 +204,12 @@ core::Result<UpdateManifest> Service::FetchManifest() {
   request.headers = {{"Cache-Control", "no-cache, no-store, must-revalidate"},
                      {"Pragma", "no-cache"},
                      {"Expires", "0"}};
-  ManifestSink sink;
-  auto sent = http_client_.Stream(request, sink);
-  if (!sent) {
-    if (sink.status() != 0 && sink.status() != 200)
-      return core::Fail(StatusCodeError(sink.status()));
-    if (sink.too_large()) return core::FailWrap("failed to decode manifest", sent.error());
-    return core::FailWrap("failed to fetch manifest", sent.error());
-  }
-  ASSIGN_OR_RETURN(UpdateManifest manifest, DecodeManifest(sink.body()),
-                   "failed to decode manifest");
+  request.max_body_bytes = kMaxManifestBytes;
+  const net::FetchWording wording{.send = "failed to fetch manifest",
+                                  .read = "failed to decode manifest",
+                                  .status = StatusCodeError};
+  ASSIGN_OR_RETURN(const std::string body, net::Fetch(http_client_, request, wording));
+  ASSIGN_OR_RETURN(UpdateManifest manifest, DecodeManifest(body), "failed to decode manifest");
   RETURN_IF_ERROR(ValidateManifest(manifest), "invalid manifest");
   return manifest;
 }
@@ -381,7 +323,7 @@ core::Status Service::DownloadFile(const net::CancelFlag& cancel, const fs::path
                    platform::File::Create(path, platform::File::Create::kExclusive,
                                           platform::NewFileMode::kOwnerExecutable),
                    "failed to create file");
-  RETURN_IF_ERROR(CheckRequestURL(url), "failed to create request");
+  RETURN_IF_ERROR(net::CheckRequestUrl(url), "failed to create request");
   net::Request request;
   request.url = url;
   request.timeout = options_.download_timeout;

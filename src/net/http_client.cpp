@@ -8,19 +8,14 @@
 #include <mutex>
 #include <optional>
 
+#include "core/text.hpp"
+
 namespace net {
 namespace {
 
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool Iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string_view Trim(std::string_view s) {
@@ -74,7 +69,8 @@ struct Exchange {
     curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     // A compressed body's length is not the length of the bytes the sink receives.
     for (const auto& [name, value] : headers) {
-      if (Iequals(name, "Content-Encoding") && !Iequals(value, "identity")) length = -1;
+      if (core::EqualFold(name, "Content-Encoding") && !core::EqualFold(value, "identity"))
+        length = -1;
     }
     if (auto status = sink->OnStart(Status(), headers, static_cast<std::int64_t>(length));
         !status) {
@@ -108,7 +104,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     if (!ex->started && ex->IsFinalAnswer() && !ex->Start()) return 0;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos && !ex->started) {
     std::string name(Trim(line.substr(0, colon)));
-    if (Iequals(name, "Location")) ex->location_seen = true;
+    if (core::EqualFold(name, "Location")) ex->location_seen = true;
     ex->headers.emplace_back(std::move(name), std::string(Trim(line.substr(colon + 1))));
   }
   return size * count;
@@ -193,7 +189,7 @@ void Configure(CURL* handle, const Request& request, const ClientOptions& option
 
 std::string Response::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (Iequals(n, name)) return v;
+    if (core::EqualFold(n, name)) return v;
   }
   return "";
 }

@@ -7,7 +7,7 @@
 
 #include "core/text.hpp"
 #include "logger/logger.hpp"
-#include "net/http_client.hpp"
+#include "net/fetch.hpp"
 
 namespace news {
 namespace {
@@ -59,40 +59,6 @@ core::Result<core::json::Value> DecodeFirstValue(const std::string& body) {
   }
 }
 
-// Keeps a 200 answer's body; any other status stops the exchange before the body is read.
-class NewsSink : public net::ResponseSink {
- public:
-  core::Status OnStart(long status, const net::Headers&, std::int64_t) override {
-    status_ = status;
-    if (status != 200) return core::Fail(core::Error("status", core::ErrorCode::kHttpStatus));
-    return {};
-  }
-  core::Status OnData(std::string_view chunk) override {
-    body_.append(chunk);
-    return {};
-  }
-  long status() const { return status_; }
-  const std::string& body() const { return body_; }
-
- private:
-  long status_ = 0;
-  std::string body_;
-};
-
-// What a request needs of its address: something to send, without spaces or control characters.
-core::Status CheckRequestURL(std::string_view url) {
-  if (!url.starts_with("https://") && !url.starts_with("http://")) {
-    return core::Fail("invalid news address \"{}\": not an http or https address", url);
-  }
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7f) {
-      return core::Fail("invalid news address \"{}\": it contains spaces or control characters",
-                        url);
-    }
-  }
-  return core::Ok();
-}
-
 }  // namespace
 
 core::json::Value ToJson(const NewsItem& item) {
@@ -141,25 +107,30 @@ core::Result<std::vector<NewsItem>> Service::FetchNews() const {
   net::Request request;
   request.url = options_.cdn_url + "/news.json";
   request.timeout = options_.deadline;
-  if (auto valid = CheckRequestURL(request.url); !valid) {
-    logger::Errorf("Failed to create news request: {}", valid.error());
-    return core::Fail(valid.error());
+  if (auto valid = net::CheckRequestUrl(request.url); !valid) {
+    const core::Error error =
+        core::Error::wrap(fmt::format("invalid news address \"{}\"", request.url), valid.error());
+    logger::Errorf("Failed to create news request: {}", error);
+    return core::Fail(error);
   }
-
-  NewsSink sink;
-  auto streamed = client_->Stream(request, sink);
-  if (sink.status() != 0 && sink.status() != 200) {
-    logger::Errorf("Unexpected news status code: {}", sink.status());
-    return core::Fail(core::Error(fmt::format("unexpected news status code: {}", sink.status()),
-                                  core::ErrorCode::kHttpStatus));
+  // An endless or over-inflated answer ends at the limit, within the deadline.
+  request.max_body_bytes = kMaxNewsBytes;
+  long refused_status = 0;
+  const net::FetchWording wording{.status = [&refused_status](long status) {
+    refused_status = status;
+    return core::Error(fmt::format("unexpected news status code: {}", status),
+                       core::ErrorCode::kHttpStatus);
+  }};
+  auto body = net::Fetch(*client_, request, wording);
+  if (!body) {
+    if (refused_status != 0) {
+      logger::Errorf("Unexpected news status code: {}", refused_status);
+    } else {
+      logger::Errorf("Failed to fetch news: {}", body.error());
+    }
+    return core::Fail(body.error());
   }
-  if (!streamed && sink.status() != 200) {
-    logger::Errorf("Failed to fetch news: {}", streamed.error());
-    return core::Fail(streamed.error());
-  }
-  // A body cut short (or past the deadline) fails its decoding.
-  auto items = streamed ? DecodeNewsList(sink.body(), options_.image_host)
-                        : core::Result<std::vector<NewsItem>>(core::Fail(streamed.error()));
+  auto items = DecodeNewsList(*body, options_.image_host);
   if (!items) {
     logger::Errorf("Failed to decode news response: {}", items.error());
     return core::Fail(items.error());

@@ -44,6 +44,10 @@ std::string ExtractPreferredImageUrl(std::string_view html, std::string_view pre
 [[nodiscard]] core::Result<std::vector<NewsItem>> DecodeNewsList(const std::string& body,
                                                                  std::string_view image_host);
 
+// The most a news answer may bring once decoded: a news list is a few KiB; an endless or
+// over-inflated answer stops here with "response body exceeds the limit of 8 MiB".
+inline constexpr std::int64_t kMaxNewsBytes = std::int64_t{8} << 20;
+
 struct Options {
   std::string cdn_url;     // scheme and host, no trailing slash
   std::string image_host;  // the preferred image host

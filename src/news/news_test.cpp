@@ -172,6 +172,17 @@ TEST_F(FetchNewsTest, FailuresAreLoggedAndReturned) {
   }
 }
 
+// An answer that never ends, or one that inflates far beyond its size on the wire (the server
+// compresses it for a client that offers gzip), stops at the bound on the decoded body instead
+// of filling memory until the deadline.
+TEST_F(FetchNewsTest, AnOversizedAnswerStopsAtTheBound) {
+  answers_["huge"] = {200, std::string(static_cast<std::size_t>(news::kMaxNewsBytes) * 2, ' ')};
+  testing_support::LogCapture log;
+  EXPECT_THAT(Fetch("huge"), IsErrorWithMessage("response body exceeds the limit of 8 MiB"));
+  EXPECT_THAT(log.Lines(),
+              Contains("Failed to fetch news: response body exceeds the limit of 8 MiB"));
+}
+
 TEST(FetchNewsRequestTest, AnAddressThatCannotBeSentFailsBeforeAnyExchange) {
   testing_support::LogCapture log;
   news::Service service(std::make_shared<net::HttpClient>(),

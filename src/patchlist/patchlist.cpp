@@ -8,7 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "logger/logger.hpp"
-#include "net/http_client.hpp"
+#include "net/fetch.hpp"
 
 namespace patchlist {
 
@@ -115,59 +115,21 @@ Service::Service(std::shared_ptr<net::HttpClient> client, Endpoints endpoints,
       endpoints_(std::move(endpoints)),
       max_list_bytes_(max_list_bytes) {}
 
-namespace {
-
-// Collects a 200 answer's body in pieces of about a MiB, which the reader parses where they lie
-// (no copy into one string, no doubling as it grows); any other status stops the exchange before
-// the body is read.
-class PatchlistSink : public net::ResponseSink {
- public:
-  static constexpr std::size_t kPiece = std::size_t{1} << 20;
-
-  core::Status OnStart(long status, const net::Headers&, std::int64_t) override {
-    status_ = status;
-    if (status != 200) return core::Fail(core::Error("status", core::ErrorCode::kHttpStatus));
-    return {};
-  }
-  core::Status OnData(std::string_view chunk) override {
-    while (!chunk.empty()) {
-      if (pieces_.empty() || pieces_.back().size() == kPiece) {
-        pieces_.emplace_back().reserve(kPiece);
-      }
-      std::string& piece = pieces_.back();
-      const std::size_t n = std::min(chunk.size(), kPiece - piece.size());
-      piece.append(chunk.substr(0, n));
-      chunk.remove_prefix(n);
-    }
-    return {};
-  }
-  long status() const { return status_; }
-  std::vector<std::string>& pieces() { return pieces_; }
-
- private:
-  long status_ = 0;
-  std::vector<std::string> pieces_;
-};
-
-}  // namespace
-
 core::Result<Patchlist> Service::FetchPatchlist(const std::string& url, ListKind kind) const {
   if (!client_) return core::Fail("failed to fetch patchlist from {}: no HTTP client", url);
-  PatchlistSink sink;
-  auto result = client_->Stream({.url = url, .max_body_bytes = max_list_bytes_}, sink);
-  if (sink.status() != 0 && sink.status() != 200) {
-    return core::Fail(
-        core::Error(fmt::format("unexpected status code {} from {}", sink.status(), url),
-                    core::ErrorCode::kHttpStatus));
-  }
-  if (!result && sink.status() == 200) {
-    return core::FailWrap("failed to read response body", result.error());
-  }
-  if (!result) {
-    return core::FailWrap(fmt::format("failed to fetch patchlist from {}", url), result.error());
-  }
-  ASSIGN_OR_RETURN(Patchlist list, Decode(std::move(sink.pieces())),
-                   "failed to unmarshal patchlist");
+  // A large list arrives in pieces of about a MiB, which the reader parses where they lie.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  const net::FetchWording wording{
+      .send = fmt::format("failed to fetch patchlist from {}", url),
+      .read = "failed to read response body",
+      .status = [&url](long status) {
+        return core::Error(fmt::format("unexpected status code {} from {}", status, url),
+                           core::ErrorCode::kHttpStatus);
+      }};
+  ASSIGN_OR_RETURN(
+      std::vector<std::string> pieces,
+      net::FetchPieces(*client_, {.url = url, .max_body_bytes = max_list_bytes_}, wording, kPiece));
+  ASSIGN_OR_RETURN(Patchlist list, Decode(std::move(pieces)), "failed to unmarshal patchlist");
   RETURN_IF_ERROR(CheckEntries(list, kind), "failed to unmarshal patchlist");
   return list;
 }

@@ -1,16 +1,12 @@
 #include "platform/open_path.hpp"
 
-#include <cctype>
+#include "core/text.hpp"
 
 namespace platform {
 
 core::Status CheckBrowserUrl(std::string_view url) {
   auto lower_prefix = [&](std::string_view prefix) {
-    if (url.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
-    }
-    return true;
+    return core::EqualFold(url.substr(0, prefix.size()), prefix);
   };
   std::string_view rest;
   if (lower_prefix("https://")) {
