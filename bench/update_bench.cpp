@@ -211,7 +211,7 @@ int Update(const std::string& list_path, const std::string& game_folder, const s
   options.client.ca_file = ca_file;
   updater::Service engine(manifest_service, store, options);
   WaitingEmitter events;
-  engine.SetEmitter(&events);
+  engine.SetContext(&events);
   const auto start = Clock::now();
   const double start_cpu = ProcessCpuSeconds();
   if (auto started = engine.StartUpdate(list->Entries, game_folder); !started) {
@@ -252,7 +252,7 @@ int Resume(const std::string& list_path, const std::string& game_folder, const s
     options.client.ca_file = ca_file;
     updater::Service engine(manifest_service, store, options);
     WaitingEmitter events;
-    engine.SetEmitter(&events);
+    engine.SetContext(&events);
     if (!engine.StartUpdate({entry}, game_folder)) return std::string("start failed");
     return events.Wait();
   };

@@ -64,8 +64,8 @@ std::string App::GetStartupError() {
   return startup_error_;
 }
 
-void App::startup(Host* ctx) {
-  ctx_.store(ctx);
+void App::startup(Host* host) {
+  host_.store(host);
   for (const std::string& setting : settings_.from_environment) {
     std::fputs(fmt::format("Using {} from the environment\n", setting).c_str(), stderr);
   }
@@ -129,8 +129,8 @@ void App::domReady() {
 
 void App::GiveServicesTheHost() {
   // From here on the services that emit events send them to the page.
-  services_.load(std::memory_order_acquire)->updater->SetEmitter(ctx_.load());
-  services_.load(std::memory_order_acquire)->autoupdate->SetContext(ctx_.load());
+  services_.load(std::memory_order_acquire)->updater->SetContext(host_.load());
+  services_.load(std::memory_order_acquire)->autoupdate->SetContext(host_.load());
 }
 
 // Closing is never prevented.

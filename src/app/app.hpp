@@ -37,7 +37,7 @@ class App {
   App& operator=(const App&) = delete;
 
   // Hooks, called by the shell only.
-  void startup(Host* ctx);
+  void startup(Host* host);
   void domReady();
   // Whether the window may close: always true.
   bool beforeClose();
@@ -146,7 +146,7 @@ class App {
 
   const core::Settings settings_;
   const std::chrono::milliseconds startup_wait_;
-  std::atomic<Host*> ctx_{nullptr};
+  std::atomic<Host*> host_{nullptr};
 
   mutable std::mutex config_mu_;
   std::optional<config::Config> config_;

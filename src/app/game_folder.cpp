@@ -102,7 +102,7 @@ GameFolderInfo App::GetGameFolderInfo() {
 }
 
 core::Result<std::string> App::OpenGameFolderDialog(const std::string& start) {
-  Host* host = ctx_.load();
+  Host* host = host_.load();
   if (host == nullptr) return core::Fail("application context unavailable");
   std::string from(core::TrimSpace(start));
   if (from.empty()) from = DefaultGameFolderPath();

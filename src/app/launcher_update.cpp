@@ -151,7 +151,7 @@ core::Status App::InstallLauncherUpdate() {
   const Services* ready = services();
   if (ready == nullptr) return core::Fail(kNotInitialized);
   RETURN_IF_ERROR(ready->autoupdate->InstallUpdate());
-  launcher_update_tasks_.ScheduleQuit(ctx_.load());
+  launcher_update_tasks_.ScheduleQuit(host_.load());
   return core::Ok();
 }
 
@@ -179,7 +179,7 @@ std::string App::GetLauncherVersion() {
 
 void App::StartLauncherUpdatePrompt() {
   if (const Services* ready = services_.load(std::memory_order_acquire)) {
-    launcher_update_tasks_.StartPrompt(*ready->autoupdate, ctx_.load());
+    launcher_update_tasks_.StartPrompt(*ready->autoupdate, host_.load());
   }
 }
 

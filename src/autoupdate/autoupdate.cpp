@@ -149,9 +149,9 @@ Service::~Service() {
   Shutdown();
 }
 
-void Service::SetContext(core::Emitter* ctx) {
+void Service::SetContext(core::Emitter* emitter) {
   std::unique_lock lock(mu_);
-  if (!shut_down_) ctx_ = ctx;
+  if (!shut_down_) emitter_ = emitter;
 }
 
 Status Service::GetStatus() const {
@@ -168,7 +168,7 @@ void Service::SetStatus(Status status) {
 }
 
 void Service::EmitLocked(std::string_view name, const core::json::Value& payload) const {
-  if (ctx_ != nullptr) ctx_->Emit(name, payload);
+  if (emitter_ != nullptr) emitter_->Emit(name, payload);
 }
 
 std::optional<UpdateInfo> Service::GetUpdateInfo() const {
@@ -179,7 +179,7 @@ std::optional<UpdateInfo> Service::GetUpdateInfo() const {
 void Service::Shutdown() {
   std::unique_lock lock(mu_);
   shut_down_ = true;
-  ctx_ = nullptr;
+  emitter_ = nullptr;
   stop_checks_.Cancel();
   if (cancel_download_) cancel_download_->Cancel();
 }

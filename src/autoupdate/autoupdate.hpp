@@ -54,7 +54,7 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // Events are emitted only once this is set; nullptr switches them off. Ignored after Shutdown.
-  void SetContext(core::Emitter* ctx);
+  void SetContext(core::Emitter* emitter);
   Status GetStatus() const;
   const std::string& CurrentVersion() const { return options_.current_version; }
 
@@ -105,7 +105,7 @@ class Service {
   std::optional<UpdateInfo> update_info_;
   std::string update_signature_;  // the "signature" of the manifest behind update_info_
   std::filesystem::path download_path_;
-  core::Emitter* ctx_ = nullptr;
+  core::Emitter* emitter_ = nullptr;
   std::shared_ptr<net::CancelFlag> cancel_download_;
   bool download_in_progress_ = false;
   bool shut_down_ = false;

@@ -61,7 +61,7 @@ void Service::Shutdown() {
   emitter_.store(nullptr, std::memory_order_release);
 }
 
-void Service::SetEmitter(core::Emitter* emitter) {
+void Service::SetContext(core::Emitter* emitter) {
   std::lock_guard once(shutdown_mu_);
   if (ShuttingDown()) return;
   emitter_.store(emitter, std::memory_order_release);

@@ -130,7 +130,7 @@ class Service {
 
   // Events are emitted only once this is set (at DOM-ready); nullptr switches them off. Ignored
   // once Shutdown has begun.
-  void SetEmitter(core::Emitter* emitter);
+  void SetContext(core::Emitter* emitter);
 
   // Stops for good: cancels the transfer, the retry pause and the final rescan, joins every worker
   // and progress emitter, writes the manifest records still waiting, and forgets the emitter. Once
@@ -214,7 +214,7 @@ class Service {
   std::vector<std::shared_ptr<Leg>> legs_;
 
   // Shutting down: the running exchange is cancelled and pauses between attempts end at once.
-  std::mutex shutdown_mu_;  // one Shutdown at a time; SetEmitter never races its end
+  std::mutex shutdown_mu_;  // one Shutdown at a time; SetContext never races its end
   std::atomic<bool> shutting_down_{false};
   net::CancelFlag cancel_;
   std::mutex sleep_mu_;

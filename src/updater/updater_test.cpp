@@ -276,7 +276,7 @@ class EngineTest : public ::testing::Test {
     if (!engine_) {
       store_ = std::make_unique<manifest::Store>(manifest_path_, flush_interval_);
       engine_ = std::make_unique<updater::Service>(manifest_svc_, *store_, options_);
-      engine_->SetEmitter(&events_);
+      engine_->SetContext(&events_);
     }
     return *engine_;
   }
@@ -385,13 +385,13 @@ TEST_F(EngineTest, EmptyAndFolderOnlyListsCompleteAtOnce) {
   folder.Folder = true;
   for (const auto& list : {std::vector<Entry>{}, std::vector<Entry>{folder, folder}}) {
     RecordingEmitter& events = extra_events_.emplace_back();  // outlives the engine
-    Engine().SetEmitter(&events);
+    Engine().SetContext(&events);
     ASSERT_THAT(Engine().StartUpdate(list, game_), IsOk());
     ASSERT_TRUE(events.WaitForStatus("completed"));
     EXPECT_THAT(events.statuses(), ElementsAre("downloading", "finalizing", "completed"));
     EXPECT_FALSE(fs::exists(fs::path(game_) / "data"));
   }
-  Engine().SetEmitter(nullptr);
+  Engine().SetContext(nullptr);
 }
 
 TEST_F(EngineTest, AFailedAttemptIsRetriedAfterTheLoggedDelay) {
@@ -486,7 +486,7 @@ TEST_F(EngineTest, AFileThatFailsFourTimesEndsTheRunAndLeavesTheOldFileAlone) {
     SCOPED_TRACE(c.route);
     bad_timeout_ms = c.timeout.count();
     RecordingEmitter& events = extra_events_.emplace_back();  // outlives the engine
-    Engine().SetEmitter(&events);
+    Engine().SetContext(&events);
     {
       std::lock_guard lock(sleeps_mu_);
       sleeps_.clear();
@@ -548,7 +548,7 @@ TEST_F(EngineTest, AFileThatFailsFourTimesEndsTheRunAndLeavesTheOldFileAlone) {
     fs::remove(manifest_path_);
     stalled->Open();  // the server's threads are not held for the cases after it
   }
-  Engine().SetEmitter(&events_);
+  Engine().SetContext(&events_);
 
   // After an error a new start is accepted.
   Entry again = Served("data/file.NOS", "new content");
@@ -734,7 +734,7 @@ TEST_F(EngineTest, ShutdownDuringADownloadStopsEverythingAndKeepsTheRecords) {
   slow.Size = 100 << 20;
   // The host's end of the events goes away right after the shut-down, as the shell does.
   auto host = std::make_unique<RecordingEmitter>();
-  Engine().SetEmitter(host.get());
+  Engine().SetContext(host.get());
   ASSERT_THAT(Engine().StartUpdate({a, b, slow}, game_), IsOk());
   const auto deadline = Clock::now() + 10s;
   while (Clock::now() < deadline &&
@@ -758,7 +758,7 @@ TEST_F(EngineTest, ShutdownDuringADownloadStopsEverythingAndKeepsTheRecords) {
   EXPECT_FALSE(fs::exists(fs::path(game_) / "slow.NOS"));
   EXPECT_THAT(Engine().StartUpdate({a}, game_),
               IsErrorWithMessage("the launcher is shutting down"));
-  Engine().SetEmitter(&events_);  // ignored: nothing is emitted after a shut-down
+  Engine().SetContext(&events_);  // ignored: nothing is emitted after a shut-down
   Engine().Shutdown();
   EXPECT_TRUE(events_.events().empty());
 }
@@ -892,7 +892,7 @@ TEST_F(EngineTest, AnInterruptedFileContinuesWhereItStopped) {
     c.setup(server);
     server.Start();
     RecordingEmitter& events = extra_events_.emplace_back();  // outlives the engine
-    Engine().SetEmitter(&events);
+    Engine().SetContext(&events);
     ASSERT_THAT(Engine().StartUpdate({EntryFor("data/big.NOS", content, server.url())}, game_),
                 IsOk());
     ASSERT_TRUE(events.WaitForStatus("completed"));
@@ -901,7 +901,7 @@ TEST_F(EngineTest, AnInterruptedFileContinuesWhereItStopped) {
     EXPECT_EQ(server.requests(), c.requests);
     EXPECT_EQ(sleeps().size(), static_cast<std::size_t>(c.failed_attempts));
   }
-  Engine().SetEmitter(&events_);
+  Engine().SetContext(&events_);
   if (testing_support::kPosixFileSystem) {
     EXPECT_EQ(ReadFile(dir_ / "elsewhere.txt"), content.substr(0, kHalf));
   }
@@ -1054,7 +1054,7 @@ TEST_F(EngineTest, ARunThatDoesNotFitIsRefusedWithNothingWritten) {
     c.setup();
     free = c.free;
     RecordingEmitter& events = extra_events_.emplace_back();  // outlives the engine
-    Engine().SetEmitter(&events);
+    Engine().SetContext(&events);
     const auto before = Tree(dir_.path());
     auto started = Engine().StartUpdate({a, b}, game_);
     if (c.error.empty()) {
@@ -1069,7 +1069,7 @@ TEST_F(EngineTest, ARunThatDoesNotFitIsRefusedWithNothingWritten) {
     EXPECT_EQ(Engine().GetStatus(), updater::RunState::kIdle);
     EXPECT_THAT(log_.Lines(), Contains("Failed to start update: " + c.error));
   }
-  Engine().SetEmitter(&events_);
+  Engine().SetContext(&events_);
   std::lock_guard lock(asked_mu);
   // A game folder not made yet is measured on the folder that will hold it.
   EXPECT_EQ(asked.front(), dir_.path());
