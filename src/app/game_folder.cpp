@@ -25,6 +25,13 @@ fs::path Clean(const fs::path& path) {
   return clean.empty() ? fs::path(".") : clean;
 }
 
+// Whether the engine's run is tied to the configured folder: downloading, in its final rescan, or
+// paused and waiting to be resumed.
+bool RunHoldsGameFolder(updater::RunState state) {
+  return state == updater::RunState::kDownloading || state == updater::RunState::kCompleted ||
+         state == updater::RunState::kPaused;
+}
+
 }  // namespace
 
 core::json::Value ToJson(const GameFolderInfo& info) {
@@ -129,16 +136,16 @@ core::Status App::UpdateGameFolderQuick(const std::string& folder) {
 
 core::Result<std::string> App::SetGameFolder(const std::string& folder) {
   ASSIGN_OR_RETURN(const std::string game_folder, AbsoluteGameFolder(folder));
-  RETURN_IF_ERROR(CreateGameFolder(game_folder));
-  if (LockConfig().config == nullptr) return core::Fail("configuration not initialised");
   const Services* ready = services();
-  if (ready == nullptr) return core::Fail("manifest service not initialised");
-  // A running download records its files into the manifest and rescans its own folder at the
-  // end: the manifest would then describe the old folder while the new one is configured.
-  const updater::RunState engine = ready->updater->GetStatus();
-  if (engine == updater::RunState::kDownloading || engine == updater::RunState::kCompleted) {
+  // Refused before anything is made or changed. A running download records its files into the
+  // manifest and rescans its own folder at the end; a paused one resumes into whatever folder is
+  // configured then, and would put the rest of the old folder's files into the new one.
+  if (ready != nullptr && RunHoldsGameFolder(ready->updater->GetStatus())) {
     return core::Fail("cannot change the game folder while an update is running");
   }
+  RETURN_IF_ERROR(CreateGameFolder(game_folder));
+  if (LockConfig().config == nullptr) return core::Fail("configuration not initialised");
+  if (ready == nullptr) return core::Fail("manifest service not initialised");
 
   // Configuration, registry and manifest change under the one lock, so two calls at once leave
   // the registry naming the folder that the configuration keeps.

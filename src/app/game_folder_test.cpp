@@ -1,5 +1,8 @@
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include "platform/user_dirs.hpp"
 #include "registry/registry.hpp"
 #include "tests/support/fake_host.hpp"
+#include "tests/support/https_server.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/nginx.hpp"
 #include "tests/support/system.hpp"
@@ -56,7 +60,7 @@ class GameFolderTest : public ::testing::Test {
   core::Settings Settings() const {
     core::Settings s = core::Settings::Defaults();
     s.patch_api_url = nginx_.url();
-    s.patch_files_url = nginx_.url() + "/official";
+    s.patch_files_url = files_url_.empty() ? nginx_.url() + "/official" : files_url_;
     s.cdn_url = nginx_.url() + "/cdn";
     s.ca_file = nginx_.ca().ca_file();
     s.registry_dir = registry_root_.string();
@@ -101,6 +105,7 @@ class GameFolderTest : public ::testing::Test {
   testing_support::ScopedWorkingDirectory cwd_{dir_.path()};
   fs::path registry_root_ = dir_ / "registry";
   testing_support::TestNginx nginx_;
+  std::string files_url_;  // the official file host, when not nginx
   testing_support::FakeHost shell_;
   std::unique_ptr<app::App> app_;
   std::string startup_output_;
@@ -205,6 +210,85 @@ TEST_F(GameFolderTest, BadFoldersFailAndChangeNothing) {
   EXPECT_EQ(app_->GetGameFolderInfo().Current, game.string());
   EXPECT_EQ(RegistryValue(), game.string());
   EXPECT_THAT(Log(), HasSubstr("] Failed to save config: "));
+}
+
+// A run paused between two files resumes into the configured folder: while it waits, the folder
+// cannot be changed, or the rest of the old folder's files would land in the new one.
+TEST_F(GameFolderTest, TheFolderCannotBeChangedWhileARunIsPaused) {
+  using namespace std::chrono_literals;
+  // The first file's answer waits until the test has asked for the pause.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool arrived = false;
+  bool open = false;
+  testing_support::TestHttpsServer files;
+  files.raw().Get("/first.NOS", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    arrived = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    res.set_content("first", "application/octet-stream");
+  });
+  files.raw().Get("/second.NOS", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("second", "application/octet-stream");
+  });
+  files.Start();
+  files_url_ = files.url();
+  core::json::Value official = {{"entries", core::json::Value::array()}, {"build", 1}};
+  for (const std::string name : {"first.NOS", "second.NOS"}) {
+    const std::string content = name.substr(0, name.find('.'));
+    official["entries"].push_back({{"path", "/" + name},
+                                   {"sha1", core::Sha1Hex(content)},
+                                   {"file", name},
+                                   {"size", content.size()}});
+  }
+  WriteFile(nginx_.root() / kOfficialList, official.dump());
+
+  const fs::path old_folder = dir_ / "old";
+  const fs::path new_folder = dir_ / "new";
+  StartWith(old_folder.string());
+  app_->domReady();
+  auto saw = [&](const std::string& status) {
+    for (int i = 0; i < 2000; ++i) {
+      for (const auto& e : shell_.events_named("update_status")) {
+        if (e.payload == status) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  ASSERT_THAT(app_->StartUpdate(), IsOk());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return arrived; }));
+  }
+  ASSERT_THAT(app_->PauseUpdate(), IsOk());
+  {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(saw("paused"));
+  ASSERT_EQ(app_->GetUpdateStatus(), "paused");
+
+  const std::string refused = "cannot change the game folder while an update is running";
+  EXPECT_THAT(app_->UpdateGameFolder(new_folder.string()), IsErrorWithMessage(refused));
+  EXPECT_THAT(app_->UpdateGameFolderQuick(new_folder.string()), IsErrorWithMessage(refused));
+  EXPECT_EQ(SavedFolder(), old_folder.string());
+  EXPECT_FALSE(fs::exists(new_folder));  // nothing made for a refused change
+
+  // The run finishes where it began; the new folder never sees its tail.
+  ASSERT_THAT(app_->ResumeUpdate(), IsOk());
+  ASSERT_TRUE(saw("completed"));
+  EXPECT_EQ(ReadFile(old_folder / "first.NOS"), "first");
+  EXPECT_EQ(ReadFile(old_folder / "second.NOS"), "second");
+  EXPECT_FALSE(fs::exists(new_folder));
+
+  // Once the run is over, the folder can be changed again.
+  for (int i = 0; i < 2000 && app_->GetUpdateStatus() != "idle"; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_THAT(app_->UpdateGameFolderQuick(new_folder.string()), IsOk());
+  EXPECT_EQ(SavedFolder(), new_folder.string());
 }
 
 TEST_F(GameFolderTest, ARegistryThatCannotBeWrittenIsOnlyLogged) {

@@ -3,7 +3,9 @@
 // run without it.
 #include "app/game_launch.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "app/app.hpp"
 #include "core/text.hpp"
@@ -16,6 +18,42 @@ namespace app {
 
 // ---- GameSessions -----------------------------------------------------------------------------
 
+namespace {
+
+constexpr std::chrono::milliseconds kWatchStep{250};
+
+// Ends the session when its client process ends or its time is up, whichever comes first; returns
+// early once the server has ended by itself.
+void WatchSession(pipes::Service& service, platform::ChildProcess client,
+                  std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& done) {
+  bool watchable = true;
+  while (!done.load()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      logger::Warn("Game session timed out, closing its pipe");
+      service.Stop();
+      return;
+    }
+    const auto step =
+        std::min(kWatchStep, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    if (!watchable) {
+      std::this_thread::sleep_for(step);
+      continue;
+    }
+    auto ended = client.WaitForExit(step);
+    if (!ended) {
+      logger::Warnf("Cannot watch the game client (PID: {}): {}", client.pid(), ended.error());
+      watchable = false;
+    } else if (*ended) {
+      logger::Infof("Game client (PID: {}) exited, closing its session pipe", client.pid());
+      service.Stop();
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 GameSessions::~GameSessions() {
   std::vector<Session> left;
   {
@@ -23,20 +61,39 @@ GameSessions::~GameSessions() {
     left.swap(sessions_);
   }
   for (Session& session : left) session.service->Stop();
-  for (Session& session : left) session.thread.join();
+  for (Session& session : left) Join(session);
 }
 
-void GameSessions::Launch(std::shared_ptr<pipes::Service> service, std::string game_token) {
+void GameSessions::Join(Session& session) {
+  if (session.server.joinable()) session.server.join();
+  if (session.watcher.joinable()) session.watcher.join();
+}
+
+void GameSessions::Launch(std::shared_ptr<pipes::Service> service,
+                          std::chrono::milliseconds limit) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([service, token = std::move(game_token), done]() mutable {
-    if (auto served = service->Start(std::move(token)); !served) {
+  std::thread server([service, done] {
+    if (auto served = service->Serve(); !served) {
       logger::Errorf("Pipe service error: {}", served.error());
     }
     done->store(true);
   });
   std::lock_guard lock(mu_);
   ReapLocked();
-  sessions_.push_back({std::move(service), std::move(thread), std::move(done)});
+  sessions_.push_back({std::move(service), std::chrono::steady_clock::now() + limit,
+                       std::move(server), std::thread(), std::move(done)});
+}
+
+void GameSessions::Watch(const pipes::Service* service, platform::ChildProcess client) {
+  std::lock_guard lock(mu_);
+  for (Session& session : sessions_) {
+    if (session.service.get() != service || session.watcher.joinable()) continue;
+    session.watcher = std::thread([service = session.service, client = std::move(client),
+                                   deadline = session.deadline, done = session.done]() mutable {
+      WatchSession(*service, std::move(client), deadline, *done);
+    });
+    return;
+  }
 }
 
 void GameSessions::Stop(const pipes::Service* service) {
@@ -53,13 +110,13 @@ void GameSessions::Stop(const pipes::Service* service) {
   }
   if (!stopped.service) return;
   stopped.service->Stop();
-  stopped.thread.join();
+  Join(stopped);
 }
 
 void GameSessions::ReapLocked() {
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (it->done->load()) {
-      it->thread.join();
+      Join(*it);
       it = sessions_.erase(it);
     } else {
       ++it;
@@ -108,18 +165,24 @@ core::Status LaunchGameClient(const ClientLaunch& launch, GameSessions& sessions
   }
   std::shared_ptr<pipes::Service> service = std::move(*made);
   const std::string session_id = service->GetSessionID();
-  sessions.Launch(service, launch.game_token);
+  // Listening before the client exists: while another server holds the pipe, that server would
+  // answer this client with its own token.
+  if (auto listening = service->Listen(launch.game_token); !listening) {
+    return core::FailWrap("failed to open the game session pipe", listening.error());
+  }
+  sessions.Launch(service, launch.session_limit);
   std::this_thread::sleep_for(launch.pipe_wait);
 
   logger::Infof("Starting game: {} gf 0", exe);
   if (!launch.runner.empty()) logger::Infof("Starting the game client through: {}", launch.runner);
-  if (auto started = platform::SpawnDetached(ClientSpawnRequest(launch, exe, session_id));
-      !started) {
+  auto started = platform::SpawnWatched(ClientSpawnRequest(launch, exe, session_id));
+  if (!started) {
     logger::Errorf("Failed to start game: {}", started.error());
     // No client will ask: a server left listening would hand the token to any later client.
     sessions.Stop(service.get());
     return core::FailWrap("failed to start game", started.error());
   }
+  sessions.Watch(service.get(), std::move(*started));
   logger::Infof("Game started successfully with Session ID: {}", session_id);
   return core::Ok();
 }
@@ -147,17 +210,30 @@ core::Status KillGameClients(std::string_view executable, std::chrono::milliseco
     return core::Ok();
   }
   logger::Infof("Found {} game client instance(s) running", found->size());
-  for (const std::uint32_t pid : *found) {
+  return EndGameClients(*found, settle);
+}
+
+core::Status EndGameClients(const std::vector<std::uint32_t>& pids,
+                            std::chrono::milliseconds settle) {
+  std::optional<core::Error> first_failure;
+  std::size_t ended = 0;
+  for (const std::uint32_t pid : pids) {
     logger::Infof("Terminating game client (PID: {})", pid);
     if (auto killed = process::KillProcess(pid); !killed) {
       logger::Errorf("Failed to terminate game process (PID: {}): {}", pid, killed.error());
-      return core::FailWrap(fmt::format("failed to close game client (PID: {})", pid),
-                            killed.error());
+      // The player's other clients are still ended; the first failure is what the call answers.
+      if (!first_failure) {
+        first_failure = core::Error::wrap(fmt::format("failed to close game client (PID: {})", pid),
+                                          killed.error());
+      }
+      continue;
     }
+    ++ended;
     logger::Infof("Game client (PID: {}) terminated successfully", pid);
   }
-  logger::Infof("All {} game client instance(s) terminated successfully", found->size());
-  std::this_thread::sleep_for(settle);
+  if (ended > 0) std::this_thread::sleep_for(settle);
+  if (first_failure) return core::Fail(*first_failure);
+  logger::Infof("All {} game client instance(s) terminated successfully", pids.size());
   return core::Ok();
 }
 

@@ -12,12 +12,15 @@
 #include "app/game_launch.hpp"
 #include "core/digest.hpp"
 #include "logger/logger.hpp"
+#include "platform/named_pipe.hpp"
+#include "platform/process_list.hpp"
 #include "platform/spawn.hpp"
 #include "process/process.hpp"
 #include "tests/support/fake_host.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/matchers.hpp"
+#include "tests/support/raw_pipe.hpp"
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -28,6 +31,7 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testing_support::IsErrorWithMessage;
@@ -238,6 +242,29 @@ TEST_F(GameLaunchTest, AMissingClientFailsAfterThePlayTicketAndStartsNoPipeServe
   EXPECT_FALSE(fs::exists(dir_ / "KestrunesClientJSONRPC"));
 }
 
+// While an earlier session's server holds the pipe, a new client would be answered by that server
+// with the earlier game token (another account's, perhaps): no client is started then.
+TEST_F(GameLaunchTest, APipeHeldByAnotherServerFailsTheStartAndStartsNoClient) {
+  PlaceClient();
+  auto app = Start(Config(), api_.settings());
+  auto holder = pipes::Service::NewService();
+  ASSERT_THAT(holder, IsOk());
+  ASSERT_THAT((*holder)->Listen("earlier-token"), IsOk());
+
+  EXPECT_THAT(app->StartGame(),
+              IsErrorWithMessage("failed to open the game session pipe: failed to create named "
+                                 "pipe: CreateNamedPipe failed: all pipe instances are busy"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fs::exists(record_));
+  EXPECT_THAT(StandInsIn(game_), IsEmpty());
+  EXPECT_THAT(Log(), Not(HasSubstr("] Starting game: ")));
+
+  // Once the pipe is free, the next start hands the client its own token.
+  holder->reset();
+  ASSERT_THAT(app->StartGame(), IsOk());
+  EXPECT_EQ(Record()["authorization_code_sha256"], core::Sha256Hex(kGameToken));
+}
+
 TEST_F(GameLaunchTest, AClientThatCannotBeStartedStopsItsPipeServer) {
   // A plain file, not a program.
   WriteFile(game_ / "NostaleClientX.exe", "not a program");
@@ -312,6 +339,57 @@ TEST_F(GameLaunchTest, ServerRefusalsAreWrappedAndLogged) {
   EXPECT_FALSE(fs::exists(record_));
 }
 
+// A session's pipe does not outlive its client, nor its time: the code must not stay on offer to
+// whatever process of the user connects later.
+TEST(GameSessionsTest, ASessionEndsWhenItsClientEndsOrItsTimeIsUp) {
+  testing_support::TempDir dir;
+  ScopedEnv runtime(testing_support::kRuntimeDirVariable, dir.path().string());
+  const fs::path socket = dir / "KestrunesClientJSONRPC";
+  struct Case {
+    std::string name;
+    std::vector<std::string> client_arguments;  // of the tests' child program
+    std::chrono::milliseconds limit;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"the client ends without asking", {"no-such-mode"}, 60s, "exited, closing its session pipe"},
+      {"the client stays and never asks",
+       {"sleep", "60"},
+       300ms,
+       "Game session timed out, closing its pipe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::LogCapture log;
+    auto made = pipes::Service::NewService();
+    ASSERT_THAT(made, IsOk());
+    std::shared_ptr<pipes::Service> service = std::move(*made);
+    ASSERT_THAT(service->Listen(kGameToken), IsOk());
+    app::GameSessions sessions;
+    const auto before = std::chrono::steady_clock::now();
+    sessions.Launch(service, c.limit);
+    auto client = platform::SpawnWatched(
+        {.program = testing_support::TestChildProgram(), .arguments = c.client_arguments});
+    ASSERT_THAT(client, IsOk());
+    const auto pid = static_cast<unsigned long>(client->pid());
+    sessions.Watch(service.get(), std::move(*client));
+
+    auto stopped = [&] {
+      const std::vector<std::string> lines = log.Lines();
+      return std::find(lines.begin(), lines.end(), "Named pipe server stopped") != lines.end();
+    };
+    for (int i = 0; i < 1000 && !stopped(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_FALSE(testing_support::RawPipeExists(pipes::kPipeName, socket));
+    EXPECT_THAT(
+        platform::CallNamedPipe(pipes::kPipeName,
+                                R"({"id":1,"method":"ClientLibrary.queryAuthorizationCode"})", 1s),
+        IsErrorWithMessage("the pipe does not exist"));
+    EXPECT_THAT(log.Lines(), Contains(HasSubstr(c.line)));
+    testing_support::KillProcess(pid);
+  }
+}
+
 // Process control as App applies it, on real children with a name of this test's own.
 class RunningClientsTest : public ::testing::Test {
  protected:
@@ -371,6 +449,65 @@ TEST_F(RunningClientsTest, TwoClientsAreFoundAndEndedInOrder) {
                           fmt::format("Terminating game client (PID: {})", pids[1]),
                           fmt::format("Game client (PID: {}) terminated successfully", pids[1]),
                           "All 2 game client instance(s) terminated successfully"));
+}
+
+// One client that cannot be ended (gone meanwhile, or not ours to end) does not keep the player's
+// other clients running; the failure is still the answer.
+TEST_F(RunningClientsTest, AClientThatCannotBeEndedDoesNotStopTheOthers) {
+  const std::uint32_t own = StartClient();
+  ASSERT_THAT(Running(), ElementsAre(own));
+  const std::uint32_t gone = 2'000'000'000u;  // above any system's largest process id
+  EXPECT_THAT(app::EndGameClients({gone, own}, 0ms),
+              IsErrorWithMessage(StartsWith(fmt::format(
+                  "failed to close game client (PID: {}): failed to open process: ", gone))));
+  pids_.clear();
+  EXPECT_TRUE(Running().empty());
+  const std::vector<std::string> lines = log_.Lines();
+  EXPECT_THAT(
+      lines,
+      Contains(StartsWith(fmt::format("Failed to terminate game process (PID: {}): ", gone))));
+  EXPECT_THAT(lines, Contains(fmt::format("Game client (PID: {}) terminated successfully", own)));
+  EXPECT_THAT(lines, Not(Contains(HasSubstr("All 2 game client instance(s)"))));
+}
+
+// Another user's process under the client's name is none of the player's: the game does not count
+// as running, and closing the player's clients neither fails on it nor ends it.
+TEST_F(RunningClientsTest, AnotherUsersClientIsNeitherSeenNorEnded) {
+  if (!testing_support::kPosixFileSystem || !testing_support::RunningAsRoot()) {
+    GTEST_SKIP() << "starting a process as another user takes root on a POSIX system";
+  }
+  // sleep(1) as the user nobody, showing the client's name.
+  auto other =
+      platform::SpawnDetached({.program = "/usr/bin/setpriv",
+                               .arguments = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                             "/bin/bash", "-c", "exec -a \"$0\" sleep 60", name_}});
+  ASSERT_THAT(other, IsOk());
+  const auto other_pid = static_cast<std::uint32_t>(*other);
+  struct Reaper {
+    std::uint32_t pid;
+    ~Reaper() { testing_support::KillProcess(pid); }
+  } reaper{other_pid};
+  auto listed = [&] {
+    for (const auto& entry :
+         platform::ListProcesses().value_or(std::vector<platform::ProcessEntry>{}))
+      if (entry.pid == other_pid &&
+          std::find(entry.names.begin(), entry.names.end(), name_) != entry.names.end())
+        return true;
+    return false;
+  };
+  for (int i = 0; i < 400 && !listed(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(listed());
+  EXPECT_FALSE(platform::IsOwnProcess(other_pid));
+
+  EXPECT_EQ(app::CheckGameRunning(name_).value_or(true), false);
+  const std::uint32_t own = StartClient();
+  EXPECT_TRUE(platform::IsOwnProcess(own));
+  ASSERT_THAT(Running(), ElementsAre(own));
+  EXPECT_EQ(app::CheckGameRunning(name_).value_or(false), true);
+  ASSERT_THAT(app::KillGameClients(name_, 0ms), IsOk());
+  pids_.clear();
+  EXPECT_TRUE(Running().empty());
+  EXPECT_TRUE(listed());  // the other user's process still runs
 }
 
 TEST_F(RunningClientsTest, WithoutClientsNothingIsLoggedOrAwaited) {

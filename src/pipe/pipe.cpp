@@ -120,18 +120,36 @@ void Service::Stop() {
   server_->Stop();
 }
 
-core::Status Service::Start(std::string game_token) {
+core::Status Service::Listen(std::string game_token) {
   game_token_ = std::move(game_token);
   logger::Infof("Starting named pipe server: {}", pipe_name_);
   logger::Infof("Session ID: {}", session_id_);
+  RETURN_IF_ERROR(CreateInstance());
+  listening_ = true;
+  return core::Ok();
+}
+
+core::Status Service::CreateInstance() {
+  auto created = server_->CreateInstance();
+  if (!created) {
+    if (created.error().code() == core::ErrorCode::kCancelled) return created;
+    const core::Error error = core::Error::wrap("CreateNamedPipe failed", created.error());
+    logger::Errorf("Failed to create named pipe: {}", error);
+    return core::FailWrap("failed to create named pipe", error);
+  }
+  logger::Info("Named pipe created, waiting for client connection...");
+  return core::Ok();
+}
+
+core::Status Service::Serve() {
   for (;;) {
-    if (auto created = server_->CreateInstance(); !created) {
-      if (created.error().code() == core::ErrorCode::kCancelled) break;
-      const core::Error error = core::Error::wrap("CreateNamedPipe failed", created.error());
-      logger::Errorf("Failed to create named pipe: {}", error);
-      return core::FailWrap("failed to create named pipe", error);
+    if (!listening_) {
+      if (auto created = CreateInstance(); !created) {
+        if (created.error().code() == core::ErrorCode::kCancelled) break;
+        return created;
+      }
     }
-    logger::Info("Named pipe created, waiting for client connection...");
+    listening_ = false;  // ServeOne closes the instance
     if (!ServeOne()) {
       logger::Info("Last message processed, exiting pipe server loop");
       break;
@@ -139,6 +157,15 @@ core::Status Service::Start(std::string game_token) {
   }
   logger::Info("Named pipe server stopped");
   return core::Ok();
+}
+
+core::Status Service::Start(std::string game_token) {
+  if (auto listening = Listen(std::move(game_token)); !listening) {
+    if (listening.error().code() != core::ErrorCode::kCancelled) return listening;
+    logger::Info("Named pipe server stopped");
+    return core::Ok();
+  }
+  return Serve();
 }
 
 bool Service::ServeOne() {
@@ -180,6 +207,7 @@ bool Service::ServeOne() {
     return true;
   }
   if (answer->carries_token) {
+    code_handed_out_ = true;
     logger::Info("Response sent to game client");
   } else {
     logger::Infof("Response sent to game client: {}", answer->text);
@@ -187,20 +215,28 @@ bool Service::ServeOne() {
   return answer->more;
 }
 
-core::Result<Service::Answer> Service::GenerateResponse(std::string_view message) const {
+core::Result<Service::Answer> Service::GenerateResponse(std::string_view message) {
   ASSIGN_OR_RETURN(Request request, DecodeRequest(message), "failed to unmarshal request");
   Answer answer;
   Response response{request.ID, nullptr};
   if (request.Method == kInitSession) {
     logger::Infof("Handling: {}", kInitSession);
-    if (request.Params.is_object() && request.Params.contains("sessionId")) {
-      response.Result = request.Params["sessionId"];
+    const core::json::Value* asked =
+        request.Params.is_object() && request.Params.contains("sessionId")
+            ? &request.Params["sessionId"]
+            : nullptr;
+    if (asked == nullptr || !asked->is_string() || asked->get<std::string>() != session_id_) {
+      return core::Fail("not this server's session: {}",
+                        asked == nullptr ? "none" : Printable(asked->dump()));
     }
+    response.Result = *asked;
   } else if (request.Method == kIsClientRunning) {
     logger::Infof("Handling: {}", kIsClientRunning);
     response.Result = true;
   } else if (request.Method == kQueryAuthorizationCode) {
     logger::Infof("Handling: {}", kQueryAuthorizationCode);
+    // Once: a second asker is not the client this code was fetched for.
+    if (code_handed_out_) return core::Fail("the authorization code was already handed out");
     response.Result = game_token_;
     answer.carries_token = true;
   } else if (request.Method == kQueryGameAccountName) {

@@ -8,10 +8,14 @@
 // and sends nothing is given up on after a bounded wait, so it cannot hold the only instance while
 // the real client waits. The authorization code never reaches the log.
 //
+// A server speaks only for its own session: "initSession" is answered only for the session id it
+// made (a client started for another game start must not be taken in), and the authorization code
+// is handed out once; a request refused either way is closed without an answer.
+//
 // The namespace is `pipes`, since `pipe` is taken by the POSIX function of that name.
 //
-// Thread-safety: Start runs on one thread; GetSessionID (fixed at creation) and Stop may be called
-// from any thread meanwhile.
+// Thread-safety: Listen and then Serve (or Start) run on one thread at a time; GetSessionID (fixed
+// at creation) and Stop may be called from any thread meanwhile.
 #pragma once
 
 #include <chrono>
@@ -63,9 +67,14 @@ class Service {
 
   const std::string& GetSessionID() const { return session_id_; }
 
-  // Serves the pipe with this game token until the client has asked for the account name (then
-  // returns with no error), until an instance cannot be created ("failed to create named pipe:
-  // ..."), or until Stop.
+  // Takes this game token and creates the pipe's first instance, so that a caller learns at once
+  // when the pipe is held by someone else ("failed to create named pipe: ...").
+  [[nodiscard]] core::Status Listen(std::string game_token);
+  // Serves the listening pipe until the client has asked for the account name (then returns with
+  // no error), until a later instance cannot be created ("failed to create named pipe: ..."), or
+  // until Stop.
+  [[nodiscard]] core::Status Serve();
+  // Listen, then Serve.
   [[nodiscard]] core::Status Start(std::string game_token);
   // Makes Start return soon, also while it waits for a client. Any thread, any time.
   void Stop();
@@ -74,6 +83,8 @@ class Service {
   Service(Options options, std::unique_ptr<platform::NamedPipeServer> server,
           std::string session_id);
 
+  // Creates an instance; failures other than Stop are logged and wrapped.
+  [[nodiscard]] core::Status CreateInstance();
   // One connection: read, answer, close. Returns whether the server goes on.
   bool ServeOne();
 
@@ -82,14 +93,17 @@ class Service {
     bool more = true;            // false after the account name
     bool carries_token = false;  // the answer is the authorization code: not logged
   };
-  [[nodiscard]] core::Result<Answer> GenerateResponse(std::string_view message) const;
+  [[nodiscard]] core::Result<Answer> GenerateResponse(std::string_view message);
 
   const Options options_;
   const std::unique_ptr<platform::NamedPipeServer> server_;
   const std::string pipe_name_;
   const std::string display_name_ = std::string(kDisplayName);
   const std::string session_id_;
-  std::string game_token_;  // set by Start before the pipe exists; read on Start's thread only
+  // Set by Listen before the pipe exists; then used on Serve's thread only.
+  std::string game_token_;
+  bool listening_ = false;
+  bool code_handed_out_ = false;
 };
 
 // A random RFC 4122 version-4 UUID in canonical lower-case form.

@@ -89,22 +89,27 @@ TEST_F(PipeTest, AnswersEachRequestOnItsOwnConnectionAndEndsAfterTheAccountName)
     std::string request;
     std::string answer;  // "" : none, the connection is closed
   };
+  const std::string session = server.service->GetSessionID();
   const std::vector<Case> cases = {
-      {"init session echoes the id",
-       R"({"id":7,"method":"ClientLibrary.initSession","params":{"sessionId":"s-1"}})",
-       R"({"id":7,"result":"s-1"})"},
-      {"init session echoes any value",
-       R"({"id":7,"method":"ClientLibrary.initSession","params":{"sessionId":{"a":[1]}}})",
-       R"({"id":7,"result":{"a":[1]}})"},
-      {"init session without it", R"({"id":8,"method":"ClientLibrary.initSession"})",
-       R"({"id":8,"result":null})"},
+      {"init session echoes its own id",
+       R"({"id":7,"method":"ClientLibrary.initSession","params":{"sessionId":")" + session +
+           R"("}})",
+       R"({"id":7,"result":")" + session + R"("})"},
+      // A client started for another game start is not answered: it must not take this
+      // server's code for its own.
+      {"another session's id",
+       R"({"id":7,"method":"ClientLibrary.initSession","params":{"sessionId":"s-1"}})", ""},
+      {"a session id that is no text",
+       R"({"id":7,"method":"ClientLibrary.initSession","params":{"sessionId":{"a":[1]}}})", ""},
+      {"init session without it", R"({"id":8,"method":"ClientLibrary.initSession"})", ""},
       {"init session, null params",
-       R"({"id":8,"method":"ClientLibrary.initSession","params":null})",
-       R"({"id":8,"result":null})"},
+       R"({"id":8,"method":"ClientLibrary.initSession","params":null})", ""},
       {"client running is a boolean", R"({"id":2,"method":"ClientLibrary.isClientRunning"})",
        R"({"id":2,"result":true})"},
       {"authorization code", R"({"id":3,"method":"ClientLibrary.queryAuthorizationCode"})",
        R"({"id":3,"result":"game-token-7f3a"})"},
+      {"the authorization code only once",
+       R"({"id":3,"method":"ClientLibrary.queryAuthorizationCode"})", ""},
       {"unknown method", R"({"id":4,"method":"ClientLibrary.launch"})",
        R"({"id":4,"result":"Method not supported"})"},
       {"method names keep their case", R"({"id":4,"method":"clientlibrary.isclientrunning"})",
@@ -144,7 +149,7 @@ TEST_F(PipeTest, AnswersEachRequestOnItsOwnConnectionAndEndsAfterTheAccountName)
   EXPECT_FALSE(fs::exists(socket_));
 
   const std::vector<std::string> lines = log_.Lines();
-  const std::string id = server.service->GetSessionID();
+  const std::string& id = session;
   for (
       const std::string& expected : std::vector<std::string>{
           R"(Starting named pipe server: \\.\pipe\KestrunesClientJSONRPC)",
@@ -170,6 +175,10 @@ TEST_F(PipeTest, AnswersEachRequestOnItsOwnConnectionAndEndsAfterTheAccountName)
                                         "request: ")));
   EXPECT_THAT(lines, Contains(R"(Failed to generate response: failed to unmarshal request: "id" )"
                               "must be an integer, not 1.5"));
+  EXPECT_THAT(lines, Contains(R"(Failed to generate response: not this server's session: "s-1")"));
+  EXPECT_THAT(lines, Contains("Failed to generate response: not this server's session: none"));
+  EXPECT_THAT(lines, Contains("Failed to generate response: the authorization code was already "
+                              "handed out"));
   for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr(kToken)));
 }
 

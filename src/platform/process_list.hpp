@@ -1,7 +1,8 @@
 // The running processes of the system, and ending one of them.
 //
 // Windows: a Toolhelp snapshot (its functions taken from kernel32.dll by name on first use),
-// OpenProcess with the terminate right and TerminateProcess. POSIX: /proc, and a process file
+// OpenProcess with the terminate right and TerminateProcess; a process's owner from its token
+// and session. POSIX: /proc, and a process file
 // descriptor (pidfd) that names the process itself, so a process id reused meanwhile is never hit;
 // ending is SIGKILL.
 //
@@ -28,6 +29,12 @@ struct ProcessEntry {
 // A snapshot of the running processes, in the system's order. Fails with "failed to create
 // process snapshot: <reason>" or "failed to get first process".
 [[nodiscard]] core::Result<std::vector<ProcessEntry>> ListProcesses();
+
+// Whether the process belongs to the player running this launcher: on POSIX its real user is
+// this process's real user; on Windows its token's user is this process's user and it runs in
+// this process's session (another signed-in session of the same account is someone else's
+// desktop). False when that cannot be told, or the process is gone.
+[[nodiscard]] bool IsOwnProcess(std::uint32_t pid);
 
 // An opened process, closed when destroyed.
 class ProcessHandle {

@@ -76,6 +76,21 @@ core::Result<std::vector<ProcessEntry>> ListProcesses() {
   return entries;
 }
 
+bool IsOwnProcess(std::uint32_t pid) {
+  auto status = ReadFile(fmt::format("/proc/{}/status", pid), 64 * 1024);
+  if (!status) return false;
+  // "Uid:\t<real>\t<effective>\t<saved>\t<file system>"
+  const std::size_t line = status->find("\nUid:");
+  if (line == std::string::npos) return false;
+  std::size_t at = line + 5;
+  while (at < status->size() && ((*status)[at] == '\t' || (*status)[at] == ' ')) ++at;
+  uid_t real = 0;
+  const char* begin = status->data() + at;
+  const char* end = status->data() + status->size();
+  const auto [next, ec] = std::from_chars(begin, end, real);
+  return ec == std::errc() && next != begin && real == ::getuid();
+}
+
 ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/process_list.hpp"
 
@@ -83,6 +84,52 @@ core::Result<std::vector<ProcessEntry>> ListProcesses() {
     entry.dwSize = sizeof entry;
   } while (toolhelp.next(snapshot, &entry));
   return entries;
+}
+
+namespace {
+
+// The user of a token, copied out of it; empty when it cannot be read.
+std::vector<unsigned char> TokenUserSid(HANDLE token) {
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  if (size == 0 || GetLastError() != ERROR_INSUFFICIENT_BUFFER) return {};
+  std::vector<unsigned char> buffer(size);
+  if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+  const PSID sid = reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid;
+  if (!IsValidSid(sid)) return {};
+  const DWORD length = GetLengthSid(sid);
+  const auto* bytes = static_cast<const unsigned char*>(sid);
+  return std::vector<unsigned char>(bytes, bytes + length);
+}
+
+// The user of a process's token; empty when the process or its token cannot be opened.
+std::vector<unsigned char> ProcessUserSid(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+  std::vector<unsigned char> sid = TokenUserSid(token);
+  CloseHandle(token);
+  return sid;
+}
+
+}  // namespace
+
+bool IsOwnProcess(std::uint32_t pid) {
+  DWORD own_session = 0;
+  DWORD session = 0;
+  if (!ProcessIdToSessionId(GetCurrentProcessId(), &own_session) ||
+      !ProcessIdToSessionId(static_cast<DWORD>(pid), &session) || session != own_session) {
+    return false;
+  }
+  // The least right that lets a token be opened; granted for processes of other users too, so the
+  // comparison below, not a refusal, is what tells them apart.
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return false;
+  const std::vector<unsigned char> theirs = ProcessUserSid(process);
+  CloseHandle(process);
+  if (theirs.empty()) return false;
+  const std::vector<unsigned char> mine = ProcessUserSid(GetCurrentProcess());
+  return !mine.empty() && EqualSid(const_cast<unsigned char*>(theirs.data()),
+                                   const_cast<unsigned char*>(mine.data()));
 }
 
 ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept

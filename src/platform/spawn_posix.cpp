@@ -1,12 +1,15 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/text.hpp"
 #include "platform/files.hpp"
@@ -73,7 +76,7 @@ void Prepare(SpawnAttributes& spawn, const SpawnRequest& request) {
 
 }  // namespace
 
-core::Result<std::int64_t> SpawnDetached(const SpawnRequest& request) {
+core::Result<ChildProcess> SpawnWatched(const SpawnRequest& request) {
   SpawnAttributes spawn;
   Prepare(spawn, request);
 
@@ -94,13 +97,54 @@ core::Result<std::int64_t> SpawnDetached(const SpawnRequest& request) {
                                      : posix_spawn(&pid, program.c_str(), &spawn.actions,
                                                    &spawn.attributes, argv.data(), envp.data());
   if (rc != 0) return core::Fail(ErrnoError(rc));
+  ChildProcess child;
+  child.pid_ = pid;
+  // Opened before the reaper can reap it: until then the id cannot name another process.
+  child.handle_ = ::syscall(SYS_pidfd_open, pid, 0);
+  if (child.handle_ >= 0) ::fcntl(static_cast<int>(child.handle_), F_SETFD, FD_CLOEXEC);
   // Reaped in the background: the launcher never waits for what it starts.
   std::thread([pid] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
-  return static_cast<std::int64_t>(pid);
+  return child;
+}
+
+core::Result<std::int64_t> SpawnDetached(const SpawnRequest& request) {
+  ASSIGN_OR_RETURN(const ChildProcess child, SpawnWatched(request));
+  return child.pid();
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)), handle_(std::exchange(other.handle_, -1)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    pid_ = std::exchange(other.pid_, 0);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+core::Result<bool> ChildProcess::WaitForExit(std::chrono::milliseconds timeout) {
+  if (handle_ < 0) return core::Fail("the process cannot be watched");
+  // A process file descriptor turns readable when its process ends.
+  pollfd watched{static_cast<int>(handle_), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int ready = ::poll(&watched, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return core::Fail(ErrnoError(errno));
+    return ready > 0;
+  }
 }
 
 }  // namespace platform

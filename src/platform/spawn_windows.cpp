@@ -4,6 +4,7 @@
 #include <cwchar>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/internal/windows_text.hpp"
@@ -139,7 +140,7 @@ struct NullStdio {
 
 }  // namespace
 
-core::Result<std::int64_t> SpawnDetached(const SpawnRequest& request) {
+core::Result<ChildProcess> SpawnWatched(const SpawnRequest& request) {
   ASSIGN_OR_RETURN(const std::filesystem::path program, Resolve(request));
   std::wstring command_line;
   AppendQuoted(command_line, program.wstring());
@@ -161,10 +162,55 @@ core::Result<std::int64_t> SpawnDetached(const SpawnRequest& request) {
                       &info.StartupInfo, &created)) {
     return core::Fail(LastError());
   }
-  // Nothing is kept: the launcher never waits for what it starts.
   CloseHandle(created.hThread);
-  CloseHandle(created.hProcess);
-  return static_cast<std::int64_t>(created.dwProcessId);
+  // The process handle stays open while the ChildProcess lives, and only to wait for the end.
+  ChildProcess child;
+  child.pid_ = static_cast<std::int64_t>(created.dwProcessId);
+  child.handle_ = reinterpret_cast<std::intptr_t>(created.hProcess);
+  return child;
+}
+
+core::Result<std::int64_t> SpawnDetached(const SpawnRequest& request) {
+  // Nothing is kept: the launcher never waits for what it starts.
+  ASSIGN_OR_RETURN(const ChildProcess child, SpawnWatched(request));
+  return child.pid();
+}
+
+namespace {
+
+void CloseProcessHandle(std::intptr_t handle) {
+  if (handle != -1 && handle != 0) CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)), handle_(std::exchange(other.handle_, -1)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    CloseProcessHandle(handle_);
+    pid_ = std::exchange(other.pid_, 0);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  CloseProcessHandle(handle_);
+}
+
+core::Result<bool> ChildProcess::WaitForExit(std::chrono::milliseconds timeout) {
+  if (handle_ == -1 || handle_ == 0) return core::Fail("the process cannot be watched");
+  const DWORD wait_ms = timeout.count() > 0 ? static_cast<DWORD>(timeout.count()) : 0;
+  switch (WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), wait_ms)) {
+    case WAIT_OBJECT_0:
+      return true;
+    case WAIT_TIMEOUT:
+      return false;
+    default:
+      return core::Fail(LastError());
+  }
 }
 
 }  // namespace platform

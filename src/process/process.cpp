@@ -1,5 +1,7 @@
 #include "process/process.hpp"
 
+#include <algorithm>
+
 #include "core/text.hpp"
 #include "platform/process_list.hpp"
 
@@ -9,12 +11,11 @@ core::Result<std::vector<std::uint32_t>> FindAllProcesses(std::string_view name)
   ASSIGN_OR_RETURN(const std::vector<platform::ProcessEntry> snapshot, platform::ListProcesses());
   std::vector<std::uint32_t> found;
   for (const platform::ProcessEntry& entry : snapshot) {
-    for (const std::string& candidate : entry.names) {
-      if (core::EqualFold(candidate, name)) {
-        found.push_back(entry.pid);
-        break;
-      }
-    }
+    const bool named = std::any_of(entry.names.begin(), entry.names.end(),
+                                   [&](const std::string& n) { return core::EqualFold(n, name); });
+    // Another user's process of that name is none of the player's business: it neither counts as
+    // running nor is it ended.
+    if (named && platform::IsOwnProcess(entry.pid)) found.push_back(entry.pid);
   }
   return found;
 }

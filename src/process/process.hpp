@@ -1,4 +1,5 @@
-// Finding running processes by the file name of their executable, and ending one by its id. The
+// Finding the player's own running processes by the file name of their executable, and ending one
+// by its id. The
 // name is compared whole and without regard to case: "nostaleclientx.exe" finds
 // "NostaleClientX.exe", while "NostaleClientX.exe.bak" or "NostaleClientX" do not.
 //
@@ -14,7 +15,8 @@
 
 namespace process {
 
-// The ids of every process going by that name, in snapshot order; an empty list is no error.
+// The ids of the current user's processes going by that name (on Windows, in this session), in
+// snapshot order; an empty list is no error. Other users' processes are left out.
 [[nodiscard]] core::Result<std::vector<std::uint32_t>> FindAllProcesses(std::string_view name);
 
 struct Running {
