@@ -1,7 +1,8 @@
 // The merge of the publisher's and the server's list, both as read from outside. The input is the
 // two texts with a NUL byte between them (a byte no JSON text holds). The merged list holds each
 // game-folder path once, every entry comes from one of the two lists, and its total is the sum of
-// its entries' sizes.
+// its entries' sizes. Lists that pass the entry check, as fetched lists must, merge into files that
+// all carry a well-formed digest: what the check passes over is what the merge leaves out.
 #include <set>
 
 #include "fuzz/fuzz_check.hpp"
@@ -14,6 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto global = patchlist::Decode(input.substr(0, split));
   auto priv = patchlist::Decode(input.substr(split + 1));
   if (!global || !priv) return 0;
+  const bool checked = patchlist::CheckEntries(*global, patchlist::ListKind::kGlobal).has_value() &&
+                       patchlist::CheckEntries(*priv, patchlist::ListKind::kPrivate).has_value();
 
   const patchlist::Service service(nullptr, {.PatchApiUrl = "https://patches.invalid",
                                              .PatchFilesUrl = "https://files.invalid",
@@ -26,6 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const patchlist::Entry& entry : merged.List.Entries) {
     FUZZ_CHECK(paths.insert(entry.LocalPath).second);
     FUZZ_CHECK(!patchlist::ShouldSkipFile(entry.IsPrivate ? entry.Path : entry.File));
+    if (checked && !entry.Folder) {
+      FUZZ_CHECK(entry.SHA1.size() == 40 &&
+                 entry.SHA1.find_first_not_of("0123456789abcdef") == std::string::npos);
+      FUZZ_CHECK(entry.Size >= 0 && entry.LocalPath.find('\0') == std::string::npos);
+    }
     overflowed = overflowed || __builtin_add_overflow(total, entry.Size, &total);
   }
   FUZZ_CHECK(merged.Stats.TotalFiles == static_cast<int>(merged.List.Entries.size()));

@@ -133,10 +133,17 @@ void App::RefreshTokensIfNeeded() {
   for (const config::Account& account : accounts) {
     logger::Infof("Attempting to refresh token for account: {}", account.Username);
     auto token = auth.RefreshTokenOnly(account.RefreshToken);
-    if (!token) {
+    if (!token && token.error().is(core::ErrorCode::kUnauthenticated)) {
       logger::Errorf("Failed to refresh token for account {}: {}. Account will be logged out.",
                      account.Username, token.error());
       failed.push_back(account.ID);
+      continue;
+    }
+    if (!token) {
+      // No answer is not a refusal: a launcher started offline, or while the server is down, must
+      // not sign everyone out. The stored token is still the current one.
+      logger::Warnf("Could not refresh token for account {}: {}. Keeping the account.",
+                    account.Username, token.error());
       continue;
     }
     if (token->empty()) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <thread>
@@ -194,6 +195,75 @@ TEST_F(AccountsTest, StartupRefreshRotatesTokensAndSignsOutRefusedAccounts) {
   EXPECT_THAT(log, HasSubstr("] Removing account id2 due to refresh failure\n"));
   for (const char* secret : {"good1", "revoked2", "good3"})
     EXPECT_THAT(log, Not(HasSubstr(secret)));
+}
+
+TEST_F(AccountsTest, OnlyARefusedTokenSignsTheAccountOutAtStartup) {
+  // A launcher started offline, or while the server is down, keeps every account and its token;
+  // only the server's 401 for the token removes one.
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  testing_support::TestHttpsServer server;
+  server.raw().Post(
+      "/api/v1/auth/refresh", [&](const httplib::Request& req, httplib::Response& res) {
+        const auto token = (*core::json::Parse(req.body))["refreshToken"].get<std::string>();
+        if (token == "stall")
+          released.wait_for(std::chrono::seconds(20));  // past the 10 s time-out
+        res.status = token == "revoked" ? 401 : 500;
+        if (token == "revoked")
+          res.set_content(R"({"message":"token revoked"})", "application/json");
+      });
+  server.Start();
+  testing_support::TestHttpsServer stopped;
+  stopped.Start();
+  const std::string closed_port = stopped.url();
+  stopped.Stop();
+
+  struct Case {
+    std::string name;
+    std::string api_url;
+    std::string token;
+    std::string log_line;  // the line that says what became of the account
+  };
+  const Case cases[] = {
+      {"refused", server.url(), "revoked",
+       "Failed to refresh token for account one: token revoked. Account will be logged out."},
+      {"connection refused", closed_port, "t1", "Keeping the account."},
+      {"unknown host", "https://unknown-host.invalid", "t1", "Keeping the account."},
+      {"time-out", server.url(), "stall", "Operation timed out"},
+      {"server error", server.url(), "t1",
+       "Could not refresh token for account one: server error, please try again later. Keeping "
+       "the account."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stored = fmt::format(
+        R"({{"debug_enabled": true, "active_account_id": "id1", "accounts": [
+             {{"id": "id1", "username": "one", "refresh_token": "{}"}}]}})",
+        c.token);
+    WriteFile("config.json", stored);
+    core::Settings settings = api_.settings();
+    settings.api_url = c.api_url;
+    {
+      app::App app(settings);
+      app.startup(&shell_);
+      app.shutdown();
+    }
+    const config::Config saved = Saved();
+    if (c.token == "revoked") {
+      EXPECT_TRUE(saved.Accounts.empty());
+      EXPECT_EQ(saved.ActiveAccountID, "");
+    } else {
+      ASSERT_EQ(saved.Accounts.size(), 1u);
+      EXPECT_EQ(saved.Accounts[0].RefreshToken, c.token);
+      EXPECT_EQ(saved.ActiveAccountID, "id1");
+    }
+    const std::string log = ReadFile("logs/launcher.log");
+    EXPECT_THAT(log, HasSubstr(c.log_line));
+    EXPECT_EQ(log.find("Removing account") != std::string::npos, c.token == "revoked");
+    std::filesystem::remove("logs/launcher.log");
+    logger::testing::Reset();
+  }
+  release.set_value();
 }
 
 TEST_F(AccountsTest, EachRotatedTokenIsOnDiskBeforeTheNextExchange) {

@@ -80,7 +80,14 @@ core::Result<std::string> AbsoluteGameFolder(std::string_view folder) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(PathFromUtf8(trimmed), ec);
   if (ec) return core::FailWrap("failed to resolve game folder path", platform::ErrorFrom(ec));
-  return Utf8FromPath(Clean(absolute));
+  const fs::path clean = Clean(absolute);
+  // A file system's root ("/", "C:\\") holds the system's own folders, and a pseudo file system
+  // endless "files": a scan of either never ends and an update would write among them.
+  auto pseudo = platform::IsOnPseudoFileSystem(clean);
+  if (!clean.has_relative_path() || (pseudo && *pseudo)) {
+    return core::Fail("a system folder cannot be the game folder: {}", Utf8FromPath(clean));
+  }
+  return Utf8FromPath(clean);
 }
 
 core::Status CreateGameFolder(const std::string& folder) {

@@ -34,7 +34,8 @@ std::string EnsureExistingDirectory(std::string_view path);
 
 // The folder trimmed, made absolute against the working directory and cleaned (no "." or ".."
 // parts, no trailing separator): "game folder cannot be empty" or "failed to resolve game folder
-// path: ...".
+// path: ...". A file system's root or a folder on a pseudo file system (proc, sysfs) is refused:
+// "a system folder cannot be the game folder: ...".
 [[nodiscard]] core::Result<std::string> AbsoluteGameFolder(std::string_view folder);
 
 // Makes the folder and its missing ancestors; an existing folder is fine, anything else in its

@@ -188,12 +188,18 @@ TEST_F(GameFolderTest, BadFoldersFailAndChangeNothing) {
     std::string given;
     ::testing::Matcher<std::string> error;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"", "game folder cannot be empty"},
       {" \t ", "game folder cannot be empty"},
       {(dir_ / "file").string(), StartsWith("failed to create game folder: ")},
       {(dir_ / "file/sub").string(), StartsWith("failed to create game folder: ")},
   };
+  // A file system's root, however it is written, and a pseudo file system are never scanned.
+  const std::string root = app::Utf8FromPath(dir_.path().root_path());
+  const std::string refused = "a system folder cannot be the game folder: ";
+  cases.push_back({root, refused + root});
+  cases.push_back({app::Utf8FromPath(dir_ / "../../../../../../../../../../.."), refused + root});
+  if (fs::exists("/proc/self")) cases.push_back({"/proc/self/", refused + "/proc/self"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.given);
     EXPECT_THAT(app_->UpdateGameFolder(c.given), IsErrorWithMessage(c.error));

@@ -164,18 +164,22 @@ core::Result<std::string> DecodePlayResponse(std::string_view body) {
 }
 
 core::Error HandleErrorResponse(long status, std::string_view body) {
+  // A 401 is the server's word that the credentials or the token are no good, whatever its text
+  // says; callers drop a stored token on it and on nothing else.
+  const core::ErrorCode code =
+      status == 401 ? core::ErrorCode::kUnauthenticated : core::ErrorCode::kHttpStatus;
   std::string message;
   if (auto parsed = core::json::Parse(body); parsed && parsed->is_object()) {
     core::json::ObjectReader reader(*parsed, "error response");
     reader.read("message", message);
     if (!reader.status()) message.clear();
   }
-  if (!message.empty()) return core::Error(message, core::ErrorCode::kHttpStatus);
+  if (!message.empty()) return core::Error(message, code);
   switch (status) {
     case 400:
       return core::Error("invalid request data", core::ErrorCode::kHttpStatus);
     case 401:
-      return core::Error("authentication failed", core::ErrorCode::kHttpStatus);
+      return core::Error("authentication failed", code);
     case 403:
       return core::Error("access forbidden", core::ErrorCode::kHttpStatus);
     case 429:

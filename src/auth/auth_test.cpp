@@ -53,7 +53,11 @@ TEST(HandleErrorResponseTest, MessageThenStatusThenShortBodyThenStatusCode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.status, c.body.substr(0, 40)));
-    EXPECT_EQ(auth::HandleErrorResponse(c.status, c.body).message(), c.message);
+    const core::Error error = auth::HandleErrorResponse(c.status, c.body);
+    EXPECT_EQ(error.message(), c.message);
+    // Only a 401 says the credentials or the token are refused, with a message of its own or not.
+    EXPECT_EQ(error.code(),
+              c.status == 401 ? core::ErrorCode::kUnauthenticated : core::ErrorCode::kHttpStatus);
   }
 }
 

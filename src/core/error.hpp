@@ -23,13 +23,14 @@ namespace core {
 // message text.
 enum class ErrorCode {
   kGeneric,
-  kNotFound,      // a file, key or record that does not exist
-  kCancelled,     // stopped on request
-  kTimeout,       // a deadline passed
-  kNetwork,       // a connection could not be made or broke
-  kHttpStatus,    // the server answered with a failing status
-  kInvalidInput,  // bad arguments or malformed data
-  kPermission,    // no right to do it
+  kNotFound,         // a file, key or record that does not exist
+  kCancelled,        // stopped on request
+  kTimeout,          // a deadline passed
+  kNetwork,          // a connection could not be made or broke
+  kHttpStatus,       // the server answered with a failing status
+  kUnauthenticated,  // the server refused the credentials or token it was given (HTTP 401)
+  kInvalidInput,     // bad arguments or malformed data
+  kPermission,       // no right to do it
 };
 
 class Error {

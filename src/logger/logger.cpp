@@ -16,6 +16,25 @@ std::mutex g_init_mu;
 bool g_initialized = false;
 std::atomic<Logger*> g_logger{nullptr};
 
+// The message with every control character written out, so that no value in it (a folder name, a
+// server's error text) can end the line and start a forged one: a line break as the two characters
+// \n, any other C0 control as \xNN.
+std::string Escaped(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '\n') {
+      out += "\\n";
+    } else if (byte < 0x20) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string FormatLine(std::chrono::system_clock::time_point when, std::string_view message) {
@@ -27,7 +46,7 @@ std::string FormatLine(std::chrono::system_clock::time_point when, std::string_v
   const std::tm local = platform::LocalTime(t);
   return fmt::format("[{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}] {}\n",
                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                     local.tm_min, local.tm_sec, millis, message);
+                     local.tm_min, local.tm_sec, millis, Escaped(message));
 }
 
 core::Result<std::unique_ptr<Logger>> Logger::New(bool enabled, const std::string& dir) {
@@ -36,7 +55,9 @@ core::Result<std::unique_ptr<Logger>> Logger::New(bool enabled, const std::strin
   std::filesystem::create_directories(dir, ec);
   if (ec) return core::FailWrap("failed to create log directory", platform::ErrorFrom(ec));
   std::string path = (std::filesystem::path(dir) / "launcher.log").string();
-  ASSIGN_OR_RETURN(platform::File file, platform::File::OpenForAppend(path),
+  // The log holds session ids, paths and user names: for this user's eyes only.
+  ASSIGN_OR_RETURN(platform::File file,
+                   platform::File::OpenForAppend(path, platform::NewFileMode::kOwnerOnly),
                    "failed to open log file");
   return std::unique_ptr<Logger>(new Logger(true, std::move(file), std::move(path)));
 }

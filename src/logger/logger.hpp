@@ -50,7 +50,8 @@ class Logger {
   mutable std::mutex mu_;
 };
 
-// The line for `message` at `when`, in local time: "[YYYY-MM-DD hh:mm:ss.mmm] message\n".
+// The line for `message` at `when`, in local time: "[YYYY-MM-DD hh:mm:ss.mmm] message\n". Control
+// characters in the message are written out (\n, \x1b as text): one event is always one line.
 std::string FormatLine(std::chrono::system_clock::time_point when, std::string_view message);
 
 // Creates the process-wide logger the first time; later calls do nothing and succeed.

@@ -8,6 +8,7 @@
 
 #include "logger/logger.hpp"
 #include "tests/support/matchers.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -40,7 +41,28 @@ TEST(LogLineTest, LocalTimeWithTruncatedMillisecondsAndNoLevelWord) {
       std::chrono::system_clock::time_point(std::chrono::microseconds(1797308522999900));
   EXPECT_EQ(logger::FormatLine(when, "Update size: 1.50 MB"),
             "[2026-12-15 04:22:02.999] Update size: 1.50 MB\n");
-  EXPECT_EQ(logger::FormatLine(when, "two\nlines"), "[2026-12-15 04:22:02.999] two\nlines\n");
+}
+
+TEST(LogLineTest, ControlCharactersAreWrittenOutSoNoValueCanForgeALine) {
+  const auto when = std::chrono::system_clock::now();
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const Case cases[] = {
+      // A folder name with a line break must not start a line of its own.
+      {"Game folder updated to: /home/a\n[2026-01-01 00:00:00.000] Login successful for user: x",
+       "Game folder updated to: /home/a\\n[2026-01-01 00:00:00.000] Login successful for user: x"},
+      {"a\rb\tc\x1b[31md", "a\\x0db\\x09c\\x1b[31md"},
+      {std::string("nul\0end\x1f", 8), "nul\\x00end\\x1f"},
+      // Text, backslashes of Windows paths and UTF-8 are kept as they are.
+      {"C:\\Spiele\\Größe ✓ ~\x7f", "C:\\Spiele\\Größe ✓ ~\x7f"},
+  };
+  for (const Case& c : cases) {
+    const std::string line = logger::FormatLine(when, c.message);
+    EXPECT_EQ(line.substr(26), c.written + "\n") << c.written;
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+  }
 }
 
 TEST_F(LoggerTest, OffCreatesNothingAndWritesNothing) {
@@ -78,6 +100,29 @@ TEST_F(LoggerTest, OnAppendsToOldContentAndHonoursTheSwitch) {
   EXPECT_TRUE(std::regex_search(lines[1], stamp));
   EXPECT_THAT(lines[1], ::testing::EndsWith("] Update size: 1.50 MB"));
   EXPECT_THAT(lines[2], ::testing::EndsWith("] back"));
+}
+
+// The log holds session ids, paths and user names: only its owner may read it, also when an
+// earlier version created it for everyone.
+TEST_F(LoggerTest, TheLogFileIsTheOwnersOnly) {
+  if (!testing_support::kPosixFileSystem) GTEST_SKIP() << "file modes are a POSIX idea";
+  namespace fs = std::filesystem;
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "existing 0644 file" : "new file");
+    logger::testing::Reset();
+    const fs::path logs = dir_ / (existed ? "old" : "new");
+    if (existed) {
+      testing_support::WriteFile(logs / "launcher.log", "old line\n");
+      fs::permissions(logs / "launcher.log", fs::perms::owner_read | fs::perms::owner_write |
+                                                 fs::perms::group_read | fs::perms::others_read);
+    }
+    ASSERT_THAT(logger::Init(true, logs.string()), IsOk());
+    logger::Info("Session id: s3cret");
+    ASSERT_THAT(logger::Close(), IsOk());
+    EXPECT_EQ(fs::status(logs / "launcher.log").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_THAT(ReadFile(logs / "launcher.log"), HasSubstr("] Session id: s3cret\n"));
+  }
 }
 
 TEST_F(LoggerTest, AFileNamedLogsFailsWithTheSystemsMessage) {

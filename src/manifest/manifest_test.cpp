@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "manifest/internal/parallel_hasher.hpp"
+#include "platform/files.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/system.hpp"
@@ -187,6 +188,39 @@ TEST(Scan, OnlyRegularFilesAndLinksToThemAreRead) {
     EXPECT_THAT(lines, ::testing::Contains("Failed to calculate SHA1 for " +
                                            (g / skipped).string() + ": not a regular file"));
   }
+}
+
+// proc, sysfs, devpts and their kind make up their entries as they are read: a game folder of "/"
+// or one reaching into /proc would be walked and read for ever. They are left out and logged.
+TEST(Scan, PseudoFileSystemsAreNeitherWalkedNorRead) {
+  if (!fs::exists("/proc/self/status")) GTEST_SKIP() << "no proc file system here";
+  testing_support::LogCapture log;
+  testing_support::TempDir dir;
+  const fs::path g = dir / "game";
+  WriteFile(g / "a.NOS", "abc");
+  fs::create_symlink("/proc/self/status", g / "proc-link");
+  const std::string not_scanned = "not scanned: a file system the kernel makes up as it is read";
+
+  auto list = manifest::Service().ScanAndCreateManifest(g.string());
+  ASSERT_THAT(list, IsOk());
+  EXPECT_THAT(Paths(list->Entries), ElementsAre("a.NOS"));
+  EXPECT_THAT(log.Lines(), ::testing::Contains("Failed to calculate SHA1 for " +
+                                               (g / "proc-link").string() + ": " + not_scanned));
+
+  // The game folder itself on one.
+  auto proc = manifest::Service().ScanAndCreateManifest("/proc");
+  ASSERT_THAT(proc, IsOk());
+  EXPECT_THAT(proc->Entries, ::testing::IsEmpty());
+  EXPECT_THAT(log.Lines(), ::testing::Contains("Error accessing path /proc: " + not_scanned));
+
+  // One mounted inside the game folder (a real folder): /dev/pts under /dev.
+  if (!*platform::IsOnPseudoFileSystem("/dev/pts") || *platform::IsOnPseudoFileSystem("/dev")) {
+    GTEST_SKIP() << "/dev/pts is not a pseudo file system mounted inside /dev here";
+  }
+  auto dev = manifest::Service().ScanAndCreateManifest("/dev");
+  ASSERT_THAT(dev, IsOk());
+  for (const auto& entry : dev->Entries) EXPECT_FALSE(entry.LocalPath.starts_with("pts"));
+  EXPECT_THAT(log.Lines(), ::testing::Contains("Error accessing path /dev/pts: " + not_scanned));
 }
 
 TEST(Hasher, ResultsKeepTheirIndexWithAnyNumberOfThreads) {

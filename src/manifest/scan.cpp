@@ -31,6 +31,15 @@ std::string PathError(std::string_view op, const fs::path& path, const core::Err
   return fmt::format("{} {}: {}", op, path.string(), error.message());
 }
 
+constexpr std::string_view kPseudo = "not scanned: a file system the kernel makes up as it is read";
+
+// Whether the walk stays out of `path`: proc, sysfs and the like list "files" that never end. A
+// path whose file system cannot be told is walked like any other.
+bool OnPseudoFileSystem(const fs::path& path) {
+  auto pseudo = platform::IsOnPseudoFileSystem(path);
+  return pseudo && *pseudo;
+}
+
 // One item of the walk, in walk order.
 struct WalkItem {
   enum class Kind {
@@ -54,6 +63,10 @@ WalkItem::Kind KindOfNonFolder(const fs::path& full, platform::FileType type, st
     auto target = platform::Stat(full, /*follow_links=*/true);
     if (!target) {
       why = target.error().message();
+      return WalkItem::Kind::kUnhashable;
+    }
+    if (target->type == platform::FileType::kRegular && OnPseudoFileSystem(full)) {
+      why = kPseudo;
       return WalkItem::Kind::kUnhashable;
     }
     if (target->type == platform::FileType::kRegular) return WalkItem::Kind::kFile;
@@ -82,13 +95,17 @@ class Walker {
           {WalkItem::Kind::kError, root_, "", 0, PathError("stat", root_, root.error())});
       return std::move(items_);
     }
+    if (root->type == platform::FileType::kDirectory && OnPseudoFileSystem(root_)) {
+      items_.push_back({WalkItem::Kind::kError, root_, "", 0, std::string(kPseudo)});
+      return std::move(items_);
+    }
     if (root->type == platform::FileType::kDirectory) {
       std::vector<std::string> names;
       if (auto listed = List(root_, names); !listed.empty()) {
         items_.push_back({WalkItem::Kind::kError, root_, "", 0, std::move(listed)});
         return std::move(items_);
       }
-      VisitChildren(root_, "", names);
+      VisitChildren(root_, "", root->device, names);
     }
     // The folder itself is never an entry; a plain file given as the folder adds nothing.
     return std::move(items_);
@@ -107,22 +124,29 @@ class Walker {
     return {};
   }
 
-  void VisitChildren(const fs::path& dir, const std::string& relative,
+  // `device`: the file system `dir` is on.
+  void VisitChildren(const fs::path& dir, const std::string& relative, std::uint64_t device,
                      const std::vector<std::string>& names) {
     for (const std::string& name : names) {
       if (Stopped(stop_)) return;
       const fs::path full = dir / name;
       std::string rel = relative.empty() ? name : relative + "/" + name;
       std::replace(rel.begin(), rel.end(), '\\', '/');
-      Visit(full, std::move(rel));
+      Visit(full, std::move(rel), device);
     }
   }
 
-  void Visit(const fs::path& full, std::string rel) {
+  void Visit(const fs::path& full, std::string rel, std::uint64_t parent_device) {
     auto info = platform::Stat(full, /*follow_links=*/false);
     if (!info) {
       items_.push_back(
           {WalkItem::Kind::kError, full, "", 0, PathError("lstat", full, info.error())});
+      return;
+    }
+    // Only a folder on another file system than its parent's (a mount point) can be a pseudo one.
+    if (info->type == platform::FileType::kDirectory && info->device != parent_device &&
+        OnPseudoFileSystem(full)) {
+      items_.push_back({WalkItem::Kind::kError, full, "", 0, std::string(kPseudo)});
       return;
     }
     if (info->type == platform::FileType::kDirectory) {
@@ -132,7 +156,7 @@ class Walker {
         return;
       }
       items_.push_back({WalkItem::Kind::kFolder, full, rel, 0, {}});
-      VisitChildren(full, rel, children);
+      VisitChildren(full, rel, info->device, children);
       return;
     }
     // A link's size is the link's own, as the walk reports it; its content is the target's.

@@ -77,12 +77,26 @@ std::string EntryFault(Entry& e, ListKind kind, std::int64_t& total) {
   return "";
 }
 
+// The last element of a path, after its last slash or backslash.
+std::string LastElement(const std::string& path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The name the merge judges an entry by: a global entry's local path, a private entry's last
+// path element.
+std::string SkipName(const Entry& e, ListKind kind) {
+  return kind == ListKind::kGlobal ? e.File : LastElement(e.Path);
+}
+
 }  // namespace
 
 core::Status CheckEntries(Patchlist& list, ListKind kind) {
   std::int64_t total = 0;
   for (std::size_t i = 0; i < list.Entries.size(); ++i) {
     Entry& e = list.Entries[i];
+    // The merge leaves it out: nothing of it is ever downloaded or compared.
+    if (ShouldSkipFile(SkipName(e, kind))) continue;
     if (std::string fault = EntryFault(e, kind, total); !fault.empty()) {
       const std::string& name = kind == ListKind::kGlobal && e.Path.empty() ? e.File : e.Path;
       return core::Fail(core::Error(fmt::format("entry {} \"{}\": {}", i, Printable(name), fault),
@@ -223,12 +237,6 @@ class MergedEntries {
   std::unordered_set<std::size_t, KeyHash, KeyEqual> index_;
 };
 
-// The last element of a path, after its last slash or backslash.
-std::string LastElement(const std::string& path) {
-  const std::size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 void LogMerge(const MergeStats& stats) {
   logger::Infof(
       "Patchlist merge completed: {} total files ({} from global, {} from private, {} skipped)",
@@ -255,7 +263,7 @@ MergeResult Service::MergePatchlists(Patchlist global, Patchlist priv) const {
   };
   for (std::size_t i = 0; i < merged.inputs(); ++i) {
     Entry& entry = merged.Input(i);
-    if (ShouldSkipFile(entry.File)) {
+    if (ShouldSkipFile(SkipName(entry, ListKind::kGlobal))) {
       stats.SkippedFiles.push_back(std::move(entry.File));
       continue;
     }
@@ -269,7 +277,7 @@ MergeResult Service::MergePatchlists(Patchlist global, Patchlist priv) const {
   merged.EndInputs(priv.Entries.size());
 
   for (Entry& entry : priv.Entries) {
-    if (std::string name = LastElement(entry.Path); ShouldSkipFile(name)) {
+    if (std::string name = SkipName(entry, ListKind::kPrivate); ShouldSkipFile(name)) {
       stats.SkippedFiles.push_back(std::move(name));
       continue;
     }

@@ -50,7 +50,8 @@ enum class ListKind { kGlobal, kPrivate };
 // a name, a backslash in a private path (a second name for a file another entry names), a negative
 // size or sizes that add up past what a 64-bit count can hold for two lists, a file's SHA-1 that is
 // not 40 hexadecimal digits. Upper-case digits are made lower-case, as the manifest writes them.
-// The error names the entry.
+// The error names the entry. Entries the merge leaves out (ShouldSkipFile) are not looked at: a
+// fault in what is never downloaded refuses nothing.
 [[nodiscard]] core::Status CheckEntries(Patchlist& list, ListKind kind);
 
 // `path` with every byte but the unreserved ones (letters, digits, "-._~") and "/" written as %XX,

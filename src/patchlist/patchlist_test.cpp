@@ -237,8 +237,32 @@ TEST(CheckEntries, RefusesEntriesThatCouldNeverMatchAndNamesThem) {
   folder.Folder = true;
   Entry nul = file("x");
   nul.File = std::string("data\\a\0.NOS", 12);
+  // Entries the merge leaves out are never downloaded: whatever they carry refuses nothing.
+  auto skipped = [&](std::string path, std::string file_name) {
+    Entry e = file(std::move(path), -1, "00");
+    e.File = std::move(file_name);
+    return e;
+  };
   const Case cases[] = {
       {patchlist::ListKind::kGlobal, {file("/a"), folder, file("/b\\c")}, ""},
+      {patchlist::ListKind::kGlobal,
+       {file("/a"), skipped("/p/readme.html", "readme.html"),
+        skipped(std::string("/p/x\0", 5), "data\\Banner.GIF")},
+       ""},
+      {patchlist::ListKind::kPrivate,
+       {skipped("news\\top.html", ""), skipped(std::string("a\0/b.gif", 8), "")},
+       ""},
+      // Judged by the name the merge judges: a global entry's File, a private entry's last element.
+      {patchlist::ListKind::kGlobal,
+       {file("/a"), skipped("/p/readme.html", "readme.txt")},
+       "entry 1 \"/p/readme.html\": size -1 is negative"},
+      {patchlist::ListKind::kPrivate,
+       {[&] {
+         Entry e = file("icons.gif/a.bin", 1, "00");
+         e.File = "a.gif";
+         return e;
+       }()},
+       "entry 0 \"icons.gif/a.bin\": malformed SHA-1 \"00\""},
       {patchlist::ListKind::kPrivate,
        {file("a"), file(std::string("b\0c", 3))},
        "entry 1 \"b\\x00c\": the name contains a NUL byte"},

@@ -31,12 +31,18 @@ struct FileInfo {
   std::int64_t mtime_ns = 0;  // last modification, nanoseconds since the epoch
   std::uint64_t device = 0;   // with `file_id`, names the file while it exists (0 where unknown)
   std::uint64_t file_id = 0;  // inode number or NTFS file index
+  std::uint64_t links = 0;    // names the file has (hard links); 0 for a missing path
 };
 
 // What a path is. A path that does not exist answers kMissing, not an error. `follow_links` false
 // describes a symbolic link itself.
 [[nodiscard]] core::Result<FileInfo> Stat(const std::filesystem::path& path,
                                           bool follow_links = true);
+
+// Whether `path` (a folder or a file, links followed) lies on a file system whose entries the
+// kernel makes up as they are read (proc, sysfs, devpts, debugfs and the like): such a "regular
+// file" may never end and such a tree may never be walked to its end. Never true on Windows.
+[[nodiscard]] core::Result<bool> IsOnPseudoFileSystem(const std::filesystem::path& path);
 
 // Who may read a file that is created.
 enum class NewFileMode {
@@ -66,8 +72,10 @@ class File {
   enum class Create { kExclusive, kTruncate, kKeep };
   [[nodiscard]] static core::Result<File> Create(const std::filesystem::path& path, Create how,
                                                  NewFileMode mode = NewFileMode::kShared);
-  // A file opened for appending whole lines (created if missing; never truncated).
-  [[nodiscard]] static core::Result<File> OpenForAppend(const std::filesystem::path& path);
+  // A file opened for appending whole lines (created if missing with `mode`; never truncated).
+  // kOwnerOnly also takes the rights of others away from an existing file of this user's.
+  [[nodiscard]] static core::Result<File> OpenForAppend(const std::filesystem::path& path,
+                                                        NewFileMode mode = NewFileMode::kShared);
 
   bool is_open() const;
   // Reads up to buffer.size() bytes; 0 at the end of the file.

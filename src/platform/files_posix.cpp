@@ -1,5 +1,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -40,6 +44,7 @@ FileInfo InfoOf(const struct stat& st) {
   info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   info.device = static_cast<std::uint64_t>(st.st_dev);
   info.file_id = static_cast<std::uint64_t>(st.st_ino);
+  info.links = static_cast<std::uint64_t>(st.st_nlink);
   return info;
 }
 
@@ -68,6 +73,38 @@ core::Result<FileInfo> Stat(const std::filesystem::path& path, bool follow_links
     return core::Fail(ErrnoError(errno));
   }
   return InfoOf(st);
+}
+
+core::Result<bool> IsOnPseudoFileSystem(const std::filesystem::path& path) {
+#ifdef __linux__
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) != 0) return core::Fail(ErrnoError(errno));
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEVPTS_SUPER_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case SELINUX_MAGIC:
+    case SMACK_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case PSTOREFS_MAGIC:
+    case BPF_FS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case BINFMTFS_MAGIC:
+    case 0x62656570UL:  // configfs
+    case 0x65735543UL:  // fusectl
+    case 0x19800202UL:  // mqueue
+      return true;
+    default:
+      return false;
+  }
+#else
+  (void)path;
+  return false;
+#endif
 }
 
 File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -132,10 +169,14 @@ core::Result<File> File::Create(const std::filesystem::path& path, enum Create h
   return file;
 }
 
-core::Result<File> File::OpenForAppend(const std::filesystem::path& path) {
+core::Result<File> File::OpenForAppend(const std::filesystem::path& path, NewFileMode mode) {
   File file;
-  file.fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const mode_t permissions = mode == NewFileMode::kOwnerOnly ? 0600 : 0644;
+  file.fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, permissions);
   if (file.fd_ < 0) return core::Fail(ErrnoError(errno));
+  // A file an earlier version created for everyone to read; one of another user's stays as it is
+  // (fchmod refuses), which changes nothing about writing to it.
+  if (mode == NewFileMode::kOwnerOnly) ::fchmod(file.fd_, 0600);
   return file;
 }
 

@@ -119,7 +119,13 @@ core::Result<FileInfo> Stat(const std::filesystem::path& path, bool follow_links
   info.mtime_ns = FileTimeToUnixNs(data.ftLastWriteTime);
   info.device = data.dwVolumeSerialNumber;
   info.file_id = (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
+  info.links = data.nNumberOfLinks;
   return info;
+}
+
+core::Result<bool> IsOnPseudoFileSystem(const std::filesystem::path&) {
+  // Every file system Windows mounts holds real files.
+  return false;
 }
 
 File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
@@ -174,7 +180,8 @@ core::Result<File> File::Create(const std::filesystem::path& path, enum Create h
   return file;
 }
 
-core::Result<File> File::OpenForAppend(const std::filesystem::path& path) {
+core::Result<File> File::OpenForAppend(const std::filesystem::path& path, NewFileMode) {
+  // The rights come from the folder, as for every file the launcher creates here.
   HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return core::Fail(OpenError(path));

@@ -87,6 +87,28 @@ TEST(FilesTest, StatTellsTypesWithoutFollowingLinksWhenAsked) {
   EXPECT_EQ(platform::Stat(dir.path())->type, platform::FileType::kDirectory);
 }
 
+TEST(FilesTest, PseudoFileSystemsAreToldFromRealOnes) {
+  testing_support::TempDir dir;
+  ASSERT_THAT(platform::WriteFileAtomic(dir / "f", "abc"), IsOk());
+  EXPECT_THAT(platform::IsOnPseudoFileSystem(dir.path()), ::testing::Optional(false));
+  EXPECT_THAT(platform::IsOnPseudoFileSystem(dir / "f"), ::testing::Optional(false));
+  if (!std::filesystem::exists("/proc/self/status")) return;  // Windows, or a system without proc
+  for (const char* pseudo : {"/proc", "/proc/self/status", "/sys/kernel", "/dev/pts"}) {
+    if (!std::filesystem::exists(pseudo)) continue;
+    EXPECT_THAT(platform::IsOnPseudoFileSystem(pseudo), ::testing::Optional(true)) << pseudo;
+  }
+  EXPECT_THAT(platform::IsOnPseudoFileSystem(dir / "missing"), ::testing::Not(IsOk()));
+}
+
+TEST(FilesTest, StatCountsTheNamesOfAFile) {
+  testing_support::TempDir dir;
+  ASSERT_THAT(platform::WriteFileAtomic(dir / "f", "abc"), IsOk());
+  EXPECT_EQ(platform::Stat(dir / "f")->links, 1u);
+  std::filesystem::create_hard_link(dir / "f", dir / "g");
+  EXPECT_EQ(platform::Stat(dir / "f")->links, 2u);
+  EXPECT_EQ(platform::Stat(dir / "missing")->links, 0u);
+}
+
 // A child that writes its working directory, arguments and environment to a file.
 TEST(SpawnTest, TheChildGetsItsFolderArgumentsAndReplacedVariables) {
   if (!kPosixFileSystem) GTEST_SKIP() << "the child here is a POSIX shell";

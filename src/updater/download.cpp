@@ -36,17 +36,27 @@ struct KeptPart {
 };
 
 // The kept part of `temp` for a file of `listed` bytes. A part that cannot be used (larger than
-// the file, not a plain file, unreadable) is removed and nothing is kept.
-KeptPart OpenKeptPart(const fs::path& temp, std::int64_t listed, std::string& buffer) {
+// the file, not a plain file, unreadable, or a file with other names too: appending to it would
+// change a file elsewhere) is removed and nothing is kept. A folder in its place is never removed:
+// it is reported, since no attempt can succeed while it stands there.
+core::Result<KeptPart> OpenKeptPart(const fs::path& temp, std::int64_t listed,
+                                    std::string& buffer) {
   KeptPart kept;
   auto info = platform::Stat(temp, /*follow_links=*/false);
   if (!info || info->type == platform::FileType::kMissing) return kept;
+  if (info->type == platform::FileType::kDirectory) {
+    return core::Fail(
+        core::Error(fmt::format("a folder is in the way of the temporary file {}", temp.string()),
+                    core::ErrorCode::kInvalidInput));
+  }
   auto discard = [&] {
     core::IgnoreError(kept.file.Close());
     core::IgnoreError(platform::RemoveFile(temp));
     return KeptPart{};
   };
-  if (info->type != platform::FileType::kRegular || info->size > listed) return discard();
+  if (info->type != platform::FileType::kRegular || info->size > listed || info->links > 1) {
+    return discard();
+  }
   auto opened = platform::File::Create(temp, platform::File::Create::kKeep);
   if (!opened) return discard();
   kept.file = std::move(*opened);
@@ -269,7 +279,7 @@ core::Status Service::DownloadFile(const Entry& entry, Leg& leg) {
   temp += ".tmp";
   leg.kept_in_attempt = 0;
 
-  KeptPart kept = OpenKeptPart(temp, entry.Size, leg.write_buffer);
+  ASSIGN_OR_RETURN(KeptPart kept, OpenKeptPart(temp, entry.Size, leg.write_buffer));
   net::Request request;
   request.url = entry.FullPath;
   if (kept.bytes > 0 && kept.bytes < entry.Size) {

@@ -14,10 +14,11 @@ using patchlist::Entry;
 
 namespace {
 
-// The size of a regular file at `path` (links are not followed), or 0.
+// The size of a regular file at `path` that has no other name (links are not followed), or 0: a
+// kept part with other names starts over, and replacing such a file frees nothing.
 std::int64_t RegularFileSize(const fs::path& path) {
   auto info = platform::Stat(path, /*follow_links=*/false);
-  return info && info->type == platform::FileType::kRegular ? info->size : 0;
+  return info && info->type == platform::FileType::kRegular && info->links == 1 ? info->size : 0;
 }
 
 // The most the run adds to the disk at any moment. Files are written one after another: each

@@ -875,6 +875,15 @@ TEST_F(EngineTest, AnInterruptedFileContinuesWhereItStopped) {
        },
        {{"", 200, kSize}},
        0},
+      // Appending would grow the other file: the part is let go and the file starts over.
+      {"kept part is hard-linked elsewhere",
+       [&](FaultServer&) {
+         WriteFile(dir_ / "linked.txt", content.substr(0, kHalf));
+         fs::create_directories(temp.parent_path());
+         fs::create_hard_link(dir_ / "linked.txt", temp);
+       },
+       {{"", 200, kSize}},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -905,7 +914,19 @@ TEST_F(EngineTest, AnInterruptedFileContinuesWhereItStopped) {
   if (testing_support::kPosixFileSystem) {
     EXPECT_EQ(ReadFile(dir_ / "elsewhere.txt"), content.substr(0, kHalf));
   }
+  EXPECT_EQ(ReadFile(dir_ / "linked.txt"), content.substr(0, kHalf));
   EXPECT_THAT(log_.Lines(), Contains(HasSubstr("failed for big.NOS: hash validation failed")));
+}
+
+TEST_F(EngineTest, AFolderAtTheTemporaryNameIsReportedByNameAndKept) {
+  const fs::path temp = fs::path(game_) / "data/big.NOS.tmp";
+  WriteFile(temp / "someone's.txt", "kept");
+  ASSERT_THAT(Engine().StartUpdate({Served("data/big.NOS", "content")}, game_), IsOk());
+  ASSERT_TRUE(events_.WaitForStatus("error"));
+  EXPECT_EQ(Engine().SessionSnapshot()->ErrorMessage,
+            "a folder is in the way of the temporary file " + temp.string());
+  EXPECT_EQ(ReadFile(temp / "someone's.txt"), "kept");
+  EXPECT_FALSE(fs::exists(fs::path(game_) / "data/big.NOS"));
 }
 
 TEST_F(EngineTest, KeptBytesCountAsDoneInTheProgress) {
