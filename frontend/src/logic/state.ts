@@ -51,6 +51,9 @@ export interface PageState {
   gameUpdateInfo: UpdateInfo | null;
   updateStatus: string;
   lastProgress: FileProgress | null;
+  // The last run got past its last file ("finalizing") and no run has started since: the bar
+  // stays full, also after the check that follows.
+  updateDone: boolean;
   statusError: string | null;
   checking: boolean;
   actionBusy: boolean;
@@ -67,6 +70,8 @@ export interface PageState {
   settingsSaving: boolean;
   repairing: boolean;
   repairMessage: string | null;
+  // What the last repair found, under repairMessage: how many files need downloading again.
+  repairFinding: string | null;
   killingProcesses: boolean;
   debugEnabled: boolean;
   newsItems: NewsItem[];
@@ -88,6 +93,7 @@ export function initialPageState(): PageState {
     gameUpdateInfo: null,
     updateStatus: 'idle',
     lastProgress: null,
+    updateDone: false,
     statusError: null,
     checking: false,
     actionBusy: false,
@@ -104,6 +110,7 @@ export function initialPageState(): PageState {
     settingsSaving: false,
     repairing: false,
     repairMessage: null,
+    repairFinding: null,
     killingProcesses: false,
     debugEnabled: false,
     newsItems: [],
@@ -145,6 +152,19 @@ export function toUpdateInfo(value: unknown): UpdateInfo {
 export function toFolderInfo(value: unknown): FolderInfo {
   const r = record(value);
   return { current: str(r.current), suggested: str(r.suggested), configured: r.configured === true };
+}
+
+// Why a run failed when the launcher did not say.
+export const UNKNOWN_FAILURE = 'The update stopped because of an error.';
+
+// The reason in the record that ends a failed run ("status": "error"): the file and the launcher's
+// message; null for every other record.
+export function toRunFailure(value: unknown): string | null {
+  const r = record(value);
+  if (r.status !== 'error') return null;
+  const file = str(r.file_name);
+  const reason = str(r.error) || UNKNOWN_FAILURE;
+  return file ? `Download failed for ${file}: ${reason}` : reason;
 }
 
 export function toProgress(value: unknown): FileProgress | null {
