@@ -40,7 +40,10 @@ export function App({ page, dialogs }: { page: Page; dialogs: DialogQueue }) {
   return (
     <div class="screen" ref={rootRef}>
       <Background />
+      {/* In reading order, which is also the keyboard's: header, news, status bar. The stacking
+          is the style sheet's. */}
       <div class="screen__main" inert={top !== null}>
+        <Header page={page} state={state} />
         <main class="centre">
           <div class="logo">
             <img src={logoUrl} alt="Kestrune Launcher logo" draggable={false} />
@@ -48,7 +51,6 @@ export function App({ page, dialogs }: { page: Page; dialogs: DialogQueue }) {
           <NewsPanel page={page} state={state} />
         </main>
         <StatusBar page={page} state={state} />
-        <Header page={page} state={state} />
       </div>
       {layers.includes('startup') ? <StartupErrorOverlay page={page} state={state} inert={inert('startup')} /> : null}
       {layers.includes('login') ? <LoginOverlay page={page} state={state} inert={inert('login')} /> : null}

@@ -70,8 +70,9 @@ export interface PageState {
   settingsSaving: boolean;
   repairing: boolean;
   repairMessage: string | null;
-  // What the last repair found, under repairMessage: how many files need downloading again.
-  repairFinding: string | null;
+  // How many files the last repair found to download again; none when no repair ended since the
+  // settings opened.
+  repairFound: number | null;
   killingProcesses: boolean;
   debugEnabled: boolean;
   newsItems: NewsItem[];
@@ -110,7 +111,7 @@ export function initialPageState(): PageState {
     settingsSaving: false,
     repairing: false,
     repairMessage: null,
-    repairFinding: null,
+    repairFound: null,
     killingProcesses: false,
     debugEnabled: false,
     newsItems: [],
