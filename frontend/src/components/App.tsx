@@ -7,6 +7,7 @@ import type { DialogQueue } from '../logic/dialogs';
 import type { Page } from '../logic/page';
 import { type Layer, openLayers } from '../logic/layers';
 import { Background } from './Background';
+import { ClosedOverlay } from './ClosedOverlay';
 import { FolderOverlay } from './FolderOverlay';
 import { Header } from './Header';
 import { LoginOverlay } from './LoginOverlay';
@@ -57,7 +58,8 @@ export function App({ page, dialogs }: { page: Page; dialogs: DialogQueue }) {
       {layers.includes('folder') ? <FolderOverlay page={page} state={state} inert={inert('folder')} /> : null}
       {layers.includes('process') ? <ProcessDialog page={page} state={state} inert={inert('process')} /> : null}
       {layers.includes('settings') ? <SettingsOverlay page={page} state={state} inert={inert('settings')} /> : null}
-      {messages[0] ? <MessageDialog key={messages[0].id} dialog={messages[0]} onAnswer={dialogs.answer} /> : null}
+      {layers.includes('closed') ? <ClosedOverlay /> : null}
+      {messages[0] && layers.includes('message') ? <MessageDialog key={messages[0].id} dialog={messages[0]} onAnswer={dialogs.answer} /> : null}
     </div>
   );
 }

@@ -41,6 +41,10 @@ export interface NewsItem {
 export interface PageState {
   // Why the launcher's start-up failed (it then runs without services); none when it started.
   startupError: string | null;
+  // Whether the page is in the launcher's own window (false: a browser tab); none until known.
+  inWindow: boolean | null;
+  // The launcher has ended (quit from the page, or gone from under a browser tab).
+  launcherClosed: boolean;
   loggedIn: boolean;
   loginOpen: boolean;
   loginLoading: boolean;
@@ -84,6 +88,8 @@ export interface PageState {
 export function initialPageState(): PageState {
   return {
     startupError: null,
+    inWindow: null,
+    launcherClosed: false,
     loggedIn: false,
     loginOpen: false,
     loginLoading: false,
