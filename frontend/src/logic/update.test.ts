@@ -109,6 +109,19 @@ describe('update watcher events', () => {
     expect(page.state.statusError).toBeNull();
   });
 
+  it.each([
+    ['the failure of the last run goes', null, null],
+    ['an error of something else stays', 'Unable to open external link.', 'Unable to open external link.'],
+  ])('when a new run starts: %s', async (_name, other, left) => {
+    const { page, emit } = startPage(signedIn);
+    await settle();
+    emit('download_progress', record(40, { status: 'error', error: 'boom' }));
+    emit('update_status', 'error');
+    if (other) page.store.set({ statusError: other });
+    emit('update_status', 'downloading');
+    expect(page.state.statusError).toBe(left);
+  });
+
   it('a failure without a record still says that the run failed', async () => {
     const { page, emit } = startPage(signedIn);
     await settle();

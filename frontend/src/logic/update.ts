@@ -18,6 +18,8 @@ export class UpdateController extends Controller {
   // Why the current run failed, from its last progress record; the "error" status that follows
   // shows it.
   private failure: string | null = null;
+  // The failure the status bar shows for the last failed run, until a new run starts.
+  private shownFailure: string | null = null;
 
   // Runs the watcher whenever a game folder becomes configured, and stops it when none is.
   start(): void {
@@ -73,7 +75,8 @@ export class UpdateController extends Controller {
     switch (status) {
       case 'downloading':
         this.failure = null;
-        this.set({ updateDone: false });
+        this.set((s) => ({ updateDone: false, statusError: s.statusError === this.shownFailure ? null : s.statusError }));
+        this.shownFailure = null;
         break;
       case 'finalizing':
         this.set({ actionBusy: true, lastProgress: null, updateDone: true });
@@ -93,8 +96,9 @@ export class UpdateController extends Controller {
       // are dropped, and the button offers the update again. A run that fails before its first
       // progress event would otherwise leave the button disabled until the page reloads.
       case 'error':
-        this.set({ actionBusy: false, lastProgress: null, updateDone: false, statusError: this.failure ?? UNKNOWN_FAILURE });
+        this.shownFailure = this.failure ?? UNKNOWN_FAILURE;
         this.failure = null;
+        this.set({ actionBusy: false, lastProgress: null, updateDone: false, statusError: this.shownFailure });
         break;
     }
   }
