@@ -12,6 +12,15 @@ if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then
   cp package-lock.json "$stamp"
 fi
 
+# Nothing to do when no input of the page changed since the last build made frontend/out.
+sources_stamp=node_modules/.kestrune-sources-stamp
+sources_hash=$(find src public index.html package.json package-lock.json tsconfig.json vite.config.ts \
+  -type f -print0 | sort -z | xargs -0 sha1sum | sha1sum | cut -d' ' -f1)
+if [ -d out ] && [ -f "$sources_stamp" ] && [ "$(cat "$sources_stamp")" = "$sources_hash" ]; then
+  echo "build-frontend: frontend/out is up to date (no page source changed)"
+  exit 0
+fi
+
 rm -rf .out-tmp
 npx tsc --noEmit
 npx vite build --outDir .out-tmp --emptyOutDir --logLevel warn
@@ -29,4 +38,5 @@ done
 done
 find out -mindepth 1 -type d -empty -delete
 rm -rf .out-tmp
+echo "$sources_hash" >"$sources_stamp"
 echo "build-frontend: frontend/out is up to date"

@@ -13,10 +13,14 @@ packages=(
   nginx openssl curl aria2 hyperfine ffmpeg
 )
 
+# One dpkg query for all of them: a start of the demo on a ready machine stays quick.
+declare -A installed=()
+while read -r name status; do
+  [ "$status" = installed ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
-  [ "$status" = installed ] || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 # The machine's own Node.js may come from outside Debian; keep it when it is there.

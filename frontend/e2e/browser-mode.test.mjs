@@ -29,9 +29,17 @@ describe('browser mode', () => {
 
   it('shows the main screen and tells the launcher that the page is ready', async () => {
     await waitFor(() => launcher.stderr.includes('shell: DOM ready after'), 10000, () => launcher.stderr);
-    for (const label of ['Settings', 'Minimize', 'Close']) {
+    for (const label of ['Settings', 'Close']) {
       assert.equal(await page.getByRole('button', { name: label, exact: true }).count(), 1, label);
     }
+    // A tab is no window to minimise.
+    await waitFor(() => page.evaluate(() => document.querySelector('.header__actions') !== null), 5000);
+    assert.equal(await page.getByRole('button', { name: 'Minimize', exact: true }).count(), 0);
+    // The tab has the launcher's icon.
+    const icon = await page.$eval('link[rel="icon"]', (l) => l.href);
+    const served = await fetch(icon);
+    assert.equal(served.status, 200);
+    assert.match(served.headers.get('content-type'), /^image\/svg\+xml/);
     assert.equal(await page.getByRole('img', { name: 'Kestrune Launcher logo' }).count(), 1);
     const video = await page.$eval('video', (v) => ({ muted: v.muted, loop: v.loop, src: v.currentSrc }));
     assert.deepEqual(video, { muted: true, loop: true, src: `${launcher.origin}/assets/background.mp4` });
@@ -121,11 +129,35 @@ describe('browser mode', () => {
       new Promise((r) => setTimeout(() => r('still running'), 15000)),
     ]);
     assert.deepEqual(ended, { code: 0, signal: null });
+    // The page says so and offers nothing more.
+    await page.getByRole('dialog', { name: 'The launcher has closed. You can close this tab.' }).waitFor();
+    assert.equal(await page.locator('button:not([inert] *)').count(), 0);
     const log = readFileSync(join(launcher.dir, 'logs', 'launcher.log'), 'utf8');
     const lines = log.trimEnd().split('\n');
     assert.match(lines.at(-2), /Application shutting down$/);
     assert.match(lines.at(-1), /^\[[^\]]+\] ={51}$/);
     assert.deepEqual(page.consoleErrors.filter((t) => t.includes('Failed to quit')), []);
+  });
+});
+
+describe('the launcher ends under the page', () => {
+  it('the tab says that the launcher has closed, and offers nothing more', async () => {
+    const launcher = await startLauncher();
+    const browser = await openBrowser();
+    try {
+      const page = await browser.context.newPage();
+      await page.goto(launcher.url);
+      await page.getByRole('dialog', { name: 'Login to Kestrune' }).waitFor();
+      await waitFor(() => launcher.stderr.includes('shell: DOM ready after'), 10000, () => launcher.stderr);
+      launcher.child.kill('SIGTERM');
+      assert.deepEqual(await launcher.exited, { code: 0, signal: null });
+      await page.getByRole('dialog', { name: 'The launcher has closed. You can close this tab.' }).waitFor({ timeout: 10000 });
+      assert.equal(await page.getByRole('dialog', { name: 'Login to Kestrune' }).count(), 0);
+      assert.equal(await page.locator('button:not([inert] *)').count(), 0);
+    } finally {
+      await browser.close();
+      await launcher.stop();
+    }
   });
 });
 

@@ -103,6 +103,10 @@ describe('sign-in and accounts', () => {
       await page.getByPlaceholder('Enter your username').fill('   ');
       await page.getByPlaceholder('Enter your password').fill('   ');
       assert.equal(await login.isDisabled(), true, 'blank fields');
+      // The first sign-in cannot be left but by quitting.
+      assert.equal(await dialog.getByRole('button', { name: 'Cancel' }).count(), 0);
+      await page.keyboard.press('Escape');
+      assert.equal(await dialog.count(), 1);
       await screenshot(page, 'login-overlay');
 
       await signIn(page, ' demo ', 'wrong');
@@ -131,6 +135,16 @@ describe('sign-in and accounts', () => {
       await signIn(page, 'demo');
       const menuButton = (name) => page.locator('.account__button').filter({ hasText: name });
       const login = page.getByRole('dialog', { name: 'Login to Kestrune' });
+      // "Add Account" can be left again, by Cancel or Escape, with the screen as it was.
+      for (const leave of [() => login.getByRole('button', { name: 'Cancel' }).click(), () => page.keyboard.press('Escape')]) {
+        await menuButton('demo').click();
+        await page.getByRole('button', { name: 'Add Account' }).click();
+        await login.waitFor();
+        await page.getByPlaceholder('Enter your username').fill('half typed');
+        await leave();
+        await login.waitFor({ state: 'detached' });
+        assert.equal(await menuButton('demo').count(), 1);
+      }
       for (const name of ['demo2', 'demo3']) {
         await menuButton('demo').click();
         await page.getByRole('button', { name: 'Add Account' }).click();
@@ -277,7 +291,9 @@ describe('update and play panel', () => {
       const paused = Number(await bar.getAttribute('aria-valuenow'));
       assert.ok(paused > first && paused < 100, `paused at ${paused}% after ${first}%`);
       await screenshot(page, 'main-paused');
-      // Paused means stopped: nothing moves for a while.
+      // Paused means stopped: nothing moves for a while, and no speed or time left is claimed.
+      const right = page.locator('.status-bar__details span').nth(1);
+      assert.match(await right.textContent(), /^[\d.]+ [KM]B \/ [\d.]+ MB • Paused$/);
       await new Promise((r) => setTimeout(r, 1500));
       assert.equal(Number(await bar.getAttribute('aria-valuenow')), paused);
       assert.equal(await status(page).textContent(), 'Update paused. Resume to continue downloading.');
@@ -285,7 +301,29 @@ describe('update and play panel', () => {
       await primary(page).click();
       await waitFor(async () => (await primary(page).textContent()) === 'Pause Update', 10000, panel);
       await waitFor(async () => Number(await bar.getAttribute('aria-valuenow')) > paused, 15000, () => 'no progress after resume');
-      await waitFor(async () => (await status(page).textContent()) === 'Game is up to date.', 60000, panel);
+      // From here to the end of the run the panel is sampled: the bar never moves backwards, the
+      // completion stays readable for seconds, and no figure of the check before the run shows
+      // beside "Ready".
+      const samples = [];
+      await waitFor(
+        async () => {
+          const [text, percent, left, rightText] = await page.evaluate(() => [
+            document.querySelector('.status-bar__text').textContent,
+            Number(document.querySelector('[role=progressbar][aria-label="Update progress"]').getAttribute('aria-valuenow')),
+            ...[...document.querySelectorAll('.status-bar__details span')].map((e) => e.textContent),
+          ]);
+          samples.push({ at: Date.now(), text, percent, left, right: rightText });
+          return text === 'Game is up to date.';
+        },
+        60000,
+        panel,
+      );
+      const percents = samples.map((x) => x.percent);
+      assert.deepEqual(percents, [...percents].sort((a, b) => a - b), `the bar moved backwards: ${percents.join(' ')}`);
+      assert.equal(percents.at(-1), 100);
+      const complete = samples.filter((x) => x.text === 'Update complete. You are ready to launch.');
+      assert.ok(complete.length > 0 && complete.at(-1).at - complete[0].at >= 3000, 'the completion was not on show for 3 s');
+      assert.deepEqual(samples.filter((x) => x.right === 'Ready' && / files pending/.test(x.left)), []);
       assert.equal(await primary(page).textContent(), 'Launch Game');
       assert.equal(await primary(page).isEnabled(), true);
       assert.equal(await page.locator('.status-bar__details span').first().textContent(), 'No pending downloads');
@@ -294,6 +332,42 @@ describe('update and play panel', () => {
         page.consoleErrors.filter((t) => /Failed to check for updates|Primary action failed/.test(t)),
         [],
       );
+    } finally {
+      await close();
+      await paced.stop();
+    }
+  });
+
+  it('a failed run says which file failed and why, and "Start Update" tries again', async () => {
+    const { config } = gameFolderConfig();
+    // A backend of its own, slow enough to be stopped in the middle of the run.
+    const paced = await startDemoBackend(['--rate', '256K']);
+    const { page, close } = await openLauncher(browser, paced, { config });
+    try {
+      await signIn(page, 'demo');
+      await waitFor(async () => (await primary(page).textContent()) === 'Start Update', 20000);
+      await primary(page).click();
+      const left = page.locator('.status-bar__details span').first();
+      await waitFor(async () => /^File \d+\/\d+ • /.test(await left.textContent()), 15000);
+      // The servers go away: the file in progress fails all its attempts (about 7 s of retries).
+      await paced.stop();
+      const alert = page.locator('.error-box--status');
+      await alert.waitFor({ timeout: 30000 });
+      assert.match(await alert.textContent(), /^Download failed for [^:]+: failed to download file: /);
+      assert.equal(await status(page).textContent(), 'An error occurred. See details below.');
+      // The run's figures are gone, the bar with them.
+      assert.doesNotMatch(await left.textContent(), /^File /);
+      assert.equal(await page.locator('.status-bar__details span').nth(1).textContent(), '');
+      assert.equal(await page.getByRole('progressbar', { name: 'Update progress' }).getAttribute('aria-valuenow'), '0');
+      await screenshot(page, 'main-update-failed');
+      // Pressed again, the button starts over: the launcher checks again, and says why it cannot.
+      assert.equal(await primary(page).textContent(), 'Start Update');
+      assert.equal(await primary(page).isEnabled(), true);
+      const before = await alert.textContent();
+      await primary(page).click();
+      await waitFor(async () => (await alert.count()) > 0 && (await alert.textContent()) !== before, 30000, () => 'no second attempt');
+      assert.doesNotMatch(await alert.textContent(), /^Download failed for /);
+      assert.equal(await primary(page).isEnabled(), true);
     } finally {
       await close();
       await paced.stop();
@@ -313,13 +387,17 @@ describe('update and play panel', () => {
       assert.equal(await settings.getByRole('textbox', { name: 'Game Folder' }).inputValue(), config.game_folder);
       await settings.getByRole('button', { name: 'Repair Installation' }).click();
       await settings.getByText('Integrity check completed successfully.').waitFor({ timeout: 20000 });
+      // An empty folder: every file of the game is to be downloaded.
+      const found = await settings.locator('.message-box__line').textContent();
+      const files = Number(/^(\d+) files need to be downloaded again$/.exec(found)?.[1]);
+      assert.ok(files > 1, found);
       await screenshot(page, 'settings-overlay');
-      // Escape closes the settings and the focus returns to the header's button.
+      // Escape closes the settings, and the focus goes to the step that follows: "Start Update".
       await page.keyboard.press('Escape');
       await settings.waitFor({ state: 'detached' });
-      const focused = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label'));
-      await waitFor(async () => (await focused()) === 'Settings', 3000, async () => `focus on ${await focused()}`);
-      assert.match(await status(page).textContent(), / files ready - /);
+      const focused = () => page.evaluate(() => document.activeElement?.textContent);
+      await waitFor(async () => (await focused()) === 'Start Update', 3000, async () => `focus on ${await focused()}`);
+      assert.match(await status(page).textContent(), new RegExp(`^${files} files ready - `));
     } finally {
       await close();
     }
@@ -343,10 +421,23 @@ describe('update and play panel', () => {
       await dialog.waitFor();
       await dialog.getByText('(NostaleClientX.exe)').waitFor();
       await screenshot(page, 'game-running-dialog');
-      await dialog.getByRole('button', { name: 'Cancel' }).click();
-      await dialog.waitFor({ state: 'detached' });
-      assert.equal(await primary(page).textContent(), 'Start Update');
-      await primary(page).click();
+      // Two buttons of one width and one type.
+      const looks = await dialog.locator('.button-row button').evaluateAll((buttons) =>
+        buttons.map((b) => {
+          const style = getComputedStyle(b);
+          return { width: Math.round(b.getBoundingClientRect().width), size: style.fontSize, transform: style.textTransform, height: b.getBoundingClientRect().height };
+        }),
+      );
+      assert.equal(looks.length, 2);
+      assert.deepEqual(looks[0], looks[1]);
+      // Cancel and Escape both leave the panel as it was.
+      for (const leave of [() => dialog.getByRole('button', { name: 'Cancel' }).click(), () => page.keyboard.press('Escape')]) {
+        await leave();
+        await dialog.waitFor({ state: 'detached' });
+        assert.equal(await primary(page).textContent(), 'Start Update');
+        await primary(page).click();
+        await dialog.waitFor();
+      }
       await dialog.getByRole('button', { name: 'Close Game & Update' }).click();
       await waitFor(() => child.exitCode !== null || child.signalCode !== null, 10000, () => 'client still runs');
       await waitFor(async () => /^(Pause Update|Launch Game)$/.test(await primary(page).textContent()), 20000);
@@ -407,6 +498,45 @@ describe('game folder and settings', () => {
 
       await settings.getByRole('button', { name: 'Close Game Processes' }).click();
       await settings.getByText('All game processes have been closed.').waitFor({ timeout: 10000 });
+    } finally {
+      await close();
+    }
+  });
+
+  it('Tab goes through the page from top to bottom: header, news, status bar', async (t) => {
+    if (needs(t, 'FetchNews')) return;
+    const { config } = gameFolderConfig();
+    const { page, close } = await openLauncher(browser, backend, { config });
+    try {
+      await signIn(page, 'demo');
+      await page.getByRole('dialog', { name: 'Login to Kestrune' }).waitFor({ state: 'detached' });
+      await page.locator('.news__title').waitFor();
+      await waitFor(async () => (await primary(page).textContent()) === 'Start Update', 20000);
+      await page.evaluate(() => document.activeElement?.blur());
+      const order = [];
+      for (let i = 0; i < 11; i++) {
+        await page.keyboard.press('Tab');
+        order.push(
+          await page.evaluate(() => {
+            const el = document.activeElement;
+            return el?.getAttribute('aria-label') ?? (el?.classList.contains('news__title-box') ? 'news article' : el?.textContent);
+          }),
+        );
+      }
+      // No Minimize in a browser tab.
+      assert.deepEqual(order, [
+        'Website',
+        'Discord',
+        'Wiki',
+        'Shop',
+        'demo',
+        'Settings',
+        'Close',
+        'Previous news',
+        'Next news',
+        'news article',
+        'Start Update',
+      ]);
     } finally {
       await close();
     }

@@ -135,4 +135,29 @@ describe('Bridge', () => {
     await new Bridge('t', byTab.transport).shell.reload();
     expect(byTab.reloads()).toBe(1);
   });
+
+  it.each<[string, Transport['fetch'], boolean]>([
+    ['nothing answers', () => Promise.reject(new TypeError('Failed to fetch')), true],
+    ['another launcher refuses the token', async () => ({ status: 403, text: async () => '{"error":"forbidden"}' }), true],
+    ['the launcher still answers', async () => ({ status: 200, text: async () => '{"result":false}' }), false],
+  ])('a broken event stream: %s', async (_name, fetch, gone) => {
+    const streams: FakeEvents[] = [];
+    const bridge = new Bridge('t', {
+      fetch,
+      openEvents: () => {
+        streams.push(new FakeEvents());
+        return streams.at(-1)!;
+      },
+      reloadPage: () => {},
+    });
+    let calls = 0;
+    bridge.onGone(() => calls++);
+    streams[0]!.deliver('error', '');
+    await vi.waitFor(() => expect(calls).toBe(gone ? 1 : 0));
+    await new Promise((r) => setTimeout(r, 10));
+    // Said once, however often the browser's reconnection fails.
+    streams[0]!.deliver('error', '');
+    await new Promise((r) => setTimeout(r, 10));
+    expect([calls, streams[0]!.closed]).toEqual([gone ? 1 : 0, gone]);
+  });
 });

@@ -49,6 +49,9 @@ export interface EventSourceLike {
 
 export class Bridge {
   private events: EventSourceLike | null = null;
+  private readonly goneCallbacks = new Set<() => void>();
+  private gone = false;
+  private probing = false;
   private readonly subscriptions = new Map<
     string,
     { callbacks: Set<EventCallback>; listener: (event: MessageEvent<string>) => void }
@@ -98,7 +101,7 @@ export class Bridge {
       this.events?.removeEventListener(name, subscription.listener);
       this.subscriptions.delete(name);
     }
-    if (this.subscriptions.size === 0 && this.events) {
+    if (this.subscriptions.size === 0 && this.goneCallbacks.size === 0 && this.events) {
       this.events.close();
       this.events = null;
     }
@@ -107,6 +110,8 @@ export class Bridge {
   readonly shell = {
     quit: (): Promise<void> => this.post('/shell/quit', []).then(() => undefined),
     minimise: (): Promise<void> => this.post('/shell/minimise', []).then(() => undefined),
+    // True in the launcher's window, false in a browser tab (browser mode).
+    inWindow: (): Promise<boolean> => this.post('/shell/window', []).then((v) => v !== false),
     // The window reloads the page itself; a browser tab is reloaded here.
     reload: async (): Promise<void> => {
       const done = await this.post('/shell/reload', []);
@@ -139,11 +144,49 @@ export class Bridge {
     });
   }
 
+  // Calls `callback` once the launcher has ended: its event stream broke and nothing answers the
+  // page any more (or another launcher on the same port refuses this page's token).
+  onGone(callback: () => void): void {
+    this.goneCallbacks.add(callback);
+    this.stream();
+  }
+
   private stream(): EventSourceLike {
     if (!this.events) {
       this.events = this.transport.openEvents(`/events?token=${encodeURIComponent(this.token)}`);
+      // The browser reconnects a broken stream by itself, and says so with an error event after
+      // every failed attempt; each time the launcher is asked whether it is still there.
+      this.events.addEventListener('error', () => void this.checkGone());
     }
     return this.events;
+  }
+
+  private async checkGone(): Promise<void> {
+    if (this.gone || this.probing || this.goneCallbacks.size === 0) return;
+    this.probing = true;
+    let gone: boolean;
+    try {
+      const response = await this.transport.fetch('/shell/window', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Bridge-Token': this.token },
+        body: '[]',
+      });
+      gone = response.status === 403;
+    } catch {
+      gone = true;
+    } finally {
+      this.probing = false;
+    }
+    if (gone) this.markGone();
+  }
+
+  // Also when the page itself quit the launcher.
+  markGone(): void {
+    if (this.gone) return;
+    this.gone = true;
+    this.events?.close();
+    this.events = null;
+    for (const callback of this.goneCallbacks) callback();
   }
 
   private async post(path: string, payload: unknown): Promise<unknown> {

@@ -1,6 +1,6 @@
 // Keyboard focus for overlays: focus moves into an overlay when it opens, Tab and Shift+Tab cycle
 // inside it, Escape runs its close action when it has one, and focus goes back to where it was
-// when the overlay closes.
+// when the overlay closes (or to the place the overlay names then).
 
 import type { RefObject } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
@@ -18,9 +18,15 @@ export function focusInto(root: HTMLElement): void {
   target.focus();
 }
 
-export function useFocusTrap(ref: RefObject<HTMLElement>, onEscape?: () => void): void {
+export function useFocusTrap(
+  ref: RefObject<HTMLElement>,
+  onEscape?: () => void,
+  returnFocus?: () => HTMLElement | null,
+): void {
   const escape = useRef(onEscape);
   escape.current = onEscape;
+  const returnTo = useRef(returnFocus);
+  returnTo.current = returnFocus;
   // Taken while the overlay first renders: once it is in the page, what lies under it is inert
   // and has lost the focus.
   const [previous] = useState(() => (document.activeElement instanceof HTMLElement ? document.activeElement : null));
@@ -63,9 +69,10 @@ export function useFocusTrap(ref: RefObject<HTMLElement>, onEscape?: () => void)
       // The layers below stop being inert in the same render that removes this overlay, after
       // this clean-up has run; the focus goes back once they have.
       const active = document.activeElement;
-      if (previous && (!active || active === document.body || root.contains(active))) {
+      const target = returnTo.current?.() ?? previous;
+      if (target && (!active || active === document.body || root.contains(active))) {
         setTimeout(() => {
-          if (previous.isConnected && !previous.closest('[inert]')) previous.focus();
+          if (target.isConnected && !target.closest('[inert]')) target.focus();
         }, 0);
       }
     };

@@ -25,6 +25,7 @@ document.addEventListener('contextmenu', (event) => event.preventDefault());
 const page = new Page(createStore(initialPageState()), launcher);
 const dialogs = new DialogQueue(launcher);
 dialogs.listen();
+launcher.onGone(page.launcherGone);
 
 const root = document.getElementById('root');
 if (root) {

@@ -28,6 +28,7 @@ class BrowserHost final : public UiHost {
   void Attach(Runtime* runtime) { runtime_ = runtime; }
 
   core::Status Minimise() override;
+  bool InWindow() const override { return false; }
   core::Result<bool> Reload() override { return false; }
   core::Status StartDrag() override { return core::Ok(); }  // a tab does not move
   core::Result<std::string> MessageDialog(app::DialogKind kind, std::string_view title,

@@ -278,6 +278,10 @@ void LoopbackServer::AddShellRoutes() {
     Reply(res, 200,
           ResultOf(shell.minimise ? shell.minimise() : core::Fail("minimise is not available")));
   });
+  PostWithBody("/shell/window",
+               [&shell](const httplib::Request&, std::string_view, httplib::Response& res) {
+                 Reply(res, 200, core::json::Value(shell.in_window ? shell.in_window() : true));
+               });
   PostWithBody("/shell/drag",
                [&shell](const httplib::Request&, std::string_view, httplib::Response& res) {
                  Reply(res, 200, ResultOf(shell.drag ? shell.drag() : core::Ok()));

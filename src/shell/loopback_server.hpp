@@ -56,6 +56,9 @@ struct ShellHandlers {
   std::function<core::Status(std::string_view url)> open_url;  // body ["<url>"]
   std::function<core::Status()> drag;                          // POST /shell/drag
   std::function<void()> dom_ready;                             // POST /shell/dom-ready
+  // POST /shell/window: true when the page is in the launcher's own window, false in a browser
+  // tab (browser mode), where the page leaves out what only a window can do.
+  std::function<bool()> in_window;
   // POST /shell/dialog-answer {"id": <integer>, "button": "Yes" | "No" | "Ok"}: the page's answer
   // to a dialog it drew for the "shell:dialog" event. An error (unknown id, wrong button) is a 400.
   std::function<core::Status(std::int64_t id, std::string_view button)> dialog_answer;

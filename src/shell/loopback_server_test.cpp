@@ -182,6 +182,7 @@ TEST_F(LoopbackServerTest, ShellRoutesReachTheHandlers) {
   };
   options.shell.minimise = [] { return core::Status(core::Fail("no window to minimise")); };
   options.shell.reload = [] { return core::Result<bool>(true); };
+  options.shell.in_window = [] { return false; };
   StartServer(std::move(options));
   httplib::Client client = Client();
 
@@ -194,6 +195,7 @@ TEST_F(LoopbackServerTest, ShellRoutesReachTheHandlers) {
       {"/shell/drag", R"({"result":null})"},
       {"/shell/minimise", R"({"error":"no window to minimise"})"},
       {"/shell/reload", R"({"result":true})"},
+      {"/shell/window", R"({"result":false})"},
       {"/shell/quit", R"({"result":null})"},
   };
   for (const Case& c : cases) {

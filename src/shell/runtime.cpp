@@ -42,6 +42,7 @@ core::Status Runtime::Start() {
   ShellHandlers& shell = server_options.shell;
   shell.quit = [this] { Quit(); };
   shell.minimise = [this] { return host_.Minimise(); };
+  shell.in_window = [this] { return host_.InWindow(); };
   shell.reload = [this] { return host_.Reload(); };
   shell.drag = [this] { return host_.StartDrag(); };
   shell.open_url = [](std::string_view url) { return platform::OpenUrl(url); };

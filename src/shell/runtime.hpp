@@ -87,6 +87,8 @@ class UiHost {
  public:
   virtual ~UiHost() = default;
   virtual core::Status Minimise() = 0;
+  // False in browser mode: the page is in a tab of the player's browser, not a window of ours.
+  virtual bool InWindow() const { return true; }
   // Whether the shell reloaded the page itself (false: the page reloads itself).
   virtual core::Result<bool> Reload() = 0;
   virtual core::Status StartDrag() = 0;

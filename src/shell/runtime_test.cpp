@@ -103,6 +103,13 @@ TEST_F(RuntimeTest, DialogsThatCannotBeAnsweredFailClearly) {
   EXPECT_EQ(Post("/shell/dialog-answer", R"({"id":1,"button":"Yes"})").status, 400);
 }
 
+TEST_F(RuntimeTest, TheShellTellsThePageThatItIsInABrowserTab) {
+  Start({});
+  const auto answer = Post("/shell/window", "[]");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body(), R"({"result":false})");
+}
+
 TEST_F(RuntimeTest, ClosingEndsADialogThatWaitsForThePage) {
   Start({});
   EventStreamReader page(port(), token());

@@ -410,7 +410,7 @@ namespace {
 
 // The demo installs like an installer would: a game folder with the configuration tool, named by
 // the launcher's registry entry. A launcher starting without a folder takes it over from there,
-// and its settings button starts the tool in it.
+// and its settings button starts the tool in it, also after the game has been installed there.
 TEST_F(DemoBackendTest, TheLauncherFindsTheDemoGameFolderThroughTheRegistry) {
   DemoBackend backend(kProgram, state_);
   std::vector<std::unique_ptr<ScopedEnv>> env;
@@ -429,6 +429,20 @@ TEST_F(DemoBackendTest, TheLauncherFindsTheDemoGameFolderThroughTheRegistry) {
   auto app = std::make_unique<app::App>();
   app->startup(&shell);
   EXPECT_EQ(app->GetGameFolderInfo().Current, game.string());
+
+  app->domReady();
+  ASSERT_THAT(app->StartUpdate(), IsOk());
+  const auto installed = std::chrono::steady_clock::now() + 60s;
+  auto ended = [&] {
+    for (const auto& e : shell.events_named("update_status")) {
+      if (e.payload == "completed" || e.payload == "error") return e.payload.get<std::string>();
+    }
+    return std::string();
+  };
+  while (ended().empty() && std::chrono::steady_clock::now() < installed) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(ended(), "completed");
 
   ASSERT_THAT(app->OpenNostaleConfig(), IsOk());
   const auto deadline = std::chrono::steady_clock::now() + 10s;

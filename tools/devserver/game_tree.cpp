@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Bump when the tree's files change, so that old state directories get the new tree.
-constexpr std::string_view kTreeVersion = "kestrune demo game tree 1\n";
+constexpr std::string_view kTreeVersion = "kestrune demo game tree 2\n";
 constexpr int kOfficialBuild = 2417;
 constexpr int kPrivateBuild = 38;
 
@@ -78,13 +78,14 @@ core::Result<patchlist::Patchlist> Scan(const fs::path& dir) {
 }  // namespace
 
 const std::vector<TreeFile>& TreeFiles() {
-  // A few dozen files in nested folders: the client and its configuration tool (dummies; the
-  // backend puts the stand-in game client in the client's place when it has one), data
-  // packs from kilobytes to a couple of megabytes, documents and pictures that the launcher skips,
-  // and the server's own files, three of which replace official ones.
+  // A few dozen files in nested folders: the client (a dummy; the backend puts the stand-in game
+  // client in its place when it has one), data packs from kilobytes to a couple of megabytes,
+  // documents and pictures that the launcher skips, and the server's own files, three of which
+  // replace official ones. No configuration tool: the demo's game folder holds the stand-in one,
+  // and a listed NtConfig.exe would be downloaded over it as a file that cannot be run here (the
+  // launcher writes no execute bit).
   static const std::vector<TreeFile> kFiles = {
       {false, "NostaleClientX.exe", 1'536'000},
-      {false, "NtConfig.exe", 286'720},
       {false, "fmod.dll", 401'408},
       {false, "d3dx9_43.dll", 172'032},
       {false, "NostaleData/NSgtdData.NOS", 2'097'152},

@@ -7,6 +7,7 @@ import type { DialogQueue } from '../logic/dialogs';
 import type { Page } from '../logic/page';
 import { type Layer, openLayers } from '../logic/layers';
 import { Background } from './Background';
+import { ClosedOverlay } from './ClosedOverlay';
 import { FolderOverlay } from './FolderOverlay';
 import { Header } from './Header';
 import { LoginOverlay } from './LoginOverlay';
@@ -40,7 +41,10 @@ export function App({ page, dialogs }: { page: Page; dialogs: DialogQueue }) {
   return (
     <div class="screen" ref={rootRef}>
       <Background />
+      {/* In reading order, which is also the keyboard's: header, news, status bar. The stacking
+          is the style sheet's. */}
       <div class="screen__main" inert={top !== null}>
+        <Header page={page} state={state} />
         <main class="centre">
           <div class="logo">
             <img src={logoUrl} alt="Kestrune Launcher logo" draggable={false} />
@@ -48,14 +52,14 @@ export function App({ page, dialogs }: { page: Page; dialogs: DialogQueue }) {
           <NewsPanel page={page} state={state} />
         </main>
         <StatusBar page={page} state={state} />
-        <Header page={page} state={state} />
       </div>
       {layers.includes('startup') ? <StartupErrorOverlay page={page} state={state} inert={inert('startup')} /> : null}
       {layers.includes('login') ? <LoginOverlay page={page} state={state} inert={inert('login')} /> : null}
       {layers.includes('folder') ? <FolderOverlay page={page} state={state} inert={inert('folder')} /> : null}
       {layers.includes('process') ? <ProcessDialog page={page} state={state} inert={inert('process')} /> : null}
       {layers.includes('settings') ? <SettingsOverlay page={page} state={state} inert={inert('settings')} /> : null}
-      {messages[0] ? <MessageDialog key={messages[0].id} dialog={messages[0]} onAnswer={dialogs.answer} /> : null}
+      {layers.includes('closed') ? <ClosedOverlay /> : null}
+      {messages[0] && layers.includes('message') ? <MessageDialog key={messages[0].id} dialog={messages[0]} onAnswer={dialogs.answer} /> : null}
     </div>
   );
 }

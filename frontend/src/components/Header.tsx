@@ -28,9 +28,12 @@ export function Header({ page, state }: { page: Page; state: PageState }) {
         <button type="button" class="round-button" aria-label="Settings" title="Settings" onClick={page.settings.openSettings}>
           <GearIcon />
         </button>
-        <button type="button" class="round-button" aria-label="Minimize" title="Minimize" onClick={page.minimise}>
-          <DashIcon />
-        </button>
+        {/* A browser tab is no window of ours to minimise. */}
+        {state.inWindow ? (
+          <button type="button" class="round-button" aria-label="Minimize" title="Minimize" onClick={page.minimise}>
+            <DashIcon />
+          </button>
+        ) : null}
         <button
           type="button"
           class="round-button round-button--close"

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 
+import { loginCancellable } from '../logic/accounts';
 import type { Page } from '../logic/page';
 import type { PageState } from '../logic/state';
 import { Overlay } from './Overlay';
@@ -20,8 +21,16 @@ export function LoginOverlay({ page, state, inert }: { page: Page; state: PageSt
     event.preventDefault();
     if (ready && !busy) void page.accounts.onLogin(username, password);
   };
+  // Opened by "Add Account" over a signed-in screen, it can be left again; at the first sign-in
+  // it cannot.
+  const cancellable = state.accounts.length > 0;
   return (
-    <Overlay name="login" titleId="login-title" inert={inert}>
+    <Overlay
+      name="login"
+      titleId="login-title"
+      inert={inert}
+      onEscape={cancellable ? page.accounts.onCancelLogin : undefined}
+    >
       <h2 class="overlay__title" id="login-title">
         Login to Kestrune
       </h2>
@@ -65,6 +74,11 @@ export function LoginOverlay({ page, state, inert }: { page: Page; state: PageSt
         </div>
       ) : null}
       <div class="overlay__footer">
+        {cancellable ? (
+          <button type="button" class="text-button" disabled={!loginCancellable(state)} onClick={page.accounts.onCancelLogin}>
+            Cancel
+          </button>
+        ) : null}
         <button type="button" class="text-button" disabled={busy} onClick={page.quit}>
           Quit Launcher
         </button>

@@ -8,6 +8,7 @@ interface Props {
   titleId: string;
   inert: boolean; // another overlay lies on top of this one
   onEscape?: () => void;
+  returnFocus?: () => HTMLElement | null; // where the focus goes when it closes; else back where it was
   noDrag?: 'all' | 'card'; // where pressing does not move the window
   alert?: boolean;
   children: ComponentChildren;
@@ -15,9 +16,9 @@ interface Props {
 
 // A modal layer over the whole window: a backdrop and a centred card. It holds the keyboard focus
 // while it is the top layer.
-export function Overlay({ name, titleId, inert, onEscape, noDrag, alert, children }: Props) {
+export function Overlay({ name, titleId, inert, onEscape, returnFocus, noDrag, alert, children }: Props) {
   const ref = useRef<HTMLDivElement>(null);
-  useFocusTrap(ref, onEscape);
+  useFocusTrap(ref, onEscape, returnFocus);
   return (
     <div
       ref={ref}

@@ -6,7 +6,14 @@ import { Overlay } from './Overlay';
 // Asks to close a running game client before an update.
 export function ProcessDialog({ page, state, inert }: { page: Page; state: PageState; inert: boolean }) {
   return (
-    <Overlay name="process" titleId="process-title" inert={inert} noDrag="card" alert>
+    <Overlay
+      name="process"
+      titleId="process-title"
+      inert={inert}
+      noDrag="card"
+      alert
+      onEscape={page.update.onProcessCancel}
+    >
       <div class="process__head">
         <span class="process__badge">
           <WarningIcon />

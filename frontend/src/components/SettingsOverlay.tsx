@@ -1,8 +1,12 @@
 import type { Page } from '../logic/page';
+import { repairFinding } from '../logic/settings';
 import type { PageState } from '../logic/state';
 import { FolderField } from './FolderField';
 import { CrossIcon } from './Icons';
 import { Overlay } from './Overlay';
+
+// After a repair that found files to download, the next step is the status bar's "Start Update".
+const primaryButton = () => document.querySelector<HTMLElement>('.status-bar__action');
 
 export function SettingsOverlay({ page, state, inert }: { page: Page; state: PageState; inert: boolean }) {
   const s = state;
@@ -12,7 +16,14 @@ export function SettingsOverlay({ page, state, inert }: { page: Page; state: Pag
   };
   const repairDisabled = !s.folderConfigured || s.checking || s.repairing || s.updateStatus === 'downloading';
   return (
-    <Overlay name="settings" titleId="settings-title" inert={inert} onEscape={page.settings.closeSettings} noDrag="all">
+    <Overlay
+      name="settings"
+      titleId="settings-title"
+      inert={inert}
+      onEscape={page.settings.closeSettings}
+      returnFocus={s.repairFound ? primaryButton : undefined}
+      noDrag="all"
+    >
       <button
         type="button"
         class="round-button round-button--small overlay__close"
@@ -76,6 +87,7 @@ export function SettingsOverlay({ page, state, inert }: { page: Page; state: Pag
         {s.repairMessage ? (
           <div class="message-box" role="status">
             {s.repairMessage}
+            {s.repairFound !== null ? <span class="message-box__line">{repairFinding(s.repairFound)}</span> : null}
           </div>
         ) : null}
       </section>

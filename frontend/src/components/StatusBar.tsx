@@ -1,11 +1,19 @@
-import { buttonDisabled, buttonLabel, leftDetail, progressPercent, rightDetail, statusText } from '../logic/panel';
+import {
+  buttonDisabled,
+  buttonLabel,
+  leftDetail,
+  progressComplete,
+  progressPercent,
+  rightDetail,
+  statusText,
+} from '../logic/panel';
 import type { Page } from '../logic/page';
 import type { PageState } from '../logic/state';
 
 // The status bar along the bottom edge: status line, primary button, progress and details.
 export function StatusBar({ page, state }: { page: Page; state: PageState }) {
   const percent = progressPercent(state);
-  const done = state.updateStatus === 'completed';
+  const done = progressComplete(state);
   return (
     <footer class="status-bar">
       <div class="status-bar__content">

@@ -59,3 +59,19 @@ describe('login', () => {
     expect(consoleError).toHaveBeenCalledWith('Login failed', expect.any(Error));
   });
 });
+
+describe('leaving the login without signing in', () => {
+  it.each([
+    ['"Add Account" with an account stored: back to the screen as it was', signedIn, false],
+    ['the first sign-in: the login stays', { ...signedIn, HasAccounts: false }, true],
+  ])('%s', async (_name, answers, stays) => {
+    const { page } = startPage(answers);
+    await settle();
+    if (!stays) page.accounts.onAddAccount();
+    page.store.set({ loginError: 'invalid credentials' });
+    const before = page.state;
+    page.accounts.onCancelLogin();
+    expect(page.state.loginOpen).toBe(stays);
+    if (!stays) expect(page.state).toEqual({ ...before, loginOpen: false, loginError: null });
+  });
+});

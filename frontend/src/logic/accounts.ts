@@ -3,9 +3,15 @@
 
 import { Controller, message, type PageContext } from './context';
 import type { FolderController } from './folder';
-import { toAccount, toAccounts } from './state';
+import { type PageState, toAccount, toAccounts } from './state';
 
 export const POLL_INTERVAL_MS = 5000;
+
+// The login can be left without signing in only while an account is stored to go back to; the
+// first sign-in cannot.
+export function loginCancellable(s: PageState): boolean {
+  return s.accounts.length > 0 && !s.loginLoading;
+}
 
 export class AccountsController extends Controller {
   constructor(
@@ -80,6 +86,11 @@ export class AccountsController extends Controller {
 
   onAddAccount = (): void => {
     this.set({ loginError: null, loginOpen: true });
+  };
+
+  // Back to the main screen as it was, from "Add Account".
+  onCancelLogin = (): void => {
+    if (this.state.loginOpen && loginCancellable(this.state)) this.set({ loginOpen: false, loginError: null });
   };
 
   onLogout = async (id: string): Promise<void> => {

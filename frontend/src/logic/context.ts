@@ -14,6 +14,7 @@ export interface Launcher {
   readonly shell: {
     quit(): Promise<void>;
     minimise(): Promise<void>;
+    inWindow(): Promise<boolean>;
     reload(): Promise<void>;
     openURL(url: string): Promise<void>;
   };

@@ -19,6 +19,7 @@ describe('overlays on show, bottom to top', () => {
       2,
       ['startup', 'message'],
     ],
+    ['a closed launcher: its notice alone', { launcherClosed: true, startupError: 'x', loginOpen: true, settingsOpen: true }, 1, ['closed']],
   ])('%s', (_name, patch, messages, expected) => {
     expect(openLayers(state(patch), messages)).toEqual(expected);
   });

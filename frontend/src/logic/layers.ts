@@ -2,10 +2,12 @@
 
 import type { PageState } from './state';
 
-export type Layer = 'startup' | 'login' | 'folder' | 'process' | 'settings' | 'message';
+export type Layer = 'startup' | 'login' | 'folder' | 'process' | 'settings' | 'message' | 'closed';
 
 // `messages`: how many launcher messages wait to be drawn (the oldest shows, over everything).
 export function openLayers(s: PageState, messages: number): Layer[] {
+  // A launcher that has ended answers nothing any more: nothing is offered but its notice.
+  if (s.launcherClosed) return ['closed'];
   const layers: Layer[] = [];
   // A launcher that could not start has nothing else to offer: its reason takes the login's place
   // and nothing opens over it but the launcher's own messages.

@@ -79,3 +79,25 @@ describe('teardown', () => {
     expect(ops().filter((op) => op === 'HasAccounts')).toHaveLength(2);
   });
 });
+
+describe('the launcher ends', () => {
+  it('a quit from the page: the notice, and nothing more is asked', async () => {
+    const { page, ops } = startPage(signedIn);
+    await settle();
+    page.quit();
+    await settle();
+    expect(page.state.launcherClosed).toBe(true);
+    const asked = ops().length;
+    await vi.advanceTimersByTimeAsync(3 * POLL_INTERVAL_MS);
+    expect(ops()).toHaveLength(asked);
+  });
+
+  it.each([
+    ['a browser tab', false, false],
+    ['the window', true, true],
+  ])('in %s the page knows it', async (_name, answer, inWindow) => {
+    const { page } = startPage({ ...signedIn, 'shell:window': answer });
+    await settle();
+    expect(page.state.inWindow).toBe(inWindow);
+  });
+});

@@ -45,6 +45,7 @@ export class Page {
   // poll, and the update watcher whenever a game folder becomes configured.
   start(): void {
     this.update.start();
+    void this.loadShellKind();
     void this.loadStartupError();
     void this.accountChain();
     void this.loadNews();
@@ -54,6 +55,23 @@ export class Page {
   dispose(): void {
     if (!this.context.close()) return;
     this.update.dispose();
+  }
+
+  // The launcher has ended: the page says so and stops (no poll, no answers, no actions).
+  launcherGone = (): void => {
+    this.context.set({ launcherClosed: true });
+    this.dispose();
+  };
+
+  // A shell without the question is a window's.
+  private async loadShellKind(): Promise<void> {
+    let inWindow = true;
+    try {
+      inWindow = await this.launcher.shell.inWindow();
+    } catch (err) {
+      console.error('Failed to ask the shell for its kind', err);
+    }
+    this.context.set({ inWindow });
   }
 
   // ---- start-up
@@ -116,6 +134,9 @@ export class Page {
   };
 
   quit = (): void => {
-    this.launcher.shell.quit().catch((err: unknown) => console.error('Failed to quit application', err));
+    this.launcher.shell
+      .quit()
+      .then(this.launcherGone)
+      .catch((err: unknown) => console.error('Failed to quit application', err));
   };
 }

@@ -1,6 +1,15 @@
 import { describe, expect, it } from 'vitest';
 
-import { buttonDisabled, buttonLabel, leftDetail, type PanelState, progressPercent, rightDetail, statusText } from './panel';
+import {
+  buttonDisabled,
+  buttonLabel,
+  leftDetail,
+  type PanelState,
+  progressComplete,
+  progressPercent,
+  rightDetail,
+  statusText,
+} from './panel';
 import type { FileProgress } from './state';
 
 const GB = 1073741824;
@@ -15,6 +24,7 @@ function panel(over: Partial<PanelState> = {}): PanelState {
     updateStatus: 'idle',
     gameUpdateInfo: null,
     lastProgress: null,
+    updateDone: false,
     ...over,
   };
 }
@@ -83,8 +93,21 @@ describe('progressPercent', () => {
     ['a zero total once completed', { lastProgress: progress({ total_bytes: 0 }), updateStatus: 'completed' }, 100],
     ['completed without progress', { updateStatus: 'completed' }, 100],
     ['nothing', {}, 0],
+    // From the rescan until the next run starts the bar stays full, in green once the files are in place.
+    ['finalizing', { updateStatus: 'finalizing', updateDone: true }, 100],
+    ['the check after a completion', { updateStatus: 'completed', updateDone: true, checking: true }, 100],
+    ['up to date after a run', { updateStatus: 'idle', updateDone: true, gameUpdateInfo: upToDate }, 100],
   ])('%s', (_name, over, percent) => {
     expect(progressPercent(panel(over))).toBe(percent);
+  });
+
+  it.each<[string, Partial<PanelState>, boolean]>([
+    ['finalizing: blue', { updateStatus: 'finalizing', updateDone: true }, false],
+    ['completed: green', { updateStatus: 'completed', updateDone: true }, true],
+    ['after the check: still green', { updateStatus: 'idle', updateDone: true }, true],
+    ['no run', { updateStatus: 'idle', gameUpdateInfo: upToDate }, false],
+  ])('fill colour %s', (_name, over, complete) => {
+    expect(progressComplete(panel(over))).toBe(complete);
   });
 });
 
@@ -105,6 +128,14 @@ describe('detail line', () => {
     ],
     ['updates pending', { gameUpdateInfo: updates }, '12 files pending \u2022 1.25 GB', ''],
     ['completed', { updateStatus: 'completed' }, 'All files updated', 'Ready'],
+    // The run made the earlier check's figures stale: none of them beside "Ready".
+    ['checking after a completion', { updateStatus: 'completed', checking: true, gameUpdateInfo: updates }, 'All files updated', 'Ready'],
+    [
+      'paused: the sizes, no speed or time left',
+      { updateStatus: 'paused', lastProgress: progress() },
+      'File 3/12 \u2022 data/NSgtdData.NOS',
+      '512.00 MB / 1.00 GB \u2022 Paused',
+    ],
     ['paused without progress', { updateStatus: 'paused' }, 'No pending downloads', 'Paused'],
     ['started, no progress yet', { updateStatus: 'downloading' }, 'No pending downloads', 'Preparing...'],
     ['idle', { gameUpdateInfo: upToDate }, 'No pending downloads', ''],

@@ -13,6 +13,7 @@ export interface PanelState {
   updateStatus: string;
   gameUpdateInfo: UpdateInfo | null;
   lastProgress: FileProgress | null;
+  updateDone: boolean;
 }
 
 const SEP = ' \u2022 ';
@@ -66,20 +67,28 @@ export function buttonDisabled(s: PanelState): boolean {
   );
 }
 
+// Within one run the bar never moves backwards: from "finalizing" it stays full until the next run
+// starts, through the check that follows the completion.
 export function progressPercent(s: PanelState): number {
   const p = s.lastProgress;
   if (p && p.total_bytes > 0) return Math.min(100, Math.round((p.downloaded_bytes / p.total_bytes) * 100));
-  return s.updateStatus === 'completed' ? 100 : 0;
+  return s.updateStatus === 'completed' || s.updateDone ? 100 : 0;
+}
+
+// The bar turns green once the run's files are all in place (not while the folder is rescanned).
+export function progressComplete(s: PanelState): boolean {
+  return s.updateStatus === 'completed' || (s.updateDone && s.updateStatus !== 'finalizing');
 }
 
 export function leftDetail(s: PanelState): string {
   if (s.updateStatus === 'finalizing') return '';
   const p = s.lastProgress;
   if (p) return `File ${p.file_index}/${p.total_files}${SEP}${p.file_name || 'Current file'}`;
+  // What the check before the run found is no longer pending once the run completed.
+  if (s.updateStatus === 'completed') return 'All files updated';
   if (s.gameUpdateInfo?.has_updates) {
     return `${s.gameUpdateInfo.total_files} files pending${SEP}${formatSize(s.gameUpdateInfo.total_size)}`;
   }
-  if (s.updateStatus === 'completed') return 'All files updated';
   return 'No pending downloads';
 }
 
@@ -87,7 +96,10 @@ export function rightDetail(s: PanelState): string {
   if (s.updateStatus === 'finalizing') return '';
   const p = s.lastProgress;
   if (p) {
-    const base = `${formatSize(p.downloaded_bytes)} / ${formatSize(p.total_bytes)}${SEP}${formatSpeed(p.speed)}`;
+    const sizes = `${formatSize(p.downloaded_bytes)} / ${formatSize(p.total_bytes)}`;
+    // The last record's speed and time left are of a transfer that has stopped.
+    if (s.updateStatus === 'paused') return `${sizes}${SEP}Paused`;
+    const base = `${sizes}${SEP}${formatSpeed(p.speed)}`;
     return p.eta > 0 ? `${base}${SEP}ETA: ${formatEta(p.eta)}` : base;
   }
   switch (s.updateStatus) {

@@ -3,7 +3,20 @@
 
 import { Controller, message } from './context';
 import { folderFrom } from './folder';
-import { toUpdateInfo } from './state';
+import { toUpdateInfo, type UpdateInfo } from './state';
+
+export const REPAIR_OK = 'Integrity check completed successfully.';
+
+// How many files a repair found missing or changed.
+export function repairFound(info: UpdateInfo): number {
+  return info.has_updates ? Math.max(info.total_files, 1) : 0;
+}
+
+// The line under the repair's outcome that says what it found.
+export function repairFinding(found: number): string {
+  if (found === 0) return 'No damaged files found';
+  return found === 1 ? '1 file needs to be downloaded again' : `${found} files need to be downloaded again`;
+}
 
 export class SettingsController extends Controller {
   // Start-up: whether debug logging is on.
@@ -21,6 +34,7 @@ export class SettingsController extends Controller {
       folderInput: folderFrom(s.folderInfo, true),
       settingsError: null,
       repairMessage: null,
+      repairFound: null,
       settingsOpen: true,
     }));
   };
@@ -51,11 +65,12 @@ export class SettingsController extends Controller {
   onRepair = async (): Promise<void> => {
     const s = this.state;
     if (s.checking || s.repairing || !s.folderConfigured || s.updateStatus === 'downloading') return;
-    this.set({ statusError: null, repairMessage: null, repairing: true });
+    this.set({ statusError: null, repairMessage: null, repairFound: null, repairing: true });
     try {
-      this.set({ gameUpdateInfo: toUpdateInfo(await this.launcher.call('RepairGame')) });
+      const info = toUpdateInfo(await this.launcher.call('RepairGame'));
+      this.set({ gameUpdateInfo: info });
       this.set({ updateStatus: String(await this.launcher.call('GetUpdateStatus')) });
-      this.set({ repairMessage: 'Integrity check completed successfully.' });
+      this.set({ repairMessage: REPAIR_OK, repairFound: repairFound(info) });
     } catch (err) {
       console.error('Repair failed', err);
       this.set({ statusError: message(err), repairMessage: message(err) });
@@ -68,7 +83,7 @@ export class SettingsController extends Controller {
     this.set({ settingsError: null });
     try {
       await this.launcher.call('OpenNostaleConfig');
-      this.set({ repairMessage: 'NosTale Config launched.' });
+      this.set({ repairMessage: 'NosTale Config launched.', repairFound: null });
     } catch (err) {
       console.error('Failed to launch NtConfig.exe', err);
       this.set({ settingsError: message(err) });
@@ -80,7 +95,7 @@ export class SettingsController extends Controller {
     this.set({ killingProcesses: true, settingsError: null });
     try {
       await this.launcher.call('KillGameProcess');
-      this.set({ repairMessage: 'All game processes have been closed.' });
+      this.set({ repairMessage: 'All game processes have been closed.', repairFound: null });
     } catch (err) {
       console.error('Failed to kill game processes', err);
       this.set({ settingsError: message(err) });

@@ -41,6 +41,10 @@ export interface NewsItem {
 export interface PageState {
   // Why the launcher's start-up failed (it then runs without services); none when it started.
   startupError: string | null;
+  // Whether the page is in the launcher's own window (false: a browser tab); none until known.
+  inWindow: boolean | null;
+  // The launcher has ended (quit from the page, or gone from under a browser tab).
+  launcherClosed: boolean;
   loggedIn: boolean;
   loginOpen: boolean;
   loginLoading: boolean;
@@ -51,6 +55,9 @@ export interface PageState {
   gameUpdateInfo: UpdateInfo | null;
   updateStatus: string;
   lastProgress: FileProgress | null;
+  // The last run got past its last file ("finalizing") and no run has started since: the bar
+  // stays full, also after the check that follows.
+  updateDone: boolean;
   statusError: string | null;
   checking: boolean;
   actionBusy: boolean;
@@ -67,6 +74,9 @@ export interface PageState {
   settingsSaving: boolean;
   repairing: boolean;
   repairMessage: string | null;
+  // How many files the last repair found to download again; none when no repair ended since the
+  // settings opened.
+  repairFound: number | null;
   killingProcesses: boolean;
   debugEnabled: boolean;
   newsItems: NewsItem[];
@@ -78,6 +88,8 @@ export interface PageState {
 export function initialPageState(): PageState {
   return {
     startupError: null,
+    inWindow: null,
+    launcherClosed: false,
     loggedIn: false,
     loginOpen: false,
     loginLoading: false,
@@ -88,6 +100,7 @@ export function initialPageState(): PageState {
     gameUpdateInfo: null,
     updateStatus: 'idle',
     lastProgress: null,
+    updateDone: false,
     statusError: null,
     checking: false,
     actionBusy: false,
@@ -104,6 +117,7 @@ export function initialPageState(): PageState {
     settingsSaving: false,
     repairing: false,
     repairMessage: null,
+    repairFound: null,
     killingProcesses: false,
     debugEnabled: false,
     newsItems: [],
@@ -145,6 +159,19 @@ export function toUpdateInfo(value: unknown): UpdateInfo {
 export function toFolderInfo(value: unknown): FolderInfo {
   const r = record(value);
   return { current: str(r.current), suggested: str(r.suggested), configured: r.configured === true };
+}
+
+// Why a run failed when the launcher did not say.
+export const UNKNOWN_FAILURE = 'The update stopped because of an error.';
+
+// The reason in the record that ends a failed run ("status": "error"): the file and the launcher's
+// message; null for every other record.
+export function toRunFailure(value: unknown): string | null {
+  const r = record(value);
+  if (r.status !== 'error') return null;
+  const file = str(r.file_name);
+  const reason = str(r.error) || UNKNOWN_FAILURE;
+  return file ? `Download failed for ${file}: ${reason}` : reason;
 }
 
 export function toProgress(value: unknown): FileProgress | null {

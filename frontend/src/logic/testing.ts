@@ -28,7 +28,13 @@ export function fakeLauncher(answers: Record<string, Answer>) {
       return () => handlers.get(name)?.delete(cb);
     },
     off: (...names) => names.forEach((n) => handlers.delete(n)),
-    shell: { quit: async () => {}, minimise: async () => {}, reload: async () => {}, openURL: async () => {} },
+    shell: {
+      quit: async () => {},
+      minimise: async () => {},
+      inWindow: async () => answers['shell:window'] !== false,
+      reload: async () => {},
+      openURL: async () => {},
+    },
   };
   const emit = (name: string, payload: unknown) => handlers.get(name)?.forEach((cb) => cb(payload));
   const ops = () => calls.map(([op]) => op);

@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { settle, signedIn, startPage } from './testing';
-import { GAME_START_HOLD_MS } from './update';
+import { buttonDisabled, buttonLabel, leftDetail, progressPercent, rightDetail, statusText } from './panel';
+import { UNKNOWN_FAILURE } from './state';
+import { COMPLETION_HOLD_MS, GAME_START_HOLD_MS } from './update';
 
 let consoleError: ReturnType<typeof vi.spyOn>;
 beforeEach(() => {
@@ -27,20 +29,105 @@ describe('update watcher events', () => {
     expect(page.state).toMatchObject({ updateStatus: status, actionBusy: busy });
   });
 
-  it('"finalizing" drops the progress; "completed" checks again and then frees the button', async () => {
+  const record = (downloaded: number, extra = {}) => ({
+    file_name: 'NostaleData/NSgtdData.NOS',
+    file_index: 5,
+    total_files: 29,
+    downloaded_bytes: downloaded,
+    total_bytes: 100,
+    speed: 2000000,
+    eta: 2,
+    status: 'downloading',
+    ...extra,
+  });
+
+  it('a completion stays on show, with the bar full, until the check that follows; then the bar stays full', async () => {
     const answers = { ...signedIn };
     const { page, emit, ops } = startPage(answers);
     await settle();
-    emit('download_progress', { file_name: 'a', file_index: 1, total_files: 2, downloaded_bytes: 1, total_bytes: 2 });
-    expect(page.state.lastProgress?.file_name).toBe('a');
+    emit('update_status', 'downloading');
+    emit('download_progress', record(94));
+    expect(progressPercent(page.state)).toBe(94);
     emit('update_status', 'finalizing');
+    // The launcher repeats the last record while the folder is rescanned.
+    emit('download_progress', record(94));
     expect(page.state).toMatchObject({ actionBusy: true, lastProgress: null });
+    expect(progressPercent(page.state)).toBe(100);
+
     answers.CheckForUpdates = { has_updates: false, total_files: 0, total_size: 0 };
-    const checks = ops().filter((op) => op === 'CheckForUpdates').length;
+    const checks = () => ops().filter((op) => op === 'CheckForUpdates').length;
+    const before = checks();
     emit('update_status', 'completed');
-    await settle();
-    expect(ops().filter((op) => op === 'CheckForUpdates')).toHaveLength(checks + 1);
+    await vi.advanceTimersByTimeAsync(COMPLETION_HOLD_MS - 100);
+    expect(checks()).toBe(before);
+    expect(statusText(page.state)).toBe('Update complete. You are ready to launch.');
+    expect([leftDetail(page.state), rightDetail(page.state), progressPercent(page.state)]).toEqual(['All files updated', 'Ready', 100]);
+    expect(buttonDisabled(page.state)).toBe(false);
+
+    await vi.advanceTimersByTimeAsync(200);
+    expect(checks()).toBe(before + 1);
     expect(page.state).toMatchObject({ actionBusy: false, updateStatus: 'idle', gameUpdateInfo: { has_updates: false } });
+    expect(statusText(page.state)).toBe('Game is up to date.');
+    expect(progressPercent(page.state)).toBe(100);
+
+    // The next run starts from its own figures.
+    emit('update_status', 'downloading');
+    expect(progressPercent(page.state)).toBe(0);
+    emit('download_progress', record(3));
+    expect(progressPercent(page.state)).toBe(3);
+  });
+
+  it('"Launch Game" during the completion starts the game, not the update found before the run', async () => {
+    const { page, emit, ops } = startPage({ ...signedIn, StartGame: null });
+    await settle();
+    emit('update_status', 'finalizing');
+    emit('update_status', 'completed');
+    await page.update.onPrimary();
+    expect(ops()).toContain('StartGame');
+    expect(ops()).not.toContain('StartUpdate');
+  });
+
+  it('a failed run shows its file and reason, drops its figures, and "Start Update" tries again', async () => {
+    const { page, emit, ops } = startPage({ ...signedIn, CheckGameProcessRunning: false, StartUpdate: null });
+    await settle();
+    page.store.set({ actionBusy: true });
+    emit('update_status', 'downloading');
+    emit('download_progress', record(40));
+    emit('download_progress', record(40, { status: 'error', error: 'hash validation failed: hash mismatch', speed: 0 }));
+    emit('update_status', 'error');
+    expect(page.state).toMatchObject({
+      statusError: 'Download failed for NostaleData/NSgtdData.NOS: hash validation failed: hash mismatch',
+      lastProgress: null,
+      actionBusy: false,
+    });
+    expect(statusText(page.state)).toBe('An error occurred. See details below.');
+    expect(buttonLabel(page.state)).toBe('Start Update');
+    expect(progressPercent(page.state)).toBe(0);
+
+    await page.update.onPrimary();
+    expect(ops().filter((op) => op === 'StartUpdate')).toHaveLength(1);
+    expect(page.state.statusError).toBeNull();
+  });
+
+  it.each([
+    ['the failure of the last run goes', null, null],
+    ['an error of something else stays', 'Unable to open external link.', 'Unable to open external link.'],
+  ])('when a new run starts: %s', async (_name, other, left) => {
+    const { page, emit } = startPage(signedIn);
+    await settle();
+    emit('download_progress', record(40, { status: 'error', error: 'boom' }));
+    emit('update_status', 'error');
+    if (other) page.store.set({ statusError: other });
+    emit('update_status', 'downloading');
+    expect(page.state.statusError).toBe(left);
+  });
+
+  it('a failure without a record still says that the run failed', async () => {
+    const { page, emit } = startPage(signedIn);
+    await settle();
+    emit('update_status', 'downloading');
+    emit('update_status', 'error');
+    expect(page.state.statusError).toBe(UNKNOWN_FAILURE);
   });
 });
 

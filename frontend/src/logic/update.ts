@@ -4,14 +4,22 @@
 
 import { LauncherEvent } from '../events';
 import { Controller, message } from './context';
-import { toProgress, toUpdateInfo } from './state';
+import { toProgress, toRunFailure, toUpdateInfo, UNKNOWN_FAILURE } from './state';
 
 export const GAME_START_HOLD_MS = 5000;
+// How long "Update complete. You are ready to launch." stays before the check that follows.
+export const COMPLETION_HOLD_MS = 4000;
+
 const UPDATE_EVENTS = [LauncherEvent.downloadProgress, LauncherEvent.updateStatus] as const;
 
 export class UpdateController extends Controller {
   private watcherRun = 0; // 0 while the watcher is stopped
   private unsubscribeStore: (() => void) | null = null;
+  // Why the current run failed, from its last progress record; the "error" status that follows
+  // shows it.
+  private failure: string | null = null;
+  // The failure the status bar shows for the last failed run, until a new run starts.
+  private shownFailure: string | null = null;
 
   // Runs the watcher whenever a game folder becomes configured, and stops it when none is.
   start(): void {
@@ -34,11 +42,10 @@ export class UpdateController extends Controller {
     const run = ++this.watcherRun;
     const current = () => this.context.live && this.watcherRun === run;
     this.launcher.on(LauncherEvent.downloadProgress, (payload) => {
-      const progress = toProgress(payload);
-      if (current() && progress) this.set({ lastProgress: progress, actionBusy: false });
+      if (current()) this.onProgress(payload);
     });
     this.launcher.on(LauncherEvent.updateStatus, (payload) => {
-      if (current() && typeof payload === 'string') void this.onUpdateStatus(payload, current);
+      if (current() && typeof payload === 'string') this.onUpdateStatus(payload, current);
     });
     void this.runUpdateCheck();
   }
@@ -49,22 +56,49 @@ export class UpdateController extends Controller {
     this.launcher.off(...UPDATE_EVENTS);
   }
 
-  private async onUpdateStatus(status: string, current: () => boolean): Promise<void> {
+  private onProgress(payload: unknown): void {
+    const failure = toRunFailure(payload);
+    if (failure !== null) {
+      this.failure = failure;
+      return;
+    }
+    // While the folder is rescanned the launcher keeps repeating the run's last record; a new run
+    // announces itself with "downloading" before its first record.
+    const status = this.state.updateStatus;
+    if (status === 'finalizing' || status === 'completed' || status === 'error') return;
+    const progress = toProgress(payload);
+    if (progress) this.set({ lastProgress: progress, actionBusy: false, updateDone: false });
+  }
+
+  private onUpdateStatus(status: string, current: () => boolean): void {
     this.set({ updateStatus: status });
     switch (status) {
+      case 'downloading':
+        this.failure = null;
+        this.set((s) => ({ updateDone: false, statusError: s.statusError === this.shownFailure ? null : s.statusError }));
+        this.shownFailure = null;
+        break;
       case 'finalizing':
-        this.set({ actionBusy: true, lastProgress: null });
+        this.set({ actionBusy: true, lastProgress: null, updateDone: true });
         break;
+      // The completion stays on show for a moment before the check that follows replaces it;
+      // meanwhile "Launch Game" starts the game.
       case 'completed':
-        this.set({ lastProgress: null });
-        await this.runUpdateCheck();
-        if (current()) this.set({ actionBusy: false });
+        this.set({ lastProgress: null, updateDone: true, actionBusy: false });
+        this.context.later(COMPLETION_HOLD_MS, () => {
+          if (current() && this.state.updateStatus === 'completed') void this.runUpdateCheck();
+        });
         break;
-      // A run that fails before its first progress event would otherwise leave the button
-      // disabled until the page reloads.
       case 'paused':
-      case 'error':
         this.set({ actionBusy: false });
+        break;
+      // The failed file and the launcher's reason go to the status bar; the figures of the run
+      // are dropped, and the button offers the update again. A run that fails before its first
+      // progress event would otherwise leave the button disabled until the page reloads.
+      case 'error':
+        this.shownFailure = this.failure ?? UNKNOWN_FAILURE;
+        this.failure = null;
+        this.set({ actionBusy: false, lastProgress: null, updateDone: false, statusError: this.shownFailure });
         break;
     }
   }
@@ -98,7 +132,7 @@ export class UpdateController extends Controller {
         await L.call('PauseUpdate');
       } else if (s.updateStatus === 'paused') {
         await L.call('ResumeUpdate');
-      } else if (s.gameUpdateInfo?.has_updates) {
+      } else if (s.updateStatus !== 'completed' && s.gameUpdateInfo?.has_updates) {
         if ((await L.call('CheckGameProcessRunning')) === true) {
           this.set({ processName: 'NostaleClientX.exe', processDialogOpen: true, actionBusy: false });
           return;
@@ -106,6 +140,8 @@ export class UpdateController extends Controller {
         this.set({ checking: true });
         await L.call('StartUpdate');
       } else {
+        // Also right after a completion, before the check that follows: the button reads
+        // "Launch Game" then.
         await L.call('StartGame');
         this.context.later(GAME_START_HOLD_MS, () => this.set({ actionBusy: false }));
       }
