@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "logger/logger.hpp"
 #include "platform/files.hpp"
+#include "platform/utf8_path.hpp"
 #include "platform/open_path.hpp"
 #include "platform/spawn.hpp"
 
@@ -64,7 +65,7 @@ core::Status App::OpenLogFile() {
   std::string log_path;
   if (logger::Logger* log = logger::Get()) log_path = log->GetLogFilePath();
   fs::path path =
-      log_path.empty() ? fs::path(".") / "logs" / "launcher.log" : PathFromUtf8(log_path);
+      log_path.empty() ? fs::path(".") / "logs" / "launcher.log" : platform::PathFromUtf8(log_path);
   RETURN_IF_ERROR(EnsureLogFile(path));
 
   std::error_code ec;
@@ -88,7 +89,7 @@ core::Status App::OpenNostaleConfig() {
 
   // Absolute, so the tool is found whatever the working directory it is started in.
   std::error_code ec;
-  fs::path folder = PathFromUtf8(game_folder);
+  fs::path folder = platform::PathFromUtf8(game_folder);
   if (fs::path absolute = fs::absolute(folder, ec); !ec) folder = absolute;
   const fs::path tool = folder / kConfigTool;
   ASSIGN_OR_RETURN(const platform::FileInfo info, platform::Stat(tool),

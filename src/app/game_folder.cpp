@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "logger/logger.hpp"
 #include "platform/files.hpp"
+#include "platform/utf8_path.hpp"
 #include "platform/user_dirs.hpp"
 
 namespace app {
@@ -39,30 +40,21 @@ core::json::Value ToJson(const GameFolderInfo& info) {
       {"current", info.Current}, {"suggested", info.Suggested}, {"configured", info.Configured}};
 }
 
-fs::path PathFromUtf8(std::string_view text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string Utf8FromPath(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 std::string DefaultGameFolderPath() {
   if (auto program = platform::ExecutablePath())
-    return Utf8FromPath(program->parent_path() / "Game");
+    return platform::Utf8FromPath(program->parent_path() / "Game");
   std::error_code ec;
-  if (fs::path cwd = fs::current_path(ec); !ec) return Utf8FromPath(cwd / "Game");
+  if (fs::path cwd = fs::current_path(ec); !ec) return platform::Utf8FromPath(cwd / "Game");
   return "Game";
 }
 
 std::string EnsureExistingDirectory(std::string_view path) {
   const std::string_view trimmed = core::TrimSpace(path);
   if (!trimmed.empty()) {
-    fs::path current = PathFromUtf8(trimmed);
+    fs::path current = platform::PathFromUtf8(trimmed);
     for (;;) {
       auto info = platform::Stat(current);
-      if (info && info->type == platform::FileType::kDirectory) return Utf8FromPath(current);
+      if (info && info->type == platform::FileType::kDirectory) return platform::Utf8FromPath(current);
       const fs::path parent = current.parent_path();
       if (parent.empty()) break;
       const fs::path clean = Clean(parent);
@@ -70,7 +62,7 @@ std::string EnsureExistingDirectory(std::string_view path) {
       current = clean;
     }
   }
-  if (auto home = platform::UserHomeDir()) return Utf8FromPath(*home);
+  if (auto home = platform::UserHomeDir()) return platform::Utf8FromPath(*home);
   return ".";
 }
 
@@ -78,20 +70,20 @@ core::Result<std::string> AbsoluteGameFolder(std::string_view folder) {
   const std::string_view trimmed = core::TrimSpace(folder);
   if (trimmed.empty()) return core::Fail("game folder cannot be empty");
   std::error_code ec;
-  const fs::path absolute = fs::absolute(PathFromUtf8(trimmed), ec);
+  const fs::path absolute = fs::absolute(platform::PathFromUtf8(trimmed), ec);
   if (ec) return core::FailWrap("failed to resolve game folder path", platform::ErrorFrom(ec));
   const fs::path clean = Clean(absolute);
   // A file system's root ("/", "C:\\") holds the system's own folders, and a pseudo file system
   // endless "files": a scan of either never ends and an update would write among them.
   auto pseudo = platform::IsOnPseudoFileSystem(clean);
   if (!clean.has_relative_path() || (pseudo && *pseudo)) {
-    return core::Fail("a system folder cannot be the game folder: {}", Utf8FromPath(clean));
+    return core::Fail("a system folder cannot be the game folder: {}", platform::Utf8FromPath(clean));
   }
-  return Utf8FromPath(clean);
+  return platform::Utf8FromPath(clean);
 }
 
 core::Status CreateGameFolder(const std::string& folder) {
-  const fs::path path = PathFromUtf8(folder);
+  const fs::path path = platform::PathFromUtf8(folder);
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) return core::FailWrap("failed to create game folder", platform::ErrorFrom(ec));

@@ -22,9 +22,6 @@ struct GameFolderInfo {
 };
 core::json::Value ToJson(const GameFolderInfo& info);
 
-std::filesystem::path PathFromUtf8(std::string_view text);
-std::string Utf8FromPath(const std::filesystem::path& path);
-
 // "Game" beside the program's file, else in the working directory, else "Game".
 std::string DefaultGameFolderPath();
 

@@ -12,6 +12,7 @@
 #include "core/digest.hpp"
 #include "logger/logger.hpp"
 #include "platform/user_dirs.hpp"
+#include "platform/utf8_path.hpp"
 #include "registry/registry.hpp"
 #include "tests/support/fake_host.hpp"
 #include "tests/support/https_server.hpp"
@@ -195,10 +196,10 @@ TEST_F(GameFolderTest, BadFoldersFailAndChangeNothing) {
       {(dir_ / "file/sub").string(), StartsWith("failed to create game folder: ")},
   };
   // A file system's root, however it is written, and a pseudo file system are never scanned.
-  const std::string root = app::Utf8FromPath(dir_.path().root_path());
+  const std::string root = platform::Utf8FromPath(dir_.path().root_path());
   const std::string refused = "a system folder cannot be the game folder: ";
   cases.push_back({root, refused + root});
-  cases.push_back({app::Utf8FromPath(dir_ / "../../../../../../../../../../.."), refused + root});
+  cases.push_back({platform::Utf8FromPath(dir_ / "../../../../../../../../../../.."), refused + root});
   if (fs::exists("/proc/self")) cases.push_back({"/proc/self/", refused + "/proc/self"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.given);

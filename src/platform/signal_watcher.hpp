@@ -16,7 +16,7 @@ namespace platform {
 class SignalWatcher {
  public:
   [[nodiscard]] static core::Result<std::unique_ptr<SignalWatcher>> Start(
-      std::function<void()> OnSignal);
+      std::function<void()> on_signal);
   // Restores the default handling and joins the watcher's thread.
   ~SignalWatcher();
   SignalWatcher(const SignalWatcher&) = delete;

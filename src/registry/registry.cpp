@@ -10,8 +10,8 @@ std::string LauncherKeyPath() {
   return fmt::format("{}\\{}", kUninstallKeyPath, kLauncherKeyName);
 }
 
-Service::Service(platform::RegistryStore store, std::string KeyPath)
-    : store_(std::move(store)), key_path_(std::move(KeyPath)) {}
+Service::Service(platform::RegistryStore store, std::string key_path)
+    : store_(std::move(store)), key_path_(std::move(key_path)) {}
 
 core::Result<std::string> Service::GetInstallLocation() const {
   auto key = store_.OpenKey(key_path_, platform::RegistryAccess::kQueryValue);

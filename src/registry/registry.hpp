@@ -25,7 +25,7 @@ std::string LauncherKeyPath();
 
 class Service {
  public:
-  Service(platform::RegistryStore store, std::string KeyPath);
+  Service(platform::RegistryStore store, std::string key_path);
 
   const std::string& KeyPath() const { return key_path_; }
 

@@ -53,9 +53,9 @@ void DeleteTestKeys(const platform::RegistryStore& store, std::vector<std::strin
   for (const std::string& key : keys) (void)store.DeleteKey(key);
 }
 
-void SeedValue(const platform::RegistryStore& store, std::string_view KeyPath, RegistryType type,
+void SeedValue(const platform::RegistryStore& store, std::string_view key_path, RegistryType type,
                std::string_view data) {
-  auto key = store.CreateKey(KeyPath, RegistryAccess::kSetValue);
+  auto key = store.CreateKey(key_path, RegistryAccess::kSetValue);
   ASSERT_THAT(key, IsOk());
   ASSERT_THAT(key->SetValue("InstallLocation", type, data), IsOk());
 }

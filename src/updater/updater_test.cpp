@@ -780,11 +780,11 @@ TEST_F(EngineTest, RecordsReachTheDiskWhileTheNextFileWaits) {
   faults_.Start();
   flush_interval_ = 1s;
   options_.progress_period = 100ms;
-  std::mutex pauseMu;
+  std::mutex pause_mu;
   std::vector<std::vector<std::string>> on_disk_at_pause;
   options_.sleep = [&](std::chrono::milliseconds) {
     auto paths = Paths(ManifestOnDisk());
-    std::lock_guard lock(pauseMu);
+    std::lock_guard lock(pause_mu);
     on_disk_at_pause.push_back(std::move(paths));
   };
   Entry a = Served("a.NOS", "a");
@@ -796,7 +796,7 @@ TEST_F(EngineTest, RecordsReachTheDiskWhileTheNextFileWaits) {
   ASSERT_TRUE(gate->WaitForArrival());
   {
     // Before the retry pause every finished file was written, without waiting for the interval.
-    std::lock_guard lock(pauseMu);
+    std::lock_guard lock(pause_mu);
     ASSERT_EQ(on_disk_at_pause.size(), 1u);
     EXPECT_THAT(on_disk_at_pause[0], ElementsAre("a.NOS", "b.NOS"));
   }

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Two rules of CONTRIBUTING.md that the compiler does not keep, checked over every source of src/
+# (and the headers they include) with the debug build's compile database:
+#   names   clang-tidy's readability-identifier-naming with the repository's .clang-tidy
+#   paths   clang-query: no std::filesystem::path made straight from a std::string or
+#           std::string_view outside src/platform/ (platform::PathFromUtf8 decodes UTF-8; the
+#           plain constructor does not on Windows)
+# Usage: scripts/check-source.sh [names|paths]...   (both when none is given)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+checks=("$@")
+[ ${#checks[@]} -gt 0 ] || checks=(names paths)
+db=build/debug/compile_commands.json
+[ -f "$db" ] || cmake --preset debug >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# clang 14 spells the C++23 switch -std=c++2b; its own copy of the database says so.
+sed 's/-std=c++23/-std=c++2b/g' "$db" >"$work/compile_commands.json"
+python3 -c '
+import json, sys
+for e in json.load(open(sys.argv[1])):
+    f = e["file"]
+    if "/src/" in f and "/build/" not in f:
+        print(f)' "$db" | sort -u >"$work/files"
+echo "check-source: $(wc -l <"$work/files") sources"
+src=$(pwd)/src/
+
+run_names() {
+  # Only misnamed identifiers count: clang 14 parses a few of GCC's C++23 library corners
+  # differently, which is not ours to fix.
+  xargs -P "$(nproc)" -n 4 clang-tidy -p "$work" --quiet <"$work/files" >"$work/names" 2>/dev/null || true
+  grep -E 'error: invalid case style' "$work/names" | sort -u >"$work/names.bad" || true
+  report names "$work/names.bad" "names against CONTRIBUTING.md's rule"
+}
+
+run_paths() {
+  cat >"$work/paths.query" <<'QUERY'
+set output diag
+match cxxConstructExpr(hasDeclaration(cxxConstructorDecl(ofClass(hasName("::std::filesystem::path")))), hasArgument(0, expr(hasType(hasUnqualifiedDesugaredType(recordType(hasDeclaration(namedDecl(matchesName("::std::(__cxx11::)?basic_string(_view)?$")))))))))
+QUERY
+  xargs -P "$(nproc)" -n 6 clang-query -p "$work" -f "$work/paths.query" <"$work/files" \
+    2>/dev/null >"$work/paths" || true
+  grep -E "^${src}.*binds here" "$work/paths" | grep -v "^${src}platform/" | sort -u \
+    >"$work/paths.bad" || true
+  report paths "$work/paths.bad" "paths made from text without platform::PathFromUtf8"
+}
+
+report() {
+  if [ -s "$2" ]; then
+    cat "$2"
+    echo "check-source: $(wc -l <"$2") $3 (above)" >&2
+    failed=1
+  else
+    echo "check-source: $1: none found"
+  fi
+}
+
+failed=0
+for check in "${checks[@]}"; do
+  "run_$check"
+done
+exit "$failed"
