@@ -39,8 +39,8 @@ class InstallerSink : public net::ResponseSink {
  public:
   using OnProgress = std::function<void(std::int64_t downloaded, std::int64_t total)>;
   InstallerSink(platform::File& file, std::int64_t total, std::chrono::milliseconds period,
-                OnProgress OnProgress)
-      : file_(file), total_(total), period_(period), on_progress_(std::move(OnProgress)) {}
+                OnProgress on_progress)
+      : file_(file), total_(total), period_(period), on_progress_(std::move(on_progress)) {}
 
   core::Status OnStart(long status, const net::Headers&, std::int64_t length) override {
     status_ = status;
