@@ -6,6 +6,9 @@
 //                                          desktop window on Windows)
 //   kestrune-launcher --browser [--port N] [--no-open]
 //                                          the interface in the default browser (browser mode)
+//
+// One launcher runs per configuration folder (the working directory): a second start says so,
+// hands over to the first where it can, and exits with status 3 without touching any file.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,9 +20,14 @@
 #include "app/app.hpp"
 #include "app/bridge.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 #include "logger/logger.hpp"
 #include "platform/app_browser.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/instance_lock.hpp"
+#include "platform/native_dialogs.hpp"
+#include "platform/open_path.hpp"
 #include "shell/app_window_shell.hpp"
 #include "shell/browser_shell.hpp"
 #include "shell/builtin_assets.hpp"
@@ -30,6 +38,14 @@
 #endif
 
 namespace {
+
+// Beside config.json: the lock that lets one launcher at a time use this configuration, and the
+// interface address its holder serves in browser mode, for a second start to hand over to.
+constexpr const char* kLockFile = "launcher.lock";
+constexpr const char* kAddressFile = "launcher-interface.url";
+constexpr int kAlreadyRunningExit = 3;
+constexpr const char* kAlreadyRunning =
+    "Kestrune Launcher is already running on the configuration in this folder";
 
 constexpr const char* kUsage =
     "Usage: kestrune-launcher [--app-window | --browser [--port N] [--no-open]] [--help]\n"
@@ -42,7 +58,10 @@ constexpr const char* kUsage =
     "  --port N    the port of the interface server (default: a free one)\n"
     "  --no-open   with --browser: only print the interface's address\n"
     "  --help      print this text\n"
-    "  --version   print the launcher's version\n";
+    "  --version   print the launcher's version\n"
+    "\n"
+    "One launcher runs per configuration folder (the working directory); a second start prints\n"
+    "the first one's interface address where it has one and exits with status 3.\n";
 
 struct CommandLine {
   bool browser = false;
@@ -127,6 +146,38 @@ shell::WindowSettings WindowSettings() {
   return w;
 }
 
+// The address the lock's holder published, when it is one of the loopback interface's.
+std::string PublishedAddress() {
+  auto text = platform::ReadFile(kAddressFile, 4096);
+  if (!text) return "";
+  const std::string url(core::TrimSpace(*text));
+  if (!url.starts_with("http://127.0.0.1:")) return "";
+  for (const char c : url) {
+    if (c <= ' ' || c > '~') return "";
+  }
+  return url;
+}
+
+// Another launcher holds this folder's lock: say so and hand over to it, touching no file.
+int HandOverToRunningLauncher(const CommandLine& line) {
+  const std::string url = PublishedAddress();
+  if (url.empty()) {
+    std::fprintf(stderr, "%s; use its window.\n", kAlreadyRunning);
+    // A Windows program started from a shortcut has no standard error to read.
+    if (!line.browser && platform::HasNativeDialogs()) {
+      core::IgnoreError(platform::ShowMessageBox(platform::MessageBoxKind::kError,
+                                                 "Kestrune Launcher",
+                                                 std::string(kAlreadyRunning) + "."));
+    }
+    return kAlreadyRunningExit;
+  }
+  std::fprintf(stderr, "%s; its interface is at the address below.\n", kAlreadyRunning);
+  std::printf("Interface: %s\n", url.c_str());
+  std::fflush(stdout);
+  if (line.browser && line.open_browser) core::IgnoreError(platform::OpenUrl(url));
+  return kAlreadyRunningExit;
+}
+
 // The window as a browser in application mode. Without a browser to show it, and unless the
 // player asked for this mode by name, the interface opens in the default browser instead, so the
 // launcher stays usable.
@@ -168,6 +219,19 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Taken before anything reads or writes a file of this folder, so that a second launcher leaves
+  // all of them, and the clean-up of the update folder, to the first.
+  auto lock = platform::InstanceLock::TryAcquire(kLockFile);
+  if (lock && !lock->has_value()) return HandOverToRunningLauncher(*line);
+  const bool holds_lock = lock.has_value();
+  if (!holds_lock) {
+    std::fprintf(stderr, "%s Cannot take the launcher's lock %s (%s); running without it\n",
+                 LocalTimestamp().c_str(), kLockFile, lock.error().message().c_str());
+  } else {
+    // Left by a holder that crashed.
+    core::IgnoreError(platform::RemoveFile(kAddressFile));
+  }
+
   // Made before App and so destroyed after it: App and its services keep the host's address for
   // their whole life, and once the shell has gone the relay answers in its place.
   auto host = std::make_shared<shell::HostRelay>();
@@ -186,6 +250,12 @@ int main(int argc, char** argv) {
   options.hooks.shutdown = [&application] { application.shutdown(); };
   options.port = line->port;
   options.open_browser = line->open_browser;
+  if (holds_lock) {
+    options.address_shown = [](const std::string& url) {
+      core::IgnoreError(
+          platform::WriteFileAtomic(kAddressFile, url + "\n", platform::NewFileMode::kOwnerOnly));
+    };
+  }
   // The end-to-end tests' hooks; read once here, never reachable in a normal run.
   if (const char* v = std::getenv("KESTRUNE_TEST_HOOKS"); v != nullptr) {
     options.test_routes = std::string_view(v) == "1";
@@ -206,6 +276,8 @@ int main(int argc, char** argv) {
     ended = shell::RunBrowser(std::move(options));
 #endif
   }
+  // The interface is gone; the lock goes with the process.
+  if (holds_lock) core::IgnoreError(platform::RemoveFile(kAddressFile));
   if (!ended) {
     std::fprintf(stderr, "%s %s\n", LocalTimestamp().c_str(), ended.error().message().c_str());
     return 1;

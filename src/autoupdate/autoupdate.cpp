@@ -114,25 +114,51 @@ std::string InstallerFileName(std::string_view url, std::string_view latest_vers
   return fmt::format("Kestrune-Launcher-{}-installer.exe", latest_version);
 }
 
-core::Status VerifyChecksum(const fs::path& path, std::string_view checksum) {
-  const std::size_t colon = checksum.find(':');
-  if (colon == std::string_view::npos || checksum.substr(0, colon) != "sha256") {
-    return core::Fail("invalid checksum format: {}", checksum);
-  }
-  const std::string_view expected = checksum.substr(colon + 1);
+namespace {
+
+struct FileDigest {
+  std::string sha256_hex;
+  std::int64_t size = 0;
+};
+
+// The file's SHA-256 and size, read in pieces: memory stays flat whatever the installer's size.
+core::Result<FileDigest> DigestFile(const fs::path& path) {
   ASSIGN_OR_RETURN(platform::File file, platform::File::OpenForReading(path),
                    "failed to open file");
   core::Digest digest(core::Digest::kSha256);
+  FileDigest result;
   std::array<char, 64 * 1024> buffer;
   for (;;) {
     ASSIGN_OR_RETURN(const std::size_t n, file.Read(buffer), "failed to calculate checksum");
     if (n == 0) break;
     digest.Update(std::string_view(buffer.data(), n));
+    result.size += static_cast<std::int64_t>(n);
   }
-  const std::string actual = digest.HexDigest();
-  if (!core::EqualFold(actual, expected))
-    return core::Fail("checksum mismatch: expected {}, got {}", expected, actual);
+  result.sha256_hex = digest.HexDigest();
+  return result;
+}
+
+// The hexadecimal digest of a checksum "sha256:<hex>".
+core::Result<std::string_view> ExpectedSha256(std::string_view checksum) {
+  const std::size_t colon = checksum.find(':');
+  if (colon == std::string_view::npos || checksum.substr(0, colon) != "sha256") {
+    return core::Fail("invalid checksum format: {}", checksum);
+  }
+  return checksum.substr(colon + 1);
+}
+
+core::Status CompareDigest(std::string_view expected, const FileDigest& actual) {
+  if (!core::EqualFold(actual.sha256_hex, expected))
+    return core::Fail("checksum mismatch: expected {}, got {}", expected, actual.sha256_hex);
   return core::Ok();
+}
+
+}  // namespace
+
+core::Status VerifyChecksum(const fs::path& path, std::string_view checksum) {
+  ASSIGN_OR_RETURN(const std::string_view expected, ExpectedSha256(checksum));
+  ASSIGN_OR_RETURN(const FileDigest actual, DigestFile(path));
+  return CompareDigest(expected, actual);
 }
 
 Service::Service(Options options)
@@ -345,12 +371,27 @@ core::Status Service::DownloadFile(const net::CancelFlag& cancel, const fs::path
 }
 
 core::Status Service::VerifyDownload(const fs::path& path, const DownloadTarget& target) const {
-  RETURN_IF_ERROR(VerifyChecksum(path, target.info.Checksum));
+  ASSIGN_OR_RETURN(const std::string_view expected, ExpectedSha256(target.info.Checksum));
+  ASSIGN_OR_RETURN(const FileDigest actual, DigestFile(path));
+  if (actual.size != target.info.Size) {
+    return core::Fail("installer size mismatch: the manifest announced {} bytes, got {}",
+                      target.info.Size, actual.size);
+  }
+  RETURN_IF_ERROR(CompareDigest(expected, actual));
   if (!signature_check_.enabled()) return core::Ok();
-  // Ed25519 signs the whole message at once; the installer is at most the announced size.
-  ASSIGN_OR_RETURN(const std::string bytes, platform::ReadFile(path, target.info.Size),
-                   "failed to read the installer");
-  return signature_check_.Verify(target.signature, bytes);
+  // The key signed this version with this digest and size, or the installer is another release
+  // (an old one offered as new) or was altered.
+  ASSIGN_OR_RETURN(const std::string statement,
+                   ReleaseStatement(target.info.LatestVersion, actual.sha256_hex, actual.size),
+                   "installer signature invalid");
+  auto verified = signature_check_.Verify(target.signature, statement);
+  if (!verified && verified.error().is(core::ErrorCode::kInvalidInput)) {
+    return core::Fail(
+        "installer signature invalid: the release key did not sign version {} with this "
+        "installer's digest and size",
+        target.info.LatestVersion);
+  }
+  return verified;
 }
 
 void Service::EmitDownloadProgress(std::int64_t downloaded, std::int64_t total) const {

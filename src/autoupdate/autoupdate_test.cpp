@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -117,6 +118,7 @@ class AutoUpdateTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       d = download_;
     }
+    ++downloads_;
     if (d.status != 200) {
       res.status = d.status;
       res.set_content("gone", "text/plain");
@@ -202,6 +204,7 @@ class AutoUpdateTest : public ::testing::Test {
   int manifest_requests_ = 0;
   httplib::Headers manifest_headers_;
   Download download_;
+  std::atomic<int> downloads_ = 0;           // installer requests
   testing_support::TestHttpsServer server_;  // last: stopped before what its handlers use
 };
 
@@ -444,46 +447,85 @@ TEST_F(AutoUpdateTest, InstallStartsTheInstallerInItsFolderWithoutArguments) {
   EXPECT_EQ(service->GetStatus(), autoupdate::Status::kError);
 }
 
-TEST_F(AutoUpdateTest, WithAKeyOnlyASignedInstallerIsAccepted) {
+// The signature covers the version with the installer's digest and size: whoever controls
+// update.json cannot offer an earlier signed release as a new version, relabel a release, or serve
+// other bytes. Every refused installer is deleted, so nothing can be started.
+TEST_F(AutoUpdateTest, WithAKeyOnlyTheReleaseSignedAsThisVersionIsAccepted) {
   auto release = signing::MakeKeyPair();
   auto other = signing::MakeKeyPair();
   ASSERT_THAT(release, IsOk());
   ASSERT_THAT(other, IsOk());
-  const std::string bytes = Installer(20 * 1024);
-  const std::string good = *signing::Sign(release->private_key_pem, bytes);
-  const std::string truncated = good.substr(0, 44);
+  const std::string installer = Installer(20 * 1024);
+  const std::string old_installer = Installer(15 * 1024);
+  const auto signed_as = [](const signing::KeyPair& key, const std::string& version,
+                            const std::string& bytes) {
+    return *signing::SignRelease(key.private_key_pem, version, core::Sha256Hex(bytes),
+                                 static_cast<std::int64_t>(bytes.size()));
+  };
+  const std::string good = signed_as(*release, "1.2.0", installer);
+  const std::string key = release->public_key_base64;
+  std::string altered = installer;
+  altered[100] ^= 1;
   struct Case {
     const char* what;
     std::string key;
+    std::string version;          // the manifest's
+    std::string served;           // the bytes at the download address
+    std::string announced_bytes;  // whose checksum and size the manifest gives
+    std::int64_t size;            // the manifest's size; -1: that of announced_bytes
     std::string signature;
-    const char* error;  // "" when accepted
+    std::string error;  // "" when accepted
   };
+  const std::string refused = "checksum verification failed: ";
+  const std::string not_signed = refused + "installer signature invalid: the release key did not ";
   const Case cases[] = {
-      {"signed", release->public_key_base64, good, ""},
-      {"no key: checksum only", "", "", ""},
-      {"missing", release->public_key_base64, "", "installer signature missing"},
-      {"other key", release->public_key_base64, *signing::Sign(other->private_key_pem, bytes),
-       "installer signature invalid"},
-      {"other bytes", release->public_key_base64, *signing::Sign(release->private_key_pem, "x"),
-       "installer signature invalid"},
-      {"truncated", release->public_key_base64, truncated, "installer signature invalid"},
-      {"not Base64", release->public_key_base64, "!!", "installer signature invalid"},
-      {"malformed key", "c2hvcnQ=", good, "the launcher's update public key is not"},
+      {"signed as this version", key, "1.2.0", installer, installer, -1, good, ""},
+      {"no key: checksum and size only", "", "1.2.0", installer, installer, -1, "", ""},
+      {"an old release replayed as a new version", key, "9.9.9", old_installer, old_installer, -1,
+       signed_as(*release, "1.0.0", old_installer), not_signed + "sign version 9.9.9"},
+      {"a release relabelled", key, "1.2.0", installer, installer, -1,
+       signed_as(*release, "1.3.0", installer), not_signed + "sign version 1.2.0"},
+      {"an old release under its own version", key, "1.0.0", old_installer, old_installer, -1,
+       signed_as(*release, "1.0.0", old_installer), "no update available"},
+      {"shorter than announced", key, "1.2.0", installer, installer,
+       static_cast<std::int64_t>(installer.size()) + 10, good,
+       refused + "installer size mismatch: the manifest announced 20490 bytes, got 20480"},
+      {"other bytes than announced", key, "1.2.0", altered, installer, -1, good,
+       refused + "checksum mismatch: expected " + core::Sha256Hex(installer)},
+      {"other bytes, announced and signed by another key", key, "1.2.0", altered, altered, -1,
+       signed_as(*other, "1.2.0", altered), not_signed + "sign version 1.2.0"},
+      {"the installer's bytes signed alone", key, "1.2.0", installer, installer, -1,
+       *signing::Sign(release->private_key_pem, installer), not_signed + "sign version 1.2.0"},
+      {"an announced size above 1 GiB", key, "1.2.0", installer, installer, (1LL << 30) + 1, good,
+       "failed to fetch update manifest: invalid manifest: invalid download size: 1073741825 is "
+       "above the limit of 1073741824 bytes"},
+      {"missing", key, "1.2.0", installer, installer, -1, "",
+       refused + "installer signature missing"},
+      {"truncated", key, "1.2.0", installer, installer, -1, good.substr(0, 44),
+       not_signed + "sign version 1.2.0"},
+      {"not Base64", key, "1.2.0", installer, installer, -1, "!!",
+       not_signed + "sign version 1.2.0"},
+      {"malformed key", "c2hvcnQ=", "1.2.0", installer, installer, -1, good,
+       refused + "the launcher's update public key is not"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Publish("1.2.0", bytes, "Setup.exe", "", -1, c.signature);
+    Publish(c.version, c.announced_bytes, "Setup.exe", "", c.size, c.signature);
+    SetDownload({.bytes = c.served});
+    const int downloads_before = downloads_;
     auto service = MakeService(c.key);
-    ASSERT_THAT(service->CheckForUpdates(), IsOk());
-    if (*c.error == '\0') {
-      EXPECT_THAT(service->DownloadUpdate(), IsOk());
+    auto checked = service->CheckForUpdates();
+    core::Status result = checked ? service->DownloadUpdate() : core::Fail(checked.error());
+    if (c.error.empty()) {
+      EXPECT_THAT(result, IsOk());
       EXPECT_EQ(FilesInFolder(), std::vector<std::string>{"Setup.exe"});
     } else {
-      EXPECT_THAT(
-          service->DownloadUpdate(),
-          IsErrorWithMessage(StartsWith(std::string("checksum verification failed: ") + c.error)));
-      EXPECT_EQ(service->GetStatus(), autoupdate::Status::kError);
+      EXPECT_THAT(result, IsErrorWithMessage(StartsWith(c.error)));
       EXPECT_THAT(FilesInFolder(), ::testing::IsEmpty());
+      EXPECT_THAT(service->InstallUpdate(), IsErrorWithMessage("no update downloaded"));
+    }
+    if (!checked) {
+      EXPECT_EQ(downloads_, downloads_before) << "downloaded despite the manifest";
     }
     ASSERT_THAT(service->CleanupOldUpdates(), IsOk());
   }

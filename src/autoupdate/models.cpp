@@ -46,6 +46,10 @@ core::Status ValidateManifest(const UpdateManifest& manifest) {
   if (manifest.DownloadURL.empty()) return core::Fail("manifest missing download URL");
   if (manifest.Checksum.empty()) return core::Fail("manifest missing checksum");
   if (manifest.Size <= 0) return core::Fail("invalid download size: {}", manifest.Size);
+  if (manifest.Size > kMaxInstallerSize) {
+    return core::Fail("invalid download size: {} is above the limit of {} bytes (1 GiB)",
+                      manifest.Size, kMaxInstallerSize);
+  }
   return core::Ok();
 }
 

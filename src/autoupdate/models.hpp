@@ -28,20 +28,26 @@ enum class Status : int {
 // "error", or "unknown" for any other value.
 std::string String(Status status);
 
+// The largest installer a manifest may announce: a launcher installer is a few MiB, and a size
+// far beyond that is refused before anything is downloaded.
+inline constexpr std::int64_t kMaxInstallerSize = std::int64_t{1} << 30;
+
 // "/update.json" on the CDN. Other keys are ignored.
 struct UpdateManifest {
   std::string Version;      // "version": dotted numbers, optionally with a leading "v"
   std::string DownloadURL;  // "download_url"
   std::string Checksum;     // "checksum": "sha256:<hex>"
-  std::int64_t Size = 0;    // "size": the installer's size in bytes
-  // "signature": Base64 Ed25519 signature over the installer's bytes. Optional, so launchers
-  // that do not know the release key can still read the manifest.
+  std::int64_t Size = 0;    // "size": the installer's size in bytes, at most kMaxInstallerSize
+  // "signature": Base64 Ed25519 signature of the release statement (signature.hpp) that names
+  // this version with the installer's SHA-256 and size. Optional, so launchers that do not know
+  // the release key can still read the manifest.
   std::string Signature;
 };
 
 // Decodes the body as one JSON object; a member of the wrong type is an error.
 [[nodiscard]] core::Result<UpdateManifest> DecodeManifest(std::string_view body);
-// The first rule the manifest breaks, in the order version, download URL, checksum, size.
+// The first rule the manifest breaks, in the order version, download URL, checksum, size (above 0
+// and at most kMaxInstallerSize).
 [[nodiscard]] core::Status ValidateManifest(const UpdateManifest& manifest);
 
 // The result of a check; the payload of "autoupdate:check".

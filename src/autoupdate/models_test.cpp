@@ -3,6 +3,7 @@
 
 #include "autoupdate/autoupdate.hpp"
 #include "autoupdate/models.hpp"
+#include "autoupdate/signature.hpp"
 #include "tests/support/matchers.hpp"
 
 namespace {
@@ -83,6 +84,9 @@ TEST(ManifestTest, DecodesAndValidatesInOrder) {
       {R"({"version":"1","download_url":"u","checksum":"c"})", "invalid download size: 0"},
       {R"({"version":"1","download_url":"u","checksum":"c","size":-5})",
        "invalid download size: -5"},
+      {R"({"version":"1","download_url":"u","checksum":"c","size":1073741824})", ""},
+      {R"({"version":"1","download_url":"u","checksum":"c","size":1073741825})",
+       "invalid download size: 1073741825 is above the limit of 1073741824 bytes (1 GiB)"},
       {R"(null)", "manifest missing version"},
   };
   for (const Case& c : cases) {
@@ -129,6 +133,35 @@ TEST(InstallerNameTest, KeepsOnlyALowerCaseExeName) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(autoupdate::InstallerFileName(c.url, "1.2.0"), c.name) << c.url;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Published releases carry signatures of these exact bytes: the form can never change silently.
+TEST(ReleaseStatementTest, HasOneExactFormAndRefusesPartsThatCouldReadTwoWays) {
+  const std::string digest(64, 'a');
+  EXPECT_EQ(autoupdate::ReleaseStatement("1.2.0", std::string(64, 'A'), 20480).value_or(""),
+            "kestrune-launcher-update\nversion=1.2.0\nsha256=" + digest + "\nsize=20480\n");
+  struct Case {
+    const char* what;
+    std::string version;
+    std::string digest;
+    std::int64_t size;
+  };
+  const Case refused[] = {
+      {"empty version", "", digest, 1},
+      {"a line break in the version", "1.2.0\nsha256=" + digest, digest, 1},
+      {"a short digest", "1.2.0", std::string(63, 'a'), 1},
+      {"a digest that is not hexadecimal", "1.2.0", std::string(64, 'g'), 1},
+      {"a negative size", "1.2.0", digest, -1},
+  };
+  for (const Case& c : refused) {
+    auto statement = autoupdate::ReleaseStatement(c.version, c.digest, c.size);
+    ASSERT_FALSE(statement) << c.what;
+    EXPECT_TRUE(statement.error().is(core::ErrorCode::kInvalidInput)) << c.what;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
+#include "platform/instance_lock.hpp"
 #include "platform/spawn.hpp"
 #include "platform/user_dirs.hpp"
 #include "tests/support/matchers.hpp"
@@ -224,6 +225,87 @@ TEST(UserDirsTest, APrivateFolderIsMadeClosedAndALinkIsRefused) {
   std::filesystem::create_symlink(made, dir / "link");
   EXPECT_THAT(platform::EnsurePrivateDirectory(dir / "link"),
               IsErrorWithMessage(HasSubstr("is not a folder")));
+}
+
+// Waits up to 30 s (a first start under wine is slow) for `file` to exist; its text, or "".
+std::string WaitForFile(const std::filesystem::path& file) {
+  for (int i = 0; i < 1500 && !std::filesystem::exists(file); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::filesystem::exists(file) ? testing_support::ReadFile(file) : "";
+}
+
+bool Held(const core::Result<std::optional<platform::InstanceLock>>& lock) {
+  return lock.has_value() && lock->has_value();
+}
+
+// A second holder is refused, in this process as in another, and a holder that dies, killed
+// without a chance to release anything, leaves the lock free to take.
+TEST(InstanceLockTest, OneHolderAtATimeAndAKilledHolderFreesIt) {
+  testing_support::TempDir dir;
+  const auto path = dir / "launcher.lock";
+  {
+    auto first = platform::InstanceLock::TryAcquire(path);
+    ASSERT_TRUE(Held(first));
+    if (kPosixFileSystem) {
+      EXPECT_EQ(ModeOf(path),
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    auto second = platform::InstanceLock::TryAcquire(path);
+    ASSERT_THAT(second, IsOk());
+    EXPECT_FALSE(second->has_value());
+  }
+
+  platform::SpawnRequest request;
+  request.program = testing_support::TestChildProgram();
+  request.arguments = {"lock", path.string(), (dir / "ready").string()};
+  auto pid = platform::SpawnDetached(request);
+  ASSERT_THAT(pid, IsOk());
+  struct Killer {
+    unsigned long pid;
+    ~Killer() { testing_support::KillProcess(pid); }
+  } killer{static_cast<unsigned long>(*pid)};
+  ASSERT_THAT(WaitForFile(dir / "ready"), HasSubstr("held"));
+  auto while_held = platform::InstanceLock::TryAcquire(path);
+  ASSERT_THAT(while_held, IsOk());
+  EXPECT_FALSE(while_held->has_value());
+
+  testing_support::KillProcess(killer.pid);
+  bool taken = false;
+  for (int i = 0; i < 500 && !taken; ++i) {
+    taken = Held(platform::InstanceLock::TryAcquire(path));
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(taken) << "the lock stayed held after its holder was killed";
+}
+
+// A program started while the lock is held (the game client, the installer) does not inherit it:
+// once the launcher lets go, the lock is free although that program still runs.
+TEST(InstanceLockTest, AStartedProgramDoesNotKeepTheLock) {
+  testing_support::TempDir dir;
+  const auto path = dir / "launcher.lock";
+  auto lock = platform::InstanceLock::TryAcquire(path);
+  ASSERT_TRUE(Held(lock));
+  platform::SpawnRequest request;
+  request.program = testing_support::TestChildProgram();
+  request.arguments = {"sleep", "60"};
+  auto pid = platform::SpawnDetached(request);
+  ASSERT_THAT(pid, IsOk());
+  struct Killer {
+    unsigned long pid;
+    ~Killer() { testing_support::KillProcess(pid); }
+  } killer{static_cast<unsigned long>(*pid)};
+
+  lock = core::Fail("released");
+  EXPECT_TRUE(Held(platform::InstanceLock::TryAcquire(path)));
+}
+
+TEST(InstanceLockTest, ALockFileThatIsALinkIsRefused) {
+  if (!kPosixFileSystem) GTEST_SKIP() << "symbolic links need a privilege players do not have";
+  testing_support::TempDir dir;
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "launcher.lock");
+  EXPECT_FALSE(platform::InstanceLock::TryAcquire(dir / "launcher.lock"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
 }
 
 }  // namespace

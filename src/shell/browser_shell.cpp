@@ -54,11 +54,13 @@ void ShowAddress(const std::string& url, bool open_browser) {
 
 core::Result<Ending> RunBrowser(RunOptions options) {
   const bool open_browser = options.open_browser;
+  const auto address_shown = options.address_shown;
   auto host = std::make_unique<BrowserHost>();
   auto runtime = std::make_unique<Runtime>(std::move(options), *host);
   host->Attach(runtime.get());
   RETURN_IF_ERROR(runtime->Start());
   ShowAddress(runtime->url(), open_browser);
+  if (address_shown) address_shown(runtime->url());
 
   host->Run();
   const Ending ending = runtime->Finish();

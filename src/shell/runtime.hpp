@@ -69,6 +69,8 @@ struct RunOptions {
   std::shared_ptr<HostRelay> host = std::make_shared<HostRelay>();
   int port = 0;              // of the loopback server; 0 picks a free one
   bool open_browser = true;  // browser mode: open the address in the default browser
+  // Browser mode: called with the interface's address once it is served and printed.
+  std::function<void(const std::string& url)> address_shown;
   // App-window mode: the browser program that shows the window; empty finds one.
   std::filesystem::path app_browser;
   bool test_routes = false;  // see ServerOptions::test_routes

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -40,24 +42,29 @@ struct Ender {
   }
 };
 
-// Starts the launcher with `arguments` on `port`, its configuration, logs and data in `dir` and
-// no address of a real service.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// The launcher's data in `dir` and no address of a real service.
+Environment LauncherEnvironment(const testing_support::TempDir& dir) {
+  return {{"APPDATA", (dir / "roaming").string()},
+          {"LOCALAPPDATA", (dir / "local").string()},
+          {"XDG_DATA_HOME", (dir / "data").string()},
+          {"XDG_CACHE_HOME", (dir / "cache").string()},
+          {"XDG_CONFIG_HOME", (dir / "config").string()},
+          {"KESTRUNE_API_URL", "http://127.0.0.1:9"},
+          {"KESTRUNE_CDN_URL", "http://127.0.0.1:9"},
+          {"KESTRUNE_PATCH_API_URL", "http://127.0.0.1:9"},
+          {"KESTRUNE_PATCH_FILES_URL", "http://127.0.0.1:9"},
+          {"KESTRUNE_REGISTRY_DIR", (dir / "registry").string()}};
+}
+
+// Starts the launcher with `arguments`, its configuration, logs and data in `dir`.
 void StartLauncher(const testing_support::TempDir& dir, std::vector<std::string> arguments,
-                   std::vector<std::pair<std::string, std::string>> environment, Ender& ender) {
-  platform::SpawnRequest request{
-      .program = KESTRUNE_LAUNCHER_PROGRAM,
-      .arguments = std::move(arguments),
-      .working_directory = dir.path(),
-      .environment = {{"APPDATA", (dir / "roaming").string()},
-                      {"LOCALAPPDATA", (dir / "local").string()},
-                      {"XDG_DATA_HOME", (dir / "data").string()},
-                      {"XDG_CACHE_HOME", (dir / "cache").string()},
-                      {"XDG_CONFIG_HOME", (dir / "config").string()},
-                      {"KESTRUNE_API_URL", "http://127.0.0.1:9"},
-                      {"KESTRUNE_CDN_URL", "http://127.0.0.1:9"},
-                      {"KESTRUNE_PATCH_API_URL", "http://127.0.0.1:9"},
-                      {"KESTRUNE_PATCH_FILES_URL", "http://127.0.0.1:9"},
-                      {"KESTRUNE_REGISTRY_DIR", (dir / "registry").string()}}};
+                   Environment environment, Ender& ender) {
+  platform::SpawnRequest request{.program = KESTRUNE_LAUNCHER_PROGRAM,
+                                 .arguments = std::move(arguments),
+                                 .working_directory = dir.path(),
+                                 .environment = LauncherEnvironment(dir)};
   request.environment.insert(request.environment.end(), environment.begin(), environment.end());
   auto pid = platform::SpawnDetached(request);
   ASSERT_THAT(pid, IsOk());
@@ -77,6 +84,17 @@ core::Result<net::Response> WaitForPage(int port) {
     std::this_thread::sleep_for(200ms);
   }
   return page;
+}
+
+// Every log file of the launcher in `dir`, one after the other.
+std::string ReadLogs(const testing_support::TempDir& dir) {
+  std::string log;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir / "logs", ec)) {
+    std::ifstream file(entry.path(), std::ios::binary);
+    log += std::string(std::istreambuf_iterator<char>(file), {});
+  }
+  return log;
 }
 
 TEST(BrowserModeTest, TheProgramStartsAndServesThePage) {
@@ -114,15 +132,71 @@ TEST(BrowserModeTest, WithoutABrowserForTheWindowTheInterfaceIsServedAnyway) {
   while (log.find("No browser for the launcher's window") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(200ms);
-    log.clear();
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir / "logs", ec)) {
-      std::ifstream file(entry.path(), std::ios::binary);
-      log += std::string(std::istreambuf_iterator<char>(file), {});
-    }
+    log = ReadLogs(dir);
   }
   EXPECT_THAT(log, HasSubstr("No browser for the launcher's window (KESTRUNE_APP_BROWSER: the "
                              "browser program"));
+}
+
+// Every file under `dir` with its content and time of last change.
+std::map<std::string, std::pair<std::string, fs::file_time_type>> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::pair<std::string, fs::file_time_type>> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream file(entry.path(), std::ios::binary);
+    files[fs::relative(entry.path(), dir).string()] = {
+        std::string(std::istreambuf_iterator<char>(file), {}), entry.last_write_time()};
+  }
+  return files;
+}
+
+// Two launchers on one configuration would each rotate the accounts' tokens and save a stale
+// copy. A second start beside a running one says so, hands over the first one's interface and
+// leaves without touching a file: no configuration, no log, and the first one's launcher update
+// download stays where it is.
+TEST(BrowserModeTest, ASecondLauncherOnTheSameFolderHandsOverAndTouchesNothing) {
+  testing_support::TempDir dir;
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  std::ofstream(dir / "config.json") << R"({"debug_enabled": true})";  // the log on
+  const fs::path runtime = dir / "runtime";
+  fs::create_directories(runtime / "Kestrune-Launcher-Update");
+  testing_support::SetMode(runtime, 0700);
+  std::ofstream(runtime / "Kestrune-Launcher-Update" / "Kestrune-Launcher-1.2.0-installer.exe")
+      << "verified installer";
+  Environment environment = LauncherEnvironment(dir);
+  environment.emplace_back(testing_support::kRuntimeDirVariable, runtime.string());
+  Ender first;
+  StartLauncher(dir, {"--browser", "--no-open", "--port", std::to_string(port)}, environment,
+                first);
+  ASSERT_THAT(WaitForPage(port), IsOk());
+  const fs::path address_file = dir / "launcher-interface.url";
+  for (int i = 0; i < 300 && !fs::exists(address_file); ++i) std::this_thread::sleep_for(100ms);
+  std::string address;
+  std::getline(std::ifstream(address_file), address);
+  ASSERT_THAT(address,
+              ::testing::StartsWith("http://127.0.0.1:" + std::to_string(port) + "/#token="));
+  // The first one's last start-up step, the launcher update check (it fails: no server), is over.
+  const auto settled = std::chrono::steady_clock::now() + 60s;
+  while (ReadLogs(dir).find("Failed to check for launcher updates") == std::string::npos &&
+         std::chrono::steady_clock::now() < settled) {
+    std::this_thread::sleep_for(200ms);
+  }
+  const auto before = Snapshot(dir.path());
+
+  testing_support::TempDir capture;
+  std::vector<std::unique_ptr<testing_support::ScopedEnv>> variables;
+  for (const auto& [name, value] : environment) {
+    variables.push_back(std::make_unique<testing_support::ScopedEnv>(name, value));
+  }
+  const testing_support::Finished second = testing_support::RunToEnd(
+      KESTRUNE_LAUNCHER_PROGRAM, {"--browser", "--no-open", "--port", std::to_string(FreePort())},
+      dir.path(), capture.path(), 60s);
+  EXPECT_EQ(second.exit_code, 3);
+  EXPECT_THAT(second.error, HasSubstr("Kestrune Launcher is already running"));
+  EXPECT_THAT(second.output, HasSubstr("Interface: " + address + "\n"));
+  EXPECT_EQ(Snapshot(dir.path()), before);
+  EXPECT_THAT(WaitForPage(port), IsOk());
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 // own thread while no other thread reads the environment.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -48,6 +50,21 @@ std::filesystem::path TestChildProgram();
 
 // Ends a process the test started, without waiting; nothing when it is gone.
 void KillProcess(unsigned long pid);
+
+// How a program run by RunToEnd ended: its exit status (-1 when it was ended at the time-out or
+// could not start) and what it wrote to its standard output and standard error.
+struct Finished {
+  int exit_code = -1;
+  std::string output;
+  std::string error;
+};
+
+// Runs `program` with `arguments` (plain words: no quotes) in `working_directory`, with the test's
+// own environment, its standard output and error going to files in `capture_dir`, and waits up to
+// `timeout` for it to end; a program still running then is ended.
+Finished RunToEnd(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                  const std::filesystem::path& working_directory,
+                  const std::filesystem::path& capture_dir, std::chrono::seconds timeout);
 
 // Hands a file to another user (nobody); needs root. False where it failed or means nothing.
 bool GiveToAnotherUser(const std::filesystem::path& path);

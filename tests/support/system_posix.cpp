@@ -1,16 +1,32 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/support/system.hpp"
 
+extern char** environ;
+
 namespace testing_support {
+namespace {
+
+std::string Slurp(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+}  // namespace
 
 std::filesystem::path MakeUniqueDirectory(const std::filesystem::path& parent,
                                           const std::string& prefix) {
@@ -68,6 +84,44 @@ std::filesystem::path TestChildProgram() {
 
 void KillProcess(unsigned long pid) {
   if (pid != 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+Finished RunToEnd(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                  const std::filesystem::path& working_directory,
+                  const std::filesystem::path& capture_dir, std::chrono::seconds timeout) {
+  const auto out = capture_dir / "stdout.txt";
+  const auto err = capture_dir / "stderr.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> words = {program.string()};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  Finished finished;
+  if (started != 0) return finished;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      status = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (status != -1 && WIFEXITED(status)) finished.exit_code = WEXITSTATUS(status);
+  finished.output = Slurp(out);
+  finished.error = Slurp(err);
+  return finished;
 }
 
 bool GiveToAnotherUser(const std::filesystem::path& path) {

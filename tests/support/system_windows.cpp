@@ -1,7 +1,10 @@
 #include <windows.h>
 
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 #include "tests/support/system.hpp"
 
@@ -10,6 +13,19 @@ namespace {
 
 std::wstring Wide(const std::string& text) {
   return std::filesystem::path(text).wstring();
+}
+
+std::string Slurp(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// A file or device the child inherits as one of its standard streams.
+HANDLE InheritableFile(const std::filesystem::path& path, bool write) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                     write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 }  // namespace
@@ -60,6 +76,61 @@ void KillProcess(unsigned long pid) {
   if (process == nullptr) return;
   TerminateProcess(process, 1);
   CloseHandle(process);
+}
+
+Finished RunToEnd(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                  const std::filesystem::path& working_directory,
+                  const std::filesystem::path& capture_dir, std::chrono::seconds timeout) {
+  const auto out = capture_dir / "stdout.txt";
+  const auto err = capture_dir / "stderr.txt";
+  Finished finished;
+  HANDLE streams[3] = {InheritableFile("NUL", false), InheritableFile(out, true),
+                       InheritableFile(err, true)};
+  std::wstring command_line = L"\"" + program.wstring() + L"\"";
+  for (const std::string& argument : arguments) command_line += L" \"" + Wide(argument) + L"\"";
+  // Only the three streams are inherited, whatever else the test has open.
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  STARTUPINFOEXW info{};
+  info.StartupInfo.cb = sizeof info;
+  info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  info.StartupInfo.hStdInput = streams[0];
+  info.StartupInfo.hStdOutput = streams[1];
+  info.StartupInfo.hStdError = streams[2];
+  PROCESS_INFORMATION created{};
+  const bool ready = streams[0] != INVALID_HANDLE_VALUE && streams[1] != INVALID_HANDLE_VALUE &&
+                     streams[2] != INVALID_HANDLE_VALUE &&
+                     InitializeProcThreadAttributeList(list, 1, 0, &size) &&
+                     UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, streams,
+                                               sizeof streams, nullptr, nullptr);
+  if (ready) {
+    info.lpAttributeList = list;
+    const std::wstring folder = working_directory.wstring();
+    if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                       EXTENDED_STARTUPINFO_PRESENT, nullptr, folder.c_str(), &info.StartupInfo,
+                       &created)) {
+      CloseHandle(created.hThread);
+      const auto wait = static_cast<DWORD>(timeout.count() * 1000);
+      DWORD code = 0;
+      if (WaitForSingleObject(created.hProcess, wait) == WAIT_OBJECT_0 &&
+          GetExitCodeProcess(created.hProcess, &code)) {
+        finished.exit_code = static_cast<int>(code);
+      } else {
+        TerminateProcess(created.hProcess, 1);
+        WaitForSingleObject(created.hProcess, INFINITE);
+      }
+      CloseHandle(created.hProcess);
+    }
+    DeleteProcThreadAttributeList(list);
+  }
+  for (HANDLE stream : streams) {
+    if (stream != INVALID_HANDLE_VALUE) CloseHandle(stream);
+  }
+  finished.output = Slurp(out);
+  finished.error = Slurp(err);
+  return finished;
 }
 
 bool GiveToAnotherUser(const std::filesystem::path&) {

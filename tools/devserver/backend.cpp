@@ -361,7 +361,9 @@ core::Result<std::unique_ptr<Backend>> Backend::Start(Options options) {
 
   s.installer = DemoInstaller(s.options.latest_version);
   ASSIGN_OR_RETURN(const std::string signature,
-                   signing::Sign(kDemoUpdatePrivateKey, s.installer.bytes),
+                   signing::SignRelease(kDemoUpdatePrivateKey, s.options.latest_version,
+                                        core::Sha256Hex(s.installer.bytes),
+                                        static_cast<std::int64_t>(s.installer.bytes.size())),
                    "failed to sign the demo installer");
   s.update_manifest =
       UpdateManifestJson(s.options.latest_version, s.addresses.cdn, s.installer, signature);

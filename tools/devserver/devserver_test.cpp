@@ -262,10 +262,12 @@ TEST_F(DemoBackendTest, ServesTheUpdateManifestAndTheNews) {
   ASSERT_EQ(installer->status, 200);
   EXPECT_EQ((*manifest)["checksum"], "sha256:" + core::Sha256Hex(installer->body));
   EXPECT_EQ((*manifest)["size"], installer->body.size());
-  // Signed with the demo key that a demo build trusts.
+  // Signed with the demo key that a demo build trusts, as this version of this installer.
   const autoupdate::SignatureCheck demo_key(DemoUpdateKey());
-  EXPECT_THAT(demo_key.Verify((*manifest)["signature"].get<std::string>(), installer->body),
-              IsOk());
+  auto statement = autoupdate::ReleaseStatement("1.1.0", core::Sha256Hex(installer->body),
+                                                static_cast<std::int64_t>(installer->body.size()));
+  ASSERT_THAT(statement, IsOk());
+  EXPECT_THAT(demo_key.Verify((*manifest)["signature"].get<std::string>(), *statement), IsOk());
 
   auto news = http.Send({.url = cdn + "/news.json"});
   ASSERT_THAT(news, IsOk());

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "autoupdate/signature.hpp"
 #include "core/base64.hpp"
 
 namespace signing {
@@ -92,6 +93,13 @@ core::Result<std::string> Sign(std::string_view private_key_pem, std::string_vie
     return core::Fail(OpenSslError("cannot sign"));
   }
   return core::base64::Encode(std::string_view(reinterpret_cast<char*>(signature), size));
+}
+
+core::Result<std::string> SignRelease(std::string_view private_key_pem, std::string_view version,
+                                      std::string_view sha256_hex, std::int64_t size) {
+  ASSIGN_OR_RETURN(const std::string statement,
+                   autoupdate::ReleaseStatement(version, sha256_hex, size));
+  return Sign(private_key_pem, statement);
 }
 
 }  // namespace signing

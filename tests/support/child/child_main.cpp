@@ -1,5 +1,8 @@
 // A small program the tests start as a real child process, on every system:
 //   kestrune_test_child sleep <seconds>          waits, to be found in the process list and ended
+//   kestrune_test_child lock <file> <ready>      takes the instance lock on <file>, writes
+//                                                <ready> ("held" or "busy") and, holding it,
+//                                                waits to be ended
 //   kestrune_test_child report <file> <args...>  writes its working folder, each argument in
 //                                                brackets and every KESTRUNE_SPAWN_PROBE variable
 //                                                (any case) to <file>, all as UTF-8
@@ -12,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/instance_lock.hpp"
 
 #if defined(_WIN32)
 #include <cwchar>
@@ -51,8 +56,19 @@ int Report(const std::filesystem::path& out, const std::vector<std::string>& lin
   return 0;
 }
 
+int HoldLock(const std::filesystem::path& path, const std::filesystem::path& ready) {
+  auto lock = platform::InstanceLock::TryAcquire(path);
+  if (!lock) return 3;
+  Report(ready, {lock->has_value() ? "held" : "busy"}, {});
+  std::this_thread::sleep_for(std::chrono::minutes(5));
+  return 0;
+}
+
 int Run(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
   const std::string mode = args.size() > 1 ? args[1] : "";
+  if (mode == "lock" && args.size() > 3) {
+    return HoldLock(std::filesystem::u8path(args[2]), std::filesystem::u8path(args[3]));
+  }
   if (mode == "sleep" && args.size() > 2) {
     std::this_thread::sleep_for(std::chrono::seconds(std::stoi(args[2])));
     return 0;
