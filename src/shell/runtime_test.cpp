@@ -71,7 +71,9 @@ TEST_F(RuntimeTest, PageDrawsTheMessageDialogAndItsAnswerComesBack) {
     SCOPED_TRACE(c.body);
     auto answer = Post("/shell/dialog-answer", c.body);
     EXPECT_EQ(answer.status, c.status) << answer.error;
-    if (!c.answer.empty()) EXPECT_EQ(answer.body(), c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(answer.body(), c.answer);
+    }
   }
   EXPECT_THAT(question.get(), ::testing::Optional(std::string("Yes")));
 
