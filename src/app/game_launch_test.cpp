@@ -24,6 +24,9 @@
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
+// On Windows, httplib brings windows.h, whose CallNamedPipe macro would hide platform's.
+#undef CallNamedPipe
+
 namespace {
 
 namespace fs = std::filesystem;
