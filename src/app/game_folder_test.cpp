@@ -200,7 +200,9 @@ TEST_F(GameFolderTest, BadFoldersFailAndChangeNothing) {
   const std::string refused = "a system folder cannot be the game folder: ";
   cases.push_back({root, refused + root});
   cases.push_back({platform::Utf8FromPath(dir_ / "../../../../../../../../../../.."), refused + root});
-  if (fs::exists("/proc/self")) cases.push_back({"/proc/self/", refused + "/proc/self"});
+  if (testing_support::kPosixFileSystem && fs::exists("/proc/self")) {
+    cases.push_back({"/proc/self/", refused + "/proc/self"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.given);
     EXPECT_THAT(app_->UpdateGameFolder(c.given), IsErrorWithMessage(c.error));

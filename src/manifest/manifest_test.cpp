@@ -193,7 +193,9 @@ TEST(Scan, OnlyRegularFilesAndLinksToThemAreRead) {
 // proc, sysfs, devpts and their kind make up their entries as they are read: a game folder of "/"
 // or one reaching into /proc would be walked and read for ever. They are left out and logged.
 TEST(Scan, PseudoFileSystemsAreNeitherWalkedNorRead) {
-  if (!fs::exists("/proc/self/status")) GTEST_SKIP() << "no proc file system here";
+  if (!testing_support::kPosixFileSystem || !fs::exists("/proc/self/status")) {
+    GTEST_SKIP() << "no proc file system here";
+  }
   testing_support::LogCapture log;
   testing_support::TempDir dir;
   const fs::path g = dir / "game";

@@ -93,7 +93,8 @@ TEST(FilesTest, PseudoFileSystemsAreToldFromRealOnes) {
   ASSERT_THAT(platform::WriteFileAtomic(dir / "f", "abc"), IsOk());
   EXPECT_THAT(platform::IsOnPseudoFileSystem(dir.path()), ::testing::Optional(false));
   EXPECT_THAT(platform::IsOnPseudoFileSystem(dir / "f"), ::testing::Optional(false));
-  if (!std::filesystem::exists("/proc/self/status")) return;  // Windows, or a system without proc
+  // Windows has none; a POSIX system may have no proc.
+  if (!kPosixFileSystem || !std::filesystem::exists("/proc/self/status")) return;
   for (const char* pseudo : {"/proc", "/proc/self/status", "/sys/kernel", "/dev/pts"}) {
     if (!std::filesystem::exists(pseudo)) continue;
     EXPECT_THAT(platform::IsOnPseudoFileSystem(pseudo), ::testing::Optional(true)) << pseudo;
