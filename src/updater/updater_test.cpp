@@ -919,7 +919,7 @@ TEST_F(EngineTest, AnInterruptedFileContinuesWhereItStopped) {
 }
 
 TEST_F(EngineTest, AFolderAtTheTemporaryNameIsReportedByNameAndKept) {
-  const fs::path temp = fs::path(game_) / "data/big.NOS.tmp";
+  const fs::path temp = fs::path(game_) / "data" / "big.NOS.tmp";
   WriteFile(temp / "someone's.txt", "kept");
   ASSERT_THAT(Engine().StartUpdate({Served("data/big.NOS", "content")}, game_), IsOk());
   ASSERT_TRUE(events_.WaitForStatus("error"));
