@@ -194,7 +194,9 @@ TEST(BrowserModeTest, ASecondLauncherOnTheSameFolderHandsOverAndTouchesNothing) 
       dir.path(), capture.path(), 60s);
   EXPECT_EQ(second.exit_code, 3);
   EXPECT_THAT(second.error, HasSubstr("Kestrune Launcher is already running"));
-  EXPECT_THAT(second.output, HasSubstr("Interface: " + address + "\n"));
+  // The whole line, ended by the system's line break.
+  EXPECT_THAT(second.output, ::testing::AnyOf(HasSubstr("Interface: " + address + "\n"),
+                                              HasSubstr("Interface: " + address + "\r\n")));
   EXPECT_EQ(Snapshot(dir.path()), before);
   EXPECT_THAT(WaitForPage(port), IsOk());
 }
