@@ -7,9 +7,9 @@
 #include "core/text.hpp"
 #include "logger/logger.hpp"
 #include "platform/files.hpp"
-#include "platform/utf8_path.hpp"
 #include "platform/open_path.hpp"
 #include "platform/spawn.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace app {
 

@@ -10,8 +10,8 @@
 #include "core/text.hpp"
 #include "logger/logger.hpp"
 #include "platform/files.hpp"
-#include "platform/utf8_path.hpp"
 #include "platform/user_dirs.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace app {
 
@@ -54,7 +54,8 @@ std::string EnsureExistingDirectory(std::string_view path) {
     fs::path current = platform::PathFromUtf8(trimmed);
     for (;;) {
       auto info = platform::Stat(current);
-      if (info && info->type == platform::FileType::kDirectory) return platform::Utf8FromPath(current);
+      if (info && info->type == platform::FileType::kDirectory)
+        return platform::Utf8FromPath(current);
       const fs::path parent = current.parent_path();
       if (parent.empty()) break;
       const fs::path clean = Clean(parent);
@@ -77,7 +78,8 @@ core::Result<std::string> AbsoluteGameFolder(std::string_view folder) {
   // endless "files": a scan of either never ends and an update would write among them.
   auto pseudo = platform::IsOnPseudoFileSystem(clean);
   if (!clean.has_relative_path() || (pseudo && *pseudo)) {
-    return core::Fail("a system folder cannot be the game folder: {}", platform::Utf8FromPath(clean));
+    return core::Fail("a system folder cannot be the game folder: {}",
+                      platform::Utf8FromPath(clean));
   }
   return platform::Utf8FromPath(clean);
 }

@@ -199,7 +199,8 @@ TEST_F(GameFolderTest, BadFoldersFailAndChangeNothing) {
   const std::string root = platform::Utf8FromPath(dir_.path().root_path());
   const std::string refused = "a system folder cannot be the game folder: ";
   cases.push_back({root, refused + root});
-  cases.push_back({platform::Utf8FromPath(dir_ / "../../../../../../../../../../.."), refused + root});
+  cases.push_back(
+      {platform::Utf8FromPath(dir_ / "../../../../../../../../../../.."), refused + root});
   if (testing_support::kPosixFileSystem && fs::exists("/proc/self")) {
     cases.push_back({"/proc/self/", refused + "/proc/self"});
   }
