@@ -21,9 +21,10 @@ constexpr const char* kConfigTool = "NtConfig.exe";
 
 // Makes the log file if it is missing; an existing one is never touched, let alone emptied.
 core::Status EnsureLogFile(const fs::path& path) {
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  if (ec) return core::FailWrap("failed to create log directory", platform::ErrorFrom(ec));
+  if (path.has_parent_path()) {
+    RETURN_IF_ERROR(platform::CreateDirectories(path.parent_path()),
+                    "failed to create log directory");
+  }
   ASSIGN_OR_RETURN(const platform::FileInfo info, platform::Stat(path),
                    "failed to create log file");
   if (info.type != platform::FileType::kMissing) return core::Ok();
@@ -68,8 +69,7 @@ core::Status App::OpenLogFile() {
       log_path.empty() ? fs::path(".") / "logs" / "launcher.log" : platform::PathFromUtf8(log_path);
   RETURN_IF_ERROR(EnsureLogFile(path));
 
-  std::error_code ec;
-  if (fs::path absolute = fs::absolute(path, ec); !ec) path = absolute.lexically_normal();
+  if (auto absolute = platform::AbsolutePath(path)) path = absolute->lexically_normal();
   // The opener gets the path as one argument, never through a shell.
   if (auto opened = platform::OpenPath(path); !opened) {
     logger::Errorf("Failed to open log file: {}", opened.error());
@@ -88,9 +88,8 @@ core::Status App::OpenNostaleConfig() {
   if (core::TrimSpace(game_folder).empty()) return core::Fail("game folder not configured");
 
   // Absolute, so the tool is found whatever the working directory it is started in.
-  std::error_code ec;
   fs::path folder = platform::PathFromUtf8(game_folder);
-  if (fs::path absolute = fs::absolute(folder, ec); !ec) folder = absolute;
+  if (auto absolute = platform::AbsolutePath(folder)) folder = *absolute;
   const fs::path tool = folder / kConfigTool;
   ASSIGN_OR_RETURN(const platform::FileInfo info, platform::Stat(tool),
                    "failed to access NtConfig.exe");

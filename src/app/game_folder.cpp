@@ -43,8 +43,7 @@ core::json::Value ToJson(const GameFolderInfo& info) {
 std::string DefaultGameFolderPath() {
   if (auto program = platform::ExecutablePath())
     return platform::Utf8FromPath(program->parent_path() / "Game");
-  std::error_code ec;
-  if (fs::path cwd = fs::current_path(ec); !ec) return platform::Utf8FromPath(cwd / "Game");
+  if (auto cwd = platform::WorkingDirectory()) return platform::Utf8FromPath(*cwd / "Game");
   return "Game";
 }
 
@@ -70,9 +69,8 @@ std::string EnsureExistingDirectory(std::string_view path) {
 core::Result<std::string> AbsoluteGameFolder(std::string_view folder) {
   const std::string_view trimmed = core::TrimSpace(folder);
   if (trimmed.empty()) return core::Fail("game folder cannot be empty");
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(platform::PathFromUtf8(trimmed), ec);
-  if (ec) return core::FailWrap("failed to resolve game folder path", platform::ErrorFrom(ec));
+  ASSIGN_OR_RETURN(const fs::path absolute, platform::AbsolutePath(platform::PathFromUtf8(trimmed)),
+                   "failed to resolve game folder path");
   const fs::path clean = Clean(absolute);
   // A file system's root ("/", "C:\\") holds the system's own folders, and a pseudo file system
   // endless "files": a scan of either never ends and an update would write among them.
@@ -86,9 +84,7 @@ core::Result<std::string> AbsoluteGameFolder(std::string_view folder) {
 
 core::Status CreateGameFolder(const std::string& folder) {
   const fs::path path = platform::PathFromUtf8(folder);
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return core::FailWrap("failed to create game folder", platform::ErrorFrom(ec));
+  RETURN_IF_ERROR(platform::CreateDirectories(path), "failed to create game folder");
   // create_directories accepts a file standing where the folder should be on some systems.
   ASSIGN_OR_RETURN(const platform::FileInfo info, platform::Stat(path),
                    "failed to create game folder");

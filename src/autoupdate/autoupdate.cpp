@@ -441,11 +441,7 @@ core::Status Service::CleanupOldUpdates() {
   ASSIGN_OR_RETURN(const platform::FileInfo info, platform::Stat(folder, false));
   if (info.type == platform::FileType::kMissing) return core::Ok();
   logger::Infof("Cleaning up old updates from: {}", folder.string());
-  std::error_code ec;
-  // A link is removed itself, never what it points to.
-  std::filesystem::remove_all(folder, ec);
-  if (ec) return core::Fail(platform::ErrorFrom(ec));
-  return core::Ok();
+  return platform::RemoveTree(folder);
 }
 
 }  // namespace autoupdate

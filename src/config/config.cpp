@@ -109,9 +109,8 @@ core::Status Config::UpdateAccount(const Account& account) {
 }
 
 core::Result<Config> Load(const std::string& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (status.type() == std::filesystem::file_type::not_found) {
+  auto info = platform::Stat(path);
+  if (info && info->type == platform::FileType::kMissing) {
     Config defaults;
     RETURN_IF_ERROR(Save(defaults, path), "failed to save default config");
     return defaults;
@@ -122,8 +121,9 @@ core::Result<Config> Load(const std::string& path) {
   for (Account& account : config.Accounts) account.RefreshToken = Reveal(account.RefreshToken);
 
   if (!config.GameFolder.empty()) {
-    auto absolute = std::filesystem::absolute(config.GameFolder, ec);
-    if (!ec) config.GameFolder = absolute.lexically_normal().string();
+    if (auto absolute = platform::AbsolutePath(config.GameFolder)) {
+      config.GameFolder = absolute->lexically_normal().string();
+    }
     // lexically_normal keeps a trailing separator ("C:/Games/"); the cleaned form has none.
     while (config.GameFolder.size() > 1 &&
            (config.GameFolder.back() == '/' || config.GameFolder.back() == '\\') &&
@@ -159,9 +159,8 @@ core::Result<std::string> Encode(const Config& config) {
 core::Status Save(const Config& config, const std::string& path) {
   const std::filesystem::path file(path);
   if (file.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return core::FailWrap("failed to create config directory", platform::ErrorFrom(ec));
+    RETURN_IF_ERROR(platform::CreateDirectories(file.parent_path()),
+                    "failed to create config directory");
   }
   ASSIGN_OR_RETURN(const std::string text, Encode(config), "failed to marshal config");
   RETURN_IF_ERROR(platform::WriteFileAtomic(file, text, platform::NewFileMode::kOwnerOnly),

@@ -51,9 +51,7 @@ std::string FormatLine(std::chrono::system_clock::time_point when, std::string_v
 
 core::Result<std::unique_ptr<Logger>> Logger::New(bool enabled, const std::string& dir) {
   if (!enabled) return std::unique_ptr<Logger>(new Logger(false, platform::File(), ""));
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return core::FailWrap("failed to create log directory", platform::ErrorFrom(ec));
+  RETURN_IF_ERROR(platform::CreateDirectories(dir), "failed to create log directory");
   std::string path = (std::filesystem::path(dir) / "launcher.log").string();
   // The log holds session ids, paths and user names: for this user's eyes only.
   ASSIGN_OR_RETURN(platform::File file,

@@ -29,4 +29,32 @@ core::Result<std::string> ReadFile(const std::filesystem::path& path, std::int64
   return data;
 }
 
+core::Status CreateDirectories(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return core::Fail(ErrorFrom(ec));
+  return core::Ok();
+}
+
+core::Status RemoveTree(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return core::Fail(ErrorFrom(ec));
+  return core::Ok();
+}
+
+core::Result<std::filesystem::path> AbsolutePath(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return core::Fail(ErrorFrom(ec));
+  return absolute;
+}
+
+core::Result<std::filesystem::path> WorkingDirectory() {
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return core::Fail(ErrorFrom(ec));
+  return cwd;
+}
+
 }  // namespace platform

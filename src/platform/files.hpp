@@ -116,6 +116,20 @@ std::filesystem::path TempPathBeside(const std::filesystem::path& path);
 // Removes a file; a missing file is not an error.
 [[nodiscard]] core::Status RemoveFile(const std::filesystem::path& path);
 
+// Makes the folder and its missing ancestors; an existing folder is fine. The error is the
+// system's own (callers add their context).
+[[nodiscard]] core::Status CreateDirectories(const std::filesystem::path& path);
+
+// Removes a folder and everything below it; a link is removed itself, never what it points to.
+// A missing folder is not an error.
+[[nodiscard]] core::Status RemoveTree(const std::filesystem::path& path);
+
+// `path` made absolute against the working directory (not resolved through links).
+[[nodiscard]] core::Result<std::filesystem::path> AbsolutePath(const std::filesystem::path& path);
+
+// The process's working directory.
+[[nodiscard]] core::Result<std::filesystem::path> WorkingDirectory();
+
 // Free space available to this user on the file system holding `path`.
 [[nodiscard]] core::Result<std::int64_t> FreeSpace(const std::filesystem::path& path);
 
