@@ -3,7 +3,7 @@
 // when the overlay closes (or to the place the overlay names then).
 
 import type { RefObject } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 const FOCUSABLE =
   'button:not([disabled]), a[href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
@@ -30,7 +30,9 @@ export function useFocusTrap(
   // Taken while the overlay first renders: once it is in the page, what lies under it is inert
   // and has lost the focus.
   const [previous] = useState(() => (document.activeElement instanceof HTMLElement ? document.activeElement : null));
-  useEffect(() => {
+  // A layout effect: the keys are listened to from the moment the overlay is in the page, so an
+  // Escape pressed as soon as it shows is not lost before the next frame.
+  useLayoutEffect(() => {
     const root = ref.current;
     if (!root) return;
     if (!root.closest('[inert]')) focusInto(root);

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 import type { Page } from '../logic/page';
 import type { Account } from '../logic/state';
@@ -19,7 +19,8 @@ export function AccountMenu({ page, active, accounts, canAddAccount }: Props) {
   const button = useRef<HTMLButtonElement>(null);
   const others = accounts.filter((a) => a.id !== active.id);
 
-  useEffect(() => {
+  // Listened to from the moment the menu opens, like the overlays' keys.
+  useLayoutEffect(() => {
     if (!open) return;
     const onPress = (event: MouseEvent) => {
       if (root.current && !root.current.contains(event.target as Node)) setOpen(false);
