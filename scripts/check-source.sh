@@ -3,8 +3,8 @@
 # (and the headers they include) with the debug build's compile database:
 #   names   clang-tidy's readability-identifier-naming with the repository's .clang-tidy
 #   paths   clang-query: no std::filesystem::path made straight from a std::string or
-#           std::string_view outside src/platform/ (platform::PathFromUtf8 decodes UTF-8; the
-#           plain constructor does not on Windows)
+#           std::string_view outside src/platform/ and the tests (platform::PathFromUtf8 decodes
+#           UTF-8; the plain constructor does not on Windows)
 # Usage: scripts/check-source.sh [names|paths]...   (both when none is given)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,9 +36,11 @@ run_names() {
 run_paths() {
   cat >"$work/paths.query" <<'QUERY'
 set output diag
-match cxxConstructExpr(hasDeclaration(cxxConstructorDecl(ofClass(hasName("::std::filesystem::path")))), hasArgument(0, expr(hasType(hasUnqualifiedDesugaredType(recordType(hasDeclaration(namedDecl(matchesName("::std::(__cxx11::)?basic_string(_view)?$")))))))))
+match cxxConstructExpr(hasDeclaration(cxxConstructorDecl(ofClass(hasName("::std::filesystem::path")))), hasArgument(0, expr(hasType(qualType(hasCanonicalType(hasDeclaration(namedDecl(matchesName("::std::(__cxx11::)?basic_string(_view)?$")))))))))
 QUERY
-  xargs -P "$(nproc)" -n 6 clang-query -p "$work" -f "$work/paths.query" <"$work/files" \
+  # Tests make their paths from their own ASCII names; what they store goes through the code checked.
+  grep -v '_test\.cpp$' "$work/files" >"$work/paths.files"
+  xargs -P "$(nproc)" -n 6 clang-query -p "$work" -f "$work/paths.query" <"$work/paths.files" \
     2>/dev/null >"$work/paths" || true
   grep -E "^${src}.*binds here" "$work/paths" | grep -v "^${src}platform/" | sort -u \
     >"$work/paths.bad" || true

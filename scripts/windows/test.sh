@@ -64,6 +64,11 @@ if [ "${ONLY:-}" != e2e ]; then
   ctest --test-dir "$BUILD" -j1 "${only[@]}" -L "$serial" -E '^frontend_' --output-on-failure --timeout 120 \
     --repeat until-pass:2 </dev/null || status=1
 fi
+# The system's message box needs a screen, which the run above goes without.
+if [ "${ONLY:-}" != e2e ] && [ -f "$BUILD/src/platform/platform_test.exe" ]; then
+  timeout 120 xvfb-run -a wine "$BUILD/src/platform/platform_test.exe" \
+    --gtest_filter='NativeDialogsTest.*' </dev/null || status=1
+fi
 # The launcher end to end, in this prefix and wineserver, once the unit tests have run.
 if [ -z "${ONLY:-}" ] || [[ e2e =~ $ONLY ]]; then
   KESTRUNE_WINE_READY=1 BUILD="$BUILD" bash "$SRC/scripts/windows/e2e.sh" || status=1

@@ -7,6 +7,7 @@
 #include "core/base64.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/files.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace config {
 namespace {
@@ -121,13 +122,14 @@ core::Result<Config> Load(const std::string& path) {
   for (Account& account : config.Accounts) account.RefreshToken = Reveal(account.RefreshToken);
 
   if (!config.GameFolder.empty()) {
-    if (auto absolute = platform::AbsolutePath(config.GameFolder)) {
-      config.GameFolder = absolute->lexically_normal().string();
+    if (auto absolute = platform::AbsolutePath(platform::PathFromUtf8(config.GameFolder))) {
+      config.GameFolder = platform::Utf8FromPath(absolute->lexically_normal());
     }
     // lexically_normal keeps a trailing separator ("C:/Games/"); the cleaned form has none.
     while (config.GameFolder.size() > 1 &&
            (config.GameFolder.back() == '/' || config.GameFolder.back() == '\\') &&
-           config.GameFolder != std::filesystem::path(config.GameFolder).root_path().string()) {
+           config.GameFolder !=
+               platform::Utf8FromPath(platform::PathFromUtf8(config.GameFolder).root_path())) {
       config.GameFolder.pop_back();
     }
   }
@@ -157,7 +159,7 @@ core::Result<std::string> Encode(const Config& config) {
 }
 
 core::Status Save(const Config& config, const std::string& path) {
-  const std::filesystem::path file(path);
+  const std::filesystem::path file = platform::PathFromUtf8(path);
   if (file.has_parent_path()) {
     RETURN_IF_ERROR(platform::CreateDirectories(file.parent_path()),
                     "failed to create config directory");

@@ -8,6 +8,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace logger {
 namespace {
@@ -51,13 +52,15 @@ std::string FormatLine(std::chrono::system_clock::time_point when, std::string_v
 
 core::Result<std::unique_ptr<Logger>> Logger::New(bool enabled, const std::string& dir) {
   if (!enabled) return std::unique_ptr<Logger>(new Logger(false, platform::File(), ""));
-  RETURN_IF_ERROR(platform::CreateDirectories(dir), "failed to create log directory");
-  std::string path = (std::filesystem::path(dir) / "launcher.log").string();
+  const std::filesystem::path folder = platform::PathFromUtf8(dir);
+  RETURN_IF_ERROR(platform::CreateDirectories(folder), "failed to create log directory");
+  const std::filesystem::path file_path = folder / "launcher.log";
   // The log holds session ids, paths and user names: for this user's eyes only.
   ASSIGN_OR_RETURN(platform::File file,
-                   platform::File::OpenForAppend(path, platform::NewFileMode::kOwnerOnly),
+                   platform::File::OpenForAppend(file_path, platform::NewFileMode::kOwnerOnly),
                    "failed to open log file");
-  return std::unique_ptr<Logger>(new Logger(true, std::move(file), std::move(path)));
+  return std::unique_ptr<Logger>(
+      new Logger(true, std::move(file), platform::Utf8FromPath(file_path)));
 }
 
 Logger::~Logger() = default;

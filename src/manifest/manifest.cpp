@@ -9,6 +9,7 @@
 #include "logger/logger.hpp"
 #include "manifest/internal/parallel_hasher.hpp"
 #include "platform/files.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace manifest {
 
@@ -20,7 +21,8 @@ std::string Encode(const Patchlist& list) {
   return core::json::WriteIndented(ToJson(list));
 }
 
-core::Result<std::optional<Patchlist>> Load(const std::string& path) {
+core::Result<std::optional<Patchlist>> Load(const std::string& path_text) {
+  const fs::path path = platform::PathFromUtf8(path_text);
   ASSIGN_OR_RETURN(const platform::FileInfo info, platform::Stat(path, /*follow_links=*/false),
                    "failed to read manifest file");
   if (info.type == platform::FileType::kMissing) return std::optional<Patchlist>();
@@ -30,20 +32,20 @@ core::Result<std::optional<Patchlist>> Load(const std::string& path) {
 }
 
 core::Status Save(const Patchlist& list, const std::string& path) {
-  RETURN_IF_ERROR(platform::WriteFileAtomic(path, Encode(list)), "failed to write manifest file");
+  RETURN_IF_ERROR(platform::WriteFileAtomic(platform::PathFromUtf8(path), Encode(list)),
+                  "failed to write manifest file");
   return {};
 }
 
-core::Result<std::string> Service::CalculateShA1(const std::string& path) {
+core::Result<std::string> Service::CalculateSha1(const std::string& path) {
   std::vector<char> buffer(internal::kHashBuffer);
-  return internal::HashFile(path, buffer);
+  return internal::HashFile(platform::PathFromUtf8(path), buffer);
 }
 
 std::string Service::GetManifestPath() const {
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) return "manifest.json";
-  return (cwd / "manifest.json").string();
+  auto cwd = platform::WorkingDirectory();
+  if (!cwd) return "manifest.json";
+  return platform::Utf8FromPath(*cwd / "manifest.json");
 }
 
 namespace {

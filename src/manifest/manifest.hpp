@@ -120,7 +120,7 @@ class Service {
   std::vector<patchlist::Entry> CompareWithPatchlist(
       const std::optional<patchlist::Patchlist>& local, const patchlist::Patchlist& remote) const;
 
-  [[nodiscard]] static core::Result<std::string> CalculateShA1(const std::string& path);
+  [[nodiscard]] static core::Result<std::string> CalculateSha1(const std::string& path);
 
  private:
   ServiceOptions options_;

@@ -52,9 +52,9 @@ TEST(Sha1, DigestsOfKnownInputs) {
   testing_support::TempDir dir;
   WriteFile(dir / "empty", "");
   WriteFile(dir / "abc", "abc");
-  EXPECT_EQ(*manifest::Service::CalculateShA1((dir / "empty").string()), kEmptySha1);
-  EXPECT_EQ(*manifest::Service::CalculateShA1((dir / "abc").string()), kAbcSha1);
-  EXPECT_THAT(manifest::Service::CalculateShA1((dir / "missing").string()),
+  EXPECT_EQ(*manifest::Service::CalculateSha1((dir / "empty").string()), kEmptySha1);
+  EXPECT_EQ(*manifest::Service::CalculateSha1((dir / "abc").string()), kAbcSha1);
+  EXPECT_THAT(manifest::Service::CalculateSha1((dir / "missing").string()),
               IsErrorWithMessage("No such file or directory"));
 }
 
@@ -142,7 +142,7 @@ TEST(Scan, ParallelHashingKeepsWalkOrderAndDigests) {
                              [](const Entry& a, const Entry& b) { return a.Path < b.Path; }));
   for (const Entry& e : parallel->Entries) {
     if (!e.Folder) {
-      EXPECT_EQ(e.SHA1, *manifest::Service::CalculateShA1((g / e.Path).string()));
+      EXPECT_EQ(e.SHA1, *manifest::Service::CalculateSha1((g / e.Path).string()));
     }
   }
 }
@@ -241,7 +241,7 @@ TEST(Hasher, ResultsKeepTheirIndexWithAnyNumberOfThreads) {
     auto digests = hasher.Finish(files.size() * 2);
     ASSERT_EQ(digests.size(), files.size() * 2);
     for (std::size_t i = 0; i < files.size(); ++i) {
-      EXPECT_EQ(digests[i * 2], *manifest::Service::CalculateShA1(files[i].string()));
+      EXPECT_EQ(digests[i * 2], *manifest::Service::CalculateSha1(files[i].string()));
     }
     EXPECT_THAT(digests[1], IsErrorWithMessage("No such file or directory"));
   }

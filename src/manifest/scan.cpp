@@ -14,6 +14,7 @@
 #include "manifest/internal/parallel_hasher.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/files.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace manifest {
 
@@ -28,7 +29,7 @@ bool Stopped(const std::atomic<bool>* stop) {
 }
 
 std::string PathError(std::string_view op, const fs::path& path, const core::Error& error) {
-  return fmt::format("{} {}: {}", op, path.string(), error.message());
+  return fmt::format("{} {}: {}", op, platform::Utf8FromPath(path), error.message());
 }
 
 constexpr std::string_view kPseudo = "not scanned: a file system the kernel makes up as it is read";
@@ -112,14 +113,11 @@ class Walker {
   }
 
  private:
-  // The names in a folder in ascending byte order; a message when it cannot be listed.
+  // The names in a folder (UTF-8) in ascending byte order; a message when it cannot be listed.
   std::string List(const fs::path& dir, std::vector<std::string>& names) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      names.push_back(it->path().filename().string());
-    }
-    if (ec) return PathError("open", dir, platform::ErrorFrom(ec));
+    auto listed = platform::ListFolder(dir);
+    if (!listed) return PathError("open", dir, listed.error());
+    for (const fs::path& name : *listed) names.push_back(platform::Utf8FromPath(name));
     std::sort(names.begin(), names.end());
     return {};
   }
@@ -129,7 +127,7 @@ class Walker {
                      const std::vector<std::string>& names) {
     for (const std::string& name : names) {
       if (Stopped(stop_)) return;
-      const fs::path full = dir / name;
+      const fs::path full = dir / platform::PathFromUtf8(name);
       std::string rel = relative.empty() ? name : relative + "/" + name;
       std::replace(rel.begin(), rel.end(), '\\', '/');
       Visit(full, std::move(rel), device);
@@ -173,12 +171,11 @@ class Walker {
 };
 
 core::Status EnsureFolder(const std::string& game_folder) {
-  auto info = platform::Stat(game_folder, /*follow_links=*/true);
+  const fs::path folder = platform::PathFromUtf8(game_folder);
+  auto info = platform::Stat(folder, /*follow_links=*/true);
   // Any other failure to inspect the folder is the walk's to report.
   if (!info || info->type != platform::FileType::kMissing) return {};
-  std::error_code ec;
-  fs::create_directories(game_folder, ec);
-  if (ec) return core::FailWrap("failed to create Game folder", platform::ErrorFrom(ec));
+  RETURN_IF_ERROR(platform::CreateDirectories(folder), "failed to create Game folder");
   logger::Infof("Created Game folder: {}", game_folder);
   return {};
 }
@@ -186,7 +183,7 @@ core::Status EnsureFolder(const std::string& game_folder) {
 Entry FolderEntry(const WalkItem& item) {
   Entry e;
   e.Path = item.relative;
-  e.File = item.full.filename().string();
+  e.File = platform::Utf8FromPath(item.full.filename());
   e.Flags = 2;
   e.Folder = true;
   e.LocalPath = item.relative;
@@ -197,7 +194,7 @@ Entry FileEntry(const WalkItem& item, std::string sha1) {
   Entry e;
   e.Path = item.relative;
   e.SHA1 = std::move(sha1);
-  e.File = item.full.filename().string();
+  e.File = platform::Utf8FromPath(item.full.filename());
   e.Flags = 1;
   e.Size = item.size;
   e.LocalPath = item.relative;
@@ -213,17 +210,18 @@ Patchlist BuildList(const std::vector<WalkItem>& items,
     const WalkItem& item = items[i];
     switch (item.kind) {
       case WalkItem::Kind::kError:
-        logger::Warnf("Error accessing path {}: {}", item.full.string(), item.error);
+        logger::Warnf("Error accessing path {}: {}", platform::Utf8FromPath(item.full), item.error);
         break;
       case WalkItem::Kind::kUnhashable:
-        logger::Warnf("Failed to calculate SHA1 for {}: {}", item.full.string(), item.error);
+        logger::Warnf("Failed to calculate SHA1 for {}: {}", platform::Utf8FromPath(item.full),
+                      item.error);
         break;
       case WalkItem::Kind::kFolder:
         result.Entries.push_back(FolderEntry(item));
         break;
       case WalkItem::Kind::kFile:
         if (!digests[i]) {
-          logger::Warnf("Failed to calculate SHA1 for {}: {}", item.full.string(),
+          logger::Warnf("Failed to calculate SHA1 for {}: {}", platform::Utf8FromPath(item.full),
                         digests[i].error());
           break;
         }
@@ -274,20 +272,23 @@ core::Result<Patchlist> Service::ScanAndCreateManifest(const std::string& game_f
   std::vector<bool> hashed;
   try {
     internal::ParallelHasher hasher(threads, stop);
-    items = Walker(game_folder, stop, [&](std::size_t index, const WalkItem& item) {
-              if (scan.reuse_digests && scan.digests != nullptr) {
-                // Links are read every time: their own identity says nothing of the target's.
-                if (const auto stamp = DigestCache::StampOf(item.info)) {
-                  if (auto known = scan.digests->Find(item.full, *stamp)) {
-                    reused.emplace_back(index, std::move(*known));
-                    return;
-                  }
-                }
-              }
-              if (hashed.size() <= index) hashed.resize(index + 1);
-              hashed[index] = true;
-              hasher.Add(index, item.full);
-            }).Walk();
+    items = Walker(platform::PathFromUtf8(game_folder), stop,
+                   [&](std::size_t index, const WalkItem& item) {
+                     if (scan.reuse_digests && scan.digests != nullptr) {
+                       // Links are read every time: their own identity says nothing of the
+                       // target's.
+                       if (const auto stamp = DigestCache::StampOf(item.info)) {
+                         if (auto known = scan.digests->Find(item.full, *stamp)) {
+                           reused.emplace_back(index, std::move(*known));
+                           return;
+                         }
+                       }
+                     }
+                     if (hashed.size() <= index) hashed.resize(index + 1);
+                     hashed[index] = true;
+                     hasher.Add(index, item.full);
+                   })
+                .Walk();
     digests = hasher.Finish(items.size());
   } catch (const std::exception& e) {
     // The hasher's threads are joined by now; the scan fails like any other.

@@ -3,6 +3,7 @@
 #include "logger/logger.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/files.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace manifest {
 
@@ -14,7 +15,7 @@ Store::Store(std::string path, std::chrono::milliseconds flush_interval)
 
 Store::Stamp Store::StampOf(const std::string& path) {
   Stamp stamp;
-  auto info = platform::Stat(path);
+  auto info = platform::Stat(platform::PathFromUtf8(path));
   if (!info || info->type == platform::FileType::kMissing) return stamp;
   stamp.exists = true;
   stamp.device = info->device;

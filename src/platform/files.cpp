@@ -43,6 +43,17 @@ core::Status RemoveTree(const std::filesystem::path& path) {
   return core::Ok();
 }
 
+core::Result<std::vector<std::filesystem::path>> ListFolder(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename());
+  }
+  if (ec) return core::Fail(ErrorFrom(ec));
+  return names;
+}
+
 core::Result<std::filesystem::path> AbsolutePath(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(path, ec);

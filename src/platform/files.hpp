@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -123,6 +124,10 @@ std::filesystem::path TempPathBeside(const std::filesystem::path& path);
 // Removes a folder and everything below it; a link is removed itself, never what it points to.
 // A missing folder is not an error.
 [[nodiscard]] core::Status RemoveTree(const std::filesystem::path& path);
+
+// The names of a folder's entries (without "." and ".."), in the order the system lists them.
+[[nodiscard]] core::Result<std::vector<std::filesystem::path>> ListFolder(
+    const std::filesystem::path& path);
 
 // `path` made absolute against the working directory (not resolved through links).
 [[nodiscard]] core::Result<std::filesystem::path> AbsolutePath(const std::filesystem::path& path);

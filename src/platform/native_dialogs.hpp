@@ -27,6 +27,12 @@ bool HasNativeDialogs();
 [[nodiscard]] core::Result<std::string> ShowMessageBox(MessageBoxKind kind, std::string_view title,
                                                        std::string_view message);
 
+// Closes every message box this process shows, as if its safe button (No, OK) were pressed, and
+// makes later ones fail at once: at shut-down no thread may stay blocked in a box nobody will
+// answer, and an answer given after it cannot act. Their callers get an error, never an answer.
+// Does not wait for the boxes to go.
+void CloseMessageBoxes();
+
 // The chosen folder's full path, "" when the user cancels. `start` (may be empty) is the folder
 // it opens in.
 [[nodiscard]] core::Result<std::string> ShowFolderPicker(std::string_view start,

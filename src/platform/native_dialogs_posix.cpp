@@ -10,6 +10,8 @@ core::Result<std::string> ShowMessageBox(MessageBoxKind, std::string_view, std::
   return core::Fail("the system's message box is not available here");
 }
 
+void CloseMessageBoxes() {}
+
 core::Result<std::string> ShowFolderPicker(std::string_view, std::string_view) {
   return core::Fail("the system's folder picker is not available here");
 }

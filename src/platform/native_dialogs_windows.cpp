@@ -5,8 +5,11 @@
 #include <shobjidl.h>
 // clang-format on
 
+#include <algorithm>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/internal/windows_text.hpp"
 #include "platform/native_dialogs.hpp"
@@ -65,7 +68,60 @@ core::Result<std::string> PickFolder(std::string_view start, std::string_view ti
   return result;
 }
 
+// The message boxes on screen: the thread each runs on, its window once it is shown, and the
+// button that closes it safely.
+struct OpenBox {
+  DWORD thread;
+  WPARAM safe_button;
+  HWND window = nullptr;
+};
+
+struct OpenBoxes {
+  std::mutex mu;
+  bool closed = false;
+  std::vector<OpenBox> boxes;
+};
+
+OpenBoxes& Boxes() {
+  static OpenBoxes boxes;
+  return boxes;
+}
+
+void PressSafeButton(const OpenBox& box) {
+  PostMessageW(box.window, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(box.safe_button), BN_CLICKED),
+               0);
+}
+
+// Runs on the asking thread as its box becomes active: the box is known from then on, and one
+// that appears after the shut-down began is closed at once.
+LRESULT CALLBACK WatchBox(int code, WPARAM window, LPARAM data) {
+  if (code == HCBT_ACTIVATE) {
+    OpenBoxes& open = Boxes();
+    std::lock_guard lock(open.mu);
+    for (OpenBox& box : open.boxes) {
+      if (box.thread != GetCurrentThreadId() || box.window != nullptr) continue;
+      box.window = reinterpret_cast<HWND>(window);
+      if (open.closed) PressSafeButton(box);
+    }
+  }
+  return CallNextHookEx(nullptr, code, window, data);
+}
+
 }  // namespace
+
+void CloseMessageBoxes() {
+  OpenBoxes& open = Boxes();
+  std::vector<OpenBox> boxes;
+  {
+    std::lock_guard lock(open.mu);
+    open.closed = true;
+    boxes = open.boxes;
+  }
+  // A box not on screen yet is closed by its own thread as it appears (WatchBox).
+  for (const OpenBox& box : boxes) {
+    if (box.window != nullptr) PressSafeButton(box);
+  }
+}
 
 bool HasNativeDialogs() {
   return true;
@@ -78,7 +134,21 @@ core::Result<std::string> ShowMessageBox(MessageBoxKind kind, std::string_view t
   const bool question = kind == MessageBoxKind::kQuestion;
   const UINT style = (question ? MB_YESNO | MB_ICONQUESTION : MB_OK | MB_ICONERROR) |
                      MB_SETFOREGROUND | MB_TOPMOST;
+  OpenBoxes& open = Boxes();
+  const DWORD thread = GetCurrentThreadId();
+  {
+    std::lock_guard lock(open.mu);
+    if (open.closed) return core::Fail("the message box cannot be shown: the launcher is closing");
+    open.boxes.push_back({thread, static_cast<WPARAM>(question ? IDNO : IDOK)});
+  }
+  HHOOK watch = SetWindowsHookExW(WH_CBT, WatchBox, nullptr, thread);
   const int pressed = MessageBoxW(nullptr, wide_message.c_str(), wide_title.c_str(), style);
+  if (watch != nullptr) UnhookWindowsHookEx(watch);
+  {
+    std::lock_guard lock(open.mu);
+    std::erase_if(open.boxes, [&](const OpenBox& box) { return box.thread == thread; });
+    if (open.closed) return core::Fail("the message box was closed: the launcher is closing");
+  }
   if (pressed == 0) {
     return core::Fail(
         HresultError("failed to show the message box", HRESULT_FROM_WIN32(GetLastError())));

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -10,8 +11,10 @@
 
 #include "platform/files.hpp"
 #include "platform/instance_lock.hpp"
+#include "platform/native_dialogs.hpp"
 #include "platform/spawn.hpp"
 #include "platform/user_dirs.hpp"
+#include "platform/utf8_path.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -109,6 +112,50 @@ TEST(FilesTest, StatCountsTheNamesOfAFile) {
   std::filesystem::create_hard_link(dir / "f", dir / "g");
   EXPECT_EQ(platform::Stat(dir / "f")->links, 2u);
   EXPECT_EQ(platform::Stat(dir / "missing")->links, 0u);
+}
+
+// Names that are not ASCII go in and come out as the same UTF-8 text, on every system.
+TEST(FilesTest, FoldersWithNamesBeyondAsciiAreMadeListedAndRemoved) {
+  testing_support::TempDir dir;
+  const std::vector<std::string> names{"Spiel \xC3\xA4", "\xD0\x98\xD0\xB3\xD1\x80\xD0\xB0",
+                                       "\xE6\xB8\xB8\xE6\x88\x8F 1", "O'Brien & Co"};
+  for (const std::string& name : names) {
+    ASSERT_THAT(platform::CreateDirectories(dir.path() / platform::PathFromUtf8(name) / "sub"),
+                IsOk());
+  }
+  auto listed = platform::ListFolder(dir.path());
+  ASSERT_THAT(listed, IsOk());
+  std::vector<std::string> seen;
+  for (const auto& name : *listed) seen.push_back(platform::Utf8FromPath(name));
+  EXPECT_THAT(seen, ::testing::UnorderedElementsAreArray(names));
+  for (const std::string& name : names) {
+    ASSERT_THAT(platform::RemoveTree(dir.path() / platform::PathFromUtf8(name)), IsOk());
+  }
+  EXPECT_THAT(*platform::ListFolder(dir.path()), ::testing::IsEmpty());
+  EXPECT_THAT(platform::ListFolder(dir.path() / "missing"),
+              IsErrorWithMessage(::testing::Not(::testing::IsEmpty())));
+}
+
+// At shut-down a message box on screen is closed for its player, and its caller gets an error,
+// never an answer; a box asked for later is refused at once.
+TEST(NativeDialogsTest, ClosingTheBoxesEndsTheOneOnScreenAndRefusesLaterOnes) {
+  if (!platform::HasNativeDialogs()) GTEST_SKIP() << "this system has no message box of its own";
+  std::promise<core::Result<std::string>> answer;
+  std::thread asker([&] {
+    answer.set_value(platform::ShowMessageBox(platform::MessageBoxKind::kQuestion,
+                                              "Update Available", "Install it now?"));
+  });
+  auto future = answer.get_future();
+  if (future.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready) {
+    asker.join();
+    GTEST_SKIP() << "the system answered the box by itself: there is no screen to show it on";
+  }
+  platform::CloseMessageBoxes();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  asker.join();
+  EXPECT_THAT(future.get(), IsErrorWithMessage(HasSubstr("the launcher is closing")));
+  EXPECT_THAT(platform::ShowMessageBox(platform::MessageBoxKind::kError, "Error", "late"),
+              IsErrorWithMessage(HasSubstr("cannot be shown: the launcher is closing")));
 }
 
 // A child that writes its working directory, arguments and environment to a file.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/native_dialogs.hpp"
 #include "platform/open_path.hpp"
 
 namespace shell {
@@ -125,8 +126,10 @@ Ending Runtime::Finish() {
   if (finished_) return Ending::kClean;
   finished_ = true;
   signals_.reset();
-  // A bridge call waiting for the page's answer gets its error now, so the server can stop.
+  // A bridge call waiting for the page's answer gets its error now, so the server can stop; one
+  // blocked in the system's message box too, so the shut-down does not wait for a player.
   page_dialogs_.Close();
+  platform::CloseMessageBoxes();
   bool clean = server_ ? server_->Stop() : true;
   // The host still works here: App stops its services, emitters included, before it goes.
   if (options_.hooks.shutdown) options_.hooks.shutdown();

@@ -8,6 +8,7 @@
 #include "core/digest.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
+#include "platform/utf8_path.hpp"
 #include "updater/internal/block_writer.hpp"
 #include "updater/internal/leg.hpp"
 #include "updater/updater.hpp"
@@ -238,10 +239,10 @@ core::Result<fs::path> PrepareTarget(const std::string& game_folder, const std::
                                      std::unordered_set<std::string>& real_folders) {
   ASSIGN_OR_RETURN(fs::path final_path,
                    Service::ResolveLocalPath(game_folder, local_path, &real_folders));
-  if (std::string folder = final_path.parent_path().string(); !real_folders.contains(folder)) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return core::FailWrap("failed to create directory", platform::ErrorFrom(ec));
+  if (std::string folder = platform::Utf8FromPath(final_path.parent_path());
+      !real_folders.contains(folder)) {
+    RETURN_IF_ERROR(platform::CreateDirectories(final_path.parent_path()),
+                    "failed to create directory");
     real_folders.insert(std::move(folder));
   }
   return final_path;

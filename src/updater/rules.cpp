@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
+#include "platform/utf8_path.hpp"
 #include "updater/updater.hpp"
 
 namespace updater {
@@ -120,24 +121,26 @@ core::Result<fs::path> Service::ResolveLocalPath(
   }
   if (elements.empty()) return refuse("the path names no file");
 
-  fs::path path = game_folder;
+  fs::path path = platform::PathFromUtf8(game_folder);
   if (real_folders != nullptr) {
     fs::path target = path;
-    for (const std::string& element : elements) target /= element;
-    if (real_folders->contains(target.parent_path().string())) return target;
+    for (const std::string& element : elements) target /= platform::PathFromUtf8(element);
+    if (real_folders->contains(platform::Utf8FromPath(target.parent_path()))) return target;
   }
   // Every folder between the game folder and the file must be a real folder: a symbolic link
   // there would carry the write elsewhere.
   for (std::size_t i = 0; i < elements.size(); ++i) {
-    path /= elements[i];
+    path /= platform::PathFromUtf8(elements[i]);
     if (i + 1 == elements.size()) break;
     ASSIGN_OR_RETURN(const platform::FileInfo info, platform::Stat(path, /*follow_links=*/false));
     if (info.type == platform::FileType::kSymlink) {
-      return refuse(fmt::format("\"{}\" is a symbolic link", path.string()));
+      return refuse(fmt::format("\"{}\" is a symbolic link", platform::Utf8FromPath(path)));
     }
     if (info.type == platform::FileType::kMissing) {
       // Nothing further down exists yet; the download creates real folders.
-      for (std::size_t j = i + 1; j < elements.size(); ++j) path /= elements[j];
+      for (std::size_t j = i + 1; j < elements.size(); ++j) {
+        path /= platform::PathFromUtf8(elements[j]);
+      }
       break;
     }
   }

@@ -5,6 +5,7 @@
 
 #include "logger/logger.hpp"
 #include "platform/files.hpp"
+#include "platform/utf8_path.hpp"
 #include "updater/updater.hpp"
 
 namespace updater {
@@ -48,9 +49,8 @@ std::int64_t PeakNeed(const std::vector<Entry>& files, const std::string& game_f
 // The folder itself, or the nearest folder above it that exists (a new game folder is made by the
 // run).
 fs::path ExistingFolder(const std::string& game_folder) {
-  std::error_code ec;
-  fs::path path = fs::absolute(fs::path(game_folder), ec);
-  if (ec) path = game_folder;
+  fs::path path = platform::PathFromUtf8(game_folder);
+  if (auto absolute = platform::AbsolutePath(path)) path = std::move(*absolute);
   for (;;) {
     auto info = platform::Stat(path);
     if ((info && info->type != platform::FileType::kMissing) || !path.has_relative_path()) {

@@ -5,11 +5,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <variant>
 
+#include "platform/files.hpp"
+#include "platform/utf8_path.hpp"
 #include "shell/gtk/first_frame.hpp"
 
 namespace shell::gtk {
@@ -108,28 +109,28 @@ class GtkHost final : public UiHost {
 
   core::Result<std::string> DirectoryDialog(std::string_view start,
                                             std::string_view title) override {
-    return OnMain<std::string>(
-        [this, start = std::string(start), title = std::string(title)](auto promise) {
-          GtkWidget* dialog = gtk_file_chooser_dialog_new(
-              title.c_str(), window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
-              GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
-          gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-          gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
-          std::error_code ec;
-          if (!start.empty() && std::filesystem::is_directory(start, ec)) {
-            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
+    return OnMain<std::string>([this, start = std::string(start),
+                                title = std::string(title)](auto promise) {
+      GtkWidget* dialog = gtk_file_chooser_dialog_new(
+          title.c_str(), window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+          GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+      gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+      gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+      const auto start_info = platform::Stat(platform::PathFromUtf8(start), /*follow_links=*/true);
+      if (!start.empty() && start_info && start_info->type == platform::FileType::kDirectory) {
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
+      }
+      respond(dialog, [promise](GtkDialog* d, int response) {
+        std::string chosen;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+            chosen = path;
+            g_free(path);
           }
-          respond(dialog, [promise](GtkDialog* d, int response) {
-            std::string chosen;
-            if (response == GTK_RESPONSE_ACCEPT) {
-              if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-                chosen = path;
-                g_free(path);
-              }
-            }
-            promise->set_value(std::move(chosen));
-          });
-        });
+        }
+        promise->set_value(std::move(chosen));
+      });
+    });
   }
 
   void Close() override {
@@ -375,10 +376,7 @@ core::Result<Ending> RunWindow(RunOptions options) {
   host->Drain();
 
   const Ending ending = runtime->Finish();
-  if (!data_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(data_dir, ec);
-  }
+  if (!data_dir.empty()) core::IgnoreError(platform::RemoveTree(platform::PathFromUtf8(data_dir)));
   if (ending == Ending::kWorkStillRunning) {
     static_cast<void>(runtime.release());
     static_cast<void>(host.release());
