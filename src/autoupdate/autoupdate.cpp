@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/spawn.hpp"
 #include "platform/user_dirs.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace autoupdate {
 namespace {
@@ -306,8 +307,8 @@ core::Status Service::DownloadUpdate() {
     SetStatus(Status::kError);
     return core::FailWrap("failed to create temp directory", folder.error());
   }
-  const fs::path path =
-      *folder / InstallerFileName(target.info.DownloadURL, target.info.LatestVersion);
+  const fs::path path = *folder / platform::PathFromUtf8(InstallerFileName(
+                                      target.info.DownloadURL, target.info.LatestVersion));
   // The file arrives beside its place and takes it only once verified, so a verified installer
   // already there stays whole until a new one is.
   const fs::path partial = fs::path(path) += ".tmp";

@@ -110,14 +110,15 @@ core::Status Config::UpdateAccount(const Account& account) {
 }
 
 core::Result<Config> Load(const std::string& path) {
-  auto info = platform::Stat(path);
+  const std::filesystem::path file = platform::PathFromUtf8(path);
+  auto info = platform::Stat(file);
   if (info && info->type == platform::FileType::kMissing) {
     Config defaults;
     RETURN_IF_ERROR(Save(defaults, path), "failed to save default config");
     return defaults;
   }
 
-  ASSIGN_OR_RETURN(const std::string text, platform::ReadFile(path), "failed to read config file");
+  ASSIGN_OR_RETURN(const std::string text, platform::ReadFile(file), "failed to read config file");
   ASSIGN_OR_RETURN(Config config, Decode(text), "failed to parse config file");
   for (Account& account : config.Accounts) account.RefreshToken = Reveal(account.RefreshToken);
 

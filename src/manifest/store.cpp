@@ -70,8 +70,9 @@ core::Status Store::Save(const Patchlist& list) {
 
 core::Result<bool> Store::Remove() {
   std::lock_guard lock(mu_);
-  ASSIGN_OR_RETURN(const platform::FileInfo info, platform::Stat(path_, /*follow_links=*/false));
-  RETURN_IF_ERROR(platform::RemoveFile(path_));
+  const std::filesystem::path file = platform::PathFromUtf8(path_);
+  ASSIGN_OR_RETURN(const platform::FileInfo info, platform::Stat(file, /*follow_links=*/false));
+  RETURN_IF_ERROR(platform::RemoveFile(file));
   ReplaceCacheLocked(std::nullopt, StampOf(path_));
   // A removed manifest means the folder is to be read afresh (a repair) or is another one.
   digests_.Clear();

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "core/digest.hpp"
+#include "platform/files.hpp"
+#include "platform/utf8_path.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/log_capture.hpp"
@@ -377,6 +379,38 @@ TEST_F(EngineTest, DownloadsVerifiesPlacesAndRecordsEveryFile) {
     EXPECT_THAT(lines, Contains(line));
   }
   EXPECT_THAT(lines, ::testing::Not(Contains(HasSubstr("Downloading file 1/4"))));
+}
+
+// A game folder is stored as UTF-8 text; the files must land in the folder of that name, on
+// every system, and nowhere beside it.
+TEST_F(EngineTest, GameFoldersNamedBeyondAsciiGetTheirFilesAndNoOtherFolderDoes) {
+  const std::vector<std::string> names{"Spiel \xC3\xA4", "\xD0\x98\xD0\xB3\xD1\x80\xD0\xB0",
+                                       "\xE6\xB8\xB8\xE6\x88\x8F 1", "O'Brien & Co"};
+  const Entry a = Served("data/a.NOS", "alpha");
+  const Entry b = Served("NostaleClientX.exe", "client");
+  int runs = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const fs::path parent = dir_.path() / platform::PathFromUtf8(name);
+    const fs::path folder = parent / "game";
+    const std::string game = platform::Utf8FromPath(folder);
+    ASSERT_THAT(Engine().StartUpdate({a, b}, game), IsOk());
+    ASSERT_TRUE(events_.WaitForStatus("completed", ++runs));
+    EXPECT_EQ(ReadFile(folder / "data" / "a.NOS"), "alpha");
+    EXPECT_EQ(ReadFile(folder / "NostaleClientX.exe"), "client");
+    EXPECT_EQ(platform::ListFolder(parent)->size(), 1u);
+    auto scanned = manifest_svc_.ScanAndCreateManifest(game);
+    ASSERT_THAT(scanned, IsOk());
+    EXPECT_EQ(scanned->Entries.size(), 3u);  // the folder "data" and both files
+  }
+  // Every run wrote only into its own folder: beside them, nothing but the manifest.
+  auto listed = platform::ListFolder(dir_.path());
+  ASSERT_THAT(listed, IsOk());
+  std::vector<std::string> beside;
+  for (const fs::path& item : *listed) beside.push_back(platform::Utf8FromPath(item));
+  std::vector<std::string> expected = names;
+  expected.push_back("manifest.json");
+  EXPECT_THAT(beside, ::testing::UnorderedElementsAreArray(expected));
 }
 
 TEST_F(EngineTest, EmptyAndFolderOnlyListsCompleteAtOnce) {
