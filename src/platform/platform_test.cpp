@@ -287,6 +287,32 @@ bool Held(const core::Result<std::optional<platform::InstanceLock>>& lock) {
   return lock.has_value() && lock->has_value();
 }
 
+// A test child started on its own, killed when the test ends however it ends.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> arguments) {
+    platform::SpawnRequest request;
+    request.program = testing_support::TestChildProgram();
+    request.arguments = std::move(arguments);
+    auto pid = platform::SpawnDetached(request);
+    alive_ = pid.has_value();
+    if (alive_) pid_ = static_cast<unsigned long>(*pid);
+  }
+  ~Child() { Kill(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ != 0; }
+  void Kill() {
+    if (alive_) testing_support::KillProcess(pid_);
+    alive_ = false;
+  }
+
+ private:
+  bool alive_ = false;
+  unsigned long pid_ = 0;
+};
+
 // A second holder is refused, in this process as in another, and a holder that dies, killed
 // without a chance to release anything, leaves the lock free to take.
 TEST(InstanceLockTest, OneHolderAtATimeAndAKilledHolderFreesIt) {
@@ -304,21 +330,14 @@ TEST(InstanceLockTest, OneHolderAtATimeAndAKilledHolderFreesIt) {
     EXPECT_FALSE(second->has_value());
   }
 
-  platform::SpawnRequest request;
-  request.program = testing_support::TestChildProgram();
-  request.arguments = {"lock", path.string(), (dir / "ready").string()};
-  auto pid = platform::SpawnDetached(request);
-  ASSERT_THAT(pid, IsOk());
-  struct Killer {
-    unsigned long pid;
-    ~Killer() { testing_support::KillProcess(pid); }
-  } killer{static_cast<unsigned long>(*pid)};
+  Child holder({"lock", path.string(), (dir / "ready").string()});
+  ASSERT_TRUE(holder.started());
   ASSERT_THAT(WaitForFile(dir / "ready"), HasSubstr("held"));
   auto while_held = platform::InstanceLock::TryAcquire(path);
   ASSERT_THAT(while_held, IsOk());
   EXPECT_FALSE(while_held->has_value());
 
-  testing_support::KillProcess(killer.pid);
+  holder.Kill();
   bool taken = false;
   for (int i = 0; i < 500 && !taken; ++i) {
     taken = Held(platform::InstanceLock::TryAcquire(path));
@@ -334,15 +353,8 @@ TEST(InstanceLockTest, AStartedProgramDoesNotKeepTheLock) {
   const auto path = dir / "launcher.lock";
   auto lock = platform::InstanceLock::TryAcquire(path);
   ASSERT_TRUE(Held(lock));
-  platform::SpawnRequest request;
-  request.program = testing_support::TestChildProgram();
-  request.arguments = {"sleep", "60"};
-  auto pid = platform::SpawnDetached(request);
-  ASSERT_THAT(pid, IsOk());
-  struct Killer {
-    unsigned long pid;
-    ~Killer() { testing_support::KillProcess(pid); }
-  } killer{static_cast<unsigned long>(*pid)};
+  Child started({"sleep", "60"});
+  ASSERT_TRUE(started.started());
 
   lock = core::Fail("released");
   EXPECT_TRUE(Held(platform::InstanceLock::TryAcquire(path)));
