@@ -1,13 +1,9 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 
 import { REPAIR_OK, repairFinding } from './settings';
-import { settle, signedIn, startPage } from './testing';
+import { quietPageTests, settle, signedIn, startPage } from './testing';
 
-let consoleError: ReturnType<typeof vi.spyOn>;
-beforeEach(() => {
-  consoleError = vi.spyOn(console, 'error').mockImplementation(() => {});
-});
-afterEach(() => consoleError.mockRestore());
+const consoleLog = quietPageTests({ fakeTimers: false });
 
 describe('repair', () => {
   it.each([
