@@ -655,10 +655,16 @@ describe('launcher update prompt in browser mode', () => {
     return box;
   }
 
-  it('No keeps the launcher running and the launcher logs the refusal', async () => {
-    const { page, launcher, close } = await openLauncher(browser, offering, { config: { debug_enabled: true } });
+  it('opened late, the page still gets the prompt; No keeps the launcher running and is logged', async () => {
+    // The player opens the address only after the launcher has asked.
+    const beforePage = async (launcher) => {
+      await waitFor(() => logOf(launcher).includes('Update downloaded successfully'), 30000, () => logOf(launcher));
+      await new Promise((r) => setTimeout(r, 2000));
+    };
+    const { page, launcher, close } = await openLauncher(browser, offering, { config: { debug_enabled: true }, beforePage });
     try {
       const box = await prompt(page);
+      assert.doesNotMatch(logOf(launcher), /Failed to show update dialog/);
       await screenshot(page, 'launcher-update-prompt');
       await box.getByRole('button', { name: 'No' }).click();
       await box.waitFor({ state: 'detached' });
