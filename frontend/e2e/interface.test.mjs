@@ -353,7 +353,12 @@ describe('update and play panel', () => {
       await paced.stop();
       const alert = page.locator('.error-box--status');
       await alert.waitFor({ timeout: 30000 });
-      assert.match(await alert.textContent(), /^Download failed for [^:]+: failed to download file: /);
+      // A plain sentence first, the launcher's own text whole beneath it.
+      const plain = alert.locator('.error-box__plain');
+      const raw = alert.locator('.error-box__raw');
+      assert.equal(await plain.textContent(), 'The launcher could not reach the server. Check your internet connection and try again.');
+      assert.match(await raw.textContent(), /^Download failed for [^:]+: failed to download file: /);
+      assert.equal(await raw.evaluate((e) => getComputedStyle(e).userSelect), 'text');
       assert.equal(await status(page).textContent(), 'An error occurred. See details below.');
       // The run's figures are gone, the bar with them.
       assert.doesNotMatch(await left.textContent(), /^File /);
@@ -366,7 +371,8 @@ describe('update and play panel', () => {
       const before = await alert.textContent();
       await primary(page).click();
       await waitFor(async () => (await alert.count()) > 0 && (await alert.textContent()) !== before, 30000, () => 'no second attempt');
-      assert.doesNotMatch(await alert.textContent(), /^Download failed for /);
+      assert.doesNotMatch(await raw.textContent(), /^Download failed for /);
+      assert.equal(await plain.textContent(), 'The launcher could not reach the server. Check your internet connection and try again.');
       assert.equal(await primary(page).isEnabled(), true);
     } finally {
       await close();
@@ -492,9 +498,16 @@ describe('game folder and settings', () => {
       await waitFor(() => box.isChecked(), 5000);
       assert.equal(JSON.parse(readFileSync(join(launcher.dir, 'config.json'), 'utf8')).debug_enabled, true);
 
-      await settings.getByRole('button', { name: 'Open NosTale Config' }).click();
-      await settings.getByRole('alert').waitFor(); // no tool in an empty folder: the launcher's text
-      assert.match(await settings.getByRole('alert').textContent(), /NtConfig\.exe/);
+      // No tool in an empty folder: the launcher's text, right under the button, which stays put.
+      const config = settings.getByRole('button', { name: 'Open NosTale Config' });
+      const before = await config.boundingBox();
+      await config.click();
+      const alert = settings.getByRole('alert');
+      await alert.waitFor();
+      assert.match(await alert.textContent(), /NtConfig\.exe/);
+      assert.deepEqual(await config.boundingBox(), before);
+      const under = await alert.boundingBox();
+      assert.ok(under.y > before.y + before.height && under.y < before.y + before.height + 16, JSON.stringify({ before, under }));
 
       await settings.getByRole('button', { name: 'Close Game Processes' }).click();
       await settings.getByText('All game processes have been closed.').waitFor({ timeout: 10000 });

@@ -9,6 +9,7 @@ import {
 } from '../logic/panel';
 import type { Page } from '../logic/page';
 import type { PageState } from '../logic/state';
+import { ErrorBox } from './ErrorBox';
 
 // The status bar along the bottom edge: status line, primary button, progress and details.
 export function StatusBar({ page, state }: { page: Page; state: PageState }) {
@@ -55,9 +56,7 @@ export function StatusBar({ page, state }: { page: Page; state: PageState }) {
           <span>{rightDetail(state)}</span>
         </div>
         {state.statusError ? (
-          <div class="error-box error-box--status" role="alert">
-            {state.statusError}
-          </div>
+          <ErrorBox text={state.statusError} variant="status" />
         ) : null}
       </div>
     </footer>

@@ -38,6 +38,10 @@ export interface NewsItem {
   createdAt: string;
 }
 
+// The controls of the settings overlay whose failures are shown beside them.
+export type SettingsControl = 'folder' | 'config' | 'kill' | 'debug' | 'log';
+export type SettingsErrors = Partial<Record<SettingsControl, string>>;
+
 export interface PageState {
   // Why the launcher's start-up failed (it then runs without services); none when it started.
   startupError: string | null;
@@ -70,7 +74,9 @@ export interface PageState {
   folderDialogError: string | null;
   folderSaving: boolean;
   settingsOpen: boolean;
-  settingsError: string | null;
+  // Failure texts of the settings overlay, each shown beside the control that failed; a control
+  // clears its own when used again, so no other control moves meanwhile.
+  settingsErrors: SettingsErrors;
   settingsSaving: boolean;
   repairing: boolean;
   repairMessage: string | null;
@@ -113,7 +119,7 @@ export function initialPageState(): PageState {
     folderDialogError: null,
     folderSaving: false,
     settingsOpen: false,
-    settingsError: null,
+    settingsErrors: {},
     settingsSaving: false,
     repairing: false,
     repairMessage: null,
