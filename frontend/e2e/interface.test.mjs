@@ -305,6 +305,7 @@ describe('update and play panel', () => {
       // completion stays readable for seconds, and no figure of the check before the run shows
       // beside "Ready".
       const samples = [];
+      let completeShot = false;
       await waitFor(
         async () => {
           const [text, percent, left, rightText] = await page.evaluate(() => [
@@ -313,6 +314,10 @@ describe('update and play panel', () => {
             ...[...document.querySelectorAll('.status-bar__details span')].map((e) => e.textContent),
           ]);
           samples.push({ at: Date.now(), text, percent, left, right: rightText });
+          if (!completeShot && text === 'Update complete. You are ready to launch.') {
+            completeShot = true;
+            await screenshot(page, 'main-update-complete');
+          }
           return text === 'Game is up to date.';
         },
         60000,
@@ -409,19 +414,26 @@ describe('update and play panel', () => {
     }
   });
 
-  it('game-running dialog with a real stand-in client', async (t) => {
+  it('running clients in the status bar, and the game-running dialog, with real stand-in clients', async (t) => {
     if (needs(t, 'CheckGameProcessRunning', 'KillGameProcess')) return;
     const { config } = gameFolderConfig();
-    // A process whose program file is named like the game client.
+    // Processes whose program file is named like the game client.
     const binDir = mkdtempSync(join(tmpdir(), 'kestrune-client-'));
     const client = join(binDir, 'NostaleClientX.exe');
     copyFileSync('/bin/sleep', client);
-    const child = spawn(client, ['300'], { stdio: 'ignore' });
+    const children = [spawn(client, ['300'], { stdio: 'ignore' })];
     const { page, close } = await openLauncher(browser, backend, { config });
     try {
       await signIn(page, 'demo');
       await folderInfoUntilOffered(page, config.game_folder);
       await waitFor(async () => (await primary(page).textContent()) === 'Start Update', 20000);
+      // The launcher's own process check, refreshed while the page shows, beside the status.
+      const running = page.locator('.status-bar__game');
+      await waitFor(async () => (await running.count()) > 0 && (await running.textContent()) === 'Game running', 10000);
+      children.push(spawn(client, ['300'], { stdio: 'ignore' }));
+      await waitFor(async () => (await running.textContent()) === 'Game running (2 clients)', 10000, async () => running.textContent());
+      assert.match(await status(page).textContent(), / files ready - /);
+      await screenshot(page, 'main-game-running');
       await primary(page).click();
       const dialog = page.getByRole('alertdialog', { name: 'Game Client Running' });
       await dialog.waitFor();
@@ -445,10 +457,13 @@ describe('update and play panel', () => {
         await dialog.waitFor();
       }
       await dialog.getByRole('button', { name: 'Close Game & Update' }).click();
-      await waitFor(() => child.exitCode !== null || child.signalCode !== null, 10000, () => 'client still runs');
+      for (const child of children) {
+        await waitFor(() => child.exitCode !== null || child.signalCode !== null, 10000, () => 'client still runs');
+      }
       await waitFor(async () => /^(Pause Update|Launch Game)$/.test(await primary(page).textContent()), 20000);
+      await running.waitFor({ state: 'detached', timeout: 10000 });
     } finally {
-      child.kill('SIGKILL');
+      for (const child of children) child.kill('SIGKILL');
       await close();
       rmSync(binDir, { recursive: true, force: true });
     }

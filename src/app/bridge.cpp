@@ -146,6 +146,7 @@ const std::vector<Operation>& Table() {
     add("RepairGame", &App::RepairGame);
     add("StartGame", &App::StartGame);
     add("CheckGameProcessRunning", &App::CheckGameProcessRunning);
+    add("GetRunningGameClientCount", &App::GetRunningGameClientCount);
     add("KillGameProcess", &App::KillGameProcess);
     add("CheckForLauncherUpdates", &App::CheckForLauncherUpdates);
     add("DownloadLauncherUpdate", &App::DownloadLauncherUpdate);

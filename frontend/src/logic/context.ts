@@ -29,6 +29,9 @@ export class PageContext {
   private readonly timers = new Set<ReturnType<typeof setTimeout>>();
   private readonly intervals = new Set<ReturnType<typeof setInterval>>();
 
+  // Called when the page has started or ended game clients, so that the count is asked at once.
+  gameClientsChanged: () => void = () => {};
+
   constructor(
     readonly store: PageStore,
     readonly launcher: Launcher,

@@ -99,6 +99,7 @@ export class SettingsController extends Controller {
     this.setSettingsError('kill', null);
     try {
       await this.launcher.call('KillGameProcess');
+      this.context.gameClientsChanged();
       this.set({ repairMessage: 'All game processes have been closed.', repairFound: null });
     } catch (err) {
       console.error('Failed to kill game processes', err);

@@ -67,6 +67,8 @@ export interface PageState {
   actionBusy: boolean;
   processDialogOpen: boolean;
   processName: string;
+  // How many game clients the launcher found running at its last check.
+  runningClients: number;
   folderInfo: FolderInfo | null;
   folderConfigured: boolean;
   folderDialogOpen: boolean;
@@ -112,6 +114,7 @@ export function initialPageState(): PageState {
     actionBusy: false,
     processDialogOpen: false,
     processName: '',
+    runningClients: 0,
     folderInfo: null,
     folderConfigured: false,
     folderDialogOpen: false,
