@@ -41,12 +41,14 @@ export async function startDemoBackend(args = []) {
   return backend;
 }
 
-// A launcher in a working directory of its own, pointed at the backend, and its page in chromium.
-export async function openLauncher(browser, backend, { config, env = {}, path = '/' } = {}) {
+// A launcher in a working directory of its own, pointed at the backend, and its page in chromium,
+// opened once `beforePage(launcher)` has resolved (a player who opens the address late).
+export async function openLauncher(browser, backend, { config, env = {}, path = '/', beforePage } = {}) {
   // Each launcher keeps its own registry stand-in: the demo's names an installed game folder,
   // which would spare these tests the first start's folder choice.
   const { KESTRUNE_REGISTRY_DIR: _demoRegistry, ...backendEnv } = backend.env;
   const launcher = await startLauncher({ config, env: { ...backendEnv, ...env } });
+  if (beforePage) await beforePage(launcher);
   const page = await browser.context.newPage();
   page.consoleErrors = [];
   page.on('console', (m) => m.type() === 'error' && page.consoleErrors.push(m.text()));

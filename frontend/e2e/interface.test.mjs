@@ -305,6 +305,7 @@ describe('update and play panel', () => {
       // completion stays readable for seconds, and no figure of the check before the run shows
       // beside "Ready".
       const samples = [];
+      let completeShot = false;
       await waitFor(
         async () => {
           const [text, percent, left, rightText] = await page.evaluate(() => [
@@ -313,6 +314,10 @@ describe('update and play panel', () => {
             ...[...document.querySelectorAll('.status-bar__details span')].map((e) => e.textContent),
           ]);
           samples.push({ at: Date.now(), text, percent, left, right: rightText });
+          if (!completeShot && text === 'Update complete. You are ready to launch.') {
+            completeShot = true;
+            await screenshot(page, 'main-update-complete');
+          }
           return text === 'Game is up to date.';
         },
         60000,
@@ -353,7 +358,12 @@ describe('update and play panel', () => {
       await paced.stop();
       const alert = page.locator('.error-box--status');
       await alert.waitFor({ timeout: 30000 });
-      assert.match(await alert.textContent(), /^Download failed for [^:]+: failed to download file: /);
+      // A plain sentence first, the launcher's own text whole beneath it.
+      const plain = alert.locator('.error-box__plain');
+      const raw = alert.locator('.error-box__raw');
+      assert.equal(await plain.textContent(), 'The launcher could not reach the server. Check your internet connection and try again.');
+      assert.match(await raw.textContent(), /^Download failed for [^:]+: failed to download file: /);
+      assert.equal(await raw.evaluate((e) => getComputedStyle(e).userSelect), 'text');
       assert.equal(await status(page).textContent(), 'An error occurred. See details below.');
       // The run's figures are gone, the bar with them.
       assert.doesNotMatch(await left.textContent(), /^File /);
@@ -366,7 +376,8 @@ describe('update and play panel', () => {
       const before = await alert.textContent();
       await primary(page).click();
       await waitFor(async () => (await alert.count()) > 0 && (await alert.textContent()) !== before, 30000, () => 'no second attempt');
-      assert.doesNotMatch(await alert.textContent(), /^Download failed for /);
+      assert.doesNotMatch(await raw.textContent(), /^Download failed for /);
+      assert.equal(await plain.textContent(), 'The launcher could not reach the server. Check your internet connection and try again.');
       assert.equal(await primary(page).isEnabled(), true);
     } finally {
       await close();
@@ -403,19 +414,26 @@ describe('update and play panel', () => {
     }
   });
 
-  it('game-running dialog with a real stand-in client', async (t) => {
+  it('running clients in the status bar, and the game-running dialog, with real stand-in clients', async (t) => {
     if (needs(t, 'CheckGameProcessRunning', 'KillGameProcess')) return;
     const { config } = gameFolderConfig();
-    // A process whose program file is named like the game client.
+    // Processes whose program file is named like the game client.
     const binDir = mkdtempSync(join(tmpdir(), 'kestrune-client-'));
     const client = join(binDir, 'NostaleClientX.exe');
     copyFileSync('/bin/sleep', client);
-    const child = spawn(client, ['300'], { stdio: 'ignore' });
+    const children = [spawn(client, ['300'], { stdio: 'ignore' })];
     const { page, close } = await openLauncher(browser, backend, { config });
     try {
       await signIn(page, 'demo');
       await folderInfoUntilOffered(page, config.game_folder);
       await waitFor(async () => (await primary(page).textContent()) === 'Start Update', 20000);
+      // The launcher's own process check, refreshed while the page shows, beside the status.
+      const running = page.locator('.status-bar__game');
+      await waitFor(async () => (await running.count()) > 0 && (await running.textContent()) === 'Game running', 10000);
+      children.push(spawn(client, ['300'], { stdio: 'ignore' }));
+      await waitFor(async () => (await running.textContent()) === 'Game running (2 clients)', 10000, async () => running.textContent());
+      assert.match(await status(page).textContent(), / files ready - /);
+      await screenshot(page, 'main-game-running');
       await primary(page).click();
       const dialog = page.getByRole('alertdialog', { name: 'Game Client Running' });
       await dialog.waitFor();
@@ -439,10 +457,13 @@ describe('update and play panel', () => {
         await dialog.waitFor();
       }
       await dialog.getByRole('button', { name: 'Close Game & Update' }).click();
-      await waitFor(() => child.exitCode !== null || child.signalCode !== null, 10000, () => 'client still runs');
+      for (const child of children) {
+        await waitFor(() => child.exitCode !== null || child.signalCode !== null, 10000, () => 'client still runs');
+      }
       await waitFor(async () => /^(Pause Update|Launch Game)$/.test(await primary(page).textContent()), 20000);
+      await running.waitFor({ state: 'detached', timeout: 10000 });
     } finally {
-      child.kill('SIGKILL');
+      for (const child of children) child.kill('SIGKILL');
       await close();
       rmSync(binDir, { recursive: true, force: true });
     }
@@ -492,9 +513,16 @@ describe('game folder and settings', () => {
       await waitFor(() => box.isChecked(), 5000);
       assert.equal(JSON.parse(readFileSync(join(launcher.dir, 'config.json'), 'utf8')).debug_enabled, true);
 
-      await settings.getByRole('button', { name: 'Open NosTale Config' }).click();
-      await settings.getByRole('alert').waitFor(); // no tool in an empty folder: the launcher's text
-      assert.match(await settings.getByRole('alert').textContent(), /NtConfig\.exe/);
+      // No tool in an empty folder: the launcher's text, right under the button, which stays put.
+      const config = settings.getByRole('button', { name: 'Open NosTale Config' });
+      const before = await config.boundingBox();
+      await config.click();
+      const alert = settings.getByRole('alert');
+      await alert.waitFor();
+      assert.match(await alert.textContent(), /NtConfig\.exe/);
+      assert.deepEqual(await config.boundingBox(), before);
+      const under = await alert.boundingBox();
+      assert.ok(under.y > before.y + before.height && under.y < before.y + before.height + 16, JSON.stringify({ before, under }));
 
       await settings.getByRole('button', { name: 'Close Game Processes' }).click();
       await settings.getByText('All game processes have been closed.').waitFor({ timeout: 10000 });
@@ -655,10 +683,16 @@ describe('launcher update prompt in browser mode', () => {
     return box;
   }
 
-  it('No keeps the launcher running and the launcher logs the refusal', async () => {
-    const { page, launcher, close } = await openLauncher(browser, offering, { config: { debug_enabled: true } });
+  it('opened late, the page still gets the prompt; No keeps the launcher running and is logged', async () => {
+    // The player opens the address only after the launcher has asked.
+    const beforePage = async (launcher) => {
+      await waitFor(() => logOf(launcher).includes('Update downloaded successfully'), 30000, () => logOf(launcher));
+      await new Promise((r) => setTimeout(r, 2000));
+    };
+    const { page, launcher, close } = await openLauncher(browser, offering, { config: { debug_enabled: true }, beforePage });
     try {
       const box = await prompt(page);
+      assert.doesNotMatch(logOf(launcher), /Failed to show update dialog/);
       await screenshot(page, 'launcher-update-prompt');
       await box.getByRole('button', { name: 'No' }).click();
       await box.waitFor({ state: 'detached' });

@@ -85,6 +85,7 @@ export const operations = {
 
   StartGame: op(),
   CheckGameProcessRunning: op<[], boolean>(),
+  GetRunningGameClientCount: op<[], number>(),
   KillGameProcess: op(),
 
   CheckForLauncherUpdates: op<[], LauncherUpdateRecord>(),

@@ -69,6 +69,7 @@ class App {
   // Game launch (game_launch.cpp).
   core::Status StartGame();
   core::Result<bool> CheckGameProcessRunning();
+  core::Result<std::int64_t> GetRunningGameClientCount();
   core::Status KillGameProcess();
   // Launcher self-update (launcher_update.cpp).
   core::Result<autoupdate::UpdateInfo> CheckForLauncherUpdates();

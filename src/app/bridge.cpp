@@ -1,5 +1,6 @@
 #include "app/bridge.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <tuple>
@@ -19,6 +20,10 @@ core::json::Value ToJsonValue(const std::string& v) {
   return v;
 }
 core::json::Value ToJsonValue(bool v) {
+  return v;
+}
+// Without it a count would take the bool overload and reach the page as true.
+core::json::Value ToJsonValue(std::int64_t v) {
   return v;
 }
 // The page gets an account's id and user name only: its refresh token never leaves the launcher
@@ -146,6 +151,7 @@ const std::vector<Operation>& Table() {
     add("RepairGame", &App::RepairGame);
     add("StartGame", &App::StartGame);
     add("CheckGameProcessRunning", &App::CheckGameProcessRunning);
+    add("GetRunningGameClientCount", &App::GetRunningGameClientCount);
     add("KillGameProcess", &App::KillGameProcess);
     add("CheckForLauncherUpdates", &App::CheckForLauncherUpdates);
     add("DownloadLauncherUpdate", &App::DownloadLauncherUpdate);

@@ -305,6 +305,14 @@ core::Result<bool> App::CheckGameProcessRunning() {
   return CheckGameRunning(kGameExecutable);
 }
 
+// Asked every few seconds while the page shows, so it logs nothing (the check before an update
+// logs the running client).
+core::Result<std::int64_t> App::GetRunningGameClientCount() {
+  auto found = process::FindAllProcesses(kGameExecutable);
+  if (!found) return core::FailWrap("failed to check process", found.error());
+  return static_cast<std::int64_t>(found->size());
+}
+
 core::Status App::KillGameProcess() {
   return KillGameClients(kGameExecutable, std::chrono::seconds(1));
 }

@@ -71,6 +71,42 @@ struct LoopbackServer::Listener {
   bool closed = false;
 };
 
+namespace {
+
+std::string EventText(std::string_view name, const core::json::Value& payload) {
+  return EventNameLine(name) + "data: " + core::json::WriteCompact(payload) + "\n\n";
+}
+
+// Queues one event on one stream, never waiting for its reader: a stream that has fallen far
+// behind is closed instead (its page reconnects).
+void Queue(LoopbackServer::Listener& listener, const std::string& event) {
+  {
+    std::lock_guard lock(listener.mu);
+    if (listener.closed) return;
+    if (listener.pending.size() >= kMaxPendingEvents) {
+      listener.closed = true;
+      listener.pending.clear();
+    } else {
+      listener.pending.push_back(event);
+    }
+  }
+  listener.cv.notify_one();
+}
+
+// The events for one page only: what a page that has just connected must catch up on.
+class OnePage final : public core::Emitter {
+ public:
+  explicit OnePage(LoopbackServer::Listener& listener) : listener_(listener) {}
+  void Emit(std::string_view name, const core::json::Value& payload) override {
+    Queue(listener_, EventText(name, payload));
+  }
+
+ private:
+  LoopbackServer::Listener& listener_;
+};
+
+}  // namespace
+
 core::Result<std::string> NewToken() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
@@ -228,6 +264,11 @@ void LoopbackServer::AddBridgeRoute() {
 void LoopbackServer::AddEventRoute() {
   http_->Get("/events", [this](const httplib::Request&, httplib::Response& res) {
     std::shared_ptr<Listener> listener = AddListener();
+    if (options_.shell.page_connected) {
+      // Queued now, written right after the stream's first line.
+      OnePage page(*listener);
+      options_.shell.page_connected(page);
+    }
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Accel-Buffering", "no");
     auto first = std::make_shared<bool>(true);
@@ -391,22 +432,9 @@ std::size_t LoopbackServer::listener_count() const {
 }
 
 void LoopbackServer::Emit(std::string_view name, const core::json::Value& payload) {
-  const std::string event =
-      EventNameLine(name) + "data: " + core::json::WriteCompact(payload) + "\n\n";
+  const std::string event = EventText(name, payload);
   std::lock_guard lock(listeners_mu_);
-  for (const auto& listener : listeners_) {
-    {
-      std::lock_guard listener_lock(listener->mu);
-      if (listener->closed) continue;
-      if (listener->pending.size() >= kMaxPendingEvents) {
-        listener->closed = true;
-        listener->pending.clear();
-      } else {
-        listener->pending.push_back(event);
-      }
-    }
-    listener->cv.notify_one();
-  }
+  for (const auto& listener : listeners_) Queue(*listener, event);
 }
 
 bool LoopbackServer::Stop() {

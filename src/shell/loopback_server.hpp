@@ -62,6 +62,9 @@ struct ShellHandlers {
   // POST /shell/dialog-answer {"id": <integer>, "button": "Yes" | "No" | "Ok"}: the page's answer
   // to a dialog it drew for the "shell:dialog" event. An error (unknown id, wrong button) is a 400.
   std::function<core::Status(std::int64_t id, std::string_view button)> dialog_answer;
+  // GET /events: a page has opened its event stream (first load, reload or reconnect). What is
+  // emitted to `page` reaches that page only, before any later event.
+  std::function<void(core::Emitter& page)> page_connected;
   // POST /test/dialog (test routes only): shows a dialog as the launcher's own code would and
   // answers with its result. Body: {"kind": "question" | "error" | "folder", "title": ...,
   // "text": <message, or the starting folder>}.

@@ -1,5 +1,7 @@
 #include "shell/page_dialogs.hpp"
 
+#include <vector>
+
 namespace shell {
 namespace {
 
@@ -16,29 +18,45 @@ bool HasButton(app::DialogKind kind, std::string_view button) {
 
 core::Result<std::string> PageDialogs::Ask(LoopbackServer& server, app::DialogKind kind,
                                            std::string_view title, std::string_view message) {
-  Waiting waiting{kind, std::nullopt};
+  Waiting waiting{kind, core::json::Value(), std::nullopt};
   std::int64_t id = 0;
   {
     std::lock_guard lock(mu_);
     if (closed_) return core::Fail("the message box cannot be shown: the launcher is closing");
-    // Checked before the event goes out: an event nobody hears would only run into the time-out.
-    if (server.listener_count() == 0) {
-      return core::Fail("the message box cannot be shown: no page is connected to the launcher");
-    }
     id = next_id_++;
+    waiting.event = core::json::Value{{"id", id},
+                                      {"kind", KindName(kind)},
+                                      {"title", std::string(title)},
+                                      {"message", std::string(message)}};
     waiting_[id] = &waiting;
   }
-  server.Emit("shell:dialog", core::json::Value{{"id", id},
-                                                {"kind", KindName(kind)},
-                                                {"title", std::string(title)},
-                                                {"message", std::string(message)}});
+  // Registered first: a page that connects from here on is sent it by PageConnected (perhaps
+  // twice, which the page ignores).
+  server.Emit("shell:dialog", waiting.event);
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, answer_timeout_, [&] { return waiting.button.has_value() || closed_; });
   waiting_.erase(id);
   if (waiting.button) return *waiting.button;
   if (closed_) return core::Fail("the message box was closed: the launcher is closing");
-  return core::Fail("the message box got no answer within {:g} seconds",
-                    static_cast<double>(answer_timeout_.count()) / 1000.0);
+  const double seconds = static_cast<double>(answer_timeout_.count()) / 1000.0;
+  if (server.listener_count() == 0) {
+    return core::Fail(
+        "the message box got no answer within {:g} seconds: no page is connected to "
+        "the launcher",
+        seconds);
+  }
+  return core::Fail("the message box got no answer within {:g} seconds", seconds);
+}
+
+void PageDialogs::PageConnected(core::Emitter& page) {
+  std::vector<core::json::Value> open;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, waiting] : waiting_) {
+      if (!waiting->button) open.push_back(waiting->event);
+    }
+  }
+  for (const auto& event : open) page.Emit("shell:dialog", event);
 }
 
 core::Status PageDialogs::Answer(std::int64_t id, std::string_view button) {

@@ -56,6 +56,7 @@ core::Status Runtime::Start() {
   shell.dialog_answer = [this](std::int64_t id, std::string_view button) {
     return page_dialogs_.Answer(id, button);
   };
+  shell.page_connected = [this](core::Emitter& page) { page_dialogs_.PageConnected(page); };
   shell.dialog_for_tests = [this](std::string_view kind, std::string_view title,
                                   std::string_view text) {
     if (kind == "folder") return DirectoryDialog(text, title);

@@ -91,9 +91,9 @@ TEST_F(RuntimeTest, DialogsThatCannotBeAnsweredFailClearly) {
   options.page_dialog_timeout = milliseconds(200);
   Start(std::move(options));
 
-  EXPECT_THAT(
-      runtime_->MessageDialog(app::DialogKind::kQuestion, "t", "m"),
-      IsErrorWithMessage("the message box cannot be shown: no page is connected to the launcher"));
+  EXPECT_THAT(runtime_->MessageDialog(app::DialogKind::kQuestion, "t", "m"),
+              IsErrorWithMessage("the message box got no answer within 0.2 seconds: no page is "
+                                 "connected to the launcher"));
   EXPECT_THAT(runtime_->DirectoryDialog("", "Choose the game folder"),
               IsErrorWithMessage(HasSubstr("the folder picker cannot be shown")));
 
@@ -102,7 +102,39 @@ TEST_F(RuntimeTest, DialogsThatCannotBeAnsweredFailClearly) {
   EXPECT_THAT(runtime_->MessageDialog(app::DialogKind::kQuestion, "t", "m"),
               IsErrorWithMessage("the message box got no answer within 0.2 seconds"));
   // The page's late answer finds nothing waiting.
-  EXPECT_EQ(Post("/shell/dialog-answer", R"({"id":1,"button":"Yes"})").status, 400);
+  EXPECT_EQ(Post("/shell/dialog-answer", R"({"id":2,"button":"Yes"})").status, 400);
+}
+
+// The launcher's own update prompt is asked a few seconds after start, often before the player
+// has opened the address: the dialog waits for a page, and a page that reloads while it is open
+// is shown it again.
+TEST_F(RuntimeTest, ADialogWaitsForAPageAndIsShownAgainAfterAReload) {
+  Start({});
+  auto question = std::async(std::launch::async, [&] {
+    return runtime_->MessageDialog(app::DialogKind::kQuestion, "Update Available", "Install now?");
+  });
+  std::this_thread::sleep_for(milliseconds(1000));
+  ASSERT_EQ(question.wait_for(milliseconds(0)), std::future_status::timeout)
+      << "asked with no page, the dialog must wait for one";
+
+  const std::string shown =
+      "event: shell:dialog\ndata: {\"id\":1,\"kind\":\"question\",\"title\":\"Update "
+      "Available\",\"message\":\"Install now?\"}\n\n";
+  auto first = std::make_unique<EventStreamReader>(port(), token());
+  ASSERT_TRUE(first->WaitFor(shown)) << first->text();
+  // The page reloads: its stream ends and a new one opens.
+  first.reset();
+  EventStreamReader reloaded(port(), token());
+  ASSERT_TRUE(reloaded.WaitFor(shown)) << reloaded.text();
+
+  EXPECT_EQ(Post("/shell/dialog-answer", R"({"id":1,"button":"No"})").status, 200);
+  EXPECT_THAT(question.get(), ::testing::Optional(std::string("No")));
+  // An answered dialog is not shown to a page that connects afterwards.
+  EventStreamReader later(port(), token());
+  ASSERT_TRUE(later.WaitFor(": connected"));
+  runtime_->Emit("marker", nullptr);
+  ASSERT_TRUE(later.WaitFor("event: marker"));
+  EXPECT_EQ(later.text().find("shell:dialog"), std::string::npos) << later.text();
 }
 
 TEST_F(RuntimeTest, TheShellTellsThePageThatItIsInABrowserTab) {

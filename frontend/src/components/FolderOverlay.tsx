@@ -1,5 +1,6 @@
 import type { Page } from '../logic/page';
 import type { PageState } from '../logic/state';
+import { ErrorBox } from './ErrorBox';
 import { FolderField } from './FolderField';
 import { Overlay } from './Overlay';
 
@@ -44,9 +45,7 @@ export function FolderOverlay({ page, state, inert }: { page: Page; state: PageS
         </button>
       </form>
       {state.folderDialogError ? (
-        <div class="error-box" role="alert">
-          {state.folderDialogError}
-        </div>
+        <ErrorBox text={state.folderDialogError} />
       ) : null}
       <div class="overlay__footer">
         <button type="button" class="text-button" onClick={page.quit}>

@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { loginCancellable } from '../logic/accounts';
 import type { Page } from '../logic/page';
 import type { PageState } from '../logic/state';
+import { ErrorBox } from './ErrorBox';
 import { Overlay } from './Overlay';
 
 export function LoginOverlay({ page, state, inert }: { page: Page; state: PageState; inert: boolean }) {
@@ -69,9 +70,7 @@ export function LoginOverlay({ page, state, inert }: { page: Page; state: PageSt
         </button>
       </form>
       {state.loginError ? (
-        <div class="error-box" role="alert">
-          {state.loginError}
-        </div>
+        <ErrorBox text={state.loginError} />
       ) : null}
       <div class="overlay__footer">
         {cancellable ? (

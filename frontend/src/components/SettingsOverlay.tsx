@@ -1,6 +1,7 @@
 import type { Page } from '../logic/page';
 import { repairFinding } from '../logic/settings';
-import type { PageState } from '../logic/state';
+import type { PageState, SettingsControl } from '../logic/state';
+import { ErrorBox } from './ErrorBox';
 import { FolderField } from './FolderField';
 import { CrossIcon } from './Icons';
 import { Overlay } from './Overlay';
@@ -13,6 +14,12 @@ export function SettingsOverlay({ page, state, inert }: { page: Page; state: Pag
   const save = (event: Event) => {
     event.preventDefault();
     void page.settings.onSettingsSave();
+  };
+  // A failure shows right under the control that failed: what lies above it, the control under
+  // the pointer included, stays where it was (the card is anchored at its top).
+  const errorAt = (control: SettingsControl) => {
+    const text = s.settingsErrors[control];
+    return text ? <ErrorBox text={text} variant="inline" /> : null;
   };
   const repairDisabled = !s.folderConfigured || s.checking || s.repairing || s.updateStatus === 'downloading';
   return (
@@ -35,11 +42,6 @@ export function SettingsOverlay({ page, state, inert }: { page: Page; state: Pag
       <h2 class="overlay__title" id="settings-title">
         Settings
       </h2>
-      {s.settingsError ? (
-        <div class="error-box" role="alert">
-          {s.settingsError}
-        </div>
-      ) : null}
       <section class="settings__section" aria-labelledby="settings-folder">
         <h3 class="section-label" id="settings-folder">
           Game Folder
@@ -60,6 +62,7 @@ export function SettingsOverlay({ page, state, inert }: { page: Page; state: Pag
             {s.settingsSaving ? 'Saving...' : 'Save'}
           </button>
         </form>
+        {errorAt('folder')}
       </section>
       <section class="settings__section" aria-labelledby="settings-maintenance">
         <h3 class="section-label" id="settings-maintenance">
@@ -76,6 +79,7 @@ export function SettingsOverlay({ page, state, inert }: { page: Page; state: Pag
         >
           Open NosTale Config
         </button>
+        {errorAt('config')}
         <button
           type="button"
           class="panel-button panel-button--danger"
@@ -84,6 +88,7 @@ export function SettingsOverlay({ page, state, inert }: { page: Page; state: Pag
         >
           {s.killingProcesses ? 'Closing...' : 'Close Game Processes'}
         </button>
+        {errorAt('kill')}
         {s.repairMessage ? (
           <div class="message-box" role="status">
             {s.repairMessage}
@@ -108,9 +113,11 @@ export function SettingsOverlay({ page, state, inert }: { page: Page; state: Pag
             }}
           />
         </label>
+        {errorAt('debug')}
         <button type="button" class="panel-button" onClick={() => void page.settings.onOpenLogFile()}>
           Open Log File
         </button>
+        {errorAt('log')}
       </section>
     </Overlay>
   );

@@ -7,20 +7,30 @@ import {
   rightDetail,
   statusText,
 } from '../logic/panel';
+import { gameRunningText } from '../logic/game';
 import type { Page } from '../logic/page';
 import type { PageState } from '../logic/state';
+import { ErrorBox } from './ErrorBox';
 
 // The status bar along the bottom edge: status line, primary button, progress and details.
 export function StatusBar({ page, state }: { page: Page; state: PageState }) {
   const percent = progressPercent(state);
   const done = progressComplete(state);
+  const game = gameRunningText(state.runningClients);
   return (
     <footer class="status-bar">
       <div class="status-bar__content">
         <div class="status-bar__top">
           <div>
-            <div class="status-bar__label" id="status-label">
-              Launcher Status
+            <div class="status-bar__label-row">
+              <div class="status-bar__label" id="status-label">
+                Launcher Status
+              </div>
+              {game ? (
+                <div class="status-bar__game" aria-live="polite">
+                  {game}
+                </div>
+              ) : null}
             </div>
             <div
               class={state.statusError ? 'status-bar__text status-bar__text--error' : 'status-bar__text'}
@@ -55,9 +65,7 @@ export function StatusBar({ page, state }: { page: Page; state: PageState }) {
           <span>{rightDetail(state)}</span>
         </div>
         {state.statusError ? (
-          <div class="error-box error-box--status" role="alert">
-            {state.statusError}
-          </div>
+          <ErrorBox text={state.statusError} variant="status" />
         ) : null}
       </div>
     </footer>

@@ -1,17 +1,9 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 
 import { POLL_INTERVAL_MS } from './accounts';
-import { settle, signedIn, startPage } from './testing';
+import { quietPageTests, settle, signedIn, startPage } from './testing';
 
-let consoleError: ReturnType<typeof vi.spyOn>;
-beforeEach(() => {
-  vi.useFakeTimers();
-  consoleError = vi.spyOn(console, 'error').mockImplementation(() => {});
-});
-afterEach(() => {
-  vi.useRealTimers();
-  consoleError.mockRestore();
-});
+const consoleLog = quietPageTests();
 
 describe('account poll', () => {
   it('the poll that finds no account opens the login and stops the update watcher', async () => {
@@ -56,7 +48,7 @@ describe('login', () => {
     await settle();
     await page.accounts.onLogin('demo', 'secret');
     expect(page.state).toMatchObject({ loginError: text, loginLoading: false });
-    expect(consoleError).toHaveBeenCalledWith('Login failed', expect.any(Error));
+    expect(consoleLog.error).toHaveBeenCalledWith('Login failed', expect.any(Error));
   });
 });
 

@@ -5,7 +5,7 @@
 
 import type { LauncherEventName } from '../events';
 import type { OperationArgs, OperationName, OperationResult } from '../operations';
-import type { PageState, PageStore } from './state';
+import type { PageState, PageStore, SettingsControl } from './state';
 
 export interface Launcher {
   call<N extends OperationName>(operation: N, ...args: OperationArgs<N>): Promise<OperationResult<N>>;
@@ -28,6 +28,9 @@ export class PageContext {
   private alive = true;
   private readonly timers = new Set<ReturnType<typeof setTimeout>>();
   private readonly intervals = new Set<ReturnType<typeof setInterval>>();
+
+  // Called when the page has started or ended game clients, so that the count is asked at once.
+  gameClientsChanged: () => void = () => {};
 
   constructor(
     readonly store: PageStore,
@@ -86,5 +89,13 @@ export abstract class Controller {
 
   protected set(patch: Partial<PageState> | ((s: PageState) => Partial<PageState>)): void {
     this.context.set(patch);
+  }
+
+  // Sets (or, with null, clears) the failure shown beside one control of the settings overlay.
+  protected setSettingsError(control: SettingsControl, text: string | null): void {
+    this.set((s) => {
+      const { [control]: _old, ...others } = s.settingsErrors;
+      return { settingsErrors: text === null ? others : { ...others, [control]: text } };
+    });
   }
 }

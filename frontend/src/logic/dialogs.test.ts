@@ -27,5 +27,8 @@ describe('shell dialogs', () => {
     queue.answer(7, 'Yes');
     expect(queue.store.get().queue.map((d) => d.id)).toEqual([8]);
     expect(answered).toEqual([[7, 'Yes']]);
+    // Sent again when the event stream reconnects before the answer has arrived: not shown again.
+    fake.emit('shell:dialog', { id: 7, kind: 'question', title: 'Update', message: 'Install?' });
+    expect(queue.store.get().queue.map((d) => d.id)).toEqual([8]);
   });
 });

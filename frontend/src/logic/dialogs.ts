@@ -1,6 +1,7 @@
 // Message boxes the launcher asks the page to draw where no native one can be shown (browser
 // mode): the shell sends "shell:dialog" with {id, kind, title, message} and waits for the answer
-// of that id. They queue up; the oldest is on show.
+// of that id. They queue up; the oldest is on show. The shell sends every open dialog again to a
+// page that (re)connects, so an id on show or answered already is ignored.
 
 import { LauncherEvent, type LauncherEventName } from '../events';
 import { createStore, type Store } from './store';
@@ -41,6 +42,7 @@ export function buttonsFor(kind: DialogKind): DialogButton[] {
 
 export class DialogQueue {
   readonly store: Store<{ queue: ShellDialog[] }> = createStore({ queue: [] as ShellDialog[] });
+  private readonly answered = new Set<number>();
 
   constructor(private readonly launcher: DialogLauncher) {}
 
@@ -51,12 +53,13 @@ export class DialogQueue {
         console.error('Ignored a malformed dialog request', payload);
         return;
       }
-      if (this.store.get().queue.some((d) => d.id === dialog.id)) return;
+      if (this.answered.has(dialog.id) || this.store.get().queue.some((d) => d.id === dialog.id)) return;
       this.store.set((s) => ({ queue: [...s.queue, dialog] }));
     });
   }
 
   answer = (id: number, button: DialogButton): void => {
+    this.answered.add(id);
     this.store.set((s) => ({ queue: s.queue.filter((d) => d.id !== id) }));
     this.launcher.answerDialog(id, button).catch((err: unknown) => console.error('Failed to answer dialog', err));
   };

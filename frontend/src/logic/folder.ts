@@ -40,13 +40,17 @@ export class FolderController extends Controller {
   chooseFolder = async (overlay: 'folder' | 'settings'): Promise<void> => {
     const s = this.state;
     const start = [s.folderInput, s.folderInfo?.current ?? '', s.folderInfo?.suggested ?? ''].find((f) => f !== '');
-    const errorKey = overlay === 'folder' ? 'folderDialogError' : 'settingsError';
+    const setError = (text: string | null) =>
+      overlay === 'folder' ? this.set({ folderDialogError: text }) : this.setSettingsError('folder', text);
     try {
       const chosen = await this.launcher.call('OpenGameFolderDialog', (start ?? '').trim());
-      if (typeof chosen === 'string' && chosen !== '') this.set({ folderInput: chosen, [errorKey]: null });
+      if (typeof chosen === 'string' && chosen !== '') {
+        this.set({ folderInput: chosen });
+        setError(null);
+      }
     } catch (err) {
       console.error('Failed to open directory picker', err);
-      this.set({ [errorKey]: 'Unable to open folder picker. Please enter the path manually.' });
+      setError('Unable to open folder picker. Please enter the path manually.');
     }
   };
 

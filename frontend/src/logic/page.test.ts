@@ -1,17 +1,9 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 
 import { POLL_INTERVAL_MS } from './accounts';
-import { settle, signedIn, startPage } from './testing';
+import { quietPageTests, settle, signedIn, startPage } from './testing';
 
-let consoleError: ReturnType<typeof vi.spyOn>;
-beforeEach(() => {
-  vi.useFakeTimers();
-  consoleError = vi.spyOn(console, 'error').mockImplementation(() => {});
-});
-afterEach(() => {
-  vi.useRealTimers();
-  consoleError.mockRestore();
-});
+const consoleLog = quietPageTests();
 
 describe('start-up', () => {
   it('without accounts asks HasAccounts twice and FetchNews once, and opens the login', async () => {
@@ -58,7 +50,7 @@ describe('start-up', () => {
     });
     await settle();
     expect(page.state).toMatchObject({ loggedIn: false, loginOpen: false, folderDialogOpen: true, accounts: [] });
-    expect(consoleError).toHaveBeenCalledWith('Failed to load accounts', expect.any(Error));
+    expect(consoleLog.error).toHaveBeenCalledWith('Failed to load accounts', expect.any(Error));
   });
 });
 

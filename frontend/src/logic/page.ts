@@ -10,6 +10,7 @@ import { headerLinks, websiteUrl } from '../config';
 import { AccountsController } from './accounts';
 import { type Launcher, PageContext } from './context';
 import { FolderController } from './folder';
+import { GameClientsController } from './game';
 import { normaliseNews, reconcileSelection, stepSelection } from './news';
 import { SettingsController } from './settings';
 import type { PageState, PageStore } from './state';
@@ -21,6 +22,7 @@ export class Page {
   readonly accounts: AccountsController;
   readonly update: UpdateController;
   readonly settings: SettingsController;
+  readonly game: GameClientsController;
 
   constructor(
     readonly store: PageStore,
@@ -31,6 +33,8 @@ export class Page {
     this.accounts = new AccountsController(this.context, this.folder);
     this.update = new UpdateController(this.context);
     this.settings = new SettingsController(this.context);
+    this.game = new GameClientsController(this.context);
+    this.context.gameClientsChanged = () => void this.game.refresh();
   }
 
   get state(): PageState {
@@ -45,6 +49,7 @@ export class Page {
   // poll, and the update watcher whenever a game folder becomes configured.
   start(): void {
     this.update.start();
+    this.game.start();
     void this.loadShellKind();
     void this.loadStartupError();
     void this.accountChain();
@@ -55,6 +60,7 @@ export class Page {
   dispose(): void {
     if (!this.context.close()) return;
     this.update.dispose();
+    this.game.dispose();
   }
 
   // The launcher has ended: the page says so and stops (no poll, no answers, no actions).

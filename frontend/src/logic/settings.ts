@@ -32,7 +32,7 @@ export class SettingsController extends Controller {
   openSettings = (): void => {
     this.set((s) => ({
       folderInput: folderFrom(s.folderInfo, true),
-      settingsError: null,
+      settingsErrors: {},
       repairMessage: null,
       repairFound: null,
       settingsOpen: true,
@@ -40,25 +40,28 @@ export class SettingsController extends Controller {
   };
 
   closeSettings = (): void => {
-    this.set({ settingsOpen: false, settingsError: null });
+    this.set({ settingsOpen: false, settingsErrors: {} });
   };
 
   // A saved folder reloads the page, so every piece of state starts again from it.
   onSettingsSave = async (): Promise<void> => {
     if (this.state.settingsSaving || this.state.folderInput.trim() === '') return;
-    this.set({ settingsError: null, settingsSaving: true });
+    this.setSettingsError('folder', null);
+    this.set({ settingsSaving: true });
     try {
       await this.launcher.call('UpdateGameFolderQuick', this.state.folderInput.trim());
     } catch (err) {
       console.error('Failed to update game folder', err);
-      this.set({ settingsError: message(err), settingsSaving: false });
+      this.setSettingsError('folder', message(err));
+      this.set({ settingsSaving: false });
       return;
     }
     try {
       await this.launcher.shell.reload();
     } catch (err) {
       console.error('Failed to reload page', err);
-      this.set({ settingsError: message(err), settingsSaving: false });
+      this.setSettingsError('folder', message(err));
+      this.set({ settingsSaving: false });
     }
   };
 
@@ -80,25 +83,27 @@ export class SettingsController extends Controller {
   };
 
   onOpenConfig = async (): Promise<void> => {
-    this.set({ settingsError: null });
+    this.setSettingsError('config', null);
     try {
       await this.launcher.call('OpenNostaleConfig');
       this.set({ repairMessage: 'NosTale Config launched.', repairFound: null });
     } catch (err) {
       console.error('Failed to launch NtConfig.exe', err);
-      this.set({ settingsError: message(err) });
+      this.setSettingsError('config', message(err));
     }
   };
 
   onKillProcesses = async (): Promise<void> => {
     if (this.state.killingProcesses) return;
-    this.set({ killingProcesses: true, settingsError: null });
+    this.set({ killingProcesses: true });
+    this.setSettingsError('kill', null);
     try {
       await this.launcher.call('KillGameProcess');
+      this.context.gameClientsChanged();
       this.set({ repairMessage: 'All game processes have been closed.', repairFound: null });
     } catch (err) {
       console.error('Failed to kill game processes', err);
-      this.set({ settingsError: message(err) });
+      this.setSettingsError('kill', message(err));
     } finally {
       this.set({ killingProcesses: false });
     }
@@ -106,21 +111,23 @@ export class SettingsController extends Controller {
 
   onToggleDebug = async (): Promise<void> => {
     const wanted = !this.state.debugEnabled;
+    this.setSettingsError('debug', null);
     try {
       await this.launcher.call('SetDebugEnabled', wanted);
       this.set({ debugEnabled: wanted });
     } catch (err) {
       console.error('Failed to toggle debug logging', err);
-      this.set({ settingsError: message(err) });
+      this.setSettingsError('debug', message(err));
     }
   };
 
   onOpenLogFile = async (): Promise<void> => {
+    this.setSettingsError('log', null);
     try {
       await this.launcher.call('OpenLogFile');
     } catch (err) {
       console.error('Failed to open log file', err);
-      this.set({ settingsError: message(err) });
+      this.setSettingsError('log', message(err));
     }
   };
 }

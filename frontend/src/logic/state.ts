@@ -38,6 +38,10 @@ export interface NewsItem {
   createdAt: string;
 }
 
+// The controls of the settings overlay whose failures are shown beside them.
+export type SettingsControl = 'folder' | 'config' | 'kill' | 'debug' | 'log';
+export type SettingsErrors = Partial<Record<SettingsControl, string>>;
+
 export interface PageState {
   // Why the launcher's start-up failed (it then runs without services); none when it started.
   startupError: string | null;
@@ -63,6 +67,8 @@ export interface PageState {
   actionBusy: boolean;
   processDialogOpen: boolean;
   processName: string;
+  // How many game clients the launcher found running at its last check.
+  runningClients: number;
   folderInfo: FolderInfo | null;
   folderConfigured: boolean;
   folderDialogOpen: boolean;
@@ -70,7 +76,9 @@ export interface PageState {
   folderDialogError: string | null;
   folderSaving: boolean;
   settingsOpen: boolean;
-  settingsError: string | null;
+  // Failure texts of the settings overlay, each shown beside the control that failed; a control
+  // clears its own when used again, so no other control moves meanwhile.
+  settingsErrors: SettingsErrors;
   settingsSaving: boolean;
   repairing: boolean;
   repairMessage: string | null;
@@ -106,6 +114,7 @@ export function initialPageState(): PageState {
     actionBusy: false,
     processDialogOpen: false,
     processName: '',
+    runningClients: 0,
     folderInfo: null,
     folderConfigured: false,
     folderDialogOpen: false,
@@ -113,7 +122,7 @@ export function initialPageState(): PageState {
     folderDialogError: null,
     folderSaving: false,
     settingsOpen: false,
-    settingsError: null,
+    settingsErrors: {},
     settingsSaving: false,
     repairing: false,
     repairMessage: null,

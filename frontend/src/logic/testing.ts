@@ -1,5 +1,7 @@
 // Test helpers for the page logic: a launcher that answers from a table, and a started page over it.
 
+import { afterEach, beforeEach, type MockInstance, vi } from 'vitest';
+
 import type { Launcher } from './context';
 import { Page } from './page';
 import { initialPageState } from './state';
@@ -63,4 +65,25 @@ export function startPage(answers: Record<string, Answer>) {
   const page = new Page(createStore(initialPageState()), fake.launcher);
   page.start();
   return { page, ...fake };
+}
+
+// The set-up every page-logic test file shares: fake timers (unless asked otherwise) and a console
+// whose error lines are caught instead of printed. `console.error` is the current test's spy.
+export function quietPageTests({ fakeTimers = true } = {}): { readonly error: MockInstance } {
+  let spy: MockInstance | null = null;
+  beforeEach(() => {
+    if (fakeTimers) vi.useFakeTimers();
+    spy = vi.spyOn(console, 'error').mockImplementation(() => {});
+  });
+  afterEach(() => {
+    if (fakeTimers) vi.useRealTimers();
+    spy?.mockRestore();
+    spy = null;
+  });
+  return {
+    get error(): MockInstance {
+      if (!spy) throw new Error('console.error is caught only while a test runs');
+      return spy;
+    },
+  };
 }

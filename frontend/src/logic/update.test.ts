@@ -1,19 +1,11 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 
-import { settle, signedIn, startPage } from './testing';
+import { quietPageTests, settle, signedIn, startPage } from './testing';
 import { buttonDisabled, buttonLabel, leftDetail, progressPercent, rightDetail, statusText } from './panel';
 import { UNKNOWN_FAILURE } from './state';
 import { COMPLETION_HOLD_MS, GAME_START_HOLD_MS } from './update';
 
-let consoleError: ReturnType<typeof vi.spyOn>;
-beforeEach(() => {
-  vi.useFakeTimers();
-  consoleError = vi.spyOn(console, 'error').mockImplementation(() => {});
-});
-afterEach(() => {
-  vi.useRealTimers();
-  consoleError.mockRestore();
-});
+const consoleLog = quietPageTests();
 
 describe('update watcher events', () => {
   it.each([
@@ -161,6 +153,6 @@ describe('primary button', () => {
     await settle();
     await page.update.onPrimary();
     expect(page.state).toMatchObject({ statusError: 'update already in progress', actionBusy: false, checking: false });
-    expect(consoleError).toHaveBeenCalledWith('Primary action failed', expect.any(Error));
+    expect(consoleLog.error).toHaveBeenCalledWith('Primary action failed', expect.any(Error));
   });
 });

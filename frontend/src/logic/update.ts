@@ -143,6 +143,7 @@ export class UpdateController extends Controller {
         // Also right after a completion, before the check that follows: the button reads
         // "Launch Game" then.
         await L.call('StartGame');
+        this.context.gameClientsChanged();
         this.context.later(GAME_START_HOLD_MS, () => this.set({ actionBusy: false }));
       }
     } catch (err) {
@@ -161,6 +162,7 @@ export class UpdateController extends Controller {
     this.set({ processDialogOpen: false, actionBusy: true, statusError: null });
     try {
       await this.launcher.call('KillGameProcess');
+      this.context.gameClientsChanged();
       this.set({ checking: true });
       await this.launcher.call('StartUpdate');
     } catch (err) {
