@@ -10,6 +10,10 @@ namespace {
 
 // How long the browser gets to close its windows before it is ended.
 constexpr std::chrono::milliseconds kBrowserGrace{3000};
+// How often a page whose browser process ended is asked whether it is still there.
+constexpr std::chrono::milliseconds kPagePoll{250};
+// How long a window whose browser process ended before its page loaded gets for the page to come.
+constexpr std::chrono::seconds kPageArrival{15};
 
 std::string Utf8(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
@@ -89,6 +93,7 @@ core::Status AppWindowHost::StartBrowser() {
   std::lock_guard lock(mu_);
   browser_ = browser;
   browser_ended_ = false;
+  loads_at_start_ = runtime_->PageLoads();
   waiter_ = std::thread([this, browser] {
     browser->Wait();
     std::lock_guard lock(mu_);
@@ -108,6 +113,28 @@ void AppWindowHost::StopBrowser() {
   if (waiter_.joinable()) waiter_.join();
 }
 
+// The browser's first process can end while its window stays: it handed the window to a browser of
+// the same profile already running, or a start from an elevated process passed it on. The window
+// is gone when its page is.
+void AppWindowHost::WaitWhilePageConnected(std::unique_lock<std::mutex>& lock) {
+  const auto arrival_deadline = std::chrono::steady_clock::now() + kPageArrival;
+  // A page that loaded before the process ended was this window's; one that had not may still
+  // come, in the window the process passed on.
+  const bool loaded = runtime_->PageLoads() != loads_at_start_;
+  bool seen = false;
+  while (!close_requested_) {
+    lock.unlock();
+    const bool connected = runtime_->PageConnected();
+    lock.lock();
+    if (connected && !seen) runtime_->Debug("the window's browser process ended; its page is open");
+    seen = seen || connected;
+    if (!connected && (seen || loaded || std::chrono::steady_clock::now() >= arrival_deadline)) {
+      return;
+    }
+    cv_.wait_for(lock, kPagePoll, [&] { return close_requested_; });
+  }
+}
+
 core::Status AppWindowHost::Run(const std::filesystem::path& program,
                                 std::vector<std::string> arguments) {
   program_ = program;
@@ -119,10 +146,12 @@ core::Status AppWindowHost::Run(const std::filesystem::path& program,
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return close_requested_ || browser_ended_; });
       ended = browser_ended_;
+      if (ended && !close_requested_) WaitWhilePageConnected(lock);
       close_requested_ = false;
     }
     if (runtime_->BeforeClose()) break;
-    if (!ended) continue;
+    // Kept open: while the window's page is still there, it stays the window.
+    if (!ended || runtime_->PageConnected()) continue;
     // The player closed the window, but the application may not end now: it comes back.
     if (auto started = StartBrowser(); !started) {
       std::fputs(fmt::format("{}; closing\n", started.error()).c_str(), stderr);

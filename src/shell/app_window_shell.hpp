@@ -65,6 +65,8 @@ class AppWindowHost final : public UiHost {
  private:
   core::Status StartBrowser();
   void StopBrowser();
+  // Holds `lock` (on mu_) again when it returns: once the page has gone, or a close was asked for.
+  void WaitWhilePageConnected(std::unique_lock<std::mutex>& lock);
 
   Runtime* runtime_ = nullptr;
   std::filesystem::path program_;
@@ -73,6 +75,7 @@ class AppWindowHost final : public UiHost {
   std::condition_variable cv_;
   bool close_requested_ = false;
   bool browser_ended_ = false;
+  std::uint64_t loads_at_start_ = 0;  // the runtime's page loads when the browser started
   std::shared_ptr<platform::AppBrowserProcess> browser_;
   std::thread waiter_;  // waits for browser_ to end
 };

@@ -77,7 +77,8 @@ class AppWindowShellTest : public ::testing::Test {
       TellStandinToExit();
       run_.wait();
     }
-    for (const char* name : {"XDG_CACHE_HOME", "LOCALAPPDATA", "KESTRUNE_STANDIN_DIR"}) {
+    for (const char* name :
+         {"XDG_CACHE_HOME", "LOCALAPPDATA", "KESTRUNE_STANDIN_DIR", "KESTRUNE_STANDIN_HANDOVER"}) {
       testing_support::UnsetEnv(name);
     }
   }
@@ -181,6 +182,21 @@ TEST_F(AppWindowShellTest, ClosingRefusedOpensTheWindowAgain) {
   ASSERT_THAT(Ended(), IsOk());
   EXPECT_THAT(events(), ElementsAre("startup", "dom_ready", "before_close", "dom_ready",
                                     "before_close", "shutdown"));
+}
+
+// A browser that passes its window to another process of its own (one already running, or an
+// unelevated one) ends the process the launcher started at once: the launcher follows the page,
+// and ends when the page goes.
+TEST_F(AppWindowShellTest, AWindowHandedToAnotherProcessLivesAsLongAsItsPage) {
+  testing_support::SetEnv("KESTRUNE_STANDIN_HANDOVER", StandIn().string());
+  Start();
+  ASSERT_EQ(Fetched(), "200 200\n");  // loaded by the second process
+  EXPECT_EQ(ReadAll(standin_ / "starts.txt"), "start\nstart\n");
+  EXPECT_EQ(run_.wait_for(2s), std::future_status::timeout) << "ended with the first process";
+
+  TellStandinToExit();
+  ASSERT_THAT(Ended(), IsOk());
+  EXPECT_THAT(events(), ElementsAre("startup", "dom_ready", "before_close", "shutdown"));
 }
 
 TEST_F(AppWindowShellTest, ABrowserThatCannotStartEndsTheRunInOrder) {

@@ -431,6 +431,11 @@ std::size_t LoopbackServer::listener_count() const {
   return listeners_.size();
 }
 
+void LoopbackServer::Ping() {
+  std::lock_guard lock(listeners_mu_);
+  for (const auto& listener : listeners_) Queue(*listener, ": ping\n\n");
+}
+
 void LoopbackServer::Emit(std::string_view name, const core::json::Value& payload) {
   const std::string event = EventText(name, payload);
   std::lock_guard lock(listeners_mu_);

@@ -108,6 +108,9 @@ class LoopbackServer final : public core::Emitter {
   void Emit(std::string_view name, const core::json::Value& payload) override;
   // The number of open event streams.
   std::size_t listener_count() const;
+  // Sends a comment line down every event stream: a stream whose page went away fails its next
+  // writes and stops counting, sooner than its idle heartbeat would tell.
+  void Ping();
 
   // Stops accepting, ends the event streams and waits up to the grace period for busy requests.
   // Returns false when some request was still busy at the end; its thread still uses this object,

@@ -48,6 +48,7 @@ core::Status Runtime::Start() {
   shell.drag = [this] { return host_.StartDrag(); };
   shell.open_url = [](std::string_view url) { return platform::OpenUrl(url); };
   shell.dom_ready = [this] {
+    page_loads_.fetch_add(1, std::memory_order_relaxed);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - options_.started);
     Debug(fmt::format("DOM ready after {} ms", elapsed.count()));
@@ -139,6 +140,12 @@ Ending Runtime::Finish() {
   clean = options_.host->Detach(kGrace) && clean;
   if (!clean) Debug("work still running at exit; it ends with the process");
   return clean ? Ending::kClean : Ending::kWorkStillRunning;
+}
+
+bool Runtime::PageConnected() {
+  if (!server_) return false;
+  server_->Ping();
+  return server_->listener_count() > 0;
 }
 
 void Runtime::Debug(std::string_view message) const {

@@ -16,6 +16,7 @@
 // be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -118,6 +119,11 @@ class Runtime final : public app::Host {
   core::Result<std::string> AskPage(app::DialogKind kind, std::string_view title,
                                     std::string_view message);
   std::string url() const { return server_->url(); }
+  // Whether a page holds its event stream open. The streams are pinged on each call, so a page
+  // that went away stops counting within a call or two.
+  bool PageConnected();
+  // How many times a page has announced its document (loads and reloads) so far.
+  std::uint64_t PageLoads() const { return page_loads_.load(std::memory_order_relaxed); }
 
   // app::Host, reached through the relay.
   void Emit(std::string_view name, const core::json::Value& payload) override;
@@ -153,6 +159,7 @@ class Runtime final : public app::Host {
   std::condition_variable startup_cv_;
   bool startup_done_ = false;
   bool finished_ = false;
+  std::atomic<std::uint64_t> page_loads_{0};
 };
 
 // The error a shell reports for a dialog it cannot show.

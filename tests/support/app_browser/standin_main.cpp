@@ -6,6 +6,9 @@
 //     (POST /shell/dom-ready with the address's token), then writes both statuses to fetched.txt;
 //   - runs until it is ended, or until a file named "exit" appears, which it takes away (so the
 //     next stand-in started waits again) before it exits on its own.
+// With KESTRUNE_STANDIN_HANDOVER naming a program (itself), it hands the window over as a browser
+// already running would: it starts that program with its own arguments and ends at once. The
+// second one loads the page, then holds the page's event stream open as the page does.
 // Every file is written beside and renamed, so a reader never sees half of one.
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "net/http_client.hpp"
+#include "platform/spawn.hpp"
 
 #if defined(_WIN32)
 #include <process.h>
@@ -47,12 +51,39 @@ std::string ReadAll(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
+struct AppUrl {
+  std::string base;  // "http://127.0.0.1:<port>/"
+  std::string token;
+};
+
+AppUrl SplitAppUrl(const std::string& app_url) {
+  const std::size_t hash = app_url.find("#token=");
+  if (hash == std::string::npos) return {};
+  return {app_url.substr(0, hash), app_url.substr(hash + 7)};
+}
+
+// Opens the page's event stream and reads it until the process ends.
+void HoldEventStream(const std::string& app_url) {
+  const AppUrl url = SplitAppUrl(app_url);
+  std::thread([url] {
+    net::HttpClient http({.timeout = 3600s});
+    static_cast<void>(http.Send({.url = url.base + "events?token=" + url.token}));
+  }).detach();
+}
+
+// Hands the window to `program` started with the same arguments; the hand-over ends there.
+int HandOver(const char* program, const std::vector<std::string>& args) {
+  platform::SpawnRequest request;
+  request.program = fs::u8path(program);
+  request.arguments.assign(args.begin() + 1, args.end());
+  request.environment = {{"KESTRUNE_STANDIN_HANDOVER", ""}, {"KESTRUNE_STANDIN_EVENTS", "1"}};
+  return platform::SpawnDetached(request) ? 0 : 3;
+}
+
 // GET /, then POST /shell/dom-ready with the token: "<status> <status>".
 std::string LoadPage(const std::string& app_url) {
-  const std::size_t hash = app_url.find("#token=");
-  if (hash == std::string::npos) return "no-token";
-  const std::string base = app_url.substr(0, hash);
-  const std::string token = app_url.substr(hash + 7);
+  const auto [base, token] = SplitAppUrl(app_url);
+  if (token.empty()) return "no-token";
   net::HttpClient http({.timeout = 10s});
   auto page = http.Send({.url = base});
   auto ready = http.Send({.method = "POST",
@@ -69,6 +100,10 @@ int Run(const std::vector<std::string>& args, long pid) {
   if (dir_text == nullptr || *dir_text == '\0') return 2;
   const fs::path dir = fs::u8path(dir_text);
   WriteWhole(dir / "starts.txt", ReadAll(dir / "starts.txt") + "start\n");
+  if (const char* next = std::getenv("KESTRUNE_STANDIN_HANDOVER");
+      next != nullptr && *next != '\0') {
+    return HandOver(next, args);
+  }
   std::string recorded, app_url;
   for (std::size_t i = 1; i < args.size(); ++i) {
     recorded += "[" + args[i] + "]\n";
@@ -76,6 +111,10 @@ int Run(const std::vector<std::string>& args, long pid) {
   }
   WriteWhole(dir / "pid.txt", std::to_string(pid) + "\n");
   WriteWhole(dir / "args.txt", recorded);
+  // Like the page, which listens before it announces its document.
+  if (const char* events = std::getenv("KESTRUNE_STANDIN_EVENTS"); events != nullptr && *events) {
+    HoldEventStream(app_url);
+  }
   WriteWhole(dir / "fetched.txt", LoadPage(app_url) + "\n");
   for (;;) {
     std::error_code ec;
