@@ -146,14 +146,9 @@ void App::RefreshTokensIfNeeded() {
                     account.Username, token.error());
       continue;
     }
-    if (token->empty()) {
-      // The server did not rotate the token: the stored one stays valid. Storing the empty text
-      // would sign the account out at the next start.
-      logger::Warnf(
-          "Refresh answer for account {} carried no refresh token; keeping the stored one",
-          account.Username);
-    } else {
-      StoreRotatedToken(account.ID, *token);
+    // An account signed out meanwhile stays signed out.
+    if (auto stored = StoreRefreshToken(account, *token); !stored && !stored.error().account_gone) {
+      logger::Errorf("Failed to save config after token refresh: {}", stored.error().error);
     }
     logger::Infof("Token refreshed successfully for account: {}", account.Username);
   }
@@ -170,20 +165,27 @@ void App::RefreshTokensIfNeeded() {
   }
 }
 
-void App::StoreRotatedToken(const std::string& id, const std::string& token) {
+std::expected<void, App::TokenWriteError> App::StoreRefreshToken(const config::Account& account,
+                                                                 const std::string& token) {
+  if (token.empty()) {
+    // The server did not rotate the token: the stored one stays valid. Storing the empty text
+    // would sign the account out at its next refresh.
+    logger::Warnf("Refresh answer for account {} carried no refresh token; keeping the stored one",
+                  account.Username);
+    return {};
+  }
+  if (token == account.RefreshToken) return {};
+  config::Account updated = account;
+  updated.RefreshToken = token;
   auto locked = LockConfig();
-  bool stored = false;
-  // An account signed out meanwhile stays signed out.
-  for (config::Account& account : locked.config->Accounts) {
-    if (account.ID == id) {
-      account.RefreshToken = token;
-      stored = true;
-    }
+  if (locked.config == nullptr) return std::unexpected(TokenWriteError{true, NotInitialised()});
+  if (auto stored = locked.config->UpdateAccount(updated); !stored) {
+    return std::unexpected(TokenWriteError{true, stored.error()});
   }
-  if (!stored) return;
   if (auto saved = SaveConfigLocked(*locked.config); !saved) {
-    logger::Errorf("Failed to save config after token refresh: {}", saved.error());
+    return std::unexpected(TokenWriteError{false, saved.error()});
   }
+  return {};
 }
 
 }  // namespace app

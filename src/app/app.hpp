@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,11 +124,19 @@ class App {
   // Start-up: refreshes every stored account's token, one after the other, saving each rotated
   // token at once, and signs out every account whose refresh fails.
   void RefreshTokensIfNeeded();
-  // Stores one rotated refresh token and saves the record (unless the account is gone).
-  void StoreRotatedToken(const std::string& id, const std::string& token);
 
-  // Game start: stores the rotated refresh token of the account that starts the game.
-  void StoreGameStartToken(const config::Account& account, const std::string& rotated);
+  // Why a refresh token was not stored: the account is gone (signed out meanwhile), or the record
+  // could not be saved (the token stays in memory and reaches the file with the next save).
+  struct TokenWriteError {
+    bool account_gone = false;
+    core::Error error;
+  };
+  // The one writer of refresh tokens (the start-up refresh and the game start). The server rotates
+  // an account's refresh token on every refresh: the new one replaces the token of `account` (the
+  // record as the caller read it) and the record is saved at once. An empty token keeps the stored
+  // one, and an unchanged one needs no save. The caller logs a failure in its own words.
+  [[nodiscard]] std::expected<void, TokenWriteError> StoreRefreshToken(
+      const config::Account& account, const std::string& token);
   // Start-up: reconciles the configured game folder with the registry's install location.
   void SyncRegistryOnStartup();
   // The steps UpdateGameFolder and UpdateGameFolderQuick share: the folder made, stored absolute

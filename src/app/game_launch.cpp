@@ -263,7 +263,14 @@ core::Status App::StartGame() {
     logger::Errorf("Failed to get access token: {}", tokens.error());
     return core::FailWrap("failed to authenticate", tokens.error());
   }
-  StoreGameStartToken(*active, tokens->RefreshToken);
+  // Neither failure stops the game start.
+  if (auto stored = StoreRefreshToken(*active, tokens->RefreshToken); !stored) {
+    if (stored.error().account_gone) {
+      logger::Warnf("Failed to update refresh token in config: {}", stored.error().error);
+    } else {
+      logger::Warnf("Failed to save updated refresh token: {}", stored.error().error);
+    }
+  }
 
   logger::Info("Requesting game token from server...");
   auto game_token = ready->auth->PlayGame(tokens->AccessToken);
@@ -278,27 +285,6 @@ core::Status App::StartGame() {
   launch.game_token = std::move(*game_token);
   launch.runner = settings_.game_runner;
   return LaunchGameClient(launch, game_sessions_);
-}
-
-void App::StoreGameStartToken(const config::Account& account, const std::string& rotated) {
-  if (rotated.empty()) {
-    // Storing the empty text would make the account's next refresh fail.
-    logger::Warnf("Refresh answer for account {} carried no refresh token; keeping the stored one",
-                  account.Username);
-    return;
-  }
-  if (rotated == account.RefreshToken) return;
-  config::Account updated = account;
-  updated.RefreshToken = rotated;
-  auto locked = LockConfig();
-  if (locked.config == nullptr) return;
-  if (auto stored = locked.config->UpdateAccount(updated); !stored) {
-    logger::Warnf("Failed to update refresh token in config: {}", stored.error());
-    return;
-  }
-  if (auto saved = SaveConfigLocked(*locked.config); !saved) {
-    logger::Warnf("Failed to save updated refresh token: {}", saved.error());
-  }
 }
 
 core::Result<bool> App::CheckGameProcessRunning() {
