@@ -53,6 +53,24 @@ const Services* App::services() {
   return services_.load(std::memory_order_acquire);
 }
 
+core::Result<App::LockedConfig> App::RequireConfig(std::string_view not_ready) {
+  LockedConfig locked = LockConfig();
+  if (locked.config == nullptr) return core::Fail(core::Error(std::string(not_ready)));
+  return locked;
+}
+
+core::Result<const Services*> App::RequireServices(std::string_view not_ready) {
+  const Services* ready = services();
+  if (ready == nullptr) return core::Fail(core::Error(std::string(not_ready)));
+  return ready;
+}
+
+core::Result<std::string> App::RequireGameFolder() {
+  std::string game_folder = ConfiguredGameFolder();
+  if (game_folder.empty()) return core::Fail("game folder not configured");
+  return game_folder;
+}
+
 std::string App::ConfigPath() const {
   std::lock_guard lock(config_mu_);
   return config_path_;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/game_folder.hpp"
 #include "app/game_launch.hpp"
@@ -28,6 +29,24 @@
 #include "core/settings.hpp"
 
 namespace app {
+
+// What an operation answers when start-up has not made what it needs (it stopped early). The page
+// shows these texts; each area keeps its own spelling.
+namespace not_ready {
+// Logout, SwitchAccount, GetActiveAccount.
+inline constexpr std::string_view kAccountConfig = "configuration not initialized";
+// Login, StartGame.
+inline constexpr std::string_view kAuthentication = "authentication service not initialized";
+// Setting the game folder, the debug switch.
+inline constexpr std::string_view kSettingsConfig = "configuration not initialised";
+inline constexpr std::string_view kManifest = "manifest service not initialised";
+// The game update operations.
+inline constexpr std::string_view kGameUpdate = "services not initialised";
+// The launcher self-update operations.
+inline constexpr std::string_view kLauncherUpdate = "autoupdate service not initialized";
+// The folder picker, before start-up has the shell.
+inline constexpr std::string_view kHost = "application context unavailable";
+}  // namespace not_ready
 
 class App {
  public:
@@ -112,6 +131,14 @@ class App {
   // The services once start-up has made them, or nullptr when it stopped before (waits until
   // start-up has made them or given up).
   const Services* services();
+
+  // Preconditions, so that each operation reads: check what it needs, then do the work. Each waits
+  // until start-up has got that far and fails with `not_ready`, the asking area's text, when
+  // start-up stopped before.
+  [[nodiscard]] core::Result<LockedConfig> RequireConfig(std::string_view not_ready);
+  [[nodiscard]] core::Result<const Services*> RequireServices(std::string_view not_ready);
+  // The configured game folder as stored; "game folder not configured" when there is none.
+  [[nodiscard]] core::Result<std::string> RequireGameFolder();
   void ReachStage(Stage stage);
   void WaitForStage(Stage stage);
   // Stops start-up early: says why on standard output, and keeps the reason for the page.

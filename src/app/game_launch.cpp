@@ -240,21 +240,17 @@ core::Status EndGameClients(const std::vector<std::uint32_t>& pids,
 // ---- App operations ---------------------------------------------------------------------------
 
 core::Status App::StartGame() {
-  std::string game_folder;
-  core::Result<config::Account> active = core::Fail("configuration not initialized");
+  ASSIGN_OR_RETURN(std::string game_folder, RequireGameFolder());
+  core::Result<config::Account> active;
   {
+    // A configured game folder means there is a configuration.
     auto locked = LockConfig();
-    if (locked.config == nullptr || core::TrimSpace(locked.config->GameFolder).empty()) {
-      return core::Fail("game folder not configured");
-    }
     if (!locked.config->HasAccounts()) {
       return core::Fail("no account logged in - please login first");
     }
-    game_folder = locked.config->GameFolder;
     active = locked.config->GetActiveAccount();
   }
-  const Services* ready = services();
-  if (ready == nullptr) return core::Fail("authentication service not initialized");
+  ASSIGN_OR_RETURN(const Services* ready, RequireServices(not_ready::kAuthentication));
   if (!active) return core::FailWrap("no active account", active.error());
 
   logger::Infof("Getting access token for account: {}", active->Username);

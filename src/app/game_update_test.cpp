@@ -244,8 +244,8 @@ TEST_F(GameUpdateTest, StartUpStoppedEarlyLeavesClearErrors) {
   EXPECT_THAT(app_->StartUpdate(), IsErrorWithMessage("services not initialised"));
   EXPECT_THAT(app_->RepairGame(),
               IsErrorWithMessage("repair check failed: services not initialised"));
-  EXPECT_THAT(app_->PauseUpdate(), IsErrorWithMessage("download engine not initialised"));
-  EXPECT_THAT(app_->ResumeUpdate(), IsErrorWithMessage("download engine not initialised"));
+  EXPECT_THAT(app_->PauseUpdate(), IsErrorWithMessage("services not initialised"));
+  EXPECT_THAT(app_->ResumeUpdate(), IsErrorWithMessage("services not initialised"));
   EXPECT_EQ(app_->GetUpdateStatus(), "idle");
 }
 
@@ -253,7 +253,7 @@ TEST_F(GameUpdateTest, NoConfigurationMeansNoGameFolder) {
   Start("{not json");
   ASSERT_THAT(startup_output_, StartsWith("Failed to load config: "));
   EXPECT_THAT(app_->CheckForUpdates(), IsErrorWithMessage("game folder not configured"));
-  EXPECT_THAT(app_->PauseUpdate(), IsErrorWithMessage("download engine not initialised"));
+  EXPECT_THAT(app_->PauseUpdate(), IsErrorWithMessage("services not initialised"));
   EXPECT_EQ(app_->GetUpdateStatus(), "idle");
 }
 

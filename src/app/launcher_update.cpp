@@ -131,33 +131,25 @@ void LauncherUpdateTasks::InstallAndQuit(autoupdate::Service& service, Host* hos
 
 // ---- App operations ---------------------------------------------------------------------------
 
-namespace {
-constexpr const char* kNotInitialized = "autoupdate service not initialized";
-}  // namespace
-
 core::Result<autoupdate::UpdateInfo> App::CheckForLauncherUpdates() {
-  const Services* ready = services();
-  if (ready == nullptr) return core::Fail(kNotInitialized);
+  ASSIGN_OR_RETURN(const Services* ready, RequireServices(not_ready::kLauncherUpdate));
   return ready->autoupdate->CheckForUpdates();
 }
 
 core::Status App::DownloadLauncherUpdate() {
-  const Services* ready = services();
-  if (ready == nullptr) return core::Fail(kNotInitialized);
+  ASSIGN_OR_RETURN(const Services* ready, RequireServices(not_ready::kLauncherUpdate));
   return ready->autoupdate->DownloadUpdate();
 }
 
 core::Status App::InstallLauncherUpdate() {
-  const Services* ready = services();
-  if (ready == nullptr) return core::Fail(kNotInitialized);
+  ASSIGN_OR_RETURN(const Services* ready, RequireServices(not_ready::kLauncherUpdate));
   RETURN_IF_ERROR(ready->autoupdate->InstallUpdate());
   launcher_update_tasks_.ScheduleQuit(host_.load());
   return core::Ok();
 }
 
 core::Status App::CancelLauncherUpdate() {
-  const Services* ready = services();
-  if (ready == nullptr) return core::Fail(kNotInitialized);
+  ASSIGN_OR_RETURN(const Services* ready, RequireServices(not_ready::kLauncherUpdate));
   return ready->autoupdate->CancelDownload();
 }
 
