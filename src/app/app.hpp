@@ -20,9 +20,9 @@
 #include <string_view>
 
 #include "app/game_folder.hpp"
-#include "app/game_launch.hpp"
+#include "app/game_sessions.hpp"
 #include "app/host.hpp"
-#include "app/launcher_update.hpp"
+#include "app/launcher_update_tasks.hpp"
 #include "app/services.hpp"
 #include "config/config.hpp"
 #include "core/error.hpp"
