@@ -5,6 +5,7 @@
 
 #include "core/text.hpp"
 #include "logger/logger.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace app {
 
@@ -88,7 +89,7 @@ void App::startup(Host* host) {
     std::fputs(fmt::format("Using {} from the environment\n", setting).c_str(), stderr);
   }
 
-  const std::string path = (std::filesystem::path(".") / "config.json").string();
+  const std::string path = platform::Utf8FromPath(std::filesystem::path(".") / "config.json");
   auto loaded = config::Load(path);
   if (!loaded) return StopStartup(fmt::format("Failed to load config: {}\n", loaded.error()));
   const bool debug_enabled = loaded->DebugEnabled;
@@ -99,7 +100,7 @@ void App::startup(Host* host) {
   }
   ReachStage(Stage::kConfigKnown);
 
-  const std::string log_dir = (std::filesystem::path(".") / "logs").string();
+  const std::string log_dir = platform::Utf8FromPath(std::filesystem::path(".") / "logs");
   if (auto status = logger::Init(debug_enabled, log_dir); !status) {
     return StopStartup(fmt::format("Failed to initialize logger: {}\n", status.error()));
   }

@@ -12,30 +12,41 @@
 #include "logger/logger.hpp"
 #include "platform/files.hpp"
 #include "platform/spawn.hpp"
+#include "platform/utf8_path.hpp"
 #include "process/process.hpp"
 
 namespace app {
 
 // ---- starting the client ----------------------------------------------------------------------
 
+namespace {
+
+std::filesystem::path ClientPath(std::string_view game_folder) {
+  return (platform::PathFromUtf8(game_folder) / platform::PathFromUtf8(kGameExecutable))
+      .lexically_normal();
+}
+
+}  // namespace
+
 std::string GameExecutablePath(std::string_view game_folder) {
-  return (std::filesystem::path(game_folder) / kGameExecutable).lexically_normal().string();
+  return platform::Utf8FromPath(ClientPath(game_folder));
 }
 
 namespace {
 
-platform::SpawnRequest ClientSpawnRequest(const ClientLaunch& launch, const std::string& exe,
+platform::SpawnRequest ClientSpawnRequest(const ClientLaunch& launch,
+                                          const std::filesystem::path& exe,
                                           const std::string& session_id) {
   platform::SpawnRequest request;
   request.program = exe;
   request.arguments = {"gf", "0"};
   if (!launch.runner.empty()) {
     // Through the runner: "<runner> <client> gf 0"; a bare runner name is looked up in PATH.
-    request.program = launch.runner;
-    request.search_path = !std::filesystem::path(launch.runner).has_parent_path();
-    request.arguments.insert(request.arguments.begin(), exe);
+    request.program = platform::PathFromUtf8(launch.runner);
+    request.search_path = !request.program.has_parent_path();
+    request.arguments.insert(request.arguments.begin(), platform::Utf8FromPath(exe));
   }
-  request.working_directory = launch.game_folder;
+  request.working_directory = platform::PathFromUtf8(launch.game_folder);
   request.environment = {{"_TNT_CLIENT_APPLICATION_ID", std::string(kClientApplicationID)},
                          {"_TNT_SESSION_ID", session_id}};
   return request;
@@ -44,9 +55,10 @@ platform::SpawnRequest ClientSpawnRequest(const ClientLaunch& launch, const std:
 }  // namespace
 
 core::Status LaunchGameClient(const ClientLaunch& launch, GameSessions& sessions) {
-  const std::string exe = GameExecutablePath(launch.game_folder);
+  const std::filesystem::path exe_path = ClientPath(launch.game_folder);
+  const std::string exe = platform::Utf8FromPath(exe_path);
   // Only a missing file stops the start; the system has the last word on anything else.
-  if (auto info = platform::Stat(exe); info && info->type == platform::FileType::kMissing) {
+  if (auto info = platform::Stat(exe_path); info && info->type == platform::FileType::kMissing) {
     return core::Fail("game executable not found: {}", exe);
   }
 
@@ -67,7 +79,7 @@ core::Status LaunchGameClient(const ClientLaunch& launch, GameSessions& sessions
 
   logger::Infof("Starting game: {} gf 0", exe);
   if (!launch.runner.empty()) logger::Infof("Starting the game client through: {}", launch.runner);
-  auto started = platform::SpawnWatched(ClientSpawnRequest(launch, exe, session_id));
+  auto started = platform::SpawnWatched(ClientSpawnRequest(launch, exe_path, session_id));
   if (!started) {
     logger::Errorf("Failed to start game: {}", started.error());
     // No client will ask: a server left listening would hand the token to any later client.

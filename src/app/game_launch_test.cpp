@@ -15,6 +15,7 @@
 #include "platform/named_pipe.hpp"
 #include "platform/process_list.hpp"
 #include "platform/spawn.hpp"
+#include "platform/utf8_path.hpp"
 #include "process/process.hpp"
 #include "tests/support/fake_host.hpp"
 #include "tests/support/https_server.hpp"
@@ -280,6 +281,43 @@ TEST_F(GameLaunchTest, AClientThatCannotBeStartedStopsItsPipeServer) {
   EXPECT_THAT(log, HasSubstr("] Failed to start game: " + why));
   EXPECT_THAT(log, HasSubstr("] Named pipe server stopped\n"));
   EXPECT_FALSE(fs::exists(dir_ / "KestrunesClientJSONRPC"));
+}
+
+// The folder reaches the client as the player named it: stored as UTF-8, it is turned into a path
+// only by the platform's conversion (a plain std::string to path conversion reads the bytes in
+// the system's code page on Windows).
+TEST_F(GameLaunchTest, TheClientStartsInAGameFolderWithAnyName) {
+  PlaceClient();
+  auto app = Start(Config(), api_.settings());
+  // The next start waits until this one's pipe server has let the pipe go.
+  auto servers_stopped = [&] {
+    const std::string log = Log();
+    std::size_t count = 0;
+    for (auto at = log.find("] Named pipe server stopped\n"); at != std::string::npos;
+         at = log.find("] Named pipe server stopped\n", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  std::size_t started = 0;
+  for (const char* name : {"Spiel ä", "Игра", "游戏 1", "O'Brien & Co"}) {
+    SCOPED_TRACE(name);
+    const fs::path folder = dir_ / platform::PathFromUtf8(name);
+    fs::create_directories(folder);
+    fs::copy_file(game_ / "NostaleClientX.exe", folder / "NostaleClientX.exe",
+                  fs::copy_options::overwrite_existing);
+    ASSERT_THAT(app->UpdateGameFolderQuick(platform::Utf8FromPath(folder)), IsOk());
+
+    ASSERT_THAT(app->StartGame(), IsOk());
+    const core::json::Value record = Record();
+    EXPECT_EQ(record["error"], "");
+    EXPECT_EQ(platform::PathFromUtf8(record["working_directory"].get<std::string>()), folder);
+    EXPECT_EQ(record["authorization_code_sha256"], core::Sha256Hex(kGameToken));
+    for (std::uint32_t pid : StandInsIn(folder)) core::IgnoreError(process::KillProcess(pid));
+    fs::remove(record_);
+    ++started;
+    for (int i = 0; i < 500 && servers_stopped() < started; ++i) std::this_thread::sleep_for(10ms);
+  }
 }
 
 TEST_F(GameLaunchTest, ARunnerStartsTheClientWhichStillGoesByItsName) {
