@@ -119,7 +119,7 @@ std::vector<std::uint32_t> StandInsIn(const fs::path& dir) {
        process::FindAllProcesses(app::kGameExecutable).value_or(std::vector<std::uint32_t>{})) {
     std::error_code ec;
     if (!testing_support::kPosixFileSystem ||
-        fs::read_symlink(fmt::format("/proc/{}/cwd", pid), ec) == dir) {
+        fs::read_symlink(platform::PathFromUtf8(fmt::format("/proc/{}/cwd", pid)), ec) == dir) {
       found.push_back(pid);
     }
   }
@@ -188,7 +188,7 @@ TEST_F(GameLaunchTest, StartGameHandsTheClientItsSessionAndGameToken) {
   const core::json::Value record = Record();
   EXPECT_EQ(record["error"], "");
   EXPECT_EQ(record["arguments"], core::json::Value({"gf", "0"}));
-  EXPECT_EQ(fs::path(record["working_directory"].get<std::string>()), game_);
+  EXPECT_EQ(platform::PathFromUtf8(record["working_directory"].get<std::string>()), game_);
   EXPECT_EQ(record["application_id"], "Kestrune");
   const std::string session = record["session_id"].get<std::string>();
   EXPECT_EQ(session.size(), 36u);
