@@ -10,10 +10,6 @@
 namespace app {
 namespace {
 
-core::Error NotInitialised() {
-  return core::Error("configuration not initialized");
-}
-
 // The account limit and the one-login-per-user-name rule, checked before and after the exchange.
 core::Status CheckCanAdd(const config::Config& config, const std::string& username) {
   for (const config::Account& account : config.Accounts) {
@@ -30,11 +26,9 @@ core::Status CheckCanAdd(const config::Config& config, const std::string& userna
 }  // namespace
 
 core::Result<config::Account> App::Login(const std::string& username, const std::string& password) {
-  const Services* ready = services();
-  if (ready == nullptr) return core::Fail("authentication service not initialized");
+  ASSIGN_OR_RETURN(const Services* ready, RequireServices(not_ready::kAuthentication));
   {
-    auto locked = LockConfig();
-    if (locked.config == nullptr) return core::Fail("authentication service not initialized");
+    ASSIGN_OR_RETURN(auto locked, RequireConfig(not_ready::kAuthentication));
     RETURN_IF_ERROR(CheckCanAdd(*locked.config, username));
   }
 
@@ -65,8 +59,7 @@ core::Result<config::Account> App::Login(const std::string& username, const std:
 }
 
 core::Status App::Logout(const std::string& id) {
-  auto locked = LockConfig();
-  if (locked.config == nullptr) return core::Fail(NotInitialised());
+  ASSIGN_OR_RETURN(auto locked, RequireConfig(not_ready::kAccountConfig));
   logger::Infof("Logging out account: {}", id);
   if (auto removed = locked.config->RemoveAccount(id); !removed) {
     logger::Errorf("Failed to remove account: {}", removed.error());
@@ -81,8 +74,7 @@ core::Status App::Logout(const std::string& id) {
 }
 
 core::Status App::SwitchAccount(const std::string& id) {
-  auto locked = LockConfig();
-  if (locked.config == nullptr) return core::Fail(NotInitialised());
+  ASSIGN_OR_RETURN(auto locked, RequireConfig(not_ready::kAccountConfig));
   logger::Infof("Switching to account: {}", id);
   if (auto switched = locked.config->SetActiveAccount(id); !switched) {
     logger::Errorf("Failed to switch account: {}", switched.error());
@@ -103,8 +95,7 @@ std::vector<config::Account> App::GetAccounts() {
 }
 
 core::Result<config::Account> App::GetActiveAccount() {
-  auto locked = LockConfig();
-  if (locked.config == nullptr) return core::Fail(NotInitialised());
+  ASSIGN_OR_RETURN(auto locked, RequireConfig(not_ready::kAccountConfig));
   return locked.config->GetActiveAccount();
 }
 
@@ -146,14 +137,9 @@ void App::RefreshTokensIfNeeded() {
                     account.Username, token.error());
       continue;
     }
-    if (token->empty()) {
-      // The server did not rotate the token: the stored one stays valid. Storing the empty text
-      // would sign the account out at the next start.
-      logger::Warnf(
-          "Refresh answer for account {} carried no refresh token; keeping the stored one",
-          account.Username);
-    } else {
-      StoreRotatedToken(account.ID, *token);
+    // An account signed out meanwhile stays signed out.
+    if (auto stored = StoreRefreshToken(account, *token); !stored && !stored.error().account_gone) {
+      logger::Errorf("Failed to save config after token refresh: {}", stored.error().error);
     }
     logger::Infof("Token refreshed successfully for account: {}", account.Username);
   }
@@ -170,20 +156,30 @@ void App::RefreshTokensIfNeeded() {
   }
 }
 
-void App::StoreRotatedToken(const std::string& id, const std::string& token) {
+std::expected<void, App::TokenWriteError> App::StoreRefreshToken(const config::Account& account,
+                                                                 const std::string& token) {
+  if (token.empty()) {
+    // The server did not rotate the token: the stored one stays valid. Storing the empty text
+    // would sign the account out at its next refresh.
+    logger::Warnf("Refresh answer for account {} carried no refresh token; keeping the stored one",
+                  account.Username);
+    return {};
+  }
+  if (token == account.RefreshToken) return {};
+  config::Account updated = account;
+  updated.RefreshToken = token;
   auto locked = LockConfig();
-  bool stored = false;
-  // An account signed out meanwhile stays signed out.
-  for (config::Account& account : locked.config->Accounts) {
-    if (account.ID == id) {
-      account.RefreshToken = token;
-      stored = true;
-    }
+  if (locked.config == nullptr) {
+    return std::unexpected(
+        TokenWriteError{true, core::Error(std::string(not_ready::kAccountConfig))});
   }
-  if (!stored) return;
+  if (auto stored = locked.config->UpdateAccount(updated); !stored) {
+    return std::unexpected(TokenWriteError{true, stored.error()});
+  }
   if (auto saved = SaveConfigLocked(*locked.config); !saved) {
-    logger::Errorf("Failed to save config after token refresh: {}", saved.error());
+    return std::unexpected(TokenWriteError{false, saved.error()});
   }
+  return {};
 }
 
 }  // namespace app

@@ -5,6 +5,7 @@
 
 #include "core/text.hpp"
 #include "logger/logger.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace app {
 
@@ -53,6 +54,24 @@ const Services* App::services() {
   return services_.load(std::memory_order_acquire);
 }
 
+core::Result<App::LockedConfig> App::RequireConfig(std::string_view not_ready) {
+  LockedConfig locked = LockConfig();
+  if (locked.config == nullptr) return core::Fail(core::Error(std::string(not_ready)));
+  return locked;
+}
+
+core::Result<const Services*> App::RequireServices(std::string_view not_ready) {
+  const Services* ready = services();
+  if (ready == nullptr) return core::Fail(core::Error(std::string(not_ready)));
+  return ready;
+}
+
+core::Result<std::string> App::RequireGameFolder() {
+  std::string game_folder = ConfiguredGameFolder();
+  if (game_folder.empty()) return core::Fail("game folder not configured");
+  return game_folder;
+}
+
 std::string App::ConfigPath() const {
   std::lock_guard lock(config_mu_);
   return config_path_;
@@ -70,7 +89,7 @@ void App::startup(Host* host) {
     std::fputs(fmt::format("Using {} from the environment\n", setting).c_str(), stderr);
   }
 
-  const std::string path = (std::filesystem::path(".") / "config.json").string();
+  const std::string path = platform::Utf8FromPath(std::filesystem::path(".") / "config.json");
   auto loaded = config::Load(path);
   if (!loaded) return StopStartup(fmt::format("Failed to load config: {}\n", loaded.error()));
   const bool debug_enabled = loaded->DebugEnabled;
@@ -81,7 +100,7 @@ void App::startup(Host* host) {
   }
   ReachStage(Stage::kConfigKnown);
 
-  const std::string log_dir = (std::filesystem::path(".") / "logs").string();
+  const std::string log_dir = platform::Utf8FromPath(std::filesystem::path(".") / "logs");
   if (auto status = logger::Init(debug_enabled, log_dir); !status) {
     return StopStartup(fmt::format("Failed to initialize logger: {}\n", status.error()));
   }

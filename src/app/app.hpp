@@ -12,21 +12,41 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/game_folder.hpp"
-#include "app/game_launch.hpp"
+#include "app/game_sessions.hpp"
 #include "app/host.hpp"
-#include "app/launcher_update.hpp"
+#include "app/launcher_update_tasks.hpp"
 #include "app/services.hpp"
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "core/settings.hpp"
 
 namespace app {
+
+// What an operation answers when start-up has not made what it needs (it stopped early). The page
+// shows these texts; each area keeps its own spelling.
+namespace not_ready {
+// Logout, SwitchAccount, GetActiveAccount.
+inline constexpr std::string_view kAccountConfig = "configuration not initialized";
+// Login, StartGame.
+inline constexpr std::string_view kAuthentication = "authentication service not initialized";
+// Setting the game folder, the debug switch.
+inline constexpr std::string_view kSettingsConfig = "configuration not initialised";
+inline constexpr std::string_view kManifest = "manifest service not initialised";
+// The game update operations.
+inline constexpr std::string_view kGameUpdate = "services not initialised";
+// The launcher self-update operations.
+inline constexpr std::string_view kLauncherUpdate = "autoupdate service not initialized";
+// The folder picker, before start-up has the shell.
+inline constexpr std::string_view kHost = "application context unavailable";
+}  // namespace not_ready
 
 class App {
  public:
@@ -112,6 +132,14 @@ class App {
   // The services once start-up has made them, or nullptr when it stopped before (waits until
   // start-up has made them or given up).
   const Services* services();
+
+  // Preconditions, so that each operation reads: check what it needs, then do the work. Each waits
+  // until start-up has got that far and fails with `not_ready`, the asking area's text, when
+  // start-up stopped before.
+  [[nodiscard]] core::Result<LockedConfig> RequireConfig(std::string_view not_ready);
+  [[nodiscard]] core::Result<const Services*> RequireServices(std::string_view not_ready);
+  // The configured game folder as stored; "game folder not configured" when there is none.
+  [[nodiscard]] core::Result<std::string> RequireGameFolder();
   void ReachStage(Stage stage);
   void WaitForStage(Stage stage);
   // Stops start-up early: says why on standard output, and keeps the reason for the page.
@@ -124,11 +152,19 @@ class App {
   // Start-up: refreshes every stored account's token, one after the other, saving each rotated
   // token at once, and signs out every account whose refresh fails.
   void RefreshTokensIfNeeded();
-  // Stores one rotated refresh token and saves the record (unless the account is gone).
-  void StoreRotatedToken(const std::string& id, const std::string& token);
 
-  // Game start: stores the rotated refresh token of the account that starts the game.
-  void StoreGameStartToken(const config::Account& account, const std::string& rotated);
+  // Why a refresh token was not stored: the account is gone (signed out meanwhile), or the record
+  // could not be saved (the token stays in memory and reaches the file with the next save).
+  struct TokenWriteError {
+    bool account_gone = false;
+    core::Error error;
+  };
+  // The one writer of refresh tokens (the start-up refresh and the game start). The server rotates
+  // an account's refresh token on every refresh: the new one replaces the token of `account` (the
+  // record as the caller read it) and the record is saved at once. An empty token keeps the stored
+  // one, and an unchanged one needs no save. The caller logs a failure in its own words.
+  [[nodiscard]] std::expected<void, TokenWriteError> StoreRefreshToken(
+      const config::Account& account, const std::string& token);
   // Start-up: reconciles the configured game folder with the registry's install location.
   void SyncRegistryOnStartup();
   // The steps UpdateGameFolder and UpdateGameFolderQuick share: the folder made, stored absolute

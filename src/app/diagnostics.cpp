@@ -49,8 +49,7 @@ bool App::GetDebugEnabled() {
 }
 
 core::Status App::SetDebugEnabled(bool enabled) {
-  auto locked = LockConfig();
-  if (locked.config == nullptr) return core::Fail("configuration not initialised");
+  ASSIGN_OR_RETURN(auto locked, RequireConfig(not_ready::kSettingsConfig));
   locked.config->DebugEnabled = enabled;
   // A log that was off at start-up has no file: switching it on takes effect at the next launch.
   if (logger::Logger* log = logger::Get()) log->SetEnabled(enabled);
@@ -80,12 +79,7 @@ core::Status App::OpenLogFile() {
 }
 
 core::Status App::OpenNostaleConfig() {
-  std::string game_folder;
-  {
-    auto locked = LockConfig();
-    if (locked.config != nullptr) game_folder = locked.config->GameFolder;
-  }
-  if (core::TrimSpace(game_folder).empty()) return core::Fail("game folder not configured");
+  ASSIGN_OR_RETURN(const std::string game_folder, RequireGameFolder());
 
   // Absolute, so the tool is found whatever the working directory it is started in.
   fs::path folder = platform::PathFromUtf8(game_folder);

@@ -107,7 +107,7 @@ GameFolderInfo App::GetGameFolderInfo() {
 
 core::Result<std::string> App::OpenGameFolderDialog(const std::string& start) {
   Host* host = host_.load();
-  if (host == nullptr) return core::Fail("application context unavailable");
+  if (host == nullptr) return core::Fail(core::Error(std::string(not_ready::kHost)));
   std::string from(core::TrimSpace(start));
   if (from.empty()) from = DefaultGameFolderPath();
   from = EnsureExistingDirectory(from);
@@ -133,20 +133,19 @@ core::Status App::UpdateGameFolderQuick(const std::string& folder) {
 
 core::Result<std::string> App::SetGameFolder(const std::string& folder) {
   ASSIGN_OR_RETURN(const std::string game_folder, AbsoluteGameFolder(folder));
-  const Services* ready = services();
   // Refused before anything is made or changed. A running download records its files into the
   // manifest and rescans its own folder at the end; a paused one resumes into whatever folder is
   // configured then, and would put the rest of the old folder's files into the new one.
-  if (ready != nullptr && RunHoldsGameFolder(ready->updater->GetStatus())) {
+  if (const Services* running = services();
+      running != nullptr && RunHoldsGameFolder(running->updater->GetStatus())) {
     return core::Fail("cannot change the game folder while an update is running");
   }
   RETURN_IF_ERROR(CreateGameFolder(game_folder));
-  if (LockConfig().config == nullptr) return core::Fail("configuration not initialised");
-  if (ready == nullptr) return core::Fail("manifest service not initialised");
-
   // Configuration, registry and manifest change under the one lock, so two calls at once leave
   // the registry naming the folder that the configuration keeps.
-  auto locked = LockConfig();
+  ASSIGN_OR_RETURN(auto locked, RequireConfig(not_ready::kSettingsConfig));
+  ASSIGN_OR_RETURN(const Services* ready, RequireServices(not_ready::kManifest));
+
   const std::string previous = locked.config->GameFolder;
   locked.config->GameFolder = game_folder;
   if (auto saved = SaveConfigLocked(*locked.config); !saved) {

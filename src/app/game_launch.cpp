@@ -12,138 +12,41 @@
 #include "logger/logger.hpp"
 #include "platform/files.hpp"
 #include "platform/spawn.hpp"
+#include "platform/utf8_path.hpp"
 #include "process/process.hpp"
 
 namespace app {
 
-// ---- GameSessions -----------------------------------------------------------------------------
+// ---- starting the client ----------------------------------------------------------------------
 
 namespace {
 
-constexpr std::chrono::milliseconds kWatchStep{250};
-
-// Ends the session when its client process ends or its time is up, whichever comes first; returns
-// early once the server has ended by itself.
-void WatchSession(pipes::Service& service, platform::ChildProcess client,
-                  std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& done) {
-  bool watchable = true;
-  while (!done.load()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      logger::Warn("Game session timed out, closing its pipe");
-      service.Stop();
-      return;
-    }
-    const auto step =
-        std::min(kWatchStep, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
-    if (!watchable) {
-      std::this_thread::sleep_for(step);
-      continue;
-    }
-    auto ended = client.WaitForExit(step);
-    if (!ended) {
-      logger::Warnf("Cannot watch the game client (PID: {}): {}", client.pid(), ended.error());
-      watchable = false;
-    } else if (*ended) {
-      logger::Infof("Game client (PID: {}) exited, closing its session pipe", client.pid());
-      service.Stop();
-      return;
-    }
-  }
+std::filesystem::path ClientPath(std::string_view game_folder) {
+  return (platform::PathFromUtf8(game_folder) / platform::PathFromUtf8(kGameExecutable))
+      .lexically_normal();
 }
 
 }  // namespace
 
-GameSessions::~GameSessions() {
-  std::vector<Session> left;
-  {
-    std::lock_guard lock(mu_);
-    left.swap(sessions_);
-  }
-  for (Session& session : left) session.service->Stop();
-  for (Session& session : left) Join(session);
-}
-
-void GameSessions::Join(Session& session) {
-  if (session.server.joinable()) session.server.join();
-  if (session.watcher.joinable()) session.watcher.join();
-}
-
-void GameSessions::Launch(std::shared_ptr<pipes::Service> service,
-                          std::chrono::milliseconds limit) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread server([service, done] {
-    if (auto served = service->Serve(); !served) {
-      logger::Errorf("Pipe service error: {}", served.error());
-    }
-    done->store(true);
-  });
-  std::lock_guard lock(mu_);
-  ReapLocked();
-  sessions_.push_back({std::move(service), std::chrono::steady_clock::now() + limit,
-                       std::move(server), std::thread(), std::move(done)});
-}
-
-void GameSessions::Watch(const pipes::Service* service, platform::ChildProcess client) {
-  std::lock_guard lock(mu_);
-  for (Session& session : sessions_) {
-    if (session.service.get() != service || session.watcher.joinable()) continue;
-    session.watcher = std::thread([service = session.service, client = std::move(client),
-                                   deadline = session.deadline, done = session.done]() mutable {
-      WatchSession(*service, std::move(client), deadline, *done);
-    });
-    return;
-  }
-}
-
-void GameSessions::Stop(const pipes::Service* service) {
-  Session stopped;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-      if (it->service.get() == service) {
-        stopped = std::move(*it);
-        sessions_.erase(it);
-        break;
-      }
-    }
-  }
-  if (!stopped.service) return;
-  stopped.service->Stop();
-  Join(stopped);
-}
-
-void GameSessions::ReapLocked() {
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (it->done->load()) {
-      Join(*it);
-      it = sessions_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-// ---- starting the client ----------------------------------------------------------------------
-
 std::string GameExecutablePath(std::string_view game_folder) {
-  return (std::filesystem::path(game_folder) / kGameExecutable).lexically_normal().string();
+  return platform::Utf8FromPath(ClientPath(game_folder));
 }
 
 namespace {
 
-platform::SpawnRequest ClientSpawnRequest(const ClientLaunch& launch, const std::string& exe,
+platform::SpawnRequest ClientSpawnRequest(const ClientLaunch& launch,
+                                          const std::filesystem::path& exe,
                                           const std::string& session_id) {
   platform::SpawnRequest request;
   request.program = exe;
   request.arguments = {"gf", "0"};
   if (!launch.runner.empty()) {
     // Through the runner: "<runner> <client> gf 0"; a bare runner name is looked up in PATH.
-    request.program = launch.runner;
-    request.search_path = !std::filesystem::path(launch.runner).has_parent_path();
-    request.arguments.insert(request.arguments.begin(), exe);
+    request.program = platform::PathFromUtf8(launch.runner);
+    request.search_path = !request.program.has_parent_path();
+    request.arguments.insert(request.arguments.begin(), platform::Utf8FromPath(exe));
   }
-  request.working_directory = launch.game_folder;
+  request.working_directory = platform::PathFromUtf8(launch.game_folder);
   request.environment = {{"_TNT_CLIENT_APPLICATION_ID", std::string(kClientApplicationID)},
                          {"_TNT_SESSION_ID", session_id}};
   return request;
@@ -152,9 +55,10 @@ platform::SpawnRequest ClientSpawnRequest(const ClientLaunch& launch, const std:
 }  // namespace
 
 core::Status LaunchGameClient(const ClientLaunch& launch, GameSessions& sessions) {
-  const std::string exe = GameExecutablePath(launch.game_folder);
+  const std::filesystem::path exe_path = ClientPath(launch.game_folder);
+  const std::string exe = platform::Utf8FromPath(exe_path);
   // Only a missing file stops the start; the system has the last word on anything else.
-  if (auto info = platform::Stat(exe); info && info->type == platform::FileType::kMissing) {
+  if (auto info = platform::Stat(exe_path); info && info->type == platform::FileType::kMissing) {
     return core::Fail("game executable not found: {}", exe);
   }
 
@@ -175,7 +79,7 @@ core::Status LaunchGameClient(const ClientLaunch& launch, GameSessions& sessions
 
   logger::Infof("Starting game: {} gf 0", exe);
   if (!launch.runner.empty()) logger::Infof("Starting the game client through: {}", launch.runner);
-  auto started = platform::SpawnWatched(ClientSpawnRequest(launch, exe, session_id));
+  auto started = platform::SpawnWatched(ClientSpawnRequest(launch, exe_path, session_id));
   if (!started) {
     logger::Errorf("Failed to start game: {}", started.error());
     // No client will ask: a server left listening would hand the token to any later client.
@@ -240,21 +144,17 @@ core::Status EndGameClients(const std::vector<std::uint32_t>& pids,
 // ---- App operations ---------------------------------------------------------------------------
 
 core::Status App::StartGame() {
-  std::string game_folder;
-  core::Result<config::Account> active = core::Fail("configuration not initialized");
+  ASSIGN_OR_RETURN(std::string game_folder, RequireGameFolder());
+  core::Result<config::Account> active;
   {
+    // A configured game folder means there is a configuration.
     auto locked = LockConfig();
-    if (locked.config == nullptr || core::TrimSpace(locked.config->GameFolder).empty()) {
-      return core::Fail("game folder not configured");
-    }
     if (!locked.config->HasAccounts()) {
       return core::Fail("no account logged in - please login first");
     }
-    game_folder = locked.config->GameFolder;
     active = locked.config->GetActiveAccount();
   }
-  const Services* ready = services();
-  if (ready == nullptr) return core::Fail("authentication service not initialized");
+  ASSIGN_OR_RETURN(const Services* ready, RequireServices(not_ready::kAuthentication));
   if (!active) return core::FailWrap("no active account", active.error());
 
   logger::Infof("Getting access token for account: {}", active->Username);
@@ -263,7 +163,14 @@ core::Status App::StartGame() {
     logger::Errorf("Failed to get access token: {}", tokens.error());
     return core::FailWrap("failed to authenticate", tokens.error());
   }
-  StoreGameStartToken(*active, tokens->RefreshToken);
+  // Neither failure stops the game start.
+  if (auto stored = StoreRefreshToken(*active, tokens->RefreshToken); !stored) {
+    if (stored.error().account_gone) {
+      logger::Warnf("Failed to update refresh token in config: {}", stored.error().error);
+    } else {
+      logger::Warnf("Failed to save updated refresh token: {}", stored.error().error);
+    }
+  }
 
   logger::Info("Requesting game token from server...");
   auto game_token = ready->auth->PlayGame(tokens->AccessToken);
@@ -278,27 +185,6 @@ core::Status App::StartGame() {
   launch.game_token = std::move(*game_token);
   launch.runner = settings_.game_runner;
   return LaunchGameClient(launch, game_sessions_);
-}
-
-void App::StoreGameStartToken(const config::Account& account, const std::string& rotated) {
-  if (rotated.empty()) {
-    // Storing the empty text would make the account's next refresh fail.
-    logger::Warnf("Refresh answer for account {} carried no refresh token; keeping the stored one",
-                  account.Username);
-    return;
-  }
-  if (rotated == account.RefreshToken) return;
-  config::Account updated = account;
-  updated.RefreshToken = rotated;
-  auto locked = LockConfig();
-  if (locked.config == nullptr) return;
-  if (auto stored = locked.config->UpdateAccount(updated); !stored) {
-    logger::Warnf("Failed to update refresh token in config: {}", stored.error());
-    return;
-  }
-  if (auto saved = SaveConfigLocked(*locked.config); !saved) {
-    logger::Warnf("Failed to save updated refresh token: {}", saved.error());
-  }
 }
 
 core::Result<bool> App::CheckGameProcessRunning() {

@@ -3,20 +3,16 @@
 // CheckGameProcessRunning, KillGameProcess in game_launch.cpp) check their preconditions and call
 // these.
 //
-// Thread-safety: the free functions may run on any thread, also at once. GameSessions is safe for
-// concurrent use.
+// Thread-safety: the free functions may run on any thread, also at once.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "app/game_sessions.hpp"
 #include "core/error.hpp"
 #include "pipe/pipe.hpp"
 #include "platform/spawn.hpp"
@@ -27,41 +23,6 @@ inline constexpr std::string_view kGameExecutable = "NostaleClientX.exe";
 inline constexpr std::string_view kClientApplicationID = "Kestrune";
 
 inline constexpr std::chrono::minutes kGameSessionLimit{2};
-
-// The session pipe servers of the game starts, each on a thread of its own. A server ends by
-// itself once its client has asked its last question; it is ended as well when its client
-// process ends, when its time is up, at once when its client could not be started, and when this
-// goes (every thread joined).
-class GameSessions {
- public:
-  GameSessions() = default;
-  ~GameSessions();
-  GameSessions(const GameSessions&) = delete;
-  GameSessions& operator=(const GameSessions&) = delete;
-
-  // Runs service->Serve() on a new thread (the service is listening already); an error it ends
-  // with is logged there. The session is ended after `limit` whatever happens.
-  void Launch(std::shared_ptr<pipes::Service> service, std::chrono::milliseconds limit);
-  // Ends that service's session when `client` ends (or its time is up).
-  void Watch(const pipes::Service* service, platform::ChildProcess client);
-  // Stops that service's server and waits for its threads.
-  void Stop(const pipes::Service* service);
-
- private:
-  struct Session {
-    std::shared_ptr<pipes::Service> service;
-    std::chrono::steady_clock::time_point deadline;
-    std::thread server;
-    std::thread watcher;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  // Joins the threads of sessions that have ended.
-  void ReapLocked();
-  static void Join(Session& session);
-
-  std::mutex mu_;
-  std::vector<Session> sessions_;  // guarded by mu_
-};
 
 // What starting the client needs once the game token is known.
 struct ClientLaunch {

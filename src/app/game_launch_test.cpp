@@ -15,6 +15,7 @@
 #include "platform/named_pipe.hpp"
 #include "platform/process_list.hpp"
 #include "platform/spawn.hpp"
+#include "platform/utf8_path.hpp"
 #include "process/process.hpp"
 #include "tests/support/fake_host.hpp"
 #include "tests/support/https_server.hpp"
@@ -118,7 +119,7 @@ std::vector<std::uint32_t> StandInsIn(const fs::path& dir) {
        process::FindAllProcesses(app::kGameExecutable).value_or(std::vector<std::uint32_t>{})) {
     std::error_code ec;
     if (!testing_support::kPosixFileSystem ||
-        fs::read_symlink(fmt::format("/proc/{}/cwd", pid), ec) == dir) {
+        fs::read_symlink(platform::PathFromUtf8(fmt::format("/proc/{}/cwd", pid)), ec) == dir) {
       found.push_back(pid);
     }
   }
@@ -187,7 +188,7 @@ TEST_F(GameLaunchTest, StartGameHandsTheClientItsSessionAndGameToken) {
   const core::json::Value record = Record();
   EXPECT_EQ(record["error"], "");
   EXPECT_EQ(record["arguments"], core::json::Value({"gf", "0"}));
-  EXPECT_EQ(fs::path(record["working_directory"].get<std::string>()), game_);
+  EXPECT_EQ(platform::PathFromUtf8(record["working_directory"].get<std::string>()), game_);
   EXPECT_EQ(record["application_id"], "Kestrune");
   const std::string session = record["session_id"].get<std::string>();
   EXPECT_EQ(session.size(), 36u);
@@ -280,6 +281,43 @@ TEST_F(GameLaunchTest, AClientThatCannotBeStartedStopsItsPipeServer) {
   EXPECT_THAT(log, HasSubstr("] Failed to start game: " + why));
   EXPECT_THAT(log, HasSubstr("] Named pipe server stopped\n"));
   EXPECT_FALSE(fs::exists(dir_ / "KestrunesClientJSONRPC"));
+}
+
+// The folder reaches the client as the player named it: stored as UTF-8, it is turned into a path
+// only by the platform's conversion (a plain std::string to path conversion reads the bytes in
+// the system's code page on Windows).
+TEST_F(GameLaunchTest, TheClientStartsInAGameFolderWithAnyName) {
+  PlaceClient();
+  auto app = Start(Config(), api_.settings());
+  // The next start waits until this one's pipe server has let the pipe go.
+  auto servers_stopped = [&] {
+    const std::string log = Log();
+    std::size_t count = 0;
+    for (auto at = log.find("] Named pipe server stopped\n"); at != std::string::npos;
+         at = log.find("] Named pipe server stopped\n", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  std::size_t started = 0;
+  for (const char* name : {"Spiel ä", "Игра", "游戏 1", "O'Brien & Co"}) {
+    SCOPED_TRACE(name);
+    const fs::path folder = dir_ / platform::PathFromUtf8(name);
+    fs::create_directories(folder);
+    fs::copy_file(game_ / "NostaleClientX.exe", folder / "NostaleClientX.exe",
+                  fs::copy_options::overwrite_existing);
+    ASSERT_THAT(app->UpdateGameFolderQuick(platform::Utf8FromPath(folder)), IsOk());
+
+    ASSERT_THAT(app->StartGame(), IsOk());
+    const core::json::Value record = Record();
+    EXPECT_EQ(record["error"], "");
+    EXPECT_EQ(platform::PathFromUtf8(record["working_directory"].get<std::string>()), folder);
+    EXPECT_EQ(record["authorization_code_sha256"], core::Sha256Hex(kGameToken));
+    for (std::uint32_t pid : StandInsIn(folder)) core::IgnoreError(process::KillProcess(pid));
+    fs::remove(record_);
+    ++started;
+    for (int i = 0; i < 500 && servers_stopped() < started; ++i) std::this_thread::sleep_for(10ms);
+  }
 }
 
 TEST_F(GameLaunchTest, ARunnerStartsTheClientWhichStillGoesByItsName) {

@@ -6,11 +6,6 @@
 
 namespace app {
 
-namespace {
-// What the update operations answer when start-up stopped before it made the download engine.
-constexpr const char* kNoEngine = "download engine not initialised";
-}  // namespace
-
 std::string App::ConfiguredGameFolder() {
   auto locked = LockConfig();
   if (locked.config == nullptr || core::TrimSpace(locked.config->GameFolder).empty()) return "";
@@ -27,8 +22,7 @@ core::Result<patchlist::UpdateInfo> App::CheckForUpdatesIn(const std::string& ga
     logger::Warn("Game folder not configured. Skipping update check.");
     return core::Fail("game folder not configured");
   }
-  const Services* ready = services();
-  if (ready == nullptr) return core::Fail("services not initialised");
+  ASSIGN_OR_RETURN(const Services* ready, RequireServices(not_ready::kGameUpdate));
   return updater::CheckGameFiles(ready->check(), game_folder);
 }
 
@@ -41,16 +35,13 @@ core::Status App::StartUpdate() {
 }
 
 core::Status App::PauseUpdate() {
-  const Services* ready = services();
-  if (ready == nullptr) return core::Fail(kNoEngine);
+  ASSIGN_OR_RETURN(const Services* ready, RequireServices(not_ready::kGameUpdate));
   return ready->updater->PauseUpdate();
 }
 
 core::Status App::ResumeUpdate() {
-  const std::string game_folder = ConfiguredGameFolder();
-  if (game_folder.empty()) return core::Fail("game folder not configured");
-  const Services* ready = services();
-  if (ready == nullptr) return core::Fail(kNoEngine);
+  ASSIGN_OR_RETURN(const std::string game_folder, RequireGameFolder());
+  ASSIGN_OR_RETURN(const Services* ready, RequireServices(not_ready::kGameUpdate));
   return ready->updater->ResumeUpdate(game_folder);
 }
 
@@ -61,7 +52,7 @@ std::string App::GetUpdateStatus() {
 }
 
 core::Result<patchlist::UpdateInfo> App::RepairGame() {
-  if (ConfiguredGameFolder().empty()) return core::Fail("game folder not configured");
+  RETURN_IF_ERROR(RequireGameFolder());
   logger::Info("Starting game repair");
   if (const Services* ready = services()) {
     if (auto removed = ready->manifest_store->Remove(); !removed) {

@@ -7,6 +7,7 @@
 #include "app/bridge.hpp"
 #include "core/digest.hpp"
 #include "logger/logger.hpp"
+#include "platform/utf8_path.hpp"
 #include "tests/support/fake_host.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/nginx.hpp"
@@ -71,7 +72,7 @@ class GameUpdateTest : public ::testing::Test {
                const std::vector<std::pair<std::string, std::string>>& priv) {
     core::json::Value global = {{"entries", core::json::Value::array()}, {"build", 1}};
     for (const auto& [path, content] : official) {
-      WriteFile(nginx_.root() / "official" / path, content);
+      WriteFile(nginx_.root() / "official" / platform::PathFromUtf8(path), content);
       std::string file = path;
       std::replace(file.begin(), file.end(), '/', '\\');
       global["entries"].push_back({{"path", "/" + path},
@@ -81,7 +82,7 @@ class GameUpdateTest : public ::testing::Test {
     }
     core::json::Value cdn = {{"entries", core::json::Value::array()}, {"build", 2}};
     for (const auto& [path, content] : priv) {
-      WriteFile(nginx_.root() / "cdn/files" / path, content);
+      WriteFile(nginx_.root() / "cdn/files" / platform::PathFromUtf8(path), content);
       cdn["entries"].push_back(
           {{"path", path}, {"sha1", core::Sha1Hex(content)}, {"size", content.size()}});
     }
@@ -244,8 +245,8 @@ TEST_F(GameUpdateTest, StartUpStoppedEarlyLeavesClearErrors) {
   EXPECT_THAT(app_->StartUpdate(), IsErrorWithMessage("services not initialised"));
   EXPECT_THAT(app_->RepairGame(),
               IsErrorWithMessage("repair check failed: services not initialised"));
-  EXPECT_THAT(app_->PauseUpdate(), IsErrorWithMessage("download engine not initialised"));
-  EXPECT_THAT(app_->ResumeUpdate(), IsErrorWithMessage("download engine not initialised"));
+  EXPECT_THAT(app_->PauseUpdate(), IsErrorWithMessage("services not initialised"));
+  EXPECT_THAT(app_->ResumeUpdate(), IsErrorWithMessage("services not initialised"));
   EXPECT_EQ(app_->GetUpdateStatus(), "idle");
 }
 
@@ -253,7 +254,7 @@ TEST_F(GameUpdateTest, NoConfigurationMeansNoGameFolder) {
   Start("{not json");
   ASSERT_THAT(startup_output_, StartsWith("Failed to load config: "));
   EXPECT_THAT(app_->CheckForUpdates(), IsErrorWithMessage("game folder not configured"));
-  EXPECT_THAT(app_->PauseUpdate(), IsErrorWithMessage("download engine not initialised"));
+  EXPECT_THAT(app_->PauseUpdate(), IsErrorWithMessage("services not initialised"));
   EXPECT_EQ(app_->GetUpdateStatus(), "idle");
 }
 

@@ -1,163 +1,29 @@
-#include "app/launcher_update.hpp"
-
+// App's launcher self-update operations, and the start and stop of its background tasks.
 #include "app/app.hpp"
+#include "app/launcher_update_tasks.hpp"
 #include "logger/logger.hpp"
 
 namespace app {
 
-// ---- the prompt and the delayed quit -----------------------------------------------------------
-
-std::string LauncherUpdateQuestion(std::string_view current, std::string_view latest) {
-  return fmt::format(
-      "A new version of Kestrune Launcher is ready to install.\n\nCurrent: {}\nNew: {}\n\nThe "
-      "application will close and the installer will start.\n\nInstall now?",
-      current, latest);
-}
-
-LauncherUpdateTasks::LauncherUpdateTasks() : LauncherUpdateTasks(Timing{}) {}
-
-LauncherUpdateTasks::~LauncherUpdateTasks() {
-  Stop();
-}
-
-template <class F>
-void LauncherUpdateTasks::LaunchLocked(F task) {
-  if (stopped_) return;
-  threads_.emplace_back(std::move(task));
-}
-
-void LauncherUpdateTasks::StartPrompt(autoupdate::Service& service, Host* host) {
-  std::lock_guard lock(mu_);
-  if (prompt_started_ || stopped_) return;
-  prompt_started_ = true;
-  service_ = &service;
-  LaunchLocked([this, &service, host] { RunPrompt(service, host); });
-}
-
-void LauncherUpdateTasks::ScheduleQuit(Host* host) {
-  if (host == nullptr) return;
-  std::lock_guard lock(mu_);
-  if (quit_scheduled_ || stopped_) return;
-  quit_scheduled_ = true;
-  LaunchLocked([this, host] {
-    if (WaitUnlessStopped(timing_.quit_delay)) host->Quit();
-  });
-}
-
-void LauncherUpdateTasks::Stop() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    threads.swap(threads_);
-    // A check or download in flight ends now instead of after its time-out.
-    if (service_ != nullptr) service_->Shutdown();
-  }
-  cv_.notify_all();
-  for (std::thread& thread : threads) {
-    // A host that ran the shut-down on a task's own thread (inside Quit) cannot join that thread;
-    // it ends right after, touching nothing.
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
-  }
-}
-
-bool LauncherUpdateTasks::WaitUnlessStopped(std::chrono::milliseconds delay) {
-  std::unique_lock lock(mu_);
-  return !cv_.wait_for(lock, delay, [this] { return stopped_; });
-}
-
-bool LauncherUpdateTasks::stopped() {
-  std::lock_guard lock(mu_);
-  return stopped_;
-}
-
-void LauncherUpdateTasks::RunPrompt(autoupdate::Service& service, Host* host) {
-  if (!WaitUnlessStopped(timing_.prompt_delay)) return;
-  logger::Info("Checking for launcher updates...");
-  auto info = service.CheckForUpdates();
-  if (!info) {
-    logger::Errorf("Failed to check for launcher updates: {}", info.error());
-    return;
-  }
-  if (!info->Available) {
-    logger::Info("Launcher is up to date");
-    return;
-  }
-  logger::Infof("Launcher update available: {} -> {}", info->CurrentVersion, info->LatestVersion);
-  logger::Infof("Update size: {:.2f} MB", static_cast<double>(info->Size) / 1048576.0);
-  logger::Info("Downloading launcher update...");
-  if (auto downloaded = service.DownloadUpdate(); !downloaded) {
-    logger::Errorf("Failed to download update: {}", downloaded.error());
-    return;
-  }
-  logger::Info("Update downloaded successfully");
-  if (stopped()) return;  // the launcher is closing: nobody is left to answer
-
-  auto answer =
-      host != nullptr
-          ? host->MessageDialog(DialogKind::kQuestion, "Update Available",
-                                LauncherUpdateQuestion(info->CurrentVersion, info->LatestVersion))
-          : core::Result<std::string>(core::Fail(core::Error("no shell")));
-  if (!answer) {
-    logger::Errorf("Failed to show update dialog: {}", answer.error());
-    return;
-  }
-  logger::Infof("User dialog response: '{}'", *answer);
-  if (*answer != "Yes") {
-    logger::Info("User postponed update installation");
-    return;
-  }
-  logger::Info("User accepted update installation");
-  InstallAndQuit(service, host);
-}
-
-void LauncherUpdateTasks::InstallAndQuit(autoupdate::Service& service, Host* host) {
-  // A window closed while the question was open answers for a launcher that is going away.
-  if (stopped()) return;
-  if (auto installed = service.InstallUpdate(); !installed) {
-    logger::Errorf("Failed to install update: {}", installed.error());
-    core::IgnoreError(
-        host->MessageDialog(DialogKind::kError, "Update Failed",
-                            fmt::format("Failed to install update: {}", installed.error())));
-    return;
-  }
-  logger::Info("Exiting application for update installation...");
-  if (WaitUnlessStopped(timing_.quit_delay)) host->Quit();
-}
-
-// ---- App operations ---------------------------------------------------------------------------
-
-namespace {
-constexpr const char* kNotInitialized = "autoupdate service not initialized";
-}  // namespace
-
 core::Result<autoupdate::UpdateInfo> App::CheckForLauncherUpdates() {
-  const Services* ready = services();
-  if (ready == nullptr) return core::Fail(kNotInitialized);
+  ASSIGN_OR_RETURN(const Services* ready, RequireServices(not_ready::kLauncherUpdate));
   return ready->autoupdate->CheckForUpdates();
 }
 
 core::Status App::DownloadLauncherUpdate() {
-  const Services* ready = services();
-  if (ready == nullptr) return core::Fail(kNotInitialized);
+  ASSIGN_OR_RETURN(const Services* ready, RequireServices(not_ready::kLauncherUpdate));
   return ready->autoupdate->DownloadUpdate();
 }
 
 core::Status App::InstallLauncherUpdate() {
-  const Services* ready = services();
-  if (ready == nullptr) return core::Fail(kNotInitialized);
+  ASSIGN_OR_RETURN(const Services* ready, RequireServices(not_ready::kLauncherUpdate));
   RETURN_IF_ERROR(ready->autoupdate->InstallUpdate());
   launcher_update_tasks_.ScheduleQuit(host_.load());
   return core::Ok();
 }
 
 core::Status App::CancelLauncherUpdate() {
-  const Services* ready = services();
-  if (ready == nullptr) return core::Fail(kNotInitialized);
+  ASSIGN_OR_RETURN(const Services* ready, RequireServices(not_ready::kLauncherUpdate));
   return ready->autoupdate->CancelDownload();
 }
 

@@ -1,4 +1,4 @@
-#include "app/launcher_update.hpp"
+#include "app/launcher_update_tasks.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "net/http_client.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace app {
 
@@ -32,7 +33,8 @@ std::unique_ptr<Services> MakeServices(const core::Settings& settings) {
   self_update.public_key = settings.update_public_key;
   services->autoupdate = std::make_unique<autoupdate::Service>(std::move(self_update));
   services->registry = std::make_unique<registry::Service>(
-      platform::RegistryStore(settings.registry_dir), registry::LauncherKeyPath());
+      platform::RegistryStore(platform::PathFromUtf8(settings.registry_dir)),
+      registry::LauncherKeyPath());
   services->news = MakeNewsService(settings);
   return services;
 }
