@@ -1,5 +1,6 @@
 #include "app/bridge.hpp"
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,11 +20,14 @@ namespace {
 core::json::Value ToJsonValue(const std::string& v) {
   return v;
 }
-core::json::Value ToJsonValue(bool v) {
+// Exactly bool and exactly int64: any other number would otherwise convert to one of them
+// silently (a count reached the page as true once); now it does not compile.
+template <std::same_as<bool> B>
+core::json::Value ToJsonValue(B v) {
   return v;
 }
-// Without it a count would take the bool overload and reach the page as true.
-core::json::Value ToJsonValue(std::int64_t v) {
+template <std::same_as<std::int64_t> I>
+core::json::Value ToJsonValue(I v) {
   return v;
 }
 // The page gets an account's id and user name only: its refresh token never leaves the launcher
