@@ -1,6 +1,7 @@
 ; The Kestrune Launcher installer (NSIS 3, 64-bit). scripts/windows/release.sh builds it:
 ;
-;   makensis -DVERSION=1.2.0 -DLAUNCHER_DIR=<folder with kestrune-launcher.exe and its runtime DLLs>
+;   makensis -DVERSION=1.2.0 -DLAUNCHER_DIR=<folder with kestrune-launcher.exe and the DLLs it
+;            links against: the MinGW runtime and zlib>
 ;            -DICON=<launcher.ico> -DOUT_FILE=<installer.exe> packaging/windows/installer.nsi
 ;
 ; Per machine into %ProgramFiles%\Kestrune Launcher. Started with no arguments over an installed
@@ -188,6 +189,7 @@ Section "${PRODUCT}" SecLauncher
   File "${LAUNCHER_DIR}\libstdc++-6.dll"
   File "${LAUNCHER_DIR}\libgcc_s_seh-1.dll"
   File "${LAUNCHER_DIR}\libwinpthread-1.dll"
+  File "${LAUNCHER_DIR}\zlib1.dll"
   File "/oname=kestrune-launcher.ico" "${ICON}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
@@ -228,6 +230,7 @@ Section "un.${PRODUCT}" UnSecLauncher
   Delete "$INSTDIR\libstdc++-6.dll"
   Delete "$INSTDIR\libgcc_s_seh-1.dll"
   Delete "$INSTDIR\libwinpthread-1.dll"
+  Delete "$INSTDIR\zlib1.dll"
   Delete "$INSTDIR\kestrune-launcher.ico"
   Delete "$INSTDIR\uninstall.exe"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
