@@ -359,14 +359,21 @@ core::Result<std::unique_ptr<Backend>> Backend::Start(Options options) {
   s.addresses.image_host = fmt::format("127.0.0.1:{}", imagesPort);
   s.addresses.ca_file = fs::absolute(s.tls.ca_file).string();
 
-  s.installer = DemoInstaller(s.options.latest_version);
-  ASSIGN_OR_RETURN(const std::string signature,
-                   signing::SignRelease(kDemoUpdatePrivateKey, s.options.latest_version,
-                                        core::Sha256Hex(s.installer.bytes),
-                                        static_cast<std::int64_t>(s.installer.bytes.size())),
-                   "failed to sign the demo installer");
-  s.update_manifest =
-      UpdateManifestJson(s.options.latest_version, s.addresses.cdn, s.installer, signature);
+  if (!s.options.release_manifest.empty()) {
+    ASSIGN_OR_RETURN(Release release, LoadRelease(s.options.release_manifest));
+    s.installer = std::move(release.installer);
+    s.update_manifest =
+        UpdateManifestJson(release.version, s.addresses.cdn, s.installer, release.signature);
+  } else {
+    s.installer = DemoInstaller(s.options.latest_version);
+    ASSIGN_OR_RETURN(const std::string signature,
+                     signing::SignRelease(kDemoUpdatePrivateKey, s.options.latest_version,
+                                          core::Sha256Hex(s.installer.bytes),
+                                          static_cast<std::int64_t>(s.installer.bytes.size())),
+                     "failed to sign the demo installer");
+    s.update_manifest =
+        UpdateManifestJson(s.options.latest_version, s.addresses.cdn, s.installer, signature);
+  }
   s.addresses.installer_log = fs::absolute(dir / "installer-ran.log").string();
   s.news = NewsJson(s.addresses.cdn, "http://" + s.addresses.image_host);
 
