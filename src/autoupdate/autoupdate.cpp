@@ -477,6 +477,11 @@ core::Status Service::InstallUpdate() {
 }
 
 core::Status Service::CleanupOldUpdates() {
+  {
+    // A held installer could not be removed on Windows.
+    std::unique_lock lock(mu_);
+    pinned_installer_ = platform::File();
+  }
   ASSIGN_OR_RETURN(const fs::path folder, UpdateFolder());
   ASSIGN_OR_RETURN(const platform::FileInfo info, platform::Stat(folder, false));
   if (info.type == platform::FileType::kMissing) return core::Ok();

@@ -70,7 +70,8 @@ class Service {
   // file is checked again first (digest, size and signature): a changed installer is refused.
   [[nodiscard]] core::Status InstallUpdate();
   std::optional<UpdateInfo> GetUpdateInfo() const;
-  // Removes the update folder with everything in it; succeeds when there is none.
+  // Removes the update folder with everything in it (letting go of a held installer first);
+  // succeeds when there is none.
   [[nodiscard]] core::Status CleanupOldUpdates();
 
   // For the application's shut-down: cancels a check or download in flight, refuses new
