@@ -98,6 +98,7 @@ export class Page {
     if (!(await this.accounts.loadAtStart())) return;
     await this.folder.loadAtStart();
     await this.settings.loadDebugState();
+    await this.settings.loadSpeedLimit();
   }
 
   // ---- news
