@@ -298,7 +298,7 @@ core::Status Service::DownloadFile(const Entry& entry, Leg& leg) {
   // The time the speed limit alone holds the transfer back is added, so that a limited file is
   // not cut off for being slow. A limit lowered during the transfer may still run out the time:
   // the next attempt then continues from what arrived.
-  request.timeout += limiter_.TimeFor(entry.Size - kept.bytes);
+  if (request.timeout.count() > 0) request.timeout += limiter_.TimeFor(entry.Size - kept.bytes);
   request.cancel = &cancel_;
   // A large file is read about as curl's own tool reads (100 KiB at a time): fewer reads and
   // fewer, larger pieces for the sink. Small files keep curl's 16 KiB, which costs nothing to make.

@@ -125,7 +125,7 @@ export function SettingsOverlay({ page, state, inert }: { page: Page; state: Pag
 }
 
 // The download speed limit: a field in MB/s (empty for none) applied by its button; the limit in
-// effect is shown beside the field's name.
+// effect is shown under the field's name.
 function SpeedLimitSection({ page, state: s }: { page: Page; state: PageState }) {
   const error = s.settingsErrors.limit;
   const apply = (event: Event) => {

@@ -98,7 +98,6 @@ export class Page {
     if (!(await this.accounts.loadAtStart())) return;
     await this.folder.loadAtStart();
     await this.settings.loadDebugState();
-    await this.settings.loadSpeedLimit();
   }
 
   // ---- news

@@ -105,11 +105,13 @@ describe('download speed limit', () => {
     expect(speedLimitInputFrom(bytes)).toBe(field);
   });
 
-  it('is loaded at start-up, applied through the launcher, and the field shows the limit in effect on opening', async () => {
-    const { page, calls } = startPage({ ...signedIn, GetDownloadSpeedLimit: 2 * 1048576, SetDownloadSpeedLimit: null });
+  it('is asked when the settings open, applied through the launcher, and the field shows the limit in effect', async () => {
+    const { page, calls, ops } = startPage({ ...signedIn, GetDownloadSpeedLimit: 2 * 1048576, SetDownloadSpeedLimit: null });
+    await settle();
+    expect(ops()).not.toContain('GetDownloadSpeedLimit');
+    page.settings.openSettings();
     await settle();
     expect(page.state).toMatchObject({ speedLimit: 2 * 1048576, speedLimitInput: '2' });
-    page.settings.openSettings();
     page.settings.setSpeedLimitInput(' 0,5 ');
     await page.settings.onApplySpeedLimit();
     expect(calls).toContainEqual(['SetDownloadSpeedLimit', [524288]]);
@@ -120,6 +122,17 @@ describe('download speed limit', () => {
     page.settings.closeSettings();
     page.settings.openSettings();
     expect(page.state.speedLimitInput).toBe('0.5');
+    // The launcher's answer (the fake's table still says 2 MB/s) replaces it while nothing is typed;
+    // text typed before the answer arrives is kept.
+    await settle();
+    expect(page.state).toMatchObject({ speedLimit: 2 * 1048576, speedLimitInput: '2' });
+    page.settings.closeSettings();
+    page.settings.openSettings();
+    page.settings.setSpeedLimitInput('3');
+    await settle();
+    expect(page.state).toMatchObject({ speedLimit: 2 * 1048576, speedLimitInput: '3' });
+    page.settings.setSpeedLimitInput('0.5');
+    await page.settings.onApplySpeedLimit();
 
     page.settings.setSpeedLimitInput('');
     await page.settings.onApplySpeedLimit();
@@ -132,6 +145,7 @@ describe('download speed limit', () => {
     const { page, ops } = startPage(answers);
     await settle();
     page.settings.openSettings();
+    await settle();
     page.settings.setSpeedLimitInput('fast');
     await page.settings.onApplySpeedLimit();
     expect(page.state.settingsErrors).toEqual({ limit: SPEED_LIMIT_HELP });

@@ -64,12 +64,16 @@ export class SettingsController extends Controller {
     }
   }
 
-  // Start-up: the download speed limit in effect.
+  // The download speed limit in effect, asked each time the settings open. The field follows it
+  // unless something was typed into it meanwhile.
   async loadSpeedLimit(): Promise<void> {
     try {
       const limit = await this.launcher.call('GetDownloadSpeedLimit');
       const bytes = typeof limit === 'number' && limit > 0 ? limit : 0;
-      this.set({ speedLimit: bytes, speedLimitInput: speedLimitInputFrom(bytes) });
+      this.set((s) => ({
+        speedLimit: bytes,
+        speedLimitInput: s.speedLimitInput === speedLimitInputFrom(s.speedLimit) ? speedLimitInputFrom(bytes) : s.speedLimitInput,
+      }));
     } catch (err) {
       console.error('Failed to get download speed limit', err);
     }
@@ -84,6 +88,7 @@ export class SettingsController extends Controller {
       repairFound: null,
       settingsOpen: true,
     }));
+    void this.loadSpeedLimit();
   };
 
   closeSettings = (): void => {
