@@ -79,6 +79,8 @@ std::optional<T> ArgumentFrom(const core::json::Value& v) {
     if (v.is_string()) return v.get<std::string>();
   } else if constexpr (std::is_same_v<U, bool>) {
     if (v.is_boolean()) return v.get<bool>();
+  } else if constexpr (std::is_same_v<U, std::int64_t>) {
+    if (v.is_number_integer()) return v.get<std::int64_t>();
   } else {
     static_assert(sizeof(U) == 0, "add a conversion for this argument type");
   }
@@ -89,6 +91,7 @@ template <class T>
 constexpr std::string_view ArgumentTypeName() {
   using U = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<U, bool>) return "a boolean";
+  if constexpr (std::is_same_v<U, std::int64_t>) return "an integer";
   return "a string";
 }
 
@@ -153,6 +156,8 @@ const std::vector<Operation>& Table() {
     add("ResumeUpdate", &App::ResumeUpdate);
     add("GetUpdateStatus", &App::GetUpdateStatus);
     add("RepairGame", &App::RepairGame);
+    add("GetDownloadSpeedLimit", &App::GetDownloadSpeedLimit);
+    add("SetDownloadSpeedLimit", &App::SetDownloadSpeedLimit);
     add("StartGame", &App::StartGame);
     add("CheckGameProcessRunning", &App::CheckGameProcessRunning);
     add("GetRunningGameClientCount", &App::GetRunningGameClientCount);
