@@ -156,8 +156,8 @@ void App::RefreshTokensIfNeeded() {
   }
 }
 
-std::expected<void, App::TokenWriteError> App::StoreRefreshToken(const config::Account& account,
-                                                                 const std::string& token) {
+core::Expected<void, App::TokenWriteError> App::StoreRefreshToken(const config::Account& account,
+                                                                  const std::string& token) {
   if (token.empty()) {
     // The server did not rotate the token: the stored one stays valid. Storing the empty text
     // would sign the account out at its next refresh.
@@ -170,14 +170,14 @@ std::expected<void, App::TokenWriteError> App::StoreRefreshToken(const config::A
   updated.RefreshToken = token;
   auto locked = LockConfig();
   if (locked.config == nullptr) {
-    return std::unexpected(
+    return core::UnexpectedOf<TokenWriteError>(
         TokenWriteError{true, core::Error(std::string(not_ready::kAccountConfig))});
   }
   if (auto stored = locked.config->UpdateAccount(updated); !stored) {
-    return std::unexpected(TokenWriteError{true, stored.error()});
+    return core::UnexpectedOf<TokenWriteError>(TokenWriteError{true, stored.error()});
   }
   if (auto saved = SaveConfigLocked(*locked.config); !saved) {
-    return std::unexpected(TokenWriteError{false, saved.error()});
+    return core::UnexpectedOf<TokenWriteError>(TokenWriteError{false, saved.error()});
   }
   return {};
 }

@@ -167,7 +167,7 @@ class App {
   // an account's refresh token on every refresh: the new one replaces the token of `account` (the
   // record as the caller read it) and the record is saved at once. An empty token keeps the stored
   // one, and an unchanged one needs no save. The caller logs a failure in its own words.
-  [[nodiscard]] std::expected<void, TokenWriteError> StoreRefreshToken(
+  [[nodiscard]] core::Expected<void, TokenWriteError> StoreRefreshToken(
       const config::Account& account, const std::string& token);
   // Start-up: reconciles the configured game folder with the registry's install location.
   void SyncRegistryOnStartup();

@@ -55,15 +55,21 @@ class Error {
 };
 
 #ifdef __cpp_lib_expected
-template <class T>
-using Result = std::expected<T, Error>;
-using Unexpected = std::unexpected<Error>;
+template <class T, class E>
+using Expected = std::expected<T, E>;
+template <class E>
+using UnexpectedOf = std::unexpected<E>;
 #else
 // Only toolchains whose library has no std::expected (the fuzz build's clang).
-template <class T>
-using Result = fallback::Expected<T, Error>;
-using Unexpected = fallback::Unexpected<Error>;
+template <class T, class E>
+using Expected = fallback::Expected<T, E>;
+template <class E>
+using UnexpectedOf = fallback::Unexpected<E>;
 #endif
+// A result or the launcher's Error; an error of another type through Expected and UnexpectedOf.
+template <class T>
+using Result = Expected<T, Error>;
+using Unexpected = UnexpectedOf<Error>;
 using Status = Result<void>;
 
 inline Status Ok() {
