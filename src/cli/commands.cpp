@@ -201,6 +201,7 @@ int RunCommand(app::App& app, TerminalHost& host, const Command& command) {
 }  // namespace
 
 int Main(const std::vector<std::string>& words) {
+  platform::AttachToParentConsole();
   const Parsed parsed = Parse(words);
   if (!parsed.command) {
     std::fputs(parsed.output.c_str(), stdout);

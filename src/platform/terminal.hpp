@@ -13,6 +13,11 @@ namespace platform {
 
 enum class StandardStream { kInput, kOutput, kError };
 
+// Gives a program built for the desktop (no console of its own, on Windows) the console of the
+// terminal it was started from, for each standard stream that is not redirected elsewhere. Nothing
+// where programs always have their streams (POSIX).
+void AttachToParentConsole();
+
 // Whether the stream is an interactive terminal (a console on Windows), not a file or a pipe.
 bool IsTerminal(StandardStream stream);
 

@@ -38,6 +38,8 @@ bool ReadLine(std::string& line) {
 
 }  // namespace
 
+void AttachToParentConsole() {}
+
 bool IsTerminal(StandardStream stream) {
   return ::isatty(DescriptorOf(stream)) == 1;
 }

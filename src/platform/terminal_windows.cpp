@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 
 #include "platform/internal/windows_text.hpp"
@@ -21,6 +22,22 @@ HANDLE HandleOf(StandardStream stream) {
 }
 
 }  // namespace
+
+void AttachToParentConsole() {
+  // A handle that is a file or a pipe was redirected by whoever started the program: it stays.
+  const auto unset = [](DWORD which) {
+    const HANDLE handle = ::GetStdHandle(which);
+    return handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+           ::GetFileType(handle) == FILE_TYPE_UNKNOWN;
+  };
+  const bool in = unset(STD_INPUT_HANDLE);
+  const bool out = unset(STD_OUTPUT_HANDLE);
+  const bool err = unset(STD_ERROR_HANDLE);
+  if (!(in || out || err) || !::AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  if (in) std::freopen("CONIN$", "r", stdin);
+  if (out) std::freopen("CONOUT$", "w", stdout);
+  if (err) std::freopen("CONOUT$", "w", stderr);
+}
 
 bool IsTerminal(StandardStream stream) {
   DWORD mode = 0;
