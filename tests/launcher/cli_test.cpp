@@ -180,6 +180,23 @@ TEST_F(CliTest, CheckUpdateSignInAccountsAndTheReport) {
   const std::string json = core::json::WriteCompact(core::json::Value(token));
   EXPECT_THAT(report.out, Not(HasSubstr(json.substr(1, json.size() - 2))));
   EXPECT_THAT(report.out, Not(HasSubstr((dir_ / "home").string())));
+
+  // The game starts signed in as the account named, and the command stays until the client has
+  // had its sign-in from it.
+  Ran unknown = Run({"play", "--account", "nobody"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_THAT(unknown.err, HasSubstr("no stored account named nobody"));
+  Ran play = Run({"play", "--account", "demo"});
+  EXPECT_EQ(play.status, 0) << play.err;
+  // The client writes what it was handed once it has it all.
+  const fs::path record = game_ / "standin-client.json";
+  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(20ms);
+  const auto client = core::json::Parse(ReadAll(record));
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(client->value("error", "?"), "");
+  EXPECT_EQ(client->value("game_account_name", ""), "Kestrune");
+  if (const unsigned pid = client->value("pid", 0u); pid != 0)
+    kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 // Ctrl+C pauses the download and keeps what it has; the next update finishes the game.
