@@ -4,14 +4,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <regex>
 
 #include "app/app.hpp"
-#include "app/game_launch.hpp"
 #include "core/base64.hpp"
 #include "core/json.hpp"
-#include "core/text.hpp"
+#include "core/version.hpp"
 #include "logger/logger.hpp"
 #include "platform/files.hpp"
 #include "platform/terminal.hpp"
