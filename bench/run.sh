@@ -10,8 +10,20 @@
 # RUNS runs (aria2c, far slower on small files, of ARIA2_RUNS). Sizes
 # can be changed, and parts left out:
 #   SMALL=3000 LARGE=8 LARGE_MIB=64 RUNS=3 ARIA2_RUNS=1 SETS="small large" SCAN=1 bash bench/run.sh
+#
+# `bash bench/run.sh rate` measures the download speed limit alone instead: one file of LARGE_MIB
+# (64) MiB downloaded with each limit of RATE_LIMITS (MiB/s, "1 4 16"), the achieved rate beside
+# the limit; then without a limit, interleaved with curl (best of RUNS), as a ratio to curl.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+MODE=${1:-all}
+if [ "$MODE" = rate ]; then
+  SMALL=0
+  LARGE=1
+  SCAN=0
+  SETS=""
+fi
 
 SMALL=${SMALL:-3000}
 LARGE=${LARGE:-8}
@@ -142,12 +154,12 @@ echo "  kestrune vs openssl dgst: $(ratio "$(echo "$scan_openssl" | awk '{print 
 fi
 
 # ---- downloads -----------------------------------------------------------------------------------
-# update_ours <set>: the engine into a fresh folder; prints "download-seconds peak-KiB cpu-seconds
-# total-seconds".
+# update_ours <set> [limit]: the engine into a fresh folder, with a speed limit in bytes per second
+# if given; prints "download-seconds peak-KiB cpu-seconds total-seconds".
 update_ours() {
   local out="$work/out-ours"
   rm -rf "$out" && mkdir -p "$out/work"
-  "$bench" update "$work/www/$1.json" "$out/game" "$out/work" "$work/ca.pem"
+  "$bench" update "$work/www/$1.json" "$out/game" "$out/work" "$work/ca.pem" ${2:+"$2"}
 }
 update_curl() {
   local out="$work/out-curl"
@@ -176,7 +188,7 @@ interleaved() {
 }
 
 declare -A summary
-for set in ${SETS:-small large}; do
+for set in ${SETS-small large}; do
   if [ "$set" = small ]; then n=$SMALL; size=$small_mib; else n=$LARGE; size=$large_mib; fi
   # Ours is ranked by its whole run (to "completed"), which is what a player waits for.
   pair=$(interleaved "update_ours $set" 4 "update_curl $set")
@@ -228,6 +240,33 @@ for set in ${PROFILE:-}; do
     --dsos "$(basename "$bench")",libc.so.6 2>/dev/null | grep -E '^ +[0-9]' | head -12 |
     sed -E 's/ +- +- *$//'; } || true
 done
+
+# ---- rate ----------------------------------------------------------------------------------------
+if [ "$MODE" = rate ]; then
+  echo
+  echo "Machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) before the runs"
+  echo
+  echo "Speed limit: one file of $large_mib MiB over HTTPS from nginx on 127.0.0.1, one run per limit"
+  printf '  %-26s %9s %12s %14s\n' limit seconds "MiB/s" "vs the limit"
+  for limit in ${RATE_LIMITS:-1 4 16}; do
+    secs=$(update_ours large "$((limit << 20))" | awk '{print $1}')
+    achieved=$(awk -v m="$large_mib" -v s="$secs" 'BEGIN{printf "%.3f", m / s}')
+    printf '  %-26s %9.3f %12.3f %+13.1f%%\n' "$limit MiB/s" "$secs" "$achieved" \
+      "$(awk -v a="$achieved" -v l="$limit" 'BEGIN{print 100 * (a / l - 1)}')"
+  done
+  pair=$(interleaved "update_ours large" 1 "update_curl large")
+  ours=${pair%%|*}
+  curl_line=${pair##*|}
+  ours_s=$(echo "$ours" | awk '{print $1}')
+  curl_s=$(echo "$curl_line" | awk '{print $1}')
+  printf '  %-26s %9.3f %12.1f %14s\n' "off (best of $RUNS)" "$ours_s" \
+    "$(awk -v m="$large_mib" -v s="$ours_s" 'BEGIN{print m / s}')" -
+  printf '  %-26s %9.3f %12.1f %14s\n' "curl (best of $RUNS)" "$curl_s" \
+    "$(awk -v m="$large_mib" -v s="$curl_s" 'BEGIN{print m / s}')" -
+  echo "  off vs curl, MiB per second: $(ratio "$curl_s" "$ours_s")x (downloads to \"finalizing\");" \
+    "whole run: $(ratio "$curl_s" "$(echo "$ours" | awk '{print $4}')")x"
+  exit 0
+fi
 
 # ---- resume --------------------------------------------------------------------------------------
 resume_out="$work/out-resume"

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -195,8 +196,9 @@ class WaitingEmitter : public core::Emitter {
   int progress_ = 0;
 };
 
+// `limit`: the download speed limit in bytes per second, 0 for none.
 int Update(const std::string& list_path, const std::string& game_folder, const std::string& work,
-           const std::string& ca_file) {
+           const std::string& ca_file, std::int64_t limit = 0) {
   auto text = platform::ReadFile(list_path);
   if (!text) return 1;
   auto list = patchlist::Decode(*text);
@@ -210,6 +212,7 @@ int Update(const std::string& list_path, const std::string& game_folder, const s
   updater::Options options;
   options.client.ca_file = ca_file;
   updater::Service engine(manifest_service, store, options);
+  engine.SetSpeedLimit(limit);
   WaitingEmitter events;
   engine.SetContext(&events);
   const auto start = Clock::now();
@@ -330,7 +333,8 @@ int Usage() {
   std::fputs(
       "usage: kestrune-bench generate <www> <base-url> <small> <large> <large-MiB>\n"
       "       kestrune-bench scan <folder> [threads]\n"
-      "       kestrune-bench update <list.json> <game-folder> <work-dir> <ca-file>\n"
+      "       kestrune-bench update <list.json> <game-folder> <work-dir> <ca-file> "
+      "[limit-bytes-per-second]\n"
       "       kestrune-bench resume <list.json> <game-folder> <work-dir> <ca-file> <access-log>\n"
       "       kestrune-bench measure <command> [args...]\n"
       "       kestrune-bench free-port\n",
@@ -349,7 +353,9 @@ int main(int argc, char** argv) {
   if (command == "scan" && (argc == 3 || argc == 4)) {
     return Scan(argv[2], argc == 4 ? static_cast<unsigned>(std::atoi(argv[3])) : 0);
   }
-  if (command == "update" && argc == 6) return Update(argv[2], argv[3], argv[4], argv[5]);
+  if (command == "update" && (argc == 6 || argc == 7)) {
+    return Update(argv[2], argv[3], argv[4], argv[5], argc == 7 ? std::atoll(argv[6]) : 0);
+  }
   if (command == "resume" && argc == 7) return Resume(argv[2], argv[3], argv[4], argv[5], argv[6]);
   if (command == "measure" && argc >= 3) return Measure(argv + 2);
   if (command == "free-port" && argc == 2) return FreePort();

@@ -34,6 +34,7 @@ const OPTIONAL = [
   'StartGame',
   'CheckGameProcessRunning',
   'KillGameProcess',
+  'SetDownloadSpeedLimit',
 ];
 
 let backend;
@@ -526,6 +527,47 @@ describe('game folder and settings', () => {
 
       await settings.getByRole('button', { name: 'Close Game Processes' }).click();
       await settings.getByText('All game processes have been closed.').waitFor({ timeout: 10000 });
+    } finally {
+      await close();
+    }
+  });
+
+  it('settings: a download speed limit is stored and kept when the settings open again', async (t) => {
+    if (needs(t, 'GetGameFolderInfo', 'SetDownloadSpeedLimit')) return;
+    const { config } = gameFolderConfig();
+    const { page, launcher, close } = await openLauncher(browser, backend, { config });
+    const stored = () => JSON.parse(readFileSync(join(launcher.dir, 'config.json'), 'utf8')).download_speed_limit;
+    try {
+      await signIn(page, 'demo');
+      const open = async () => {
+        await page.getByRole('button', { name: 'Settings', exact: true }).click();
+        return page.getByRole('dialog', { name: 'Settings' });
+      };
+      let settings = await open();
+      const field = () => settings.getByRole('textbox', { name: /Download speed limit/ });
+      assert.equal(await field().inputValue(), '');
+      assert.equal(await field().getAttribute('placeholder'), 'Off');
+      await field().fill('nope');
+      await settings.getByRole('button', { name: 'Apply' }).click();
+      await settings.getByRole('alert').waitFor();
+      assert.equal(stored(), undefined);
+
+      await field().fill('2,5');
+      await field().press('Enter');
+      await settings.getByText('2.5 MB/s').waitFor({ timeout: 5000 });
+      assert.equal(await settings.getByRole('alert').count(), 0);
+      assert.equal(stored(), 2621440);
+      await settings.getByRole('button', { name: 'Close settings' }).click();
+
+      // Kept across a reload of the page, which asks the launcher again.
+      await page.reload();
+      await page.waitForFunction(() => 'kestrune' in window);
+      settings = await open();
+      await waitFor(async () => (await field().inputValue()) === '2.5', 5000);
+      await field().fill('');
+      await settings.getByRole('button', { name: 'Apply' }).click();
+      await settings.getByText('Off', { exact: true }).waitFor({ timeout: 5000 });
+      assert.equal(stored(), undefined);
     } finally {
       await close();
     }

@@ -102,6 +102,9 @@ export const operations = {
   UpdateGameFolderQuick: op<[folder: string]>(),
   GetDebugEnabled: op<[], boolean>(),
   SetDebugEnabled: op<[enabled: boolean]>(),
+  // Bytes per second, 0 for no limit.
+  GetDownloadSpeedLimit: op<[], number>(),
+  SetDownloadSpeedLimit: op<[bytesPerSecond: number]>(),
   OpenLogFile: op(),
   OpenNostaleConfig: op(),
   FetchNews: op<[], NewsRecord[]>(),

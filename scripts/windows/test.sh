@@ -5,6 +5,8 @@
 #   BUILD=dir NINJA_KEEP_GOING=1 ...   another build folder; keep building past errors
 #   TARGETS="platform_test pipe_test" ONLY='^(platform|pipe)$' ...   build and run only these
 #   ONLY=e2e ...                       only the end-to-end test (scripts/windows/e2e.sh)
+#   ONLY=lifecycle ...                 only the install, self-update and uninstall test
+#                                      (scripts/windows/lifecycle.sh; release builds, no debug tree)
 set -euo pipefail
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${BUILD:-$SRC/build/windows}
@@ -43,12 +45,14 @@ wineserver -p 900 </dev/null >/dev/null 2>&1
 trap 'wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
 timeout 120 wine cmd /c exit </dev/null >/dev/null 2>&1
 
-cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/mingw-toolchain.cmake" \
-  -DPKG_CONFIG_EXECUTABLE="$MINGW_SYSROOT/pkg-config" \
-  -DKESTRUNE_BUILD_SHELL=OFF -DKESTRUNE_BUILD_BENCH=OFF -DKESTRUNE_BUILD_TESTS=ON \
-  -DKESTRUNE_TEST_TIMEOUT=90 >/dev/null
-ninja -C "$BUILD" -j2 ${NINJA_KEEP_GOING:+-k 0} ${TARGETS:-} || [ -n "${NINJA_KEEP_GOING:-}" ]
+if [ "${ONLY:-}" != lifecycle ]; then
+  cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/mingw-toolchain.cmake" \
+    -DPKG_CONFIG_EXECUTABLE="$MINGW_SYSROOT/pkg-config" \
+    -DKESTRUNE_BUILD_SHELL=OFF -DKESTRUNE_BUILD_BENCH=OFF -DKESTRUNE_BUILD_TESTS=ON \
+    -DKESTRUNE_TEST_TIMEOUT=90 >/dev/null
+  ninja -C "$BUILD" -j2 ${NINJA_KEEP_GOING:+-k 0} ${TARGETS:-} || [ -n "${NINJA_KEEP_GOING:-}" ]
+fi
 only=(); [ -z "${ONLY:-}" ] || only=(-L "$ONLY")
 
 # Run one test at a time: the modules whose tests talk TLS (two concurrent certificate checks under
@@ -59,7 +63,7 @@ only=(); [ -z "${ONLY:-}" ] || only=(-L "$ONLY")
 # (the slowest takes about 30 s under wine). Both runs go ahead; the script fails if either did.
 serial='^(app|auth|autoupdate|net|news|patchlist|pipe|updater)$'
 status=0
-if [ "${ONLY:-}" != e2e ]; then
+if [ "${ONLY:-}" != e2e ] && [ "${ONLY:-}" != lifecycle ]; then
   ctest --test-dir "$BUILD" -j2 "${only[@]}" -LE "$serial" -E '^frontend_' --output-on-failure --timeout 120 </dev/null || status=1
   ctest --test-dir "$BUILD" -j1 "${only[@]}" -L "$serial" -E '^frontend_' --output-on-failure --timeout 120 \
     --repeat until-pass:2 </dev/null || status=1
@@ -72,5 +76,9 @@ fi
 # The launcher end to end, in this prefix and wineserver, once the unit tests have run.
 if [ -z "${ONLY:-}" ] || [[ e2e =~ $ONLY ]]; then
   KESTRUNE_WINE_READY=1 BUILD="$BUILD" bash "$SRC/scripts/windows/e2e.sh" || status=1
+fi
+# The installer's life cycle with two optimised releases (build/windows-release).
+if [ -z "${ONLY:-}" ] || [[ lifecycle =~ $ONLY ]]; then
+  KESTRUNE_WINE_READY=1 bash "$SRC/scripts/windows/lifecycle.sh" || status=1
 fi
 exit $status

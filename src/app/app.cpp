@@ -108,6 +108,10 @@ void App::startup(Host* host) {
   // Every service at once, with nothing between them that can fail.
   owned_services_ = MakeServices(settings_);
   {
+    std::lock_guard lock(config_mu_);
+    owned_services_->updater->SetSpeedLimit(config_->DownloadSpeedLimit);
+  }
+  {
     // The page may have announced its document before the services existed; they get the host
     // now in that case, otherwise at DOM-ready.
     std::lock_guard lock(dom_ready_mu_);

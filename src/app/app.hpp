@@ -85,6 +85,10 @@ class App {
   core::Status ResumeUpdate();
   std::string GetUpdateStatus();
   core::Result<patchlist::UpdateInfo> RepairGame();
+  // The download speed limit in bytes per second, 0 for none (speed_limit.cpp). A change is
+  // stored and applies at once, also to a download in progress.
+  std::int64_t GetDownloadSpeedLimit();
+  core::Status SetDownloadSpeedLimit(std::int64_t bytes_per_second);
 
   // Game launch (game_launch.cpp).
   core::Status StartGame();

@@ -1,5 +1,6 @@
 #include "app/bridge.hpp"
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,11 +20,14 @@ namespace {
 core::json::Value ToJsonValue(const std::string& v) {
   return v;
 }
-core::json::Value ToJsonValue(bool v) {
+// Exactly bool and exactly int64: any other number would otherwise convert to one of them
+// silently (a count reached the page as true once); now it does not compile.
+template <std::same_as<bool> B>
+core::json::Value ToJsonValue(B v) {
   return v;
 }
-// Without it a count would take the bool overload and reach the page as true.
-core::json::Value ToJsonValue(std::int64_t v) {
+template <std::same_as<std::int64_t> I>
+core::json::Value ToJsonValue(I v) {
   return v;
 }
 // The page gets an account's id and user name only: its refresh token never leaves the launcher
@@ -75,6 +79,8 @@ std::optional<T> ArgumentFrom(const core::json::Value& v) {
     if (v.is_string()) return v.get<std::string>();
   } else if constexpr (std::is_same_v<U, bool>) {
     if (v.is_boolean()) return v.get<bool>();
+  } else if constexpr (std::is_same_v<U, std::int64_t>) {
+    if (v.is_number_integer()) return v.get<std::int64_t>();
   } else {
     static_assert(sizeof(U) == 0, "add a conversion for this argument type");
   }
@@ -85,6 +91,7 @@ template <class T>
 constexpr std::string_view ArgumentTypeName() {
   using U = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<U, bool>) return "a boolean";
+  if constexpr (std::is_same_v<U, std::int64_t>) return "an integer";
   return "a string";
 }
 
@@ -149,6 +156,8 @@ const std::vector<Operation>& Table() {
     add("ResumeUpdate", &App::ResumeUpdate);
     add("GetUpdateStatus", &App::GetUpdateStatus);
     add("RepairGame", &App::RepairGame);
+    add("GetDownloadSpeedLimit", &App::GetDownloadSpeedLimit);
+    add("SetDownloadSpeedLimit", &App::SetDownloadSpeedLimit);
     add("StartGame", &App::StartGame);
     add("CheckGameProcessRunning", &App::CheckGameProcessRunning);
     add("GetRunningGameClientCount", &App::GetRunningGameClientCount);

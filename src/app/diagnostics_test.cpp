@@ -124,6 +124,40 @@ TEST_F(DiagnosticsTest, TheDebugSwitchFailsClearly) {
   EXPECT_THAT(app_->SetDebugEnabled(true), IsErrorWithMessage("configuration not initialised"));
 }
 
+// The stored limit reaches the engine at start-up; a change through the bridge is stored and
+// reaches it at once; a failed save changes nothing.
+TEST_F(DiagnosticsTest, TheDownloadSpeedLimitIsStoredAndHandedToTheEngine) {
+  auto saved_limit = [&]() -> std::int64_t {
+    return core::json::Parse(ReadFile(dir_ / "config.json"))->value("download_speed_limit", 0);
+  };
+  Start({{"debug_enabled", true}, {"download_speed_limit", 2 << 20}});
+  EXPECT_EQ(app_->GetDownloadSpeedLimit(), 2 << 20);
+  EXPECT_THAT(ReadFile(dir_ / "logs/launcher.log"),
+              HasSubstr("] Download speed limit set to 2.00 MB/s\n"));
+
+  auto call = [&](const char* op, const char* args) {
+    return app::Dispatch(*app_, op, *core::json::Parse(args));
+  };
+  EXPECT_EQ(call("SetDownloadSpeedLimit", "[524288]").kind, app::BridgeReply::Kind::kResult);
+  EXPECT_EQ(call("GetDownloadSpeedLimit", "[]").result, 524288);
+  EXPECT_EQ(saved_limit(), 524288);
+  EXPECT_THAT(ReadFile(dir_ / "logs/launcher.log"),
+              HasSubstr("] Download speed limit set to 0.50 MB/s\n"));
+  EXPECT_EQ(call("SetDownloadSpeedLimit", "[1.5]").error,
+            "SetDownloadSpeedLimit: argument 1 must be an integer");
+  EXPECT_EQ(call("SetDownloadSpeedLimit", "[-1]").error, "download speed limit cannot be negative");
+
+  ASSERT_THAT(app_->SetDownloadSpeedLimit(0), IsOk());
+  EXPECT_THAT(ReadFile(dir_ / "config.json"), Not(HasSubstr("download_speed_limit")));
+  EXPECT_THAT(ReadFile(dir_ / "logs/launcher.log"), HasSubstr("] Download speed limit off\n"));
+
+  fs::remove(dir_ / "config.json");
+  fs::create_directory(dir_ / "config.json");  // cannot be replaced by a file
+  EXPECT_THAT(app_->SetDownloadSpeedLimit(1 << 20),
+              IsErrorWithMessage(StartsWith("failed to save configuration: ")));
+  EXPECT_EQ(app_->GetDownloadSpeedLimit(), 0);
+}
+
 TEST_F(DiagnosticsTest, TheLogFileIsMadeWhenMissingNeverEmptiedAndOpened) {
   if (!testing_support::kPosixFileSystem) {
     GTEST_SKIP()

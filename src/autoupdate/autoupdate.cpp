@@ -218,7 +218,7 @@ core::Result<fs::path> Service::UpdateFolder() const {
 
 core::Result<fs::path> Service::PreparedFolder() const {
   ASSIGN_OR_RETURN(fs::path folder, UpdateFolder());
-  RETURN_IF_ERROR(platform::EnsurePrivateDirectory(folder));
+  RETURN_IF_ERROR(platform::EnsureAdminOnlyDirectory(folder));
   return folder;
 }
 
@@ -282,6 +282,8 @@ core::Result<Service::DownloadTarget> Service::BeginDownload() {
   if (download_in_progress_) return core::Fail("download already in progress");
   if (shut_down_) return core::Fail("the launcher is shutting down");
   download_in_progress_ = true;
+  // The new file takes the held one's place.
+  pinned_installer_ = platform::File();
   // Made now, so a cancellation that comes before the transfer starts still stops it.
   cancel_download_ = std::make_shared<net::CancelFlag>();
   return DownloadTarget{*update_info_, update_signature_, cancel_download_};
@@ -333,9 +335,20 @@ core::Status Service::DownloadUpdate() {
     core::IgnoreError(platform::RemoveFile(partial));
     return core::FailWrap("failed to move the installer into place", placed.error());
   }
+  // Held from here until it is started, and checked once more through that hold, so nothing
+  // can have slipped in since the check above.
+  auto pinned = PinVerified(path, target);
+  if (!pinned) {
+    SetStatus(Status::kError);
+    core::IgnoreError(platform::RemoveFile(path));
+    return core::FailWrap("checksum verification failed", pinned.error());
+  }
   {
     std::unique_lock lock(mu_);
     download_path_ = path;
+    verified_info_ = target.info;
+    verified_signature_ = target.signature;
+    pinned_installer_ = std::move(*pinned);
   }
   SetStatus(Status::kReady);
   logger::Infof("Update downloaded and verified: {}", path.string());
@@ -395,6 +408,13 @@ core::Status Service::VerifyDownload(const fs::path& path, const DownloadTarget&
   return verified;
 }
 
+core::Result<platform::File> Service::PinVerified(const fs::path& path,
+                                                  const DownloadTarget& target) const {
+  ASSIGN_OR_RETURN(platform::File pinned, platform::File::OpenPinned(path), "failed to open file");
+  RETURN_IF_ERROR(VerifyDownload(path, target));
+  return pinned;
+}
+
 void Service::EmitDownloadProgress(std::int64_t downloaded, std::int64_t total) const {
   std::shared_lock lock(mu_);
   EmitLocked("autoupdate:progress", ToJson(MakeProgress(downloaded, total, status_)));
@@ -414,14 +434,34 @@ core::Status Service::CancelDownload() {
 
 core::Status Service::InstallUpdate() {
   fs::path path;
+  DownloadTarget verified;
+  platform::File pinned;
   {
-    std::shared_lock lock(mu_);
+    std::unique_lock lock(mu_);
     path = download_path_;
+    if (verified_info_) verified.info = *verified_info_;
+    verified.signature = verified_signature_;
+    pinned = std::move(pinned_installer_);
   }
   if (path.empty()) return core::Fail("no update downloaded");
   auto info = platform::Stat(path);
   if (!info || info->type == platform::FileType::kMissing) {
     return core::Fail("installer not found: {}", path.string());
+  }
+  // The installer runs with the launcher's rights: it must still be the file that was verified.
+  // Held (again, after an earlier start) until it has been started.
+  core::Status still = core::Ok();
+  if (pinned.is_open()) {
+    still = VerifyDownload(path, verified);
+  } else if (auto held = PinVerified(path, verified); held) {
+    pinned = std::move(*held);
+  } else {
+    still = core::Fail(held.error());
+  }
+  if (!still) {
+    SetStatus(Status::kError);
+    logger::Errorf("Refusing to start the installer {}: {}", path.string(), still.error());
+    return core::FailWrap("installer changed after verification", still.error());
   }
   SetStatus(Status::kInstalling);
   logger::Infof("Launching installer: {}", path.string());
@@ -438,6 +478,11 @@ core::Status Service::InstallUpdate() {
 }
 
 core::Status Service::CleanupOldUpdates() {
+  {
+    // A held installer could not be removed on Windows.
+    std::unique_lock lock(mu_);
+    pinned_installer_ = platform::File();
+  }
   ASSIGN_OR_RETURN(const fs::path folder, UpdateFolder());
   ASSIGN_OR_RETURN(const platform::FileInfo info, platform::Stat(folder, false));
   if (info.type == platform::FileType::kMissing) return core::Ok();

@@ -24,6 +24,7 @@
 #include "core/emitter.hpp"
 #include "core/error.hpp"
 #include "net/http_client.hpp"
+#include "platform/files.hpp"
 
 namespace autoupdate {
 
@@ -65,10 +66,12 @@ class Service {
   [[nodiscard]] core::Status DownloadUpdate();
   // Aborts the running download (which then ends in "error" with its file deleted).
   [[nodiscard]] core::Status CancelDownload();
-  // Starts the verified installer from its own folder, without arguments, and does not wait.
+  // Starts the verified installer from its own folder, without arguments, and does not wait. The
+  // file is checked again first (digest, size and signature): a changed installer is refused.
   [[nodiscard]] core::Status InstallUpdate();
   std::optional<UpdateInfo> GetUpdateInfo() const;
-  // Removes the update folder with everything in it; succeeds when there is none.
+  // Removes the update folder with everything in it (letting go of a held installer first);
+  // succeeds when there is none.
   [[nodiscard]] core::Status CleanupOldUpdates();
 
   // For the application's shut-down: cancels a check or download in flight, refuses new
@@ -87,9 +90,14 @@ class Service {
                                           std::int64_t size);
   [[nodiscard]] core::Status VerifyDownload(const std::filesystem::path& path,
                                             const DownloadTarget& target) const;
+  // Holds the file (OpenPinned) and verifies it through that hold.
+  [[nodiscard]] core::Result<platform::File> PinVerified(const std::filesystem::path& path,
+                                                         const DownloadTarget& target) const;
   void EmitDownloadProgress(std::int64_t downloaded, std::int64_t total) const;
   [[nodiscard]] core::Result<std::filesystem::path> UpdateFolder() const;
-  // The update folder, made private to the user (refused when it is a link or another user's).
+  // The update folder: writable by administrators only on Windows, where the installer in it is
+  // started with the launcher's administrator rights; the user's private folder on POSIX
+  // (refused when it is a link or another user's).
   [[nodiscard]] core::Result<std::filesystem::path> PreparedFolder() const;
   void EndDownload();
 
@@ -105,6 +113,12 @@ class Service {
   std::optional<UpdateInfo> update_info_;
   std::string update_signature_;  // the "signature" of the manifest behind update_info_
   std::filesystem::path download_path_;
+  // What the installer at download_path_ was verified against, for the check again just before
+  // it is started, and a hold that keeps it from being changed until then (see
+  // platform::File::OpenPinned).
+  std::optional<UpdateInfo> verified_info_;
+  std::string verified_signature_;
+  platform::File pinned_installer_;
   core::Emitter* emitter_ = nullptr;
   std::shared_ptr<net::CancelFlag> cancel_download_;
   bool download_in_progress_ = false;

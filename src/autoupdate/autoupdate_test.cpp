@@ -7,6 +7,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -440,11 +442,62 @@ TEST_F(AutoUpdateTest, InstallStartsTheInstallerInItsFolderWithoutArguments) {
   EXPECT_THAT(service->InstallUpdate(),
               IsErrorWithMessage("installer not found: " + (folder_ / "Setup.exe").string()));
   EXPECT_EQ(service->GetStatus(), autoupdate::Status::kInstalling);
-  testing_support::WriteFile(folder_ / "Setup.exe", "not a program");
+  Publish("1.3.0", "not a program");
+  ASSERT_THAT(service->CheckForUpdates(), IsOk());
+  ASSERT_THAT(service->DownloadUpdate(), IsOk());
   fs::permissions(folder_ / "Setup.exe", fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_THAT(service->InstallUpdate(),
               IsErrorWithMessage(StartsWith("failed to launch installer: ")));
   EXPECT_EQ(service->GetStatus(), autoupdate::Status::kError);
+}
+
+// The installer runs with the launcher's administrator rights, so what starts must be the file
+// that was verified. Where the system can hold it (Windows) a swap fails and the verified file
+// starts; elsewhere the start checks the file again, refuses, and nothing runs.
+TEST_F(AutoUpdateTest, AnInstallerChangedAfterVerificationNeverRuns) {
+  const std::string genuine = testing_support::ReadFile(testing_support::TestChildProgram());
+  const fs::path installer = folder_ / "Setup.exe";
+  const fs::path started = folder_ / "started.txt";
+  const std::vector<std::pair<std::string, std::function<bool()>>> swaps = {
+      {"overwritten in place",
+       [&] {
+         std::fstream file(installer, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(static_cast<std::streamoff>(genuine.size() / 2));
+         file.write("swapped!", 8);
+         file.flush();
+         return file.good();
+       }},
+      {"replaced by another file",
+       [&] {
+         testing_support::WriteFile(folder_ / "other.exe", genuine + "swapped");
+         std::error_code ec;
+         fs::rename(folder_ / "other.exe", installer, ec);
+         return !ec;
+       }},
+  };
+  for (const auto& [name, swap] : swaps) {
+    SCOPED_TRACE(name);
+    Publish("1.2.0", genuine);
+    auto service = MakeService();
+    ASSERT_THAT(service->CheckForUpdates(), IsOk());
+    ASSERT_THAT(service->DownloadUpdate(), IsOk());
+    std::error_code ec;
+    fs::remove(started, ec);
+    if (swap()) {
+      EXPECT_THAT(service->InstallUpdate(),
+                  IsErrorWithMessage(AllOf(StartsWith("installer changed after verification: "),
+                                           HasSubstr("mismatch"))));
+      EXPECT_EQ(service->GetStatus(), autoupdate::Status::kError);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_FALSE(fs::exists(started)) << "the changed installer ran";
+    } else {
+      EXPECT_FALSE(testing_support::kPosixFileSystem) << "the swap failed on a POSIX system";
+      ASSERT_THAT(service->InstallUpdate(), IsOk());
+      EXPECT_EQ(WaitForLines(started, 2), fs::canonical(folder_).string() + "\n0\n");
+      EXPECT_EQ(testing_support::ReadFile(installer), genuine);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the program ends
+    }
+  }
 }
 
 // The signature covers the version with the installer's digest and size: whoever controls

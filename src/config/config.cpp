@@ -48,8 +48,11 @@ core::Result<Config> Decode(std::string_view text) {
   r.read("debug_enabled", config.DebugEnabled)
       .read("game_folder", config.GameFolder)
       .read("accounts", config.Accounts)
-      .read("active_account_id", config.ActiveAccountID);
+      .read("active_account_id", config.ActiveAccountID)
+      .read("download_speed_limit", config.DownloadSpeedLimit);
   RETURN_IF_ERROR(r.status());
+  // Nothing below zero is a limit.
+  config.DownloadSpeedLimit = std::max<std::int64_t>(config.DownloadSpeedLimit, 0);
   return config;
 }
 
@@ -156,6 +159,7 @@ core::Result<std::string> Encode(const Config& config) {
   root["game_folder"] = config.GameFolder;
   root["accounts"] = std::move(accounts);
   root["active_account_id"] = config.ActiveAccountID;
+  if (config.DownloadSpeedLimit > 0) root["download_speed_limit"] = config.DownloadSpeedLimit;
   return core::json::WriteIndented(root);
 }
 

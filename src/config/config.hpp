@@ -8,6 +8,7 @@
 // serialises every read-change-save under one mutex.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,10 @@ struct Config {
   std::string GameFolder;
   std::vector<Account> Accounts;
   std::string ActiveAccountID;
+  // The download speed limit in bytes per second; 0 is none. Stored only when set
+  // ("download_speed_limit"), so a file without it reads as no limit, and a launcher that knows
+  // nothing of it ignores it.
+  std::int64_t DownloadSpeedLimit = 0;
 
   bool operator==(const Config&) const = default;
 

@@ -117,6 +117,48 @@ TEST_F(ConfigTest, ReadingAcceptsAnyObjectAndLeavesTheFileAlone) {
   EXPECT_EQ(loaded->ActiveAccountID, "x");
 }
 
+// The speed limit is an optional key at the end: a file without it reads as no limit, and a record
+// without a limit writes the file exactly as before.
+TEST_F(ConfigTest, TheSpeedLimitIsAnOptionalKeyAtTheEnd) {
+  config::Config c;
+  c.GameFolder = "/games/nos";
+  c.DownloadSpeedLimit = 4 << 20;
+  ASSERT_THAT(config::Save(c, path_), IsOk());
+  EXPECT_EQ(ReadFile(path_),
+            "{\n"
+            "  \"debug_enabled\": false,\n"
+            "  \"game_folder\": \"/games/nos\",\n"
+            "  \"accounts\": [],\n"
+            "  \"active_account_id\": \"\",\n"
+            "  \"download_speed_limit\": 4194304\n"
+            "}");
+  auto loaded = config::Load(path_);
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_EQ(*loaded, c);
+
+  c.DownloadSpeedLimit = 0;  // off: the key goes
+  ASSERT_THAT(config::Save(c, path_), IsOk());
+  EXPECT_THAT(ReadFile(path_), Not(HasSubstr("download_speed_limit")));
+  EXPECT_EQ(config::Load(path_)->DownloadSpeedLimit, 0);
+
+  struct Case {
+    const char* content;
+    std::int64_t limit;
+  };
+  for (const Case& k :
+       {Case{R"({"game_folder": "/g"})", 0}, Case{R"({"download_speed_limit": null})", 0},
+        Case{R"({"download_speed_limit": -5})", 0},
+        Case{R"({"download_speed_limit": 1048576})", 1048576}}) {
+    WriteFile(path_, k.content);
+    auto read = config::Load(path_);
+    ASSERT_THAT(read, IsOk()) << k.content;
+    EXPECT_EQ(read->DownloadSpeedLimit, k.limit) << k.content;
+  }
+  WriteFile(path_, R"({"download_speed_limit": "fast"})");
+  EXPECT_THAT(config::Load(path_),
+              IsErrorWithMessage(HasSubstr("cannot read config.download_speed_limit")));
+}
+
 TEST_F(ConfigTest, RelativeGameFolderLoadsAbsoluteAndCleaned) {
   testing_support::ScopedWorkingDirectory cwd(dir_.path());
   WriteFile(path_, R"({"game_folder": "games/./NosTale/"})");

@@ -66,6 +66,10 @@ class File {
   // device, a folder) is refused with kInvalidInput instead of being opened, so a reader never
   // blocks on a FIFO.
   [[nodiscard]] static core::Result<File> OpenForReading(const std::filesystem::path& path);
+  // As OpenForReading, and while it stays open nobody can change, replace, rename or delete the
+  // file (Windows: no write or delete sharing; a program can still be started from it). POSIX has
+  // no such hold: there it is a plain reading open, and a caller checks the content again.
+  [[nodiscard]] static core::Result<File> OpenPinned(const std::filesystem::path& path);
   // A new file at exactly `path` for writing, never through a symbolic link; fails if the path
   // exists (kExclusive) or replaces a regular file's content (kTruncate). kKeep opens an existing
   // regular file for reading and writing with its content kept (kNotFound when there is none);

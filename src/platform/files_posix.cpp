@@ -144,6 +144,10 @@ core::Result<File> File::OpenForReading(const std::filesystem::path& path) {
   return file;
 }
 
+core::Result<File> File::OpenPinned(const std::filesystem::path& path) {
+  return OpenForReading(path);
+}
+
 core::Result<File> File::Create(const std::filesystem::path& path, enum Create how,
                                 NewFileMode mode) {
   File file;

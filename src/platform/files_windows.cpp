@@ -158,6 +158,19 @@ core::Result<File> File::OpenForReading(const std::filesystem::path& path) {
   return file;
 }
 
+core::Result<File> File::OpenPinned(const std::filesystem::path& path) {
+  // Others may read it (and the system may start it), never write, rename or delete it.
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return core::Fail(OpenError(path));
+  File file;
+  file.handle_ = handle;
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    return core::Fail(core::Error("not a regular file", core::ErrorCode::kInvalidInput));
+  }
+  return file;
+}
+
 core::Result<File> File::Create(const std::filesystem::path& path, enum Create how, NewFileMode) {
   const DWORD disposition = how == Create::kExclusive ? CREATE_NEW
                             : how == Create::kKeep    ? OPEN_EXISTING

@@ -36,4 +36,11 @@ std::filesystem::path TempDir();
 // On Windows it only makes the folder.
 [[nodiscard]] core::Status EnsurePrivateDirectory(const std::filesystem::path& path);
 
+// A folder for programs that the launcher, running as administrator, starts: made if missing (and
+// its parents), a real folder (not a link), owned by the Administrators group, writable by
+// Administrators and SYSTEM only (others may read and run what is in it), with no rights taken
+// over from its parent (Windows). An existing folder is given that owner and those rights. On
+// POSIX, where the launcher runs as its user, it is EnsurePrivateDirectory.
+[[nodiscard]] core::Status EnsureAdminOnlyDirectory(const std::filesystem::path& path);
+
 }  // namespace platform

@@ -91,4 +91,8 @@ core::Status EnsurePrivateDirectory(const std::filesystem::path& path) {
   return core::Ok();
 }
 
+core::Status EnsureAdminOnlyDirectory(const std::filesystem::path& path) {
+  return EnsurePrivateDirectory(path);
+}
+
 }  // namespace platform

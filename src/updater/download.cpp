@@ -92,18 +92,21 @@ bool IsRestOfFile(std::string_view range, std::int64_t from, std::int64_t listed
 // Streams the answer into the temporary file and the digest, and reports progress. A body that
 // passes the entry's listed size is cut off at once: it could never match the digest. With a kept
 // part the request asked for the rest of the file: a 206 answer with exactly that rest is appended
-// to it, a 200 answer (the server ignored the range) starts the file over.
+// to it, a 200 answer (the server ignored the range) starts the file over. Each piece waits for the
+// speed limit before it is taken: while the sink waits curl reads no more, so the connection itself
+// slows down to the limit.
 class DownloadSink : public net::ResponseSink {
  public:
   // `buffer` and `writer` are the worker's, reused from file to file. `progress` gets the bytes
   // of the file so far and how many of them were kept from before.
   DownloadSink(fs::path temp, std::int64_t listed_size, std::string& buffer,
-               internal::BlockWriter& writer, KeptPart kept,
+               internal::BlockWriter& writer, RateLimiter& limiter, KeptPart kept,
                std::function<void(std::int64_t, std::int64_t)> progress)
       : temp_(std::move(temp)),
         listed_(listed_size),
         buffer_(buffer),
         writer_(writer),
+        limiter_(limiter),
         progress_(std::move(progress)),
         file_(std::move(kept.file)),
         sha_(std::move(kept.sha)),
@@ -140,6 +143,7 @@ class DownloadSink : public net::ResponseSink {
     if (static_cast<std::int64_t>(chunk.size()) > listed_ - bytes_) {
       return fail(TooLarge(listed_));
     }
+    limiter_.Take(static_cast<std::int64_t>(chunk.size()));
     buffer_.append(chunk);
     if (buffer_.size() >= kWriteBuffer) {
       if (auto submitted = writer_.Submit(buffer_); !submitted) {
@@ -224,6 +228,7 @@ class DownloadSink : public net::ResponseSink {
   std::int64_t listed_;
   std::string& buffer_;
   internal::BlockWriter& writer_;
+  RateLimiter& limiter_;
   std::function<void(std::int64_t, std::int64_t)> progress_;
   platform::File file_;
   core::Digest sha_;
@@ -290,12 +295,16 @@ core::Status Service::DownloadFile(const Entry& entry, Leg& leg) {
       options_.timeout_for
           ? options_.timeout_for(entry.Size)
           : std::chrono::duration_cast<std::chrono::milliseconds>(TimeoutFor(entry.Size));
+  // The time the speed limit alone holds the transfer back is added, so that a limited file is
+  // not cut off for being slow. A limit lowered during the transfer may still run out the time:
+  // the next attempt then continues from what arrived.
+  if (request.timeout.count() > 0) request.timeout += limiter_.TimeFor(entry.Size - kept.bytes);
   request.cancel = &cancel_;
   // A large file is read about as curl's own tool reads (100 KiB at a time): fewer reads and
   // fewer, larger pieces for the sink. Small files keep curl's 16 KiB, which costs nothing to make.
   if (entry.Size >= kLargeFile) request.receive_buffer_bytes = 128 * 1024;
   const bool complete = kept.bytes > 0 && kept.bytes == entry.Size;
-  DownloadSink sink(temp, entry.Size, leg.write_buffer, leg.block_writer, std::move(kept),
+  DownloadSink sink(temp, entry.Size, leg.write_buffer, leg.block_writer, limiter_, std::move(kept),
                     [&](std::int64_t bytes, std::int64_t kept_bytes) {
                       leg.kept_in_attempt = kept_bytes;
                       ReportProgress(bytes, entry, leg);

@@ -1,5 +1,6 @@
 #include "updater/updater.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "logger/logger.hpp"
@@ -43,6 +44,7 @@ void Service::Shutdown() {
   std::lock_guard once(shutdown_mu_);
   shutting_down_.store(true, std::memory_order_release);
   cancel_.Cancel();
+  limiter_.Stop();  // a paced read gives way at once
   { std::lock_guard lock(sleep_mu_); }
   sleep_cv_.notify_all();
   std::vector<std::shared_ptr<Leg>> legs;
@@ -163,6 +165,22 @@ core::Status Service::RefuseResumeLocked() const {
 RunState Service::GetStatus() const {
   std::shared_lock lock(mu_);
   return session_ ? session_->Status : RunState::kIdle;
+}
+
+void Service::SetSpeedLimit(std::int64_t bytes_per_second) {
+  const std::int64_t rate = std::max<std::int64_t>(bytes_per_second, 0);
+  if (rate == limiter_.rate()) return;
+  limiter_.SetRate(rate);
+  if (rate == 0) {
+    logger::Info("Download speed limit off");
+  } else {
+    logger::Infof("Download speed limit set to {:.2f} MB/s",
+                  static_cast<double>(rate) / 1024 / 1024);
+  }
+}
+
+std::int64_t Service::SpeedLimit() const {
+  return limiter_.rate();
 }
 
 std::optional<UpdateSession> Service::SessionSnapshot() const {

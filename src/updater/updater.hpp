@@ -10,7 +10,7 @@
 // two files and resumed later. The engine reports its state with "update_status" events and its
 // progress, at most twice a second, with "download_progress" events, once the page has handed it an
 // emitter. A run that fails tells the page which file failed and why in one last progress record
-// (status "error").
+// (status "error"). A speed limit, when set, paces the reads of the whole run (see RateLimiter).
 //
 // Thread-safety: every public operation may be called from any thread. One reader-writer lock
 // guards the session; no network or file work is done while it is held. Each leg of a run (from a
@@ -39,6 +39,7 @@
 #include "filelist/filelist.hpp"
 #include "manifest/manifest.hpp"
 #include "net/http_client.hpp"
+#include "updater/rate_limiter.hpp"
 
 namespace updater {
 
@@ -152,6 +153,12 @@ class Service {
   [[nodiscard]] core::Status ResumeUpdate(const std::string& game_folder);
   RunState GetStatus() const;
 
+  // The download speed limit in bytes per second, 0 for none (the default). One limit paces every
+  // byte of a run, whichever file it belongs to; a change applies at once, also to the file in
+  // progress. A negative value switches the limit off.
+  void SetSpeedLimit(std::int64_t bytes_per_second);
+  std::int64_t SpeedLimit() const;
+
   // A copy of the current session, for tests and diagnostics.
   std::optional<UpdateSession> SessionSnapshot() const;
 
@@ -207,6 +214,8 @@ class Service {
   // One client for every run: connections are reused from file to file on the same host.
   net::HttpClient client_;
   std::atomic<core::Emitter*> emitter_{nullptr};
+  // Shared by every run: the limit holds across files and legs.
+  RateLimiter limiter_;
 
   mutable std::shared_mutex mu_;
   std::optional<UpdateSession> session_;

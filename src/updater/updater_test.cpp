@@ -1161,4 +1161,74 @@ TEST_F(EngineTest, AResumeIsCheckedForTheFilesLeft) {
   EXPECT_EQ(ReadFile(fs::path(game_) / "big.NOS"), std::string(2 * kMiB, 'b'));
 }
 
+// ---- the speed limit ---------------------------------------------------------------------------
+
+// The time between the first status event with one text and the first with another.
+Clock::duration Between(const RecordingEmitter& events, const std::string& from,
+                        const std::string& to) {
+  std::optional<Clock::time_point> start;
+  for (const auto& e : events.events()) {
+    if (e.name != "update_status") continue;
+    if (e.payload == from && !start) start = e.at;
+    if (e.payload == to && start) return e.at - *start;
+  }
+  return Clock::duration::max();
+}
+
+TEST_F(EngineTest, ASpeedLimitPacesTheWholeRunAndTheSpeedShownIsTheLimitedOne) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  Entry a = Served("a.NOS", std::string(kMiB, 'a'));
+  Entry b = Served("b.NOS", std::string(kMiB, 'b'));
+  Engine().SetSpeedLimit(4 * kMiB);
+  EXPECT_EQ(Engine().SpeedLimit(), 4 * kMiB);
+  ASSERT_THAT(Engine().StartUpdate({a, b}, game_), IsOk());
+  ASSERT_TRUE(events_.WaitForStatus("completed"));
+  // 2 MiB at 4 MiB/s, less the first 100 ms worth that passes at once: 0.4 s over the whole run.
+  EXPECT_GE(Between(events_, "downloading", "finalizing"), 380ms);
+  EXPECT_EQ(ReadFile(fs::path(game_) / "b.NOS"), std::string(kMiB, 'b'));
+  EXPECT_THAT(log_.Lines(), Contains("Download speed limit set to 4.00 MB/s"));
+  for (const auto& e : events_.progress()) {
+    EXPECT_LE(e.payload["speed"].get<std::int64_t>(), 5 * kMiB);
+  }
+}
+
+TEST_F(EngineTest, AChangedLimitAppliesToTheFileInProgress) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  const std::string content(4 * kMiB, 'c');
+  Entry big = Served("big.NOS", content);
+  // Far less than the limited transfer needs: the limit's own time is added to it.
+  options_.timeout_for = [](std::int64_t) { return 500ms; };
+  Engine().SetSpeedLimit(2 * kMiB);  // 1.9 s for the whole file
+  ASSERT_THAT(Engine().StartUpdate({big}, game_), IsOk());
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline && events_.progress().empty()) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(events_.progress().empty());
+  const auto first = events_.progress().front().payload;
+  EXPECT_LT(first["current_file_size"].get<std::int64_t>(), 2 * kMiB);
+  // The speed shown is the limited one.
+  EXPECT_GT(first["speed"].get<std::int64_t>(), kMiB);
+  EXPECT_LT(first["speed"].get<std::int64_t>(), 5 * kMiB / 2);
+
+  Engine().SetSpeedLimit(0);  // off: the rest comes at once
+  ASSERT_TRUE(events_.WaitForStatus("completed"));
+  EXPECT_LT(Between(events_, "downloading", "finalizing"), 1500ms);
+  EXPECT_EQ(ReadFile(fs::path(game_) / "big.NOS"), content);
+  EXPECT_TRUE(sleeps().empty());  // no attempt ran out of time
+  EXPECT_THAT(log_.Lines(), Contains("Download speed limit off"));
+}
+
+TEST_F(EngineTest, ShutdownIsNotHeldUpByTheSpeedLimit) {
+  Entry big = Served("big.NOS", std::string(4 << 20, 'c'));
+  Engine().SetSpeedLimit(64 << 10);  // a minute for the file
+  ASSERT_THAT(Engine().StartUpdate({big}, game_), IsOk());
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline && events_.progress().empty()) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(events_.progress().empty());
+  const auto before = Clock::now();
+  Engine().Shutdown();
+  EXPECT_LT(Clock::now() - before, 1s);
+  // What arrived is kept for the next start.
+  EXPECT_GT(fs::file_size(fs::path(game_) / "big.NOS.tmp"), 0u);
+}
+
 }  // namespace

@@ -95,7 +95,9 @@ struct Backend::State {
   std::unique_ptr<TokenStore> tokens;
   std::string official_list;  // JSON texts, computed once from the game tree
   std::string private_list;
-  std::string update_manifest;
+  // "/update.json" is made for each request (see RouteCdn) from these.
+  std::string update_version;
+  std::string update_signature;
   Installer installer;
   std::string news;
 
@@ -244,9 +246,15 @@ void Backend::State::RouteCdn(const GameTree& tree) {
   cdn->Get("/patchlist.json", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(private_list, "application/json");
   });
-  cdn->Get("/update.json", [this](const httplib::Request&, httplib::Response& res) {
+  cdn->Get("/update.json", [this](const httplib::Request& req, httplib::Response& res) {
     res.set_header("Cache-Control", "no-cache");
-    res.set_content(update_manifest, "application/json");
+    // The installer's address names the CDN as the launcher did: a Windows launcher under wine
+    // reaches it as localhost, the name its certificate check matches (the address it does not).
+    std::string base = addresses.cdn;
+    const std::string port = addresses.cdn.substr(addresses.cdn.rfind(':') + 1);
+    if (req.get_header_value("Host") == "localhost:" + port) base = "https://localhost:" + port;
+    res.set_content(UpdateManifestJson(update_version, base, installer, update_signature),
+                    "application/json");
   });
   cdn->Get("/downloads/([^/]+)", [this](const httplib::Request& req, httplib::Response& res) {
     if (req.matches[1] != installer.name) {
@@ -359,14 +367,20 @@ core::Result<std::unique_ptr<Backend>> Backend::Start(Options options) {
   s.addresses.image_host = fmt::format("127.0.0.1:{}", imagesPort);
   s.addresses.ca_file = fs::absolute(s.tls.ca_file).string();
 
-  s.installer = DemoInstaller(s.options.latest_version);
-  ASSIGN_OR_RETURN(const std::string signature,
-                   signing::SignRelease(kDemoUpdatePrivateKey, s.options.latest_version,
-                                        core::Sha256Hex(s.installer.bytes),
-                                        static_cast<std::int64_t>(s.installer.bytes.size())),
-                   "failed to sign the demo installer");
-  s.update_manifest =
-      UpdateManifestJson(s.options.latest_version, s.addresses.cdn, s.installer, signature);
+  if (!s.options.release_manifest.empty()) {
+    ASSIGN_OR_RETURN(Release release, LoadRelease(s.options.release_manifest));
+    s.installer = std::move(release.installer);
+    s.update_version = release.version;
+    s.update_signature = release.signature;
+  } else {
+    s.installer = DemoInstaller(s.options.latest_version);
+    ASSIGN_OR_RETURN(s.update_signature,
+                     signing::SignRelease(kDemoUpdatePrivateKey, s.options.latest_version,
+                                          core::Sha256Hex(s.installer.bytes),
+                                          static_cast<std::int64_t>(s.installer.bytes.size())),
+                     "failed to sign the demo installer");
+    s.update_version = s.options.latest_version;
+  }
   s.addresses.installer_log = fs::absolute(dir / "installer-ran.log").string();
   s.news = NewsJson(s.addresses.cdn, "http://" + s.addresses.image_host);
 

@@ -5,7 +5,7 @@
 //                                game client records when the launcher hands it the token)
 //   the server's CDN      HTTPS  /patchlist.json, /files/<path>, /update.json, /news.json,
 //                                /images/<name>, /downloads/<installer> (a stand-in signed
-//                                with the demo key, demo_update_key.hpp)
+//                                with the demo key, demo_update_key.hpp, or a real release)
 //   the patch service     HTTPS  GET /api/v1/patching/download/latest/nostale/default?...
 //   the patch file host   HTTP   /patches/<path> (plain HTTP like the publisher's: every file is
 //                                checked against its SHA-1 by the launcher)
@@ -45,6 +45,10 @@ struct Options {
   Ports ports;  // 0: a free port
   // The launcher version that "/update.json" announces; the launcher's own by default.
   std::string latest_version = "1.1.0";
+  // A real release in place of the stand-in: the update.json that scripts/windows/release.sh
+  // wrote, with the installer it names beside it. "/update.json" then announces that release,
+  // signed as it was (by the release's key), and points at this CDN for the installer.
+  std::filesystem::path release_manifest;
   // The program the game holds as NostaleClientX.exe (the stand-in game client), which is also
   // the launcher's runner for it; empty keeps a placeholder file that cannot be started.
   std::filesystem::path game_client;

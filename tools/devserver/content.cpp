@@ -4,8 +4,10 @@
 
 #include <array>
 
+#include "autoupdate/models.hpp"
 #include "core/digest.hpp"
 #include "core/json.hpp"
+#include "platform/files.hpp"
 
 namespace devserver {
 namespace {
@@ -67,6 +69,39 @@ Installer DemoInstaller(std::string_view version) {
       "exit 0\n",
       quoted);
   return installer;
+}
+
+core::Result<Release> LoadRelease(const std::filesystem::path& manifest_file) {
+  const std::string where = manifest_file.string();
+  ASSIGN_OR_RETURN(const std::string text, platform::ReadFile(manifest_file, 64 * 1024),
+                   "failed to read the release " + where);
+  ASSIGN_OR_RETURN(const autoupdate::UpdateManifest manifest, autoupdate::DecodeManifest(text),
+                   "failed to read the release " + where);
+  RETURN_IF_ERROR(autoupdate::ValidateManifest(manifest), "invalid release " + where);
+  // The installer keeps its name; only the address in front of it becomes this CDN's.
+  std::string name = manifest.DownloadURL.substr(manifest.DownloadURL.rfind('/') + 1);
+  name = name.substr(0, name.find_first_of("?#"));
+  if (name.empty() ||
+      name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                             "0123456789._-") != std::string::npos ||
+      name.front() == '.') {
+    return core::Fail("the release {} names no plain installer file: {}", where,
+                      manifest.DownloadURL);
+  }
+  Release release{.version = manifest.Version, .signature = manifest.Signature, .installer = {}};
+  release.installer.name = name;
+  const std::filesystem::path file = manifest_file.parent_path() / name;
+  ASSIGN_OR_RETURN(release.installer.bytes, platform::ReadFile(file, autoupdate::kMaxInstallerSize),
+                   "failed to read the installer of the release " + where);
+  // Served as announced, or not at all: a launcher would refuse it anyway, later and less clearly.
+  const std::string checksum = "sha256:" + core::Sha256Hex(release.installer.bytes);
+  if (checksum != manifest.Checksum ||
+      static_cast<std::int64_t>(release.installer.bytes.size()) != manifest.Size) {
+    return core::Fail("{} ({} bytes, {}) is not the installer {} announces ({} bytes, {})",
+                      file.string(), release.installer.bytes.size(), checksum, where, manifest.Size,
+                      manifest.Checksum);
+  }
+  return release;
 }
 
 std::string UpdateManifestJson(std::string_view version, std::string_view cdn_url,

@@ -4,9 +4,12 @@
 // Thread-safety: free functions of their arguments only.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/error.hpp"
 
 namespace devserver {
 
@@ -18,6 +21,15 @@ struct Installer {
   std::string bytes;
 };
 Installer DemoInstaller(std::string_view version);
+
+// A release as scripts/windows/release.sh wrote it: its update.json and the installer it names,
+// read from the same folder. Fails when the installer's SHA-256 or size is not the manifest's.
+struct Release {
+  std::string version;
+  std::string signature;
+  Installer installer;
+};
+core::Result<Release> LoadRelease(const std::filesystem::path& manifest_file);
 
 // "/update.json": `version` with the installer's address, SHA-256 checksum, size and signature.
 std::string UpdateManifestJson(std::string_view version, std::string_view cdn_url,

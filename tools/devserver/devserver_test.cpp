@@ -333,6 +333,49 @@ TEST_F(DemoBackendTest, AnAnnouncedLauncherUpdateIsInstalledThroughThePrompt) {
   EXPECT_THAT(log, Not(HasSubstr("checked by checksum only")));
 }
 
+// A real release in place of the stand-in: announced as it was released (its signature as the
+// release's key made it), its installer fetched from this CDN; an installer that is not the one
+// its update.json describes is refused at start.
+TEST_F(DemoBackendTest, ServesAReleaseAsItWasSigned) {
+  const fs::path dist = dir_ / "dist";
+  fs::create_directories(dist);
+  const std::string name = "Kestrune-Launcher-1.2.0-installer.exe";
+  const std::string bytes = "MZ the installer of 1.2.0";
+  WriteFile(dist / name, bytes);
+  const core::json::Value released = {
+      {"version", "1.2.0"},
+      {"download_url", "https://downloads.example/launcher/" + name},
+      {"checksum", "sha256:" + core::Sha256Hex(bytes)},
+      {"size", bytes.size()},
+      {"signature", "c2lnbmVkIGJ5IHRoZSByZWxlYXNlIGtleQ=="},
+  };
+  WriteFile(dist / "update.json", core::json::WriteCompact(released));
+  {
+    DemoBackend backend(kProgram, state_, {"--release", (dist / "update.json").string()});
+    net::HttpClient http(Trusting(backend));
+    const std::string cdn = backend.var("KESTRUNE_CDN_URL");
+    auto update = http.Send({.url = cdn + "/update.json"});
+    ASSERT_THAT(update, IsOk());
+    auto manifest = core::json::Parse(update->body);
+    ASSERT_THAT(manifest, IsOk());
+    core::json::Value expected = released;
+    expected["download_url"] = cdn + "/downloads/" + name;
+    EXPECT_EQ(*manifest, expected);
+    auto installer = http.Send({.url = cdn + "/downloads/" + name});
+    ASSERT_THAT(installer, IsOk());
+    EXPECT_EQ(installer->status, 200);
+    EXPECT_EQ(installer->body, bytes);
+  }
+  WriteFile(dist / name, bytes + " and more");
+  try {
+    DemoBackend backend(kProgram, dir_ / "second", {"--release", (dist / "update.json").string()});
+    ADD_FAILURE() << "a backend started with an installer that is not the release's";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("is not the installer " + (dist / "update.json").string() +
+                                    " announces"));
+  }
+}
+
 // A port given on the command line that another server holds is an error, not a shared port.
 TEST_F(DemoBackendTest, AGivenPortThatIsTakenIsRefused) {
   DemoBackend first(kProgram, state_);

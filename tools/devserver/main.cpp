@@ -2,7 +2,8 @@
 //
 //   kestrune-devserver [--state-dir DIR] [--env-file FILE] [--api-port N] [--cdn-port N]
 //                      [--patch-api-port N] [--patch-files-port N] [--images-port N]
-//                      [--latest-version V] [--game-client PATH] [--game-folder DIR]
+//                      [--latest-version V | --release UPDATE-JSON] [--game-client PATH]
+//                      [--game-folder DIR]
 //                      [--config-tool FILE] [--rate BYTES] [--watch-pid PID]
 //
 // Once every server answers it writes the launcher's settings for it to the env file (replaced
@@ -45,6 +46,8 @@ constexpr const char* kUsage =
     "  --patch-files-port N    port of the patch file host (plain HTTP)\n"
     "  --images-port N         port of the news image host (plain HTTP)\n"
     "  --latest-version V      launcher version announced in /update.json (default: 1.1.0)\n"
+    "  --release UPDATE-JSON   announce a real launcher release instead: the update.json that\n"
+    "                          scripts/windows/release.sh wrote, with its installer beside it\n"
     "  --game-client PATH      the game's NostaleClientX.exe and the launcher's runner for it\n"
     "                          (default: the stand-in game client built with this program)\n"
     "  --game-folder DIR       the demo's installed game folder, named by the registry entry\n"
@@ -131,6 +134,10 @@ std::optional<CommandLine> Parse(int argc, char** argv, std::string& error) {
       line.options.latest_version = std::string(value);
       ok = !value.empty();
       if (!ok) error = "--latest-version needs a version";
+    } else if (arg == "--release") {
+      line.options.release_manifest = std::string(value);
+      ok = !value.empty();
+      if (!ok) error = "--release needs an update.json";
     } else if (arg == "--game-client") {
       line.options.game_client = std::string(value);
       ok = !value.empty();

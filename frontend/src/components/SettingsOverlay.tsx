@@ -1,5 +1,5 @@
 import type { Page } from '../logic/page';
-import { repairFinding } from '../logic/settings';
+import { formatSpeedLimit, repairFinding } from '../logic/settings';
 import type { PageState, SettingsControl } from '../logic/state';
 import { ErrorBox } from './ErrorBox';
 import { FolderField } from './FolderField';
@@ -121,6 +121,45 @@ export function SettingsOverlay({ page, state, inert }: { page: Page; state: Pag
         {errorAt('log')}
         <SupportReportButton page={page} />
       </section>
+      <SpeedLimitSection page={page} state={s} />
     </Overlay>
+  );
+}
+
+// The download speed limit: a field in MB/s (empty for none) applied by its button; the limit in
+// effect is shown under the field's name.
+function SpeedLimitSection({ page, state: s }: { page: Page; state: PageState }) {
+  const error = s.settingsErrors.limit;
+  const apply = (event: Event) => {
+    event.preventDefault();
+    void page.settings.onApplySpeedLimit();
+  };
+  return (
+    <section class="settings__section" aria-labelledby="settings-downloads">
+      <h3 class="section-label" id="settings-downloads">
+        Downloads
+      </h3>
+      <form class="limit-row" onSubmit={apply}>
+        <label class="limit-row__label" for="speed-limit-input">
+          Download speed limit
+          <span class="limit-row__current">{formatSpeedLimit(s.speedLimit)}</span>
+        </label>
+        <input
+          id="speed-limit-input"
+          class="input limit-row__input"
+          type="text"
+          inputmode="decimal"
+          placeholder="Off"
+          value={s.speedLimitInput}
+          spellcheck={false}
+          onInput={(e) => page.settings.setSpeedLimitInput(e.currentTarget.value)}
+        />
+        <span class="limit-row__unit">MB/s</span>
+        <button type="submit" class="panel-button limit-row__apply" disabled={s.speedLimitSaving}>
+          {s.speedLimitSaving ? 'Saving...' : 'Apply'}
+        </button>
+      </form>
+      {error ? <ErrorBox text={error} variant="inline" /> : null}
+    </section>
   );
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { REPAIR_OK, repairFinding } from './settings';
+import { formatSpeedLimit, parseSpeedLimit, REPAIR_OK, repairFinding, SPEED_LIMIT_HELP, speedLimitInputFrom } from './settings';
 import type { SettingsControl } from './state';
 import { quietPageTests, settle, signedIn, startPage } from './testing';
 
@@ -73,5 +73,93 @@ describe('settings failures beside their controls', () => {
     expect(Object.keys(page.state.settingsErrors)).toHaveLength(1);
     page.settings.closeSettings();
     expect(page.state.settingsErrors).toEqual({});
+  });
+});
+
+describe('download speed limit', () => {
+  it.each<[string, string, { bytes: number } | { error: string }]>([
+    ['empty: none', '  ', { bytes: 0 }],
+    ['"off": none', 'Off', { bytes: 0 }],
+    ['zero: none', '0', { bytes: 0 }],
+    ['whole MB/s', '4', { bytes: 4 * 1048576 }],
+    ['decimal point', '1.5', { bytes: 1.5 * 1048576 }],
+    ['decimal comma', '0,5', { bytes: 0.5 * 1048576 }],
+    ['fraction rounded to a byte', '0.3', { bytes: 314573 }],
+    ['the lowest', '0.01', { bytes: 10486 }],
+    ['below the lowest', '0.001', { error: 'The limit must be at least 0.01 MB/s.' }],
+    ['above the highest', '20000', { error: 'The limit must be at most 10000 MB/s.' }],
+    ['negative', '-1', { error: SPEED_LIMIT_HELP }],
+    ['a unit typed along', '4 MB/s', { error: SPEED_LIMIT_HELP }],
+    ['exponent', '1e3', { error: SPEED_LIMIT_HELP }],
+  ])('%s: "%s"', (_name, text, want) => {
+    expect(parseSpeedLimit(text)).toEqual(want);
+  });
+
+  it.each([
+    [0, 'Off', ''],
+    [4 * 1048576, '4 MB/s', '4'],
+    [1.5 * 1048576, '1.5 MB/s', '1.5'],
+    [314573, '0.3 MB/s', '0.3'],
+  ])('%i bytes per second shows as %s', (bytes, shown, field) => {
+    expect(formatSpeedLimit(bytes)).toBe(shown);
+    expect(speedLimitInputFrom(bytes)).toBe(field);
+  });
+
+  it('is asked when the settings open, applied through the launcher, and the field shows the limit in effect', async () => {
+    const { page, calls, ops } = startPage({ ...signedIn, GetDownloadSpeedLimit: 2 * 1048576, SetDownloadSpeedLimit: null });
+    await settle();
+    expect(ops()).not.toContain('GetDownloadSpeedLimit');
+    page.settings.openSettings();
+    await settle();
+    expect(page.state).toMatchObject({ speedLimit: 2 * 1048576, speedLimitInput: '2' });
+    page.settings.setSpeedLimitInput(' 0,5 ');
+    await page.settings.onApplySpeedLimit();
+    expect(calls).toContainEqual(['SetDownloadSpeedLimit', [524288]]);
+    expect(page.state).toMatchObject({ speedLimit: 524288, speedLimitInput: '0.5', speedLimitSaving: false });
+
+    // Text typed and not applied is replaced by the limit in effect at the next opening.
+    page.settings.setSpeedLimitInput('9');
+    page.settings.closeSettings();
+    page.settings.openSettings();
+    expect(page.state.speedLimitInput).toBe('0.5');
+    // The launcher's answer (the fake's table still says 2 MB/s) replaces it while nothing is typed;
+    // text typed before the answer arrives is kept.
+    await settle();
+    expect(page.state).toMatchObject({ speedLimit: 2 * 1048576, speedLimitInput: '2' });
+    page.settings.closeSettings();
+    page.settings.openSettings();
+    page.settings.setSpeedLimitInput('3');
+    await settle();
+    expect(page.state).toMatchObject({ speedLimit: 2 * 1048576, speedLimitInput: '3' });
+    page.settings.setSpeedLimitInput('0.5');
+    await page.settings.onApplySpeedLimit();
+
+    page.settings.setSpeedLimitInput('');
+    await page.settings.onApplySpeedLimit();
+    expect(calls).toContainEqual(['SetDownloadSpeedLimit', [0]]);
+    expect(page.state).toMatchObject({ speedLimit: 0, speedLimitInput: '' });
+  });
+
+  it('a text that is no speed is refused beside the field without asking the launcher; a failed save keeps the limit', async () => {
+    const answers: Record<string, unknown> = { ...signedIn, GetDownloadSpeedLimit: 1048576, SetDownloadSpeedLimit: new Error('failed to save configuration: disk full') };
+    const { page, ops } = startPage(answers);
+    await settle();
+    page.settings.openSettings();
+    await settle();
+    page.settings.setSpeedLimitInput('fast');
+    await page.settings.onApplySpeedLimit();
+    expect(page.state.settingsErrors).toEqual({ limit: SPEED_LIMIT_HELP });
+    expect(ops()).not.toContain('SetDownloadSpeedLimit');
+
+    page.settings.setSpeedLimitInput('8');
+    await page.settings.onApplySpeedLimit();
+    expect(page.state.settingsErrors).toEqual({ limit: 'failed to save configuration: disk full' });
+    expect(page.state).toMatchObject({ speedLimit: 1048576, speedLimitInput: '8', speedLimitSaving: false });
+    expect(consoleLog.error).toHaveBeenCalledWith('Failed to set download speed limit', expect.any(Error));
+
+    answers.SetDownloadSpeedLimit = null;
+    await page.settings.onApplySpeedLimit();
+    expect(page.state.settingsErrors).toEqual({});
+    expect(page.state.speedLimit).toBe(8 * 1048576);
   });
 });

@@ -1,5 +1,6 @@
 // The settings overlay: the game folder (saved by reloading the page), the integrity check, the
-// game's own configuration tool, closing the game's processes, debug logging and the log file.
+// game's own configuration tool, closing the game's processes, debug logging and the log file, and
+// the download speed limit.
 
 import { Controller, message } from './context';
 import { folderFrom } from './folder';
@@ -18,6 +19,40 @@ export function repairFinding(found: number): string {
   return found === 1 ? '1 file needs to be downloaded again' : `${found} files need to be downloaded again`;
 }
 
+// The speed limit is entered in MB/s, the unit of the status bar's speed (1 MB = 1048576 bytes).
+export const BYTES_PER_MB = 1048576;
+export const MIN_SPEED_LIMIT_MB = 0.01;
+export const MAX_SPEED_LIMIT_MB = 10000;
+export const SPEED_LIMIT_HELP = 'Enter a speed in MB/s, or leave the field empty for no limit.';
+
+// The limit a field's text asks for, in bytes per second (0: none), or why it cannot be used.
+// Empty text, "off" and 0 mean no limit; a comma may stand for the decimal point.
+export function parseSpeedLimit(text: string): { bytes: number } | { error: string } {
+  const t = text.trim().replace(',', '.');
+  if (t === '' || t.toLowerCase() === 'off') return { bytes: 0 };
+  if (!/^(\d+\.?\d*|\.\d+)$/.test(t)) return { error: SPEED_LIMIT_HELP };
+  const mb = Number(t);
+  if (mb === 0) return { bytes: 0 };
+  if (mb < MIN_SPEED_LIMIT_MB) return { error: `The limit must be at least ${MIN_SPEED_LIMIT_MB} MB/s.` };
+  if (mb > MAX_SPEED_LIMIT_MB) return { error: `The limit must be at most ${MAX_SPEED_LIMIT_MB} MB/s.` };
+  return { bytes: Math.round(mb * BYTES_PER_MB) };
+}
+
+// A limit in MB/s with at most two decimals and no trailing zeros: "4", "1.5", "0.25".
+function megabytes(bytes: number): string {
+  return String(Math.round((bytes / BYTES_PER_MB) * 100) / 100);
+}
+
+// What the overlay shows as the limit in effect: "Off" or "4 MB/s".
+export function formatSpeedLimit(bytes: number): string {
+  return bytes > 0 ? `${megabytes(bytes)} MB/s` : 'Off';
+}
+
+// The field's text for a stored limit: empty when there is none.
+export function speedLimitInputFrom(bytes: number): string {
+  return bytes > 0 ? megabytes(bytes) : '';
+}
+
 export class SettingsController extends Controller {
   // Start-up: whether debug logging is on.
   async loadDebugState(): Promise<void> {
@@ -29,14 +64,31 @@ export class SettingsController extends Controller {
     }
   }
 
+  // The download speed limit in effect, asked each time the settings open. The field follows it
+  // unless something was typed into it meanwhile.
+  async loadSpeedLimit(): Promise<void> {
+    try {
+      const limit = await this.launcher.call('GetDownloadSpeedLimit');
+      const bytes = typeof limit === 'number' && limit > 0 ? limit : 0;
+      this.set((s) => ({
+        speedLimit: bytes,
+        speedLimitInput: s.speedLimitInput === speedLimitInputFrom(s.speedLimit) ? speedLimitInputFrom(bytes) : s.speedLimitInput,
+      }));
+    } catch (err) {
+      console.error('Failed to get download speed limit', err);
+    }
+  }
+
   openSettings = (): void => {
     this.set((s) => ({
       folderInput: folderFrom(s.folderInfo, true),
+      speedLimitInput: speedLimitInputFrom(s.speedLimit),
       settingsErrors: {},
       repairMessage: null,
       repairFound: null,
       settingsOpen: true,
     }));
+    void this.loadSpeedLimit();
   };
 
   closeSettings = (): void => {
@@ -118,6 +170,31 @@ export class SettingsController extends Controller {
     } catch (err) {
       console.error('Failed to toggle debug logging', err);
       this.setSettingsError('debug', message(err));
+    }
+  };
+
+  setSpeedLimitInput = (text: string): void => {
+    this.set({ speedLimitInput: text });
+  };
+
+  // The launcher stores the limit and applies it at once, also to a download in progress.
+  onApplySpeedLimit = async (): Promise<void> => {
+    if (this.state.speedLimitSaving) return;
+    this.setSettingsError('limit', null);
+    const parsed = parseSpeedLimit(this.state.speedLimitInput);
+    if ('error' in parsed) {
+      this.setSettingsError('limit', parsed.error);
+      return;
+    }
+    this.set({ speedLimitSaving: true });
+    try {
+      await this.launcher.call('SetDownloadSpeedLimit', parsed.bytes);
+      this.set({ speedLimit: parsed.bytes, speedLimitInput: speedLimitInputFrom(parsed.bytes) });
+    } catch (err) {
+      console.error('Failed to set download speed limit', err);
+      this.setSettingsError('limit', message(err));
+    } finally {
+      this.set({ speedLimitSaving: false });
     }
   };
 

@@ -39,7 +39,7 @@ export interface NewsItem {
 }
 
 // The controls of the settings overlay whose failures are shown beside them.
-export type SettingsControl = 'folder' | 'config' | 'kill' | 'debug' | 'log';
+export type SettingsControl = 'folder' | 'config' | 'kill' | 'debug' | 'log' | 'limit';
 export type SettingsErrors = Partial<Record<SettingsControl, string>>;
 
 export interface PageState {
@@ -87,6 +87,11 @@ export interface PageState {
   repairFound: number | null;
   killingProcesses: boolean;
   debugEnabled: boolean;
+  // The download speed limit in effect, in bytes per second (0: none), the text of its field, and
+  // whether a change is being stored.
+  speedLimit: number;
+  speedLimitInput: string;
+  speedLimitSaving: boolean;
   newsItems: NewsItem[];
   newsLoading: boolean;
   newsError: string | null;
@@ -129,6 +134,9 @@ export function initialPageState(): PageState {
     repairFound: null,
     killingProcesses: false,
     debugEnabled: false,
+    speedLimit: 0,
+    speedLimitInput: '',
+    speedLimitSaving: false,
     newsItems: [],
     newsLoading: true,
     newsError: null,
