@@ -89,6 +89,8 @@ class App {
   // stored and applies at once, also to a download in progress.
   std::int64_t GetDownloadSpeedLimit();
   core::Status SetDownloadSpeedLimit(std::int64_t bytes_per_second);
+  // The same limit for this process only, not stored (a terminal's `update --limit`).
+  core::Status LimitDownloadSpeedForThisRun(std::int64_t bytes_per_second);
 
   // Game launch (game_launch.cpp).
   core::Status StartGame();

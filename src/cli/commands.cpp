@@ -109,9 +109,10 @@ int Download(app::App& app, TerminalHost& host, bool json) {
 }
 
 int Update(app::App& app, TerminalHost& host, const Command& command) {
-  if (command.limit && *command.limit > 0) {
-    // The engine has no speed limit in this build.
-    return Fail("the download speed limit is not available in this build");
+  if (command.limit) {
+    if (auto limited = app.LimitDownloadSpeedForThisRun(*command.limit); !limited) {
+      return Fail(limited.error().message());
+    }
   }
   return Download(app, host, command.json);
 }
