@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache git
   clang-14 libclang-rt-14-dev
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libssl-dev libre2-dev libcpp-httplib-dev
+  libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   nodejs npm chromium xvfb xauth openbox xdotool imagemagick x11-utils

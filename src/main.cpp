@@ -6,6 +6,7 @@
 //                                          desktop window on Windows)
 //   kestrune-launcher --browser [--port N] [--no-open]
 //                                          the interface in the default browser (browser mode)
+//   kestrune-launcher COMMAND ...          the launcher's work from a terminal (src/cli)
 //
 // One launcher runs per configuration folder (the working directory): a second start says so,
 // hands over to the first where it can, and exits with status 3 without touching any file.
@@ -16,9 +17,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/bridge.hpp"
+#include "cli/cli.hpp"
+#include "cli/command_line.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "logger/logger.hpp"
@@ -61,7 +65,9 @@ constexpr const char* kUsage =
     "  --version   print the launcher's version\n"
     "\n"
     "One launcher runs per configuration folder (the working directory); a second start prints\n"
-    "the first one's interface address where it has one and exits with status 3.\n";
+    "the first one's interface address where it has one and exits with status 3.\n"
+    "\n"
+    "The launcher's work without its window: kestrune-launcher COMMAND [options]\n";
 
 struct CommandLine {
   bool browser = false;
@@ -204,6 +210,9 @@ core::Result<shell::Ending> RunAppWindowOrBrowser(shell::RunOptions options, boo
 
 int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
+  if (argc > 1 && cli::IsCommand(argv[1])) {
+    return cli::Main(std::vector<std::string>(argv + 1, argv + argc));
+  }
   std::string error;
   const std::optional<CommandLine> line = ParseCommandLine(argc, argv, error);
   if (!line) {
@@ -212,6 +221,7 @@ int main(int argc, char** argv) {
   }
   if (line->help) {
     std::fputs(kUsage, stdout);
+    std::fputs(std::string(cli::CommandsSummary()).c_str(), stdout);
     return 0;
   }
   if (line->version) {

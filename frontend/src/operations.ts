@@ -108,6 +108,7 @@ export const operations = {
   OpenLogFile: op(),
   OpenNostaleConfig: op(),
   FetchNews: op<[], NewsRecord[]>(),
+  GetSupportReport: op<[], string>(),
 };
 
 export type Operations = typeof operations;

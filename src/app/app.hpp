@@ -89,12 +89,19 @@ class App {
   // stored and applies at once, also to a download in progress.
   std::int64_t GetDownloadSpeedLimit();
   core::Status SetDownloadSpeedLimit(std::int64_t bytes_per_second);
+  // The same limit for this process only, not stored (a terminal's `update --limit`).
+  core::Status LimitDownloadSpeedForThisRun(std::int64_t bytes_per_second);
 
   // Game launch (game_launch.cpp).
   core::Status StartGame();
   core::Result<bool> CheckGameProcessRunning();
   core::Result<std::int64_t> GetRunningGameClientCount();
   core::Status KillGameProcess();
+  // Waits until the game clients started by StartGame have had their sign-in (the command line
+  // stays until then: the session ends with the process).
+  void WaitForGameStarts() { game_sessions_.WaitUntilEnded(); }
+  // The support report (support_report.cpp): one text for server staff, every secret redacted.
+  std::string GetSupportReport();
   // Launcher self-update (launcher_update.cpp).
   core::Result<autoupdate::UpdateInfo> CheckForLauncherUpdates();
   core::Status DownloadLauncherUpdate();
@@ -206,6 +213,11 @@ class App {
 
   // The session pipe servers of game starts; any still listening are stopped when App goes.
   GameSessions game_sessions_;
+  // The last update check's result in words, for the support report.
+  std::mutex last_check_mu_;
+  std::string last_check_;  // guarded by last_check_mu_; "" before the first check
+  void RememberCheck(const core::Result<patchlist::UpdateInfo>& result);
+
   // Declared last: its threads end before anything they use goes.
   LauncherUpdateTasks launcher_update_tasks_;
 };

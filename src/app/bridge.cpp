@@ -178,6 +178,7 @@ const std::vector<Operation>& Table() {
     add("OpenLogFile", &App::OpenLogFile);
     add("OpenNostaleConfig", &App::OpenNostaleConfig);
     add("FetchNews", &App::FetchNews);
+    add("GetSupportReport", &App::GetSupportReport);
     return ops;
   }();
   return kOperations;

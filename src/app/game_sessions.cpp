@@ -52,6 +52,17 @@ GameSessions::~GameSessions() {
   for (Session& session : left) Join(session);
 }
 
+void GameSessions::WaitUntilEnded() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      ReapLocked();
+      if (sessions_.empty()) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 void GameSessions::Join(Session& session) {
   if (session.server.joinable()) session.server.join();
   if (session.watcher.joinable()) session.watcher.join();

@@ -34,6 +34,8 @@ class GameSessions {
   void Watch(const pipes::Service* service, platform::ChildProcess client);
   // Stops that service's server and waits for its threads.
   void Stop(const pipes::Service* service);
+  // Waits until every session has ended by itself (served, its client gone, or its time up).
+  void WaitUntilEnded();
 
  private:
   struct Session {

@@ -23,7 +23,9 @@ core::Result<patchlist::UpdateInfo> App::CheckForUpdatesIn(const std::string& ga
     return core::Fail("game folder not configured");
   }
   ASSIGN_OR_RETURN(const Services* ready, RequireServices(not_ready::kGameUpdate));
-  return updater::CheckGameFiles(ready->check(), game_folder);
+  auto result = updater::CheckGameFiles(ready->check(), game_folder);
+  RememberCheck(result);
+  return result;
 }
 
 core::Status App::StartUpdate() {

@@ -32,4 +32,14 @@ core::Status App::SetDownloadSpeedLimit(std::int64_t bytes_per_second) {
   return core::Ok();
 }
 
+core::Status App::LimitDownloadSpeedForThisRun(std::int64_t bytes_per_second) {
+  if (bytes_per_second < 0) {
+    return core::Fail(
+        core::Error("download speed limit cannot be negative", core::ErrorCode::kInvalidInput));
+  }
+  ASSIGN_OR_RETURN(const Services* ready, RequireServices(not_ready::kGameUpdate));
+  ready->updater->SetSpeedLimit(bytes_per_second);
+  return core::Ok();
+}
+
 }  // namespace app

@@ -68,6 +68,8 @@ Logger::~Logger() = default;
 void Logger::log(std::string_view message) {
   const std::string line = FormatLine(std::chrono::system_clock::now(), message);
   std::lock_guard lock(mu_);
+  recent_.push_back(line);
+  if (recent_.size() > kRecentLines) recent_.pop_front();
   if (!enabled_ || !file_.is_open()) return;
   // A failed write loses the line and nothing else.
   core::IgnoreError(file_.WriteAll(line));
@@ -76,6 +78,11 @@ void Logger::log(std::string_view message) {
 void Logger::SetEnabled(bool enabled) {
   std::lock_guard lock(mu_);
   enabled_ = enabled;
+}
+
+std::vector<std::string> Logger::RecentLines() const {
+  std::lock_guard lock(mu_);
+  return {recent_.begin(), recent_.end()};
 }
 
 std::string Logger::GetLogFilePath() const {
@@ -107,6 +114,11 @@ core::Status Close() {
 
 Logger* Get() {
   return g_logger.load(std::memory_order_acquire);
+}
+
+std::vector<std::string> RecentLines() {
+  if (Logger* l = Get()) return l->RecentLines();
+  return {};
 }
 
 void Info(std::string_view message) {

@@ -10,9 +10,11 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,6 +22,9 @@
 #include "platform/files.hpp"
 
 namespace logger {
+
+// How many lines the logger keeps in memory.
+inline constexpr std::size_t kRecentLines = 300;
 
 class Logger {
  public:
@@ -37,6 +42,9 @@ class Logger {
 
   void SetEnabled(bool enabled);
   std::string GetLogFilePath() const;
+  // The last kRecentLines lines, oldest first, each with its line break; kept whether the log is
+  // switched on or not, so that a support report has them either way.
+  std::vector<std::string> RecentLines() const;
   core::Status Close();
 
  private:
@@ -47,6 +55,7 @@ class Logger {
   bool enabled_;
   platform::File file_;  // the open log file; not open when switched off at creation, or closed
   std::string file_path_;
+  std::deque<std::string> recent_;  // guarded by mu_
   mutable std::mutex mu_;
 };
 
@@ -60,6 +69,8 @@ std::string FormatLine(std::chrono::system_clock::time_point when, std::string_v
 core::Status Close();
 // The process-wide logger, or nullptr before Init (or when Init failed).
 Logger* Get();
+// The process-wide logger's RecentLines, or none before Init.
+std::vector<std::string> RecentLines();
 
 void Info(std::string_view message);
 void Warn(std::string_view message);

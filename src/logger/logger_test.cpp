@@ -181,3 +181,21 @@ TEST_F(LoggerTest, ConcurrentFirstInitCreatesExactlyOneLogger) {
 }
 
 }  // namespace
+
+namespace {
+
+// The support report reads the last lines from memory: switched off they are there all the same,
+// and only the newest kRecentLines stay, oldest first.
+TEST_F(LoggerTest, TheLastLinesAreKeptInMemoryWhetherOnOrOff) {
+  ASSERT_THAT(logger::Init(false, (dir_ / "logs").string()), IsOk());
+  EXPECT_THAT(logger::RecentLines(), ::testing::IsEmpty());
+  const std::size_t total = logger::kRecentLines + 25;
+  for (std::size_t i = 0; i < total; ++i) logger::Infof("line {}", i);
+  const std::vector<std::string> recent = logger::RecentLines();
+  ASSERT_EQ(recent.size(), logger::kRecentLines);
+  EXPECT_THAT(recent.front(), ::testing::EndsWith("] line 25\n"));
+  EXPECT_THAT(recent.back(), ::testing::EndsWith(fmt::format("] line {}\n", total - 1)));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "logs"));
+}
+
+}  // namespace

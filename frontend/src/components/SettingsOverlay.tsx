@@ -5,6 +5,7 @@ import { ErrorBox } from './ErrorBox';
 import { FolderField } from './FolderField';
 import { CrossIcon } from './Icons';
 import { Overlay } from './Overlay';
+import { SupportReportButton } from './SupportReportButton';
 
 // After a repair that found files to download, the next step is the status bar's "Start Update".
 const primaryButton = () => document.querySelector<HTMLElement>('.status-bar__action');
@@ -118,6 +119,7 @@ export function SettingsOverlay({ page, state, inert }: { page: Page; state: Pag
           Open Log File
         </button>
         {errorAt('log')}
+        <SupportReportButton page={page} />
       </section>
       <SpeedLimitSection page={page} state={s} />
     </Overlay>

@@ -14,6 +14,7 @@ import { GameClientsController } from './game';
 import { normaliseNews, reconcileSelection, stepSelection } from './news';
 import { SettingsController } from './settings';
 import type { PageState, PageStore } from './state';
+import { SupportReportController } from './support_report';
 import { UpdateController } from './update';
 
 export class Page {
@@ -23,6 +24,7 @@ export class Page {
   readonly update: UpdateController;
   readonly settings: SettingsController;
   readonly game: GameClientsController;
+  readonly support: SupportReportController;
 
   constructor(
     readonly store: PageStore,
@@ -34,6 +36,7 @@ export class Page {
     this.update = new UpdateController(this.context);
     this.settings = new SettingsController(this.context);
     this.game = new GameClientsController(this.context);
+    this.support = new SupportReportController(this.context);
     this.context.gameClientsChanged = () => void this.game.refresh();
   }
 

@@ -1,0 +1,21 @@
+// How the command line shows a game update: a one-line bar redrawn in place on a terminal, plain
+// lines elsewhere, and the texts both use.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/json.hpp"
+
+namespace cli {
+
+// "0 B", "512 B", "1.5 KB", "20.0 MB", "3.21 GB" (1024 to the next unit).
+std::string FormatBytes(std::int64_t bytes);
+// "42s", "3m 05s", "2h 03m"; "--" when unknown (0 or less).
+std::string FormatDuration(std::int64_t seconds);
+
+// The line for one "download_progress" record (the page's record): files, bytes, speed and time
+// left, made to fit `columns` characters when that is more than 0.
+std::string ProgressLine(const core::json::Value& record, int columns);
+
+}  // namespace cli
