@@ -302,7 +302,7 @@ TEST_F(GameLaunchTest, TheClientStartsInAGameFolderWithAnyName) {
   std::size_t started = 0;
   for (const char* name : {"Spiel ä", "Игра", "游戏 1", "O'Brien & Co"}) {
     SCOPED_TRACE(name);
-    const fs::path folder = dir_ / platform::PathFromUtf8(name);
+    const fs::path folder = dir_.path() / platform::PathFromUtf8(name);
     fs::create_directories(folder);
     fs::copy_file(game_ / "NostaleClientX.exe", folder / "NostaleClientX.exe",
                   fs::copy_options::overwrite_existing);
