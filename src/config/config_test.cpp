@@ -120,14 +120,13 @@ TEST_F(ConfigTest, ReadingAcceptsAnyObjectAndLeavesTheFileAlone) {
 // The speed limit is an optional key at the end: a file without it reads as no limit, and a record
 // without a limit writes the file exactly as before.
 TEST_F(ConfigTest, TheSpeedLimitIsAnOptionalKeyAtTheEnd) {
-  config::Config c;
-  c.GameFolder = "/games/nos";
+  config::Config c;  // no game folder: a stored one is read back absolute in the system's form
   c.DownloadSpeedLimit = 4 << 20;
   ASSERT_THAT(config::Save(c, path_), IsOk());
   EXPECT_EQ(ReadFile(path_),
             "{\n"
             "  \"debug_enabled\": false,\n"
-            "  \"game_folder\": \"/games/nos\",\n"
+            "  \"game_folder\": \"\",\n"
             "  \"accounts\": [],\n"
             "  \"active_account_id\": \"\",\n"
             "  \"download_speed_limit\": 4194304\n"
