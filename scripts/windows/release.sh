@@ -56,17 +56,8 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$SRC} CCACHE_NOHASHDIR=${CCACHE_NOHASHDI
 started=$SECONDS
 
 # The tools: the cross compiler, the installer compiler, and what the native tool needs.
-need=(g++-mingw-w64-x86-64-posix nsis cmake ninja-build pkg-config)
-missing=()
-for p in "${need[@]}"; do
-  dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -q '^installed$' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+source "$SRC/scripts/windows/packages.sh"
+install_missing_packages g++-mingw-w64-x86-64-posix nsis cmake ninja-build pkg-config
 bash "$SRC/scripts/windows/build-deps.sh"
 bash "$SRC/scripts/build-frontend.sh"
 

@@ -14,17 +14,8 @@ export MINGW_SYSROOT=${MINGW_SYSROOT:-/var/cache/mingw-sysroot}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$SRC}
 # The cross compiler and wine, needed even when the libraries are cached (build-deps.sh installs
 # its own build tools only when it builds).
-need=(g++-mingw-w64-x86-64-posix wine wine64 cmake ninja-build pkg-config)
-missing=()
-for p in "${need[@]}"; do
-  dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -q '^installed$' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+source "$SRC/scripts/windows/packages.sh"
+install_missing_packages g++-mingw-w64-x86-64-posix wine wine64 cmake ninja-build pkg-config
 bash "$SRC/scripts/windows/build-deps.sh"
 
 export WINEPREFIX=${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrune-wine} WINEDEBUG=-all
