@@ -123,6 +123,24 @@ core::Result<FileInfo> Stat(const std::filesystem::path& path, bool follow_links
   return info;
 }
 
+namespace {
+
+// An existing file opened for reading with the given sharing; anything but a file on a disk (a
+// pipe, a device) is refused and closed.
+core::Result<HANDLE> OpenDiskFileForReading(const std::filesystem::path& path, DWORD share,
+                                            DWORD flags) {
+  HANDLE handle =
+      CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return core::Fail(OpenError(path));
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    CloseHandle(handle);
+    return core::Fail(core::Error("not a regular file", core::ErrorCode::kInvalidInput));
+  }
+  return handle;
+}
+
+}  // namespace
+
 core::Result<bool> IsOnPseudoFileSystem(const std::filesystem::path&) {
   // Every file system Windows mounts holds real files.
   return false;
@@ -147,27 +165,19 @@ bool File::is_open() const {
 }
 
 core::Result<File> File::OpenForReading(const std::filesystem::path& path) {
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return core::Fail(OpenError(path));
+  ASSIGN_OR_RETURN(HANDLE handle, OpenDiskFileForReading(path, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                         FILE_FLAG_SEQUENTIAL_SCAN));
   File file;
   file.handle_ = handle;
-  if (GetFileType(handle) != FILE_TYPE_DISK) {
-    return core::Fail(core::Error("not a regular file", core::ErrorCode::kInvalidInput));
-  }
   return file;
 }
 
 core::Result<File> File::OpenPinned(const std::filesystem::path& path) {
   // Others may read it (and the system may start it), never write, rename or delete it.
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return core::Fail(OpenError(path));
+  ASSIGN_OR_RETURN(HANDLE handle,
+                   OpenDiskFileForReading(path, FILE_SHARE_READ, FILE_ATTRIBUTE_NORMAL));
   File file;
   file.handle_ = handle;
-  if (GetFileType(handle) != FILE_TYPE_DISK) {
-    return core::Fail(core::Error("not a regular file", core::ErrorCode::kInvalidInput));
-  }
   return file;
 }
 
