@@ -148,7 +148,9 @@ TEST_F(CliTest, CheckUpdateSignInAccountsAndTheReport) {
   EXPECT_EQ(accounts.status, 0) << accounts.err;
   EXPECT_EQ(accounts.out, "demo\n");
 
-  Ran update = Run({"update", "--json"});
+  // Limited, so that the run lasts long enough for progress records (at most two a second) on any
+  // machine; the limit for this run is the terminal's own.
+  Ran update = Run({"update", "--json", "--limit", "8M"});
   ASSERT_EQ(update.status, 0) << update.err;
   const std::vector<core::json::Value> records = JsonLines(update.out);
   ASSERT_FALSE(records.empty());
