@@ -150,6 +150,12 @@ row "sha1sum (serial)" $scan_sha1sum
 row "openssl dgst -sha1 (serial)" $scan_openssl
 echo "  kestrune vs openssl dgst: $(ratio "$(echo "$scan_openssl" | awk '{print $1}')" "$(echo "$scan_ours" | awk '{print $1}')")x faster (target >= 2x);" \
   "CPU: $(ratio "$(echo "$scan_openssl" | awk '{print $3}')" "$(echo "$scan_ours" | awk '{print $3}')")x less"
+# The machine's SHA-1 limit: hashing in memory on every core, no file read at all.
+limit_kb=$(openssl speed -multi "$(nproc)" -bytes 16384 -seconds 2 sha1 2>/dev/null | awk '$1=="sha1"{print $2}' | tail -1)
+limit_mib=$(awk -v k="${limit_kb%k}" 'BEGIN{printf "%.0f", k * 1000 / 1048576}')
+ours_mib=$(awk -v m="$total_mib" -v s="$(echo "$scan_ours" | awk '{print $1}')" 'BEGIN{printf "%.0f", m / s}')
+echo "  SHA-1 limit (openssl speed -multi $(nproc) sha1, 16 KiB blocks): $limit_mib MiB/s;" \
+  "kestrune scan: $(awk -v a="$ours_mib" -v b="$limit_mib" 'BEGIN{printf "%.0f", 100 * a / b}')% of it (target >= 85%)"
 
 fi
 
@@ -217,7 +223,7 @@ for set in ${SETS-small large}; do
   if [ "$set" = small ]; then
     line="small set, whole run vs curl -K, files per second: ${whole}x (target >= 1.0x)"
   else
-    line="large set, whole run vs curl -K, MB per second: ${whole}x (target >= 0.9x)"
+    line="large set, whole run vs curl -K, MB per second: ${whole}x (target >= 1.0x)"
   fi
   echo "  $line; downloads alone ${downloads}x; CPU used: ${cpu}x curl's"
   summary[$set]="$line; peak memory $(mib "$(echo "$ours" | awk '{print $2}')") MiB"
@@ -280,5 +286,5 @@ echo "  kept after the kill: $((kept_bytes >> 20)) MiB; downloaded by the restar
 
 echo
 echo "Summary"
-for set in ${SETS:-small large}; do echo "  ${summary[$set]}"; done
+for set in ${SETS-small large}; do echo "  ${summary[$set]}"; done
 echo "  resume after a kill at 50%: the restart downloaded ${resume_pct}% of the file (target <= 55%)"

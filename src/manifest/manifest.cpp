@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/json.hpp"
 #include "logger/logger.hpp"
+#include "manifest/internal/encode.hpp"
 #include "manifest/internal/parallel_hasher.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8_path.hpp"
@@ -16,10 +16,6 @@ namespace manifest {
 namespace fs = std::filesystem;
 using patchlist::Entry;
 using patchlist::Patchlist;
-
-std::string Encode(const Patchlist& list) {
-  return core::json::WriteIndented(ToJson(list));
-}
 
 core::Result<std::optional<Patchlist>> Load(const std::string& path_text) {
   const fs::path path = platform::PathFromUtf8(path_text);
@@ -32,9 +28,7 @@ core::Result<std::optional<Patchlist>> Load(const std::string& path_text) {
 }
 
 core::Status Save(const Patchlist& list, const std::string& path) {
-  RETURN_IF_ERROR(platform::WriteFileAtomic(platform::PathFromUtf8(path), Encode(list)),
-                  "failed to write manifest file");
-  return {};
+  return internal::WriteText(path, Encode(list));
 }
 
 core::Result<std::string> Service::CalculateSha1(const std::string& path) {

@@ -200,6 +200,9 @@ class Store {
   std::optional<std::chrono::steady_clock::time_point> last_write_;  // none: never written
   bool indexed_ = false;  // first_index_ and TotalSize match cache_
   std::unordered_map<std::string, std::size_t> first_index_;  // LocalPath -> first entry
+  // Each entry of cache_ as manifest.json holds it, when encoded_valid_.
+  std::vector<std::string> encoded_;
+  bool encoded_valid_ = false;
 };
 
 }  // namespace manifest

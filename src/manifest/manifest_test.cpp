@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/json.hpp"
 #include "manifest/internal/parallel_hasher.hpp"
 #include "platform/files.hpp"
 #include "tests/support/log_capture.hpp"
@@ -418,6 +419,51 @@ TEST(Compare, LongListsAreCountedNotListed) {
   }
 }
 
+// ---- the file's text ---------------------------------------------------------------------------
+
+// manifest.json is written entry by entry; the result must be the JSON writer's text byte for byte
+// (the layout readers and the file on players' machines already have).
+TEST(Encode, TheTextIsTheJsonWritersByteForByte) {
+  Entry plain = FileEntry("data/a.nos", "0123456789abcdef0123456789abcdef01234567", 42);
+  Entry folder;
+  folder.Path = folder.File = folder.LocalPath = "data";
+  folder.Folder = true;
+  folder.Flags = 2;
+  Entry remote = plain;
+  remote.FullPath = "https://cdn.test/a?x=1&y=<2>";
+  remote.IsPrivate = true;
+  Entry only_full = remote;
+  only_full.LocalPath.clear();
+  only_full.IsPrivate = false;
+  Entry only_private = plain;
+  only_private.LocalPath.clear();
+  only_private.IsPrivate = true;
+  Entry odd = FileEntry("d\xC3\xA9j\xC3\xA0/\"q\"\\b\x01\n\t\x7f\xE2\x80\xA8\xff", "", -1);
+  odd.Flags = INT64_MIN;
+  odd.Size = INT64_MAX;
+
+  const struct {
+    const char* name;
+    std::vector<Entry> entries;
+    bool filled;
+  } cases[] = {
+      {"never filled", {}, false},
+      {"read from an empty array", {}, true},
+      {"files and folders", {folder, plain, plain}, false},
+      {"optional members in every combination", {remote, only_full, only_private, plain}, false},
+      {"text that must be escaped", {odd}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Patchlist list;
+    list.Entries = c.entries;
+    list.EntriesFilled = c.filled;
+    list.TotalSize = 123;
+    list.Build = 7;
+    EXPECT_EQ(manifest::Encode(list), core::json::WriteIndented(patchlist::ToJson(list)));
+  }
+}
+
 // ---- Store -------------------------------------------------------------------------------------
 
 class StoreTest : public ::testing::Test {
@@ -442,14 +488,18 @@ TEST_F(StoreTest, RecordsReplaceTheFirstMatchingEntryOrAppend) {
   fresh.IsPrivate = true;
   EXPECT_FALSE(store.RecordFile(fresh).has_value());
   EXPECT_FALSE(store.RecordFile(FileEntry("c", "y", 3)).has_value());
+  EXPECT_FALSE(store.RecordFile(FileEntry("b", "<new & \"quoted\">", 5)).has_value());
 
   auto disk = OnDisk();
   ASSERT_TRUE(disk.has_value());
   EXPECT_THAT(Paths(disk->Entries), ElementsAre("a", "b", "a", "c"));
   EXPECT_EQ(disk->Entries[0], fresh);
+  EXPECT_EQ(disk->Entries[1].SHA1, "<new & \"quoted\">");
   EXPECT_EQ(disk->Entries[2].SHA1, "dup");
-  EXPECT_EQ(disk->TotalSize, 10 + 2 + 4 + 3);
+  EXPECT_EQ(disk->TotalSize, 10 + 5 + 4 + 3);
   EXPECT_EQ(disk->Build, 5);
+  // Only the changed entries were encoded again, yet the file is what a whole write makes.
+  EXPECT_EQ(ReadFile(path_), manifest::Encode(*disk));
 }
 
 TEST_F(StoreTest, AMissingManifestStartsAsAnEmptyBuildOneList) {

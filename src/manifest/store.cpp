@@ -1,6 +1,7 @@
 // The one owner of manifest.json: loads, saves, removals and the download run's per-file records,
 // with the records written in batches.
 #include "logger/logger.hpp"
+#include "manifest/internal/encode.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8_path.hpp"
@@ -31,6 +32,8 @@ void Store::ReplaceCacheLocked(std::optional<Patchlist> content, Stamp stamp) {
   cache_valid_ = true;
   dirty_ = false;
   indexed_ = false;
+  encoded_.clear();
+  encoded_valid_ = false;
 }
 
 core::Status Store::RefreshLocked() {
@@ -46,8 +49,16 @@ core::Status Store::RefreshLocked() {
 
 core::Status Store::WriteLocked() {
   if (!cache_) return {};
+  // Each entry is encoded once and again only when a record changes it, so a write costs the
+  // records since the last one plus copying the texts, however large the game.
+  if (!encoded_valid_) {
+    encoded_.clear();
+    encoded_.reserve(cache_->Entries.size());
+    for (const Entry& entry : cache_->Entries) encoded_.push_back(internal::EncodeEntry(entry));
+    encoded_valid_ = true;
+  }
   // On failure the records stay in cache_, marked unwritten, for the next write.
-  RETURN_IF_ERROR(manifest::Save(*cache_, path_));
+  RETURN_IF_ERROR(internal::WriteText(path_, internal::EncodeList(*cache_, encoded_)));
   stamp_ = StampOf(path_);
   dirty_ = false;
   last_write_ = std::chrono::steady_clock::now();
@@ -101,10 +112,12 @@ std::optional<Store::RecordFailure> Store::RecordFile(const Entry& entry) {
   if (auto it = first_index_.find(entry.LocalPath); it != first_index_.end()) {
     cache_->TotalSize += entry.Size - entries[it->second].Size;
     entries[it->second] = entry;
+    if (encoded_valid_) encoded_[it->second] = internal::EncodeEntry(entry);
   } else {
     first_index_.emplace(entry.LocalPath, entries.size());
     entries.push_back(entry);
     cache_->TotalSize += entry.Size;
+    if (encoded_valid_) encoded_.push_back(internal::EncodeEntry(entry));
   }
   dirty_ = true;
   if (due()) {

@@ -20,7 +20,7 @@ using patchlist::Entry;
 
 namespace {
 
-constexpr std::size_t kWriteBuffer = 256 * 1024;
+constexpr std::size_t kWriteBuffer = 128 * 1024;
 constexpr std::int64_t kLargeFile = 1 << 20;
 
 core::Error TooLarge(std::int64_t listed) {

@@ -1,5 +1,6 @@
 // The disk-space check before a run writes its first byte.
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -24,15 +25,31 @@ std::int64_t RegularFileSize(const fs::path& path) {
 
 // The most the run adds to the disk at any moment. Files are written one after another: each
 // new file's ".tmp" grows to its full size (less what an interrupted attempt kept) while the old
-// file still exists, and the rename then frees the old one.
+// file still exists, and the rename then frees the old one. Each folder is looked at once: a game
+// has thousands of files in a few hundred folders, and nothing exists yet in a folder that is
+// missing.
 std::int64_t PeakNeed(const std::vector<Entry>& files, const std::string& game_folder) {
+  std::unordered_set<std::string> real_folders;
+  std::unordered_set<std::string> missing_folders;
+  auto is_real_folder = [&](const fs::path& folder) {
+    std::string key = platform::Utf8FromPath(folder);
+    if (real_folders.contains(key)) return true;
+    if (missing_folders.contains(key)) return false;
+    // The folders below the game folder were checked for links already; the game folder itself may
+    // be one.
+    auto info = platform::Stat(folder);
+    const bool real = info && info->type == platform::FileType::kDirectory;
+    (real ? real_folders : missing_folders).insert(std::move(key));
+    return real;
+  };
   std::int64_t running = 0;
   std::int64_t peak = 0;
   for (const Entry& entry : files) {
     if (entry.Folder) continue;
     std::int64_t kept = 0;
     std::int64_t old = 0;
-    if (auto target = Service::ResolveLocalPath(game_folder, entry.LocalPath)) {
+    auto target = Service::ResolveLocalPath(game_folder, entry.LocalPath, &real_folders);
+    if (target && is_real_folder(target->parent_path())) {
       fs::path temp = *target;
       temp += ".tmp";
       kept = RegularFileSize(temp);

@@ -22,8 +22,9 @@
 
 namespace manifest::internal {
 
-// The buffer a hashing thread reads through; one per thread, reused from file to file.
-constexpr std::size_t kHashBuffer = 1 << 20;
+// The buffer a hashing thread reads through; one per thread, reused from file to file. Small enough
+// that what a read brings in is still in the core's cache when it is hashed.
+constexpr std::size_t kHashBuffer = 128 << 10;
 
 // The 40 lower-case hex digits of the file's SHA-1, read through `buffer`. Only a regular file (or
 // a link to one) is read; a FIFO, socket or device is refused without blocking. Open and read
