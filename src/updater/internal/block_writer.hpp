@@ -1,7 +1,7 @@
 // Hashes and writes the blocks of a download on a thread of its own, so that the thread reading
-// the connection (decrypting it) and the one hashing and writing work side by side. A bounded number
-// of blocks is in flight: memory stays flat whatever the size of the file, and a slow disk slows
-// the reader down instead of filling memory.
+// the connection (decrypting it) and the one hashing and writing work side by side. A bounded
+// number of blocks is in flight: memory stays flat whatever the size of the file, and a slow disk
+// slows the reader down instead of filling memory.
 //
 // Thread-safety: one BlockWriter belongs to one download worker, which alone calls its members.
 // Between Begin and Drain the writer's thread owns the file and the digest it was given; the
