@@ -28,8 +28,10 @@ void App::WaitForStage(Stage stage) {
 }
 
 void App::StopStartup(std::string reason) {
-  std::fputs(reason.c_str(), stdout);
-  std::fflush(stdout);
+  if (startup_failure_stream_ != nullptr) {
+    std::fputs(reason.c_str(), startup_failure_stream_);
+    std::fflush(startup_failure_stream_);
+  }
   {
     std::lock_guard lock(stage_mu_);
     startup_error_ = core::TrimSpace(reason);

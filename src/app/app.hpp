@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,11 @@ class App {
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
+
+  // Where a start-up that stops says why (standard output unless told; nullptr: nowhere, for a
+  // caller that reports GetStartupError itself and keeps standard output for its own records).
+  // Called before startup.
+  void SetStartupFailureStream(std::FILE* stream) { startup_failure_stream_ = stream; }
 
   // Hooks, called by the shell only.
   void startup(Host* host);
@@ -204,6 +210,7 @@ class App {
   std::condition_variable stage_cv_;
   Stage stage_ = Stage::kStarting;  // guarded by stage_mu_
   std::string startup_error_;       // guarded by stage_mu_
+  std::FILE* startup_failure_stream_ = stdout;
 
   // Made once by start-up; services_ is published (release) once every one exists.
   std::unique_ptr<Services> owned_services_;

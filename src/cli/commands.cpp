@@ -222,6 +222,8 @@ int Main(const std::vector<std::string>& words) {
 
   TerminalHost host(StyleFor(command), stdout, stderr);
   app::App application;
+  // A start-up that stops is reported below, on standard error: standard output may be JSON.
+  application.SetStartupFailureStream(nullptr);
   application.startup(&host);
   application.domReady();
   int status = kExitOk;

@@ -239,6 +239,18 @@ TEST_F(CliTest, ACommandBesideARunningLauncherRefusesAndTouchesNothing) {
   EXPECT_THAT(files, ::testing::ElementsAre("launcher.lock"));
 }
 
+// Standard output may be a script's JSON records: a configuration that cannot be read is said on
+// standard error only, and the file is left as it was.
+TEST_F(CliTest, ABrokenConfigurationIsReportedOnStandardErrorOnly) {
+  fs::create_directories(work_);
+  std::ofstream(work_ / "config.json") << "{ not json";
+  const Ran ran = Run({"update", "--json"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_THAT(ran.err, HasSubstr("Failed to load config: "));
+  EXPECT_EQ(ReadAll(work_ / "config.json"), "{ not json");
+}
+
 TEST_F(CliTest, MistakesEndWithStatusTwoAndHelpListsTheStatuses) {
   fs::create_directories(work_);
   Ran wrong = Run({"update", "--limit", "fast"});
