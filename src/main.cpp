@@ -32,6 +32,7 @@
 #include "platform/instance_lock.hpp"
 #include "platform/native_dialogs.hpp"
 #include "platform/open_path.hpp"
+#include "platform/terminal.hpp"
 #include "shell/app_window_shell.hpp"
 #include "shell/browser_shell.hpp"
 #include "shell/builtin_assets.hpp"
@@ -78,10 +79,11 @@ struct CommandLine {
   bool version = false;
 };
 
-std::optional<CommandLine> ParseCommandLine(int argc, char** argv, std::string& error) {
+std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& words,
+                                            std::string& error) {
   CommandLine line;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string_view arg = words[i];
     if (arg == "--browser") {
       line.browser = true;
     } else if (arg == "--app-window") {
@@ -95,11 +97,11 @@ std::optional<CommandLine> ParseCommandLine(int argc, char** argv, std::string& 
     } else if (arg == "--port" || arg.starts_with("--port=")) {
       std::string value;
       if (arg == "--port") {
-        if (i + 1 >= argc) {
+        if (i + 1 >= words.size()) {
           error = "--port needs a number";
           return std::nullopt;
         }
-        value = argv[++i];
+        value = words[++i];
       } else {
         value = std::string(arg.substr(7));
       }
@@ -210,11 +212,10 @@ core::Result<shell::Ending> RunAppWindowOrBrowser(shell::RunOptions options, boo
 
 int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
-  if (argc > 1 && cli::IsCommand(argv[1])) {
-    return cli::Main(std::vector<std::string>(argv + 1, argv + argc));
-  }
+  const std::vector<std::string> words = platform::CommandLineWords(argc, argv);
+  if (!words.empty() && cli::IsCommand(words.front())) return cli::Main(words);
   std::string error;
-  const std::optional<CommandLine> line = ParseCommandLine(argc, argv, error);
+  const std::optional<CommandLine> line = ParseCommandLine(words, error);
   if (!line) {
     std::fprintf(stderr, "kestrune-launcher: %s\n\n%s", error.c_str(), kUsage);
     return 2;

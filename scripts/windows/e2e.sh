@@ -34,9 +34,17 @@ if [ ! -f "$NATIVE/build.ninja" ]; then
 fi
 ninja -C "$NATIVE" -j2 kestrune-devserver
 
-cd "$SRC/frontend"
 started=$SECONDS
 status=0
+# Words on the command line reach the launcher whole, also those the system's code page cannot
+# spell: an unusable port is said back in its own letters.
+said=$(timeout 120 wine "$BUILD/src/kestrune-launcher.exe" --port "Łódź€" 2>&1 >/dev/null </dev/null || true)
+case "$said" in
+  *'"Łódź€"'*) ;;
+  *) echo "e2e: a non-ASCII argument came back as: $said" >&2; status=1 ;;
+esac
+
+cd "$SRC/frontend"
 KESTRUNE_LAUNCHER="$BUILD/src/kestrune-launcher.exe" KESTRUNE_LAUNCHER_COMMAND=wine \
   KESTRUNE_WINDOWS_CLIENT="$BUILD/tools/standin_client/kestrune-standin-client.exe" \
   KESTRUNE_DEVSERVER="$NATIVE/tools/devserver/kestrune-devserver" \

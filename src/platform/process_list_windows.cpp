@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/internal/windows_text.hpp"
 #include "platform/process_list.hpp"
 
 namespace platform {
@@ -19,15 +20,6 @@ core::Error LastError() {
   if (error == ERROR_ACCESS_DENIED) code = core::ErrorCode::kPermission;
   if (error == ERROR_INVALID_PARAMETER) code = core::ErrorCode::kNotFound;  // no such process
   return core::Error(ec.message(), code);
-}
-
-std::string Narrow(const wchar_t* text) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return std::string();
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-  out.resize(static_cast<std::size_t>(n - 1));
-  return out;
 }
 
 using CreateSnapshotFn = HANDLE(WINAPI*)(DWORD, DWORD);
@@ -80,7 +72,8 @@ core::Result<std::vector<ProcessEntry>> ListProcesses() {
   do {
     // szExeFile is ended by a zero unit within its 260 units.
     entry.szExeFile[MAX_PATH - 1] = L'\0';
-    entries.push_back({static_cast<std::uint32_t>(entry.th32ProcessID), {Narrow(entry.szExeFile)}});
+    entries.push_back(
+        {static_cast<std::uint32_t>(entry.th32ProcessID), {internal::Narrow(entry.szExeFile)}});
     entry.dwSize = sizeof entry;
   } while (toolhelp.next(snapshot, &entry));
   return entries;

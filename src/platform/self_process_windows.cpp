@@ -2,23 +2,10 @@
 
 #include <cwchar>
 
+#include "platform/internal/windows_text.hpp"
 #include "platform/self_process.hpp"
 
 namespace platform {
-namespace {
-
-std::string Narrow(const wchar_t* text, std::size_t size) {
-  if (size == 0) return {};
-  const int n =
-      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
-  std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-  if (n > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), out.data(), n, nullptr, nullptr);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::int64_t CurrentProcessId() {
   return static_cast<std::int64_t>(GetCurrentProcessId());
@@ -33,7 +20,7 @@ std::vector<std::string> EnvironmentNames() {
     if (*entry == L'=') continue;
     const wchar_t* equals = std::wcschr(entry, L'=');
     const std::size_t size = equals == nullptr ? std::wcslen(entry) : equals - entry;
-    names.push_back(Narrow(entry, size));
+    names.push_back(internal::Narrow(std::wstring_view(entry, size)));
   }
   FreeEnvironmentStringsW(block);
   return names;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -17,6 +18,11 @@ enum class StandardStream { kInput, kOutput, kError };
 // terminal it was started from, for each standard stream that is not redirected elsewhere. Nothing
 // where programs always have their streams (POSIX).
 void AttachToParentConsole();
+
+// The words the program was started with after its own name, as UTF-8. On Windows they are read
+// from the wide command line, since `argv` holds them in the system's code page, which cannot
+// spell every name; elsewhere they are `argv` as it is.
+std::vector<std::string> CommandLineWords(int argc, char** argv);
 
 // Whether the stream is an interactive terminal (a console on Windows), not a file or a pipe.
 bool IsTerminal(StandardStream stream);

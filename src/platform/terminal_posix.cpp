@@ -50,6 +50,11 @@ int TerminalColumns() {
   return size.ws_col;
 }
 
+std::vector<std::string> CommandLineWords(int argc, char** argv) {
+  if (argc < 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 core::Result<std::string> ReadSecretLine() {
   termios saved{};
   const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved) == 0;

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <cstdio>
 #include <string>
 
@@ -37,6 +39,19 @@ void AttachToParentConsole() {
   if (in) std::freopen("CONIN$", "r", stdin);
   if (out) std::freopen("CONOUT$", "w", stdout);
   if (err) std::freopen("CONOUT$", "w", stderr);
+}
+
+std::vector<std::string> CommandLineWords(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) {
+    // Without the wide line, the code page's words are better than none.
+    return argc < 1 ? std::vector<std::string>() : std::vector<std::string>(argv + 1, argv + argc);
+  }
+  std::vector<std::string> words;
+  for (int i = 1; i < count; ++i) words.push_back(internal::Narrow(wide[i]));
+  ::LocalFree(wide);
+  return words;
 }
 
 bool IsTerminal(StandardStream stream) {
