@@ -11,8 +11,21 @@ struct Digest::State {
   ~State() { EVP_MD_CTX_free(ctx); }
 };
 
+namespace {
+
+// Each algorithm is looked up once: the implicit lookup of every initialisation costs more than
+// hashing a small file, and a download makes digests by the thousand.
+const EVP_MD* Implementation(Digest::Algorithm algorithm) {
+  static const EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  static const EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (algorithm == Digest::kSha1) return sha1 != nullptr ? sha1 : EVP_sha1();
+  return sha256 != nullptr ? sha256 : EVP_sha256();
+}
+
+}  // namespace
+
 Digest::Digest(Algorithm algorithm) : state_(std::make_unique<State>()) {
-  const EVP_MD* md = algorithm == kSha1 ? EVP_sha1() : EVP_sha256();
+  const EVP_MD* md = Implementation(algorithm);
   // Only allocation can fail here, and the launcher cannot go on without digests.
   if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, md, nullptr) != 1) {
     throw std::runtime_error("digest initialisation failed");
@@ -34,7 +47,9 @@ std::string Digest::Finish() {
   return std::string(reinterpret_cast<const char*>(out), size);
 }
 
-std::string Digest::HexDigest() { return ToHex(Finish()); }
+std::string Digest::HexDigest() {
+  return ToHex(Finish());
+}
 
 std::string ToHex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -92,8 +92,12 @@ core::Result<bool> Store::Remove() {
 
 std::optional<Store::RecordFailure> Store::RecordFile(const Entry& entry) {
   std::lock_guard lock(mu_);
-  if (auto status = RefreshLocked(); !status) {
-    return RecordFailure{RecordFailure::Stage::kLoad, status.error()};
+  // While records wait for their write, the write itself checks that the file is still the one
+  // they were made on: a run records thousands of files and need not look at the disk for each.
+  if (!cache_valid_ || !dirty_) {
+    if (auto status = RefreshLocked(); !status) {
+      return RecordFailure{RecordFailure::Stage::kLoad, status.error()};
+    }
   }
   if (!cache_) {
     cache_ = Patchlist{};
@@ -121,7 +125,7 @@ std::optional<Store::RecordFailure> Store::RecordFile(const Entry& entry) {
   }
   dirty_ = true;
   if (due()) {
-    if (auto status = WriteLocked(); !status) {
+    if (auto status = FlushLocked(); !status) {
       return RecordFailure{RecordFailure::Stage::kSave, status.error()};
     }
   }
