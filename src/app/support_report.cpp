@@ -1,9 +1,11 @@
 // App's support report and what it is made of.
 #include "app/support_report.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ctime>
 #include <regex>
 
 #include "app/app.hpp"
@@ -11,6 +13,7 @@
 #include "core/json.hpp"
 #include "core/version.hpp"
 #include "logger/logger.hpp"
+#include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/terminal.hpp"
 #include "platform/user_dirs.hpp"
@@ -134,6 +137,15 @@ std::string RedactSupportReport(std::string text, const std::vector<std::string>
   return text;
 }
 
+namespace {
+
+// The last check's result, kept beside config.json so that a report made by a later start (the
+// terminal's `report`) still has it. One short line; a file that is not is not read.
+constexpr const char* kLastCheckFile = "last-check.txt";
+constexpr std::int64_t kLastCheckMaxBytes = 4096;
+
+}  // namespace
+
 void App::RememberCheck(const core::Result<patchlist::UpdateInfo>& result) {
   std::string words;
   if (!result) {
@@ -143,6 +155,11 @@ void App::RememberCheck(const core::Result<patchlist::UpdateInfo>& result) {
   } else {
     words = "up to date";
   }
+  const std::tm now = platform::LocalTime(std::time(nullptr));
+  words += fmt::format(" (at {:%Y/%m/%d %H:%M:%S})", now);
+  std::replace(words.begin(), words.end(), '\n', ' ');
+  // Only the report reads it: a file that cannot be written costs the next report this line.
+  core::IgnoreError(platform::WriteFileAtomic(platform::PathFromUtf8(kLastCheckFile), words));
   std::lock_guard lock(last_check_mu_);
   last_check_ = std::move(words);
 }
@@ -203,7 +220,13 @@ std::string App::GetSupportReport() {
   }
   {
     std::lock_guard lock(last_check_mu_);
-    facts.last_check = last_check_.empty() ? "none since the launcher started" : last_check_;
+    facts.last_check = last_check_;
+  }
+  if (facts.last_check.empty()) {
+    auto stored = platform::ReadFile(platform::PathFromUtf8(kLastCheckFile), kLastCheckMaxBytes);
+    facts.last_check = stored && !stored->empty() && stored->find('\n') == std::string::npos
+                           ? *stored + ", before this start"
+                           : "none recorded";
   }
   auto clients = GetRunningGameClientCount();
   facts.running_clients =

@@ -168,7 +168,10 @@ TEST_F(CliTest, CheckUpdateSignInAccountsAndTheReport) {
   Ran report = Run({"report"});
   ASSERT_EQ(report.status, 0) << report.err;
   EXPECT_THAT(report.out, HasSubstr("Kestrune Launcher support report"));
-  EXPECT_THAT(report.out, HasSubstr("Last update check: none since the launcher started"));
+  // The check was made by an earlier start; the report still has its result.
+  EXPECT_THAT(report.out,
+              ::testing::ContainsRegex("Last update check: up to date \\(at [0-9/]+ [0-9:]+\\), "
+                                       "before this start"));
   EXPECT_THAT(report.out, HasSubstr("Running game clients: 0"));
   // The refresh token the sign-in stored (and its last rotation) appears in no form.
   testing_support::ScopedEnv data("XDG_DATA_HOME", (dir_ / "data").string());
