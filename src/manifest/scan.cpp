@@ -101,41 +101,52 @@ class Walker {
       return std::move(items_);
     }
     if (root->type == platform::FileType::kDirectory) {
-      std::vector<std::string> names;
-      if (auto listed = List(root_, names); !listed.empty()) {
+      std::vector<Child> children;
+      if (auto listed = List(root_, children); !listed.empty()) {
         items_.push_back({WalkItem::Kind::kError, root_, "", 0, std::move(listed)});
         return std::move(items_);
       }
-      VisitChildren(root_, "", root->device, names);
+      VisitChildren(root_, "", root->device, children);
     }
     // The folder itself is never an entry; a plain file given as the folder adds nothing.
     return std::move(items_);
   }
 
  private:
-  // The names in a folder (UTF-8) in ascending byte order; a message when it cannot be listed.
-  std::string List(const fs::path& dir, std::vector<std::string>& names) {
-    auto listed = platform::ListFolder(dir);
+  // One entry of a folder: its name (UTF-8) and what the listing found it to be (links not
+  // followed).
+  struct Child {
+    std::string name;
+    core::Result<platform::FileInfo> info;
+  };
+
+  // The entries of a folder in ascending byte order of their names; a message when it cannot be
+  // listed.
+  std::string List(const fs::path& dir, std::vector<Child>& children) {
+    auto listed = platform::ListFolderWithInfo(dir);
     if (!listed) return PathError("open", dir, listed.error());
-    for (const fs::path& name : *listed) names.push_back(platform::Utf8FromPath(name));
-    std::sort(names.begin(), names.end());
+    for (platform::FolderEntry& entry : *listed) {
+      children.push_back({platform::Utf8FromPath(entry.name), std::move(entry.info)});
+    }
+    std::sort(children.begin(), children.end(),
+              [](const Child& a, const Child& b) { return a.name < b.name; });
     return {};
   }
 
   // `device`: the file system `dir` is on.
   void VisitChildren(const fs::path& dir, const std::string& relative, std::uint64_t device,
-                     const std::vector<std::string>& names) {
-    for (const std::string& name : names) {
+                     const std::vector<Child>& children) {
+    for (const Child& child : children) {
       if (Stopped(stop_)) return;
-      const fs::path full = dir / platform::PathFromUtf8(name);
-      std::string rel = relative.empty() ? name : relative + "/" + name;
+      const fs::path full = dir / platform::PathFromUtf8(child.name);
+      std::string rel = relative.empty() ? child.name : relative + "/" + child.name;
       std::replace(rel.begin(), rel.end(), '\\', '/');
-      Visit(full, std::move(rel), device);
+      Visit(full, std::move(rel), device, child.info);
     }
   }
 
-  void Visit(const fs::path& full, std::string rel, std::uint64_t parent_device) {
-    auto info = platform::Stat(full, /*follow_links=*/false);
+  void Visit(const fs::path& full, std::string rel, std::uint64_t parent_device,
+             const core::Result<platform::FileInfo>& info) {
     if (!info) {
       items_.push_back(
           {WalkItem::Kind::kError, full, "", 0, PathError("lstat", full, info.error())});
@@ -148,7 +159,7 @@ class Walker {
       return;
     }
     if (info->type == platform::FileType::kDirectory) {
-      std::vector<std::string> children;
+      std::vector<Child> children;
       if (auto listed = List(full, children); !listed.empty()) {
         items_.push_back({WalkItem::Kind::kError, full, "", 0, std::move(listed)});
         return;

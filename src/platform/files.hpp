@@ -133,6 +133,17 @@ std::filesystem::path TempPathBeside(const std::filesystem::path& path);
 [[nodiscard]] core::Result<std::vector<std::filesystem::path>> ListFolder(
     const std::filesystem::path& path);
 
+// One entry of a folder with what Stat(..., follow_links=false) says of it.
+struct FolderEntry {
+  std::filesystem::path name;
+  core::Result<FileInfo> info;
+};
+// ListFolder with each entry described, in the order the system lists them. On POSIX systems each
+// entry is looked up inside the open folder rather than by its whole path, which a walk of
+// thousands of files deep in a tree notices.
+[[nodiscard]] core::Result<std::vector<FolderEntry>> ListFolderWithInfo(
+    const std::filesystem::path& path);
+
 // `path` made absolute against the working directory (not resolved through links).
 [[nodiscard]] core::Result<std::filesystem::path> AbsolutePath(const std::filesystem::path& path);
 

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #ifdef __linux__
@@ -73,6 +74,37 @@ core::Result<FileInfo> Stat(const std::filesystem::path& path, bool follow_links
     return core::Fail(ErrnoError(errno));
   }
   return InfoOf(st);
+}
+
+core::Result<std::vector<FolderEntry>> ListFolderWithInfo(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(ErrnoError(errno));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return core::Fail(ErrnoError(error));
+  }
+  std::vector<FolderEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* item = ::readdir(dir);
+    if (item == nullptr) break;
+    const std::string_view name = item->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    core::Result<FileInfo> info = FileInfo{};
+    if (::fstatat(::dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      info = InfoOf(st);
+    } else if (errno != ENOENT) {
+      info = core::Fail(ErrnoError(errno));
+    }
+    entries.push_back({std::filesystem::path(item->d_name), std::move(info)});
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) return core::Fail(ErrnoError(error));
+  return entries;
 }
 
 core::Result<bool> IsOnPseudoFileSystem(const std::filesystem::path& path) {

@@ -141,6 +141,17 @@ core::Result<HANDLE> OpenDiskFileForReading(const std::filesystem::path& path, D
 
 }  // namespace
 
+core::Result<std::vector<FolderEntry>> ListFolderWithInfo(const std::filesystem::path& path) {
+  ASSIGN_OR_RETURN(std::vector<std::filesystem::path> names, ListFolder(path));
+  std::vector<FolderEntry> entries;
+  entries.reserve(names.size());
+  for (std::filesystem::path& name : names) {
+    auto info = Stat(path / name, /*follow_links=*/false);
+    entries.push_back({std::move(name), std::move(info)});
+  }
+  return entries;
+}
+
 core::Result<bool> IsOnPseudoFileSystem(const std::filesystem::path&) {
   // Every file system Windows mounts holds real files.
   return false;

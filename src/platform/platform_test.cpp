@@ -136,6 +136,38 @@ TEST(FilesTest, FoldersWithNamesBeyondAsciiAreMadeListedAndRemoved) {
               IsErrorWithMessage(::testing::Not(::testing::IsEmpty())));
 }
 
+// Each entry is described as a Stat of its own path without following links would describe it.
+TEST(FilesTest, AListingWithInformationDescribesEachEntryAsStatDoes) {
+  testing_support::TempDir dir;
+  ASSERT_THAT(platform::WriteFileAtomic(dir / "file", "abc"), IsOk());
+  ASSERT_THAT(
+      platform::WriteFileAtomic(dir.path() / platform::PathFromUtf8("d\xC3\xA9j\xC3\xA0"), ""),
+      IsOk());
+  ASSERT_THAT(platform::CreateDirectories(dir / "folder"), IsOk());
+  std::error_code ec;
+  std::filesystem::create_symlink("file", dir / "link", ec);  // may need a privilege on Windows
+  auto listed = platform::ListFolderWithInfo(dir.path());
+  ASSERT_THAT(listed, IsOk());
+  std::vector<std::string> names;
+  for (const platform::FolderEntry& entry : *listed) {
+    names.push_back(platform::Utf8FromPath(entry.name));
+    SCOPED_TRACE(names.back());
+    ASSERT_THAT(entry.info, IsOk());
+    auto expected = platform::Stat(dir.path() / entry.name, /*follow_links=*/false);
+    ASSERT_THAT(expected, IsOk());
+    EXPECT_EQ(entry.info->type, expected->type);
+    EXPECT_EQ(entry.info->size, expected->size);
+    EXPECT_EQ(entry.info->mtime_ns, expected->mtime_ns);
+    EXPECT_EQ(entry.info->file_id, expected->file_id);
+    EXPECT_EQ(entry.info->links, expected->links);
+  }
+  std::vector<std::string> expected_names{"file", "d\xC3\xA9j\xC3\xA0", "folder"};
+  if (!ec) expected_names.push_back("link");
+  EXPECT_THAT(names, ::testing::UnorderedElementsAreArray(expected_names));
+  EXPECT_THAT(platform::ListFolderWithInfo(dir / "missing"),
+              IsErrorWithMessage(::testing::Not(::testing::IsEmpty())));
+}
+
 // At shut-down a message box on screen is closed for its player, and its caller gets an error,
 // never an answer; a box asked for later is refused at once.
 TEST(NativeDialogsTest, ClosingTheBoxesEndsTheOneOnScreenAndRefusesLaterOnes) {
