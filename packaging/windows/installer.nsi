@@ -238,11 +238,13 @@ Section "un.${PRODUCT}" UnSecLauncher
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 SectionEnd
 
-; Off unless the player ticks it: config.json (the accounts), the local manifest, the log and
-; the lock files, and this user's window profile. Never the game folder.
+; Off unless the player ticks it: config.json (the accounts), the local manifest, the last
+; check's result, the log and the lock files, and this user's window profile. Never the game
+; folder.
 Section /o "un.My settings, accounts and log" UnSecPlayerData
   Delete "$INSTDIR\config.json"
   Delete "$INSTDIR\manifest.json"
+  Delete "$INSTDIR\last-check.txt"
   Delete "$INSTDIR\launcher.lock"
   Delete "$INSTDIR\launcher-interface.url"
   Delete "$INSTDIR\logs\launcher.log"
