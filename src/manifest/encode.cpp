@@ -28,36 +28,40 @@ bool NeedsNoEscape(std::string_view text) {
   return true;
 }
 
-void AppendMember(std::string& out, std::string_view key, std::string_view text, bool last) {
-  fmt::format_to(std::back_inserter(out), "      \"{}\": {}{}", key, text, last ? "\n" : ",\n");
-}
+// The members of one entry, each on its own line at the entry's depth, commas between them.
+class MemberWriter {
+ public:
+  explicit MemberWriter(std::string& out) : out_(out) {}
 
-void AppendString(std::string& out, std::string_view key, const std::string& value, bool last) {
-  if (NeedsNoEscape(value)) {
-    fmt::format_to(std::back_inserter(out), "      \"{}\": \"{}\"{}", key, value,
-                   last ? "\n" : ",\n");
-  } else {
-    AppendMember(out, key, core::json::WriteCompact(core::json::Value(value)), last);
+  void Add(std::string_view key, std::string_view text) {
+    fmt::format_to(std::back_inserter(out_), "{}      \"{}\": {}", first_ ? "" : ",\n", key, text);
+    first_ = false;
   }
-}
+  void AddString(std::string_view key, const std::string& value) {
+    Add(key, NeedsNoEscape(value) ? fmt::format("\"{}\"", value)
+                                  : core::json::WriteCompact(core::json::Value(value)));
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
 
 }  // namespace
 
 std::string EncodeEntry(const Entry& entry) {
-  const bool has_full = !entry.FullPath.empty();
-  const bool has_local = !entry.LocalPath.empty();
   std::string out = "    {\n";
-  AppendString(out, "path", entry.Path, false);
-  AppendString(out, "sha1", entry.SHA1, false);
-  AppendString(out, "file", entry.File, false);
-  AppendMember(out, "flags", fmt::format("{}", entry.Flags), false);
-  AppendMember(out, "size", fmt::format("{}", entry.Size), false);
-  AppendMember(out, "folder", entry.Folder ? "true" : "false",
-               !has_full && !has_local && !entry.IsPrivate);
-  if (has_full) AppendString(out, "full_path", entry.FullPath, !has_local && !entry.IsPrivate);
-  if (has_local) AppendString(out, "local_path", entry.LocalPath, !entry.IsPrivate);
-  if (entry.IsPrivate) AppendMember(out, "is_private", "true", true);
-  out += "    }";
+  MemberWriter members(out);
+  members.AddString("path", entry.Path);
+  members.AddString("sha1", entry.SHA1);
+  members.AddString("file", entry.File);
+  members.Add("flags", fmt::format("{}", entry.Flags));
+  members.Add("size", fmt::format("{}", entry.Size));
+  members.Add("folder", entry.Folder ? "true" : "false");
+  if (!entry.FullPath.empty()) members.AddString("full_path", entry.FullPath);
+  if (!entry.LocalPath.empty()) members.AddString("local_path", entry.LocalPath);
+  if (entry.IsPrivate) members.Add("is_private", "true");
+  out += "\n    }";
   return out;
 }
 
