@@ -16,10 +16,10 @@ namespace {
 // Each algorithm is looked up once: the implicit lookup of every initialisation costs more than
 // hashing a small file, and a download makes digests by the thousand.
 const EVP_MD* Implementation(Digest::Algorithm algorithm) {
-  static const EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  static const EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (algorithm == Digest::kSha1) return sha1 != nullptr ? sha1 : EVP_sha1();
-  return sha256 != nullptr ? sha256 : EVP_sha256();
+  static const EVP_MD* const kFetchedSha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  static const EVP_MD* const kFetchedSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (algorithm == Digest::kSha1) return kFetchedSha1 != nullptr ? kFetchedSha1 : EVP_sha1();
+  return kFetchedSha256 != nullptr ? kFetchedSha256 : EVP_sha256();
 }
 
 }  // namespace
