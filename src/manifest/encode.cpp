@@ -65,6 +65,13 @@ std::string EncodeEntry(const Entry& entry) {
   return out;
 }
 
+std::vector<std::string> EncodeEntries(const std::vector<Entry>& entries) {
+  std::vector<std::string> encoded;
+  encoded.reserve(entries.size());
+  for (const Entry& entry : entries) encoded.push_back(EncodeEntry(entry));
+  return encoded;
+}
+
 std::string EncodeList(const Patchlist& list, const std::vector<std::string>& entries) {
   std::size_t size = 64;
   for (const std::string& entry : entries) size += entry.size() + 2;
@@ -94,10 +101,7 @@ core::Status WriteText(const std::string& path, const std::string& text) {
 }  // namespace internal
 
 std::string Encode(const Patchlist& list) {
-  std::vector<std::string> entries;
-  entries.reserve(list.Entries.size());
-  for (const Entry& entry : list.Entries) entries.push_back(internal::EncodeEntry(entry));
-  return internal::EncodeList(list, entries);
+  return internal::EncodeList(list, internal::EncodeEntries(list.Entries));
 }
 
 }  // namespace manifest

@@ -52,9 +52,7 @@ core::Status Store::WriteLocked() {
   // Each entry is encoded once and again only when a record changes it, so a write costs the
   // records since the last one plus copying the texts, however large the game.
   if (!encoded_valid_) {
-    encoded_.clear();
-    encoded_.reserve(cache_->Entries.size());
-    for (const Entry& entry : cache_->Entries) encoded_.push_back(internal::EncodeEntry(entry));
+    encoded_ = internal::EncodeEntries(cache_->Entries);
     encoded_valid_ = true;
   }
   // On failure the records stay in cache_, marked unwritten, for the next write.
@@ -73,8 +71,12 @@ core::Result<std::optional<Patchlist>> Store::Load() {
 
 core::Status Store::Save(const Patchlist& list) {
   std::lock_guard lock(mu_);
-  RETURN_IF_ERROR(manifest::Save(list, path_));
+  // The texts written now are kept for the records that follow, not encoded again at their write.
+  std::vector<std::string> encoded = internal::EncodeEntries(list.Entries);
+  RETURN_IF_ERROR(internal::WriteText(path_, internal::EncodeList(list, encoded)));
   ReplaceCacheLocked(list, StampOf(path_));
+  encoded_ = std::move(encoded);
+  encoded_valid_ = true;
   last_write_ = std::chrono::steady_clock::now();
   return {};
 }

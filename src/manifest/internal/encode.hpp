@@ -15,6 +15,8 @@ namespace manifest::internal {
 
 // One entry as it stands in the list: indented for its place, without the comma that follows it.
 std::string EncodeEntry(const patchlist::Entry& entry);
+// EncodeEntry of each entry, in order.
+std::vector<std::string> EncodeEntries(const std::vector<patchlist::Entry>& entries);
 // The whole file around the entries' texts (one per entry of `list`, in order).
 std::string EncodeList(const patchlist::Patchlist& list, const std::vector<std::string>& entries);
 // Replaces the file at `path` whole with `text`.
