@@ -1,6 +1,8 @@
 // One attempt at one file: the answer is streamed into a ".tmp" file beside the file's place and
 // into its digest at once, checked, and renamed into place. An attempt cut short leaves what it
 // received in the ".tmp" file, and the next one (in this run or a later one) asks for the rest.
+#include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -22,6 +24,7 @@ namespace {
 
 constexpr std::size_t kWriteBuffer = 128 * 1024;
 constexpr std::int64_t kLargeFile = 1 << 20;
+constexpr std::chrono::milliseconds kMaxRetryAfter = std::chrono::minutes(2);
 
 core::Error TooLarge(std::int64_t listed) {
   return core::Error(fmt::format("response is larger than the listed size of {} bytes", listed),
@@ -82,6 +85,16 @@ std::string_view HeaderValue(const net::Headers& headers, std::string_view name)
   return {};
 }
 
+// The wait a refusal asks for in its Retry-After header ("120"), bounded; zero when it names none
+// (a date is not trusted: the clocks may differ).
+std::chrono::milliseconds RetryAfter(const net::Headers& headers) {
+  const std::string_view value = HeaderValue(headers, "Retry-After");
+  std::int64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (ec != std::errc() || end != value.data() + value.size() || seconds <= 0) return {};
+  return std::min<std::chrono::milliseconds>(std::chrono::seconds(seconds), kMaxRetryAfter);
+}
+
 // Whether a 206 answer's Content-Range ("bytes <first>-<last>/<total>") carries exactly the rest of
 // a file of `listed` bytes from `from` on.
 bool IsRestOfFile(std::string_view range, std::int64_t from, std::int64_t listed) {
@@ -101,7 +114,8 @@ class DownloadSink : public net::ResponseSink {
   // of the file so far and how many of them were kept from before.
   DownloadSink(fs::path temp, std::int64_t listed_size, std::string& buffer,
                internal::BlockWriter& writer, RateLimiter& limiter, KeptPart kept,
-               std::function<void(std::int64_t, std::int64_t)> progress)
+               std::function<void(std::int64_t, std::int64_t)> progress,
+               std::chrono::milliseconds& retry_after)
       : temp_(std::move(temp)),
         listed_(listed_size),
         buffer_(buffer),
@@ -110,9 +124,10 @@ class DownloadSink : public net::ResponseSink {
         progress_(std::move(progress)),
         file_(std::move(kept.file)),
         sha_(std::move(kept.sha)),
-        kept_(kept.bytes) {
+        kept_(kept.bytes),
+        retry_after_(retry_after) {
     buffer_.clear();
-    buffer_.reserve(kWriteBuffer);
+    buffer_.reserve(static_cast<std::size_t>(std::min<std::int64_t>(listed_, kWriteBuffer)));
     // Full blocks are hashed and written on the writer's thread while the next one arrives.
     writer_.Begin(file_, sha_);
   }
@@ -124,6 +139,7 @@ class DownloadSink : public net::ResponseSink {
     if (kept_ > 0 && status == 206) return ContinueKept(headers, content_length);
     if (kept_ > 0 && status == 416) discard_ = true;  // the file is no longer what was kept
     if (status != 200) {
+      if (status == 429 || status == 503) retry_after_ = RetryAfter(headers);
       return fail(core::Error(fmt::format("unexpected status code: {}", status),
                               core::ErrorCode::kHttpStatus));
     }
@@ -143,7 +159,9 @@ class DownloadSink : public net::ResponseSink {
     if (static_cast<std::int64_t>(chunk.size()) > listed_ - bytes_) {
       return fail(TooLarge(listed_));
     }
-    limiter_.Take(static_cast<std::int64_t>(chunk.size()));
+    // The worker waits for the limit before it reads on: no transfer waits here, so a pause or a
+    // shut-down is never held up by a low limit.
+    limiter_.Charge(static_cast<std::int64_t>(chunk.size()));
     buffer_.append(chunk);
     if (buffer_.size() >= kWriteBuffer) {
       if (auto submitted = writer_.Submit(buffer_); !submitted) {
@@ -237,6 +255,7 @@ class DownloadSink : public net::ResponseSink {
   bool discard_ = false;
   std::int64_t bytes_ = 0;
   std::optional<core::Error> error_;
+  std::chrono::milliseconds& retry_after_;
 };
 
 // The file's place in the game folder, with its folder made.
@@ -278,59 +297,107 @@ core::Status PlaceFile(DownloadSink& sink, const fs::path& temp, const fs::path&
 
 }  // namespace
 
-core::Status Service::DownloadFile(const Entry& entry, Leg& leg) {
-  ASSIGN_OR_RETURN(const fs::path final_path,
-                   PrepareTarget(leg.game_folder, entry.LocalPath, leg.real_folders));
-  fs::path temp = final_path;
-  temp += ".tmp";
-  leg.kept_in_attempt = 0;
-
-  ASSIGN_OR_RETURN(KeptPart kept, OpenKeptPart(temp, entry.Size, leg.write_buffer));
+// One attempt's own state: its buffers and writer, the request and the sink curl writes into.
+struct Service::Transfer::Attempt {
+  fs::path final_path;
+  fs::path temp;
+  std::string buffer;
+  internal::BlockWriter writer;
   net::Request request;
+  std::unique_ptr<DownloadSink> sink;
+};
+
+Service::Transfer::Transfer() = default;
+Service::Transfer::~Transfer() = default;
+
+core::Status Service::StartAttempt(Transfer& t, Leg& leg) {
+  const Entry& entry = t.step.entry;
+  auto a = std::make_unique<Transfer::Attempt>();
+  ASSIGN_OR_RETURN(a->final_path,
+                   PrepareTarget(leg.game_folder, entry.LocalPath, leg.real_folders));
+  a->temp = a->final_path.parent_path() / platform::PathFromUtf8(t.step.temp_name);
+  t.bytes = 0;
+  t.kept = 0;
+  t.retry_after = {};
+  t.last_data = std::chrono::steady_clock::now();
+
+  ASSIGN_OR_RETURN(KeptPart kept, OpenKeptPart(a->temp, entry.Size, a->buffer));
+  net::Request& request = a->request;
   request.url = entry.FullPath;
   if (kept.bytes > 0 && kept.bytes < entry.Size) {
     request.headers.emplace_back("Range", fmt::format("bytes={}-", kept.bytes));
   }
-  request.timeout =
+  const auto base =
       options_.timeout_for
           ? options_.timeout_for(entry.Size)
           : std::chrono::duration_cast<std::chrono::milliseconds>(TimeoutFor(entry.Size));
-  // The time the speed limit alone holds the transfer back is added, so that a limited file is
-  // not cut off for being slow. A limit lowered during the transfer may still run out the time:
-  // the next attempt then continues from what arrived.
-  if (request.timeout.count() > 0) request.timeout += limiter_.TimeFor(entry.Size - kept.bytes);
+  // Every file in flight shares the limit: the time it holds back the rest of the run is added,
+  // so that a limited file is not cut off for being slow.
+  request.timeout = TransferTimeout(base, t.step.run_left - kept.bytes, limiter_.rate());
   request.cancel = &cancel_;
   // A large file is read about as curl's own tool reads (100 KiB at a time): fewer reads and
   // fewer, larger pieces for the sink. Small files keep curl's 16 KiB, which costs nothing to make.
   if (entry.Size >= kLargeFile) request.receive_buffer_bytes = 128 * 1024;
-  const bool complete = kept.bytes > 0 && kept.bytes == entry.Size;
-  DownloadSink sink(temp, entry.Size, leg.write_buffer, leg.block_writer, limiter_, std::move(kept),
-                    [&](std::int64_t bytes, std::int64_t kept_bytes) {
-                      leg.kept_in_attempt = kept_bytes;
-                      ReportProgress(bytes, entry, leg);
-                    });
-  if (complete) {
-    // Cut short between the last write and the rename: the whole file is there to be checked.
-    leg.kept_in_attempt = entry.Size;
-  } else {
-    auto streamed = client_.Stream(request, sink);
+  t.on_disk = kept.bytes > 0 && kept.bytes == entry.Size;
+  a->sink = std::make_unique<DownloadSink>(
+      a->temp, entry.Size, a->buffer, a->writer, limiter_, std::move(kept),
+      [&t](std::int64_t bytes, std::int64_t kept_bytes) {
+        t.bytes = bytes;
+        t.kept = kept_bytes;
+        t.last_data = std::chrono::steady_clock::now();
+      },
+      t.retry_after);
+  // Cut short between the last write and the rename: the whole file is there to be checked.
+  if (t.on_disk) t.bytes = t.kept = entry.Size;
+  t.current = std::move(a);
+  return {};
+}
+
+const net::Request& Service::AttemptRequest(Transfer& t) {
+  return t.current->request;
+}
+
+net::ResponseSink& Service::AttemptSink(Transfer& t) {
+  return *t.current->sink;
+}
+
+void Service::AbandonAttempt(Transfer& t) {
+  if (!t.current) return;
+  // What arrived before a drop, a stall, a pause or a shut-down is kept for the next attempt,
+  // which asks only for the rest.
+  if (!t.current->sink->KeepForLater()) core::IgnoreError(platform::RemoveFile(t.current->temp));
+  t.current.reset();
+}
+
+core::Status Service::EndAttempt(Transfer& t, const core::Result<long>& streamed) {
+  Transfer::Attempt& a = *t.current;
+  DownloadSink& sink = *a.sink;
+  auto end = [&](core::Status status) {
+    t.current.reset();
+    return status;
+  };
+  if (!t.on_disk) {
     if (!streamed) {
-      // What arrived before a drop, a stall or a shut-down is kept for the next attempt, which
-      // asks only for the rest.
-      if (!sink.KeepForLater()) core::IgnoreError(platform::RemoveFile(temp));
-      if (sink.error()) return core::Fail(*sink.error());
-      if (sink.FileOpened()) return core::FailWrap("failed to read response", streamed.error());
-      return core::FailWrap("failed to download file", streamed.error());
+      if (!sink.KeepForLater()) core::IgnoreError(platform::RemoveFile(a.temp));
+      if (sink.error()) return end(core::Fail(*sink.error()));
+      if (sink.FileOpened()) {
+        return end(core::FailWrap("failed to read response", streamed.error()));
+      }
+      return end(core::FailWrap("failed to download file", streamed.error()));
     }
     if (!sink.FileOpened()) {
       // The answer ended without a body being started: only a non-200 status can do that, and the
       // sink has refused it already; anything else is an empty file.
-      if (auto opened = sink.OnStart(*streamed, {}, 0); !opened) return core::Fail(opened.error());
+      if (auto opened = sink.OnStart(*streamed, {}, 0); !opened) {
+        return end(core::Fail(opened.error()));
+      }
     }
   }
-  RETURN_IF_ERROR(PlaceFile(sink, temp, final_path, entry.SHA1));
-  RememberDigest(final_path, entry.SHA1);
-  return {};
+  if (auto placed = PlaceFile(sink, a.temp, a.final_path, t.step.entry.SHA1); !placed) {
+    return end(placed);
+  }
+  RememberDigest(a.final_path, t.step.entry.SHA1);
+  return end({});
 }
 
 void Service::RememberDigest(const fs::path& final_path, const std::string& sha1) {

@@ -1,6 +1,8 @@
 // Progress of a run: the per-chunk record, the emitter thread of each leg that sends the newest
 // record at a fixed rate (and writes the manifest records that have waited long enough), and the
 // events.
+#include <algorithm>
+
 #include "logger/logger.hpp"
 #include "updater/internal/leg.hpp"
 #include "updater/updater.hpp"
@@ -10,59 +12,102 @@ namespace updater {
 using patchlist::Entry;
 using Clock = std::chrono::steady_clock;
 
-void Service::ReportProgress(std::int64_t attempt_bytes, const Entry& entry, Leg& leg) {
+namespace {
+
+constexpr auto kStalledAfter = std::chrono::seconds(2);
+// Samples closer together than this add nothing: the history keeps about five seconds.
+constexpr auto kSampleEvery = std::chrono::milliseconds(100);
+
+}  // namespace
+
+void Service::ReportProgress(Leg& leg, const Flight& flight) {
+  const auto now = Clock::now();
+  std::int64_t flying_bytes = 0;
+  std::int64_t flying_kept = 0;
+  int attempt = 1;
+  for (const auto& [id, t] : flight.flying) {
+    flying_bytes += t->bytes;
+    flying_kept += t->kept;
+    attempt = std::max(attempt, t->attempt);
+  }
+  for (const auto& t : flight.waiting) attempt = std::max(attempt, t->attempt);
   FileProgress progress;
   {
-    std::unique_lock lock(mu_);
+    core::WriterLock lock(mu_);
     if (!session_ || session_id_ != leg.session_id) return;
     UpdateSession& s = *session_;
-    const std::int64_t running = s.DownloadedBytes + attempt_bytes;
+    const std::int64_t running = s.DownloadedBytes + flying_bytes;
+    if (running != leg.last_running) {
+      leg.last_running = running;
+      leg.last_arrival = now;
+    }
+    progress.Stalled = now - leg.last_arrival >= kStalledAfter;
     // Bytes kept from interrupted attempts count as done, but took no time in this run: the speed
     // and the rate behind the time left count only what was transferred.
-    const std::int64_t kept = s.KeptBytes + leg.kept_in_attempt;
-    const auto now = Clock::now();
-    AddSpeedSample(s.SpeedSamples, {now, running - kept});
-    progress.Speed = AverageSpeed(s.SpeedSamples, now);
+    const std::int64_t kept = s.KeptBytes + flying_kept;
+    if (now - leg.last_sample >= kSampleEvery) {
+      AddSpeedSample(s.SpeedSamples, {now, running - kept});
+      leg.last_sample = now;
+    }
+    progress.Speed = progress.Stalled ? 0 : AverageSpeed(s.SpeedSamples, now);
     progress.ETA = EstimateSeconds(s.TotalBytes, running, kept,
                                    std::chrono::duration<double>(now - s.StartTime).count());
-    progress.FileName = entry.LocalPath;
-    progress.FileIndex = s.CurrentIndex + 1;
+    progress.Attempt = attempt;
     progress.TotalFiles = static_cast<int>(s.Files.size());
-    progress.CurrentFileSize = attempt_bytes;
-    progress.TotalFileSize = entry.Size;
     progress.DownloadedBytes = running;
     progress.TotalBytes = s.TotalBytes;
+    if (const Transfer* t = flight.newest) {
+      progress.FileName = t->step.entry.LocalPath;
+      progress.FileIndex = t->step.index + 1;
+      progress.CurrentFileSize = t->bytes;
+      progress.TotalFileSize = t->step.entry.Size;
+    } else {
+      // Between two files: the one shown stays what it was.
+      core::MutexLock shown(leg.mu);
+      if (!leg.latest) return;
+      progress.FileName = leg.latest->FileName;
+      progress.FileIndex = leg.latest->FileIndex;
+      progress.CurrentFileSize = leg.latest->TotalFileSize;
+      progress.TotalFileSize = leg.latest->TotalFileSize;
+    }
   }
   // The emitter sends the newest record at its next tick; the worker never waits for it.
-  std::lock_guard lock(leg.mu);
+  core::MutexLock lock(leg.mu);
   leg.latest = std::move(progress);
 }
 
 void Service::ProgressEmitter(Leg& leg) {
   const auto period = options_.progress_period;
   auto next = Clock::now() + period;
-  std::unique_lock lock(leg.mu);
   for (;;) {
-    if (leg.cv.wait_until(lock, next, [&] { return leg.stop; })) return;
-    std::optional<FileProgress> record = leg.latest;
-    lock.unlock();
+    std::optional<FileProgress> record;
+    {
+      core::MutexLock lock(leg.mu);
+      if (leg.cv.WaitUntil(leg.mu, next, [&] {
+            leg.mu.AssertHeld();
+            return leg.stop;
+          })) {
+        return;
+      }
+      // Nothing is sent before the leg's "downloading".
+      if (leg.announced) record = leg.latest;
+    }
     if (record) EmitProgress(*record);
     // Records of finished files reach the disk on this tick at the latest, even while the next
     // file waits for a slow server or a retry.
     FlushManifest(/*only_if_due=*/true);
-    lock.lock();
     next = std::max(next + period, Clock::now());
   }
 }
 
 void Service::StopEmitter(Leg& leg) {
   {
-    std::lock_guard lock(leg.mu);
+    core::MutexLock lock(leg.mu);
     if (leg.emitter_joined) return;
     leg.stop = true;
     leg.emitter_joined = true;
   }
-  leg.cv.notify_all();
+  leg.cv.NotifyAll();
   if (leg.emitter.joinable()) leg.emitter.join();
 }
 

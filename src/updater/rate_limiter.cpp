@@ -10,9 +10,9 @@ namespace {
 class SteadyTimer : public RateLimiter::Timer {
  public:
   RateLimiter::Clock::time_point Now() override { return RateLimiter::Clock::now(); }
-  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 RateLimiter::Clock::time_point deadline) override {
-    cv.wait_until(lock, deadline);
+  void WaitUntil(core::Mutex& mu, core::CondVar& cv, RateLimiter::Clock::time_point deadline,
+                 const std::function<bool()>& woken) REQUIRES(mu) override {
+    cv.WaitUntil(mu, deadline, woken);
   }
 };
 
@@ -40,12 +40,13 @@ void RateLimiter::RefillLocked(Clock::time_point now) {
 void RateLimiter::SetRate(std::int64_t bytes_per_second) {
   const std::int64_t rate = std::max<std::int64_t>(bytes_per_second, 0);
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     const Clock::time_point now = timer_->Now();
     // What was earned so far counts at the old rate.
     RefillLocked(now);
     const bool was_off = rate_ == 0;
     rate_ = rate;
+    ++changes_;
     last_ = now;
     if (rate_ == 0) {
       tokens_ = 0;
@@ -55,29 +56,62 @@ void RateLimiter::SetRate(std::int64_t bytes_per_second) {
       tokens_ = std::min(tokens_, BurstLocked());  // a debt is kept, paid at the new rate
     }
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 std::int64_t RateLimiter::rate() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return rate_;
 }
 
-void RateLimiter::Take(std::int64_t bytes) {
-  std::unique_lock lock(mu_);
-  if (stopped_ || rate_ == 0 || bytes <= 0) return;
+bool RateLimiter::PaidLocked() const {
+  return stopped_ || rate_ == 0 || tokens_ >= 0;
+}
+
+void RateLimiter::WaitPaidLocked(Clock::time_point until) {
   RefillLocked(timer_->Now());
-  tokens_ -= static_cast<double>(bytes);
-  while (tokens_ < 0 && rate_ > 0 && !stopped_) {
+  while (!PaidLocked() && timer_->Now() < until) {
     const auto wait = std::chrono::duration<double>(-tokens_ / static_cast<double>(rate_));
-    const auto deadline = timer_->Now() + std::chrono::ceil<std::chrono::nanoseconds>(wait);
-    timer_->WaitUntil(lock, cv_, deadline);
+    const auto deadline =
+        std::min(until, timer_->Now() + std::chrono::ceil<std::chrono::nanoseconds>(wait));
+    const std::uint64_t seen = changes_;
+    timer_->WaitUntil(mu_, cv_, deadline, [&] {
+      mu_.AssertHeld();
+      return changes_ != seen;
+    });
     RefillLocked(timer_->Now());
   }
 }
 
+void RateLimiter::Take(std::int64_t bytes) {
+  core::MutexLock lock(mu_);
+  if (stopped_ || rate_ == 0 || bytes <= 0) return;
+  RefillLocked(timer_->Now());
+  tokens_ -= static_cast<double>(bytes);
+  WaitPaidLocked(Clock::time_point::max());
+}
+
+void RateLimiter::Charge(std::int64_t bytes) {
+  core::MutexLock lock(mu_);
+  if (stopped_ || rate_ == 0 || bytes <= 0) return;
+  RefillLocked(timer_->Now());
+  tokens_ -= static_cast<double>(bytes);
+}
+
+bool RateLimiter::Paid() {
+  core::MutexLock lock(mu_);
+  RefillLocked(timer_->Now());
+  return PaidLocked();
+}
+
+bool RateLimiter::WaitReady(std::chrono::milliseconds max) {
+  core::MutexLock lock(mu_);
+  WaitPaidLocked(timer_->Now() + max);
+  return PaidLocked();
+}
+
 std::chrono::milliseconds RateLimiter::TimeFor(std::int64_t bytes) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (rate_ == 0 || bytes <= 0) return std::chrono::milliseconds(0);
   return std::chrono::ceil<std::chrono::milliseconds>(
       std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(rate_)));
@@ -85,10 +119,11 @@ std::chrono::milliseconds RateLimiter::TimeFor(std::int64_t bytes) const {
 
 void RateLimiter::Stop() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     stopped_ = true;
+    ++changes_;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 }  // namespace updater

@@ -10,9 +10,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <functional>
+
+#include "core/mutex.hpp"
 
 namespace updater {
 
@@ -26,8 +27,9 @@ class RateLimiter {
     virtual ~Timer() = default;
     virtual Clock::time_point Now() = 0;
     // Waits on `cv`, with `lock` held, until `deadline` or a notification; may wake early.
-    virtual void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                           Clock::time_point deadline) = 0;
+    // `woken` tells a notification that counts (a change of rate, a stop) from a spurious one.
+    virtual void WaitUntil(core::Mutex& mu, core::CondVar& cv, Clock::time_point deadline,
+                           const std::function<bool()>& woken) REQUIRES(mu) = 0;
   };
 
   // The bucket's size, in time at the current rate.
@@ -46,6 +48,14 @@ class RateLimiter {
   // Returns once `bytes` may pass: at once while the limit is off or the limiter is stopped.
   void Take(std::int64_t bytes);
 
+  // Takes `bytes` without waiting: the debt is paid by the next WaitReady.
+  void Charge(std::int64_t bytes);
+  // Waits, for at most `max`, until what was taken has been paid for; whether it has (always true
+  // while the limit is off or the limiter is stopped).
+  bool WaitReady(std::chrono::milliseconds max);
+  // Whether nothing is owed now; does not wait.
+  bool Paid();
+
   // How long `bytes` take at the current rate alone (zero while the limit is off).
   std::chrono::milliseconds TimeFor(std::int64_t bytes) const;
 
@@ -53,17 +63,23 @@ class RateLimiter {
   void Stop();
 
  private:
-  double BurstLocked() const;
+  double BurstLocked() const REQUIRES(mu_);
   // Adds what the rate has earned since the last look, up to the bucket's size.
-  void RefillLocked(Clock::time_point now);
+  void RefillLocked(Clock::time_point now) REQUIRES(mu_);
+  // Whether nothing is owed (or nothing can be: no limit, or stopped).
+  bool PaidLocked() const REQUIRES(mu_);
+  // Waits until the debt is paid or `until`, whichever is first.
+  void WaitPaidLocked(Clock::time_point until) REQUIRES(mu_);
 
   Timer* timer_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::int64_t rate_ = 0;  // bytes per second, 0 = off
-  double tokens_ = 0;      // bytes that may pass now; negative while a large read is paid for
-  Clock::time_point last_{};
-  bool stopped_ = false;
+  mutable core::Mutex mu_;
+  core::CondVar cv_;
+  std::int64_t rate_ GUARDED_BY(mu_) = 0;  // bytes per second, 0 = off
+  // Bytes that may pass now; negative while a large read is paid for.
+  double tokens_ GUARDED_BY(mu_) = 0;
+  Clock::time_point last_ GUARDED_BY(mu_){};
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::uint64_t changes_ GUARDED_BY(mu_) = 0;  // rate changes and stops, for waits to notice
 };
 
 }  // namespace updater

@@ -15,8 +15,8 @@ using Clock = RateLimiter::Clock;
 class FakeTimer : public RateLimiter::Timer {
  public:
   Clock::time_point Now() override { return now_; }
-  void WaitUntil(std::unique_lock<std::mutex>&, std::condition_variable&,
-                 Clock::time_point deadline) override {
+  void WaitUntil(core::Mutex&, core::CondVar&, Clock::time_point deadline,
+                 const std::function<bool()>&) override {
     if (deadline > now_) now_ = deadline;
   }
   void Advance(Clock::duration d) { now_ += d; }

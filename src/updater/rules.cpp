@@ -1,6 +1,7 @@
 // The engine's pure rules: state texts, the progress record's JSON, speed and time left, the
 // per-file time-out, and where an entry's file may go.
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -53,6 +54,8 @@ core::json::Value ToJson(const FileProgress& p) {
   v["eta"] = p.ETA;
   v["status"] = p.Status;
   if (!p.Error.empty()) v["error"] = p.Error;
+  v["stalled"] = p.Stalled;
+  v["attempt"] = p.Attempt;
   return v;
 }
 
@@ -86,6 +89,45 @@ std::int64_t EstimateSeconds(std::int64_t total, std::int64_t done, std::int64_t
   const double rate = static_cast<double>(done - kept) / elapsed;
   if (rate <= 0) return 0;
   return static_cast<std::int64_t>(static_cast<double>(total - done) / rate);
+}
+
+std::chrono::milliseconds Service::TransferTimeout(std::chrono::milliseconds base,
+                                                   std::int64_t run_left, std::int64_t rate) {
+  if (base.count() <= 0 || rate <= 0 || run_left <= 0) return base;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  // Whole seconds first, so that nothing overflows on the way.
+  const std::int64_t seconds = run_left / rate + 1;
+  if (seconds > (kMax - base.count()) / 1000) return std::chrono::milliseconds(kMax);
+  return base + std::chrono::seconds(seconds);
+}
+
+std::chrono::milliseconds Service::RetryDelay(std::chrono::milliseconds base, int attempt,
+                                              double draw, std::chrono::milliseconds asked) {
+  const auto nominal = base * (std::int64_t{1} << std::clamp(attempt - 1, 0, 20));
+  const auto drawn = std::chrono::milliseconds(
+      static_cast<std::int64_t>(static_cast<double>(nominal.count()) * draw + 0.5));
+  return std::max(drawn, asked);
+}
+
+std::string Service::ListedKey(std::string_view local_path) {
+  std::string key(local_path);
+  for (char& ch : key) {
+    if (ch == '\\') ch = '/';
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return key;
+}
+
+std::string Service::TempNameFor(const std::string& local_path,
+                                 const std::unordered_set<std::string>& listed) {
+  const std::string key = ListedKey(local_path);
+  const std::size_t slash = key.find_last_of('/');
+  const std::string name = local_path.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (!listed.contains(key + ".tmp")) return name + ".tmp";
+  for (int n = 1;; ++n) {
+    if (!listed.contains(fmt::format("{}.{}.tmp", key, n)))
+      return fmt::format("{}.{}.tmp", name, n);
+  }
 }
 
 std::chrono::seconds Service::TimeoutFor(std::int64_t size) {

@@ -37,6 +37,12 @@ using testing_support::ReadFile;
 using testing_support::WriteFile;
 using Clock = std::chrono::steady_clock;
 
+std::string Pattern(std::int64_t size) {
+  std::string out(static_cast<std::size_t>(size), '\0');
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>((i * 7 + i / 251) % 251);
+  return out;
+}
+
 std::vector<std::string> Paths(const std::optional<patchlist::Patchlist>& list) {
   std::vector<std::string> out;
   if (list) {
@@ -165,13 +171,13 @@ TEST(Rules, ProgressPayloadKeysInOrder) {
   EXPECT_EQ(core::json::WriteCompact(updater::ToJson(p)),
             R"({"file_name":"data/a.NOS","file_index":2,"total_files":5,"current_file_size":100,)"
             R"("total_file_size":200,"downloaded_bytes":300,"total_bytes":400,"speed":50,"eta":7,)"
-            R"("status":"downloading"})");
+            R"("status":"downloading","stalled":false,"attempt":1})");
 }
 
 // ---- the engine against real servers -----------------------------------------------------------
 
-// Records every event with the moment it arrived; optionally reacts to one (outside the engine's
-// lock only: "finalizing" is the one status event emitted without it).
+// Records every event with the moment it arrived; optionally reacts to "finalizing" (the engine
+// holds no lock while it emits, so the reaction may call it).
 class RecordingEmitter : public core::Emitter {
  public:
   struct Event {
@@ -268,6 +274,7 @@ class EngineTest : public ::testing::Test {
       std::lock_guard lock(sleeps_mu_);
       sleeps_.push_back(delay);
     };
+    options_.retry_jitter = 0;  // the pauses' nominal lengths, for the logs the tests read
   }
   ~EngineTest() override {
     for (auto& gate : gates_) gate->Open();
@@ -559,7 +566,10 @@ TEST_F(EngineTest, AFileThatFailsFourTimesEndsTheRunAndLeavesTheOldFileAlone) {
 
     EXPECT_EQ(ReadFile(fs::path(game_) / "data/file.NOS"), "old content");
     EXPECT_EQ(ReadFile(fs::path(game_) / "data/ok.NOS"), "fine");
-    EXPECT_FALSE(fs::exists(fs::path(game_) / "data/never.NOS"));
+    // The file after the failed one went on beside it: it is either whole or not there.
+    if (fs::exists(fs::path(game_) / "data/never.NOS")) {
+      EXPECT_EQ(ReadFile(fs::path(game_) / "data/never.NOS"), "never");
+    }
     // What arrived before a connection broke is kept; bytes that cannot be the file are not.
     if (c.kept > 0) {
       EXPECT_EQ(ReadFile(fs::path(game_) / "data/file.NOS.tmp"), good.substr(0, c.kept));
@@ -604,64 +614,115 @@ TEST_F(EngineTest, AnEntryLeavingTheGameFolderWritesNothing) {
               "element");
 }
 
-TEST_F(EngineTest, PauseTakesEffectBetweenFilesAndResumeContinuesIntoAnotherFolder) {
-  const std::string second(200 * 1024, 's');
-  auto gate = NewGate();
-  faults_.raw().Get("/second", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(second.size(), "application/octet-stream",
-                             [&, gate](size_t offset, size_t, httplib::DataSink& sink) {
-                               const size_t half = second.size() / 2;
-                               if (offset == 0) {
-                                 sink.write(second.data(), half);
-                               } else {
-                                 gate->Arrive();
-                                 sink.write(second.data() + half, second.size() - half);
-                               }
-                               return true;
+// A server route that sends the first half of `content` and holds the rest back until `gate`
+// opens; a request for a range gets that range, after the gate. Records each request's Range.
+void ServeHalfThenGate(testing_support::TestHttpsServer& server, const std::string& route,
+                       const std::string& content, std::shared_ptr<Gate> gate,
+                       std::shared_ptr<std::vector<std::string>> ranges,
+                       std::shared_ptr<std::mutex> ranges_mu) {
+  server.raw().Get(route, [&content, gate, ranges, ranges_mu](const httplib::Request& req,
+                                                              httplib::Response& res) {
+    {
+      std::lock_guard lock(*ranges_mu);
+      ranges->push_back(req.get_header_value("Range"));
+    }
+    res.set_content_provider(content.size(), "application/octet-stream",
+                             [&content, gate](size_t offset, size_t, httplib::DataSink& sink) {
+                               const size_t half = content.size() / 2;
+                               if (offset < half) return sink.write(content.data(), half);
+                               gate->Arrive();
+                               return sink.write(content.data() + offset, content.size() - offset);
                              });
   });
+}
+
+TEST_F(EngineTest, APauseStopsTheFilesInFlightKeepsTheirPartsAndResumeGoesOnInsideThem) {
+  const std::string second = Pattern(200 * 1024);
+  const std::string fourth = Pattern(300 * 1024).substr(1000);
+  auto gate_b = NewGate();
+  auto gate_d = NewGate();
+  auto ranges = std::make_shared<std::vector<std::string>>();
+  auto ranges_mu = std::make_shared<std::mutex>();
+  ServeHalfThenGate(faults_, "/second", second, gate_b, ranges, ranges_mu);
+  ServeHalfThenGate(faults_, "/fourth", fourth, gate_d, ranges, ranges_mu);
   faults_.Start();
   Entry a = Served("a/first.NOS", "first");
   Entry b = EntryFor("b/second.NOS", second, faults_.url() + "/second");
   Entry c = Served("c/third.NOS", "third");
+  Entry d = EntryFor("d/fourth.NOS", fourth, faults_.url() + "/fourth");
 
-  ASSERT_THAT(Engine().StartUpdate({a, b, c}, game_), IsOk());
-  ASSERT_TRUE(gate->WaitForArrival());
-  // The first file is in place and recorded before the second is finished.
-  EXPECT_EQ(ReadFile(fs::path(game_) / "a/first.NOS"), "first");
-  EXPECT_THAT(Paths(ManifestOnDisk()), ElementsAre("a/first.NOS"));
-  // Mid-file: the bytes so far go to the temporary file only.
+  ASSERT_THAT(Engine().StartUpdate({a, b, c, d}, game_), IsOk());
+  ASSERT_TRUE(gate_b->WaitForArrival());
+  ASSERT_TRUE(gate_d->WaitForArrival());
+  // The small files beside them are done and recorded while the two large ones wait.
   const auto deadline = Clock::now() + 10s;
-  while (!fs::exists(fs::path(game_) / "b/second.NOS.tmp") && Clock::now() < deadline) {
+  while (Clock::now() < deadline && Paths(ManifestOnDisk()).size() < 2) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_TRUE(fs::exists(fs::path(game_) / "b/second.NOS.tmp"));
-  EXPECT_FALSE(fs::exists(fs::path(game_) / "b/second.NOS"));
+  EXPECT_THAT(Paths(ManifestOnDisk()), ElementsAre("a/first.NOS", "c/third.NOS"));
   EXPECT_THAT(Engine().StartUpdate({c}, game_), IsErrorWithMessage("update already in progress"));
+  const auto asked = Clock::now();
   ASSERT_THAT(Engine().PauseUpdate(), IsOk());
   ASSERT_THAT(Engine().PauseUpdate(), IsOk());  // a second request while one is pending
-  EXPECT_EQ(Engine().GetStatus(), updater::RunState::kDownloading);
-  gate->Open();
-  ASSERT_TRUE(events_.WaitForStatus("paused"));
+  // The pause does not wait for the held transfers to go on.
+  ASSERT_TRUE(events_.WaitForStatus("paused", 1, 5s));
+  EXPECT_LT(Clock::now() - asked, 2s);
   EXPECT_EQ(Engine().GetStatus(), updater::RunState::kPaused);
-  EXPECT_EQ(ReadFile(fs::path(game_) / "b/second.NOS"), second);
-  EXPECT_FALSE(fs::exists(fs::path(game_) / "c"));
+  // Each file in flight keeps what arrived of it, and only in its temporary file.
+  EXPECT_EQ(ReadFile(fs::path(game_) / "b/second.NOS.tmp"), second.substr(0, second.size() / 2));
+  EXPECT_EQ(ReadFile(fs::path(game_) / "d/fourth.NOS.tmp"), fourth.substr(0, fourth.size() / 2));
+  EXPECT_FALSE(fs::exists(fs::path(game_) / "b/second.NOS"));
+  EXPECT_FALSE(fs::exists(fs::path(game_) / "d/fourth.NOS"));
   auto session = Engine().SessionSnapshot();
-  EXPECT_EQ(session->CurrentIndex, 2);
-  EXPECT_EQ(session->DownloadedBytes, a.Size + b.Size);
-  EXPECT_THAT(Paths(ManifestOnDisk()), ElementsAre("a/first.NOS", "b/second.NOS"));
+  EXPECT_EQ(session->CurrentIndex, 1);
+  EXPECT_EQ(session->DownloadedBytes, a.Size + c.Size);
   EXPECT_THAT(Engine().PauseUpdate(), IsErrorWithMessage("no active download to pause"));
 
-  const std::string other = (dir_ / "other").string();
-  ASSERT_THAT(Engine().ResumeUpdate(other), IsOk());
+  gate_b->Open();
+  gate_d->Open();
+  ASSERT_THAT(Engine().ResumeUpdate(game_), IsOk());
   ASSERT_TRUE(events_.WaitForStatus("completed"));
   EXPECT_THAT(events_.statuses(),
               ElementsAre("downloading", "paused", "downloading", "finalizing", "completed"));
-  EXPECT_EQ(ReadFile(fs::path(other) / "c/third.NOS"), "third");
-  EXPECT_FALSE(fs::exists(fs::path(game_) / "c"));
-  EXPECT_THAT(log_.Lines(), Contains("Pause requested - will pause after current file"));
+  EXPECT_EQ(ReadFile(fs::path(game_) / "b/second.NOS"), second);
+  EXPECT_EQ(ReadFile(fs::path(game_) / "d/fourth.NOS"), fourth);
+  EXPECT_THAT(TmpFiles(), ::testing::IsEmpty());
+  {
+    // The resume asked only for the halves that were missing.
+    std::lock_guard lock(*ranges_mu);
+    EXPECT_THAT(*ranges,
+                ::testing::UnorderedElementsAre("", "", fmt::format("bytes={}-", second.size() / 2),
+                                                fmt::format("bytes={}-", fourth.size() / 2)));
+  }
   EXPECT_THAT(log_.Lines(), Contains("Download paused"));
   EXPECT_THAT(log_.Lines(), Contains("Resuming update"));
+}
+
+TEST_F(EngineTest, ResumeWritesTheFilesLeftIntoTheFolderItNames) {
+  auto gate = NewGate();
+  faults_.raw().Get("/gated", [&, gate](const httplib::Request&, httplib::Response& res) {
+    gate->Arrive();
+    res.set_content("gated", "application/octet-stream");
+  });
+  faults_.Start();
+  Entry a = Served("a/first.NOS", "first");
+  Entry gated = EntryFor("b/gated.NOS", "gated", faults_.url() + "/gated");
+  ASSERT_THAT(Engine().StartUpdate({a, gated}, game_), IsOk());
+  ASSERT_TRUE(gate->WaitForArrival());
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline && Paths(ManifestOnDisk()).empty()) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_THAT(Engine().PauseUpdate(), IsOk());
+  ASSERT_TRUE(events_.WaitForStatus("paused"));
+  gate->Open();
+  const std::string other = (dir_ / "other").string();
+  ASSERT_THAT(Engine().ResumeUpdate(other), IsOk());
+  ASSERT_TRUE(events_.WaitForStatus("completed"));
+  EXPECT_EQ(ReadFile(fs::path(game_) / "a/first.NOS"), "first");
+  EXPECT_EQ(ReadFile(fs::path(other) / "b/gated.NOS"), "gated");
+  EXPECT_FALSE(fs::exists(fs::path(game_) / "b/gated.NOS"));
+  EXPECT_FALSE(fs::exists(fs::path(other) / "a"));
 }
 
 TEST_F(EngineTest, APauseDuringTheLastFileCompletesAtOnceOnResume) {
@@ -828,11 +889,18 @@ TEST_F(EngineTest, RecordsReachTheDiskWhileTheNextFileWaits) {
 
   ASSERT_THAT(Engine().StartUpdate({a, b, flaky, gated}, game_), IsOk());
   ASSERT_TRUE(gate->WaitForArrival());
+  for (const auto until = Clock::now() + 5s; Clock::now() < until;) {
+    std::lock_guard lock(pause_mu);
+    if (!on_disk_at_pause.empty()) break;
+  }
   {
-    // Before the retry pause every finished file was written, without waiting for the interval.
+    // Before the retry pause every file finished by then was written, without waiting for the
+    // interval (the others are in flight beside the failed one, so which they are may vary).
     std::lock_guard lock(pause_mu);
     ASSERT_EQ(on_disk_at_pause.size(), 1u);
-    EXPECT_THAT(on_disk_at_pause[0], ElementsAre("a.NOS", "b.NOS"));
+    for (const std::string& path : on_disk_at_pause[0]) {
+      EXPECT_THAT(path, ::testing::AnyOf("a.NOS", "b.NOS"));
+    }
   }
   // No byte of the next file arrives, yet the record of the retried one reaches the disk on a
   // progress tick.
@@ -846,12 +914,6 @@ TEST_F(EngineTest, RecordsReachTheDiskWhileTheNextFileWaits) {
 }
 
 // ---- resuming inside a file --------------------------------------------------------------------
-
-std::string Pattern(std::int64_t size) {
-  std::string out(static_cast<std::size_t>(size), '\0');
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>((i * 7 + i / 251) % 251);
-  return out;
-}
 
 TEST_F(EngineTest, AnInterruptedFileContinuesWhereItStopped) {
   using testing_support::FaultServer;
@@ -1139,26 +1201,34 @@ TEST_F(EngineTest, AResumeIsCheckedForTheFilesLeft) {
     gate->Arrive();
     res.set_content("gated", "application/octet-stream");
   });
+  const std::string big_content(2 * kMiB, 'b');
+  auto big_gate = NewGate();
+  faults_.raw().Get("/big", [&, big_gate](const httplib::Request&, httplib::Response& res) {
+    big_gate->Arrive();
+    res.set_content(big_content, "application/octet-stream");
+  });
   faults_.Start();
   std::atomic<std::int64_t> free{10 * kMiB};
   options_.free_space = [&](const fs::path&) -> core::Result<std::int64_t> { return free.load(); };
   Entry gated = EntryFor("gated.NOS", "gated", faults_.url() + "/gated");
-  Entry big = Served("big.NOS", std::string(2 * kMiB, 'b'));
+  Entry big = EntryFor("big.NOS", big_content, faults_.url() + "/big");
   ASSERT_THAT(Engine().StartUpdate({gated, big}, game_), IsOk());
   ASSERT_TRUE(gate->WaitForArrival());
+  ASSERT_TRUE(big_gate->WaitForArrival());
   ASSERT_THAT(Engine().PauseUpdate(), IsOk());
-  gate->Open();
   ASSERT_TRUE(events_.WaitForStatus("paused"));
+  gate->Open();
+  big_gate->Open();
 
   free = kMiB;
   EXPECT_THAT(
       Engine().ResumeUpdate(game_),
       IsErrorWithMessage("not enough disk space: 2.00 MB needed, 1.00 MB free on " + game_));
   EXPECT_EQ(Engine().GetStatus(), updater::RunState::kPaused);
-  free = 2 * kMiB;
+  free = 3 * kMiB;
   ASSERT_THAT(Engine().ResumeUpdate(game_), IsOk());
   ASSERT_TRUE(events_.WaitForStatus("completed"));
-  EXPECT_EQ(ReadFile(fs::path(game_) / "big.NOS"), std::string(2 * kMiB, 'b'));
+  EXPECT_EQ(ReadFile(fs::path(game_) / "big.NOS"), big_content);
 }
 
 // ---- the speed limit ---------------------------------------------------------------------------
