@@ -37,21 +37,26 @@ void Service::ReportProgress(Leg& leg, const Flight& flight) {
     if (!session_ || session_id_ != leg.session_id) return;
     UpdateSession& s = *session_;
     const std::int64_t running = s.DownloadedBytes + flying_bytes;
-    if (running != leg.last_running) {
+    if (leg.last_running < 0) {
+      leg.last_running = running;  // where the leg begins: nothing has arrived yet
+    } else if (running != leg.last_running) {
       leg.last_running = running;
       leg.last_arrival = now;
+      leg.sampling = true;
     }
     progress.Stalled = now - leg.last_arrival >= kStalledAfter;
     // Bytes kept from interrupted attempts count as done, but took no time in this run: the speed
     // and the rate behind the time left count only what was transferred.
     const std::int64_t kept = s.KeptBytes + flying_kept;
-    if (now - leg.last_sample >= kSampleEvery) {
+    // The history begins with the first bytes, not while the connections are made.
+    if (leg.sampling && now - leg.last_sample >= kSampleEvery) {
       AddSpeedSample(s.SpeedSamples, {now, running - kept});
       leg.last_sample = now;
     }
     progress.Speed = progress.Stalled ? 0 : AverageSpeed(s.SpeedSamples, now);
-    progress.ETA = EstimateSeconds(s.TotalBytes, running, kept,
-                                   std::chrono::duration<double>(now - s.StartTime).count());
+    progress.ETA =
+        EstimateSeconds(s.TotalBytes, running, kept,
+                        std::chrono::duration<double>(now - s.StartTime - s.PausedFor).count());
     progress.Attempt = attempt;
     progress.TotalFiles = static_cast<int>(s.Files.size());
     progress.DownloadedBytes = running;

@@ -95,10 +95,10 @@ std::chrono::milliseconds Service::TransferTimeout(std::chrono::milliseconds bas
                                                    std::int64_t run_left, std::int64_t rate) {
   if (base.count() <= 0 || rate <= 0 || run_left <= 0) return base;
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  // Whole seconds first, so that nothing overflows on the way.
-  const std::int64_t seconds = run_left / rate + 1;
-  if (seconds > (kMax - base.count()) / 1000) return std::chrono::milliseconds(kMax);
-  return base + std::chrono::seconds(seconds);
+  // Whole seconds (rounded up), so that nothing overflows on the way.
+  const std::int64_t seconds = run_left / rate;
+  if (seconds >= (kMax - base.count()) / 1000 - 1) return std::chrono::milliseconds(kMax);
+  return base + std::chrono::seconds(seconds + 1);
 }
 
 std::chrono::milliseconds Service::RetryDelay(std::chrono::milliseconds base, int attempt,

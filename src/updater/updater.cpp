@@ -148,6 +148,7 @@ core::Status Service::ResumeUpdate(const std::string& game_folder) {
     // The speed and the time left count only what this leg transfers: the paused time and the
     // samples from before it say nothing of the speed now.
     session_->SpeedSamples.clear();
+    session_->PausedFor += Clock::now() - session_->PausedAt;
     logger::Info("Resuming update");
     turn = TakeTurnLocked();
   }

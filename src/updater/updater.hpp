@@ -74,7 +74,10 @@ struct UpdateSession {
   std::string ErrorMessage;
   std::string ErrorFile;  // LocalPath of the file that ended the run in error
   std::chrono::steady_clock::time_point StartTime;  // not reset by a resume
-  std::vector<SpeedSample> SpeedSamples;            // oldest first, at most 50
+  // Time spent paused, which the time left leaves out of the rate, and when the last pause began.
+  std::chrono::steady_clock::duration PausedFor{};
+  std::chrono::steady_clock::time_point PausedAt;
+  std::vector<SpeedSample> SpeedSamples;  // oldest first, at most 50
   // Bytes counted as done without being transferred in this run: partial data kept from an
   // interrupted attempt. The time left and the speed leave them out of the rate.
   std::int64_t KeptBytes = 0;

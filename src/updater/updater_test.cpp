@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "core/digest.hpp"
 #include "platform/files.hpp"
@@ -172,6 +173,62 @@ TEST(Rules, ProgressPayloadKeysInOrder) {
             R"({"file_name":"data/a.NOS","file_index":2,"total_files":5,"current_file_size":100,)"
             R"("total_file_size":200,"downloaded_bytes":300,"total_bytes":400,"speed":50,"eta":7,)"
             R"("status":"downloading","stalled":false,"attempt":1})");
+}
+
+TEST(Rules, ALimitedTransferGetsTheLimitsTimeWithoutWrapping) {
+  constexpr std::int64_t k200MB = 200LL << 20;
+  const auto base = std::chrono::milliseconds(updater::Service::TimeoutFor(k200MB));
+  EXPECT_EQ(base, 30min);
+  struct Case {
+    const char* name;
+    std::int64_t run_left;
+    std::int64_t rate;
+    std::chrono::milliseconds expected;
+  };
+  const Case cases[] = {
+      {"no limit", k200MB, 0, base},
+      {"200 MB at 100 B/s", k200MB, 100, base + std::chrono::seconds(k200MB / 100 + 1)},
+      {"nothing left", 0, 100, base},
+      {"a run that takes longer than the clock holds", INT64_MAX, 1,
+       std::chrono::milliseconds(INT64_MAX)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = updater::Service::TransferTimeout(base, c.run_left, c.rate);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_GE(got, base);
+  }
+}
+
+TEST(Rules, RetryPausesGrowAreJitteredAndHonourTheServersWish) {
+  using updater::Service;
+  struct Case {
+    int attempt;
+    double draw;
+    std::chrono::milliseconds asked;
+    std::chrono::milliseconds expected;
+  };
+  const Case cases[] = {
+      {1, 1.0, 0ms, 1000ms},  {2, 1.0, 0ms, 2000ms}, {3, 1.0, 0ms, 4000ms}, {3, 0.75, 0ms, 3000ms},
+      {3, 1.25, 0ms, 5000ms}, {1, 1.0, 30s, 30s},    {3, 1.0, 1s, 4000ms},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Service::RetryDelay(1000ms, c.attempt, c.draw, c.asked), c.expected)
+        << c.attempt << " " << c.draw << " " << c.asked.count();
+  }
+}
+
+TEST(Rules, AListedFileIsNeverTakenForAnothersTemporaryFile) {
+  using updater::Service;
+  std::unordered_set<std::string> listed;
+  for (const char* path : {"data/a.NOS", "data/A.NOS.tmp", "data\\b.NOS", "data/b.NOS.tmp",
+                           "data/b.NOS.1.tmp", "c.NOS"}) {
+    listed.insert(Service::ListedKey(path));
+  }
+  EXPECT_EQ(Service::TempNameFor("data/a.NOS", listed), "a.NOS.1.tmp");  // any case
+  EXPECT_EQ(Service::TempNameFor("data\\b.NOS", listed), "b.NOS.2.tmp");
+  EXPECT_EQ(Service::TempNameFor("c.NOS", listed), "c.NOS.tmp");
+  EXPECT_EQ(Service::TempNameFor("data/b.NOS.tmp", listed), "b.NOS.tmp.tmp");
 }
 
 // ---- the engine against real servers -----------------------------------------------------------
@@ -637,6 +694,7 @@ void ServeHalfThenGate(testing_support::TestHttpsServer& server, const std::stri
 }
 
 TEST_F(EngineTest, APauseStopsTheFilesInFlightKeepsTheirPartsAndResumeGoesOnInsideThem) {
+  options_.progress_period = 20ms;
   const std::string second = Pattern(200 * 1024);
   const std::string fourth = Pattern(300 * 1024).substr(1000);
   auto gate_b = NewGate();
@@ -654,9 +712,13 @@ TEST_F(EngineTest, APauseStopsTheFilesInFlightKeepsTheirPartsAndResumeGoesOnInsi
   ASSERT_THAT(Engine().StartUpdate({a, b, c, d}, game_), IsOk());
   ASSERT_TRUE(gate_b->WaitForArrival());
   ASSERT_TRUE(gate_d->WaitForArrival());
-  // The small files beside them are done and recorded while the two large ones wait.
+  // The small files beside them are done and recorded while the two large ones wait with their
+  // first halves.
+  const std::int64_t before_gates = a.Size + c.Size + b.Size / 2 + d.Size / 2;
   const auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline && Paths(ManifestOnDisk()).size() < 2) {
+  while (Clock::now() < deadline &&
+         (Paths(ManifestOnDisk()).size() < 2 || events_.progress().empty() ||
+          events_.progress().back().payload["downloaded_bytes"] != before_gates)) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_THAT(Paths(ManifestOnDisk()), ElementsAre("a/first.NOS", "c/third.NOS"));
@@ -725,7 +787,7 @@ TEST_F(EngineTest, ResumeWritesTheFilesLeftIntoTheFolderItNames) {
   EXPECT_FALSE(fs::exists(fs::path(other) / "a"));
 }
 
-TEST_F(EngineTest, APauseDuringTheLastFileCompletesAtOnceOnResume) {
+TEST_F(EngineTest, APauseDuringTheLastFileEndsInPausedAndTheResumeFetchesIt) {
   auto gate = NewGate();
   faults_.raw().Get("/last", [&, gate](const httplib::Request&, httplib::Response& res) {
     gate->Arrive();
@@ -736,13 +798,15 @@ TEST_F(EngineTest, APauseDuringTheLastFileCompletesAtOnceOnResume) {
               IsOk());
   ASSERT_TRUE(gate->WaitForArrival());
   ASSERT_THAT(Engine().PauseUpdate(), IsOk());
-  gate->Open();
   ASSERT_TRUE(events_.WaitForStatus("paused"));
-  EXPECT_EQ(Engine().SessionSnapshot()->CurrentIndex, 1);
+  gate->Open();
+  EXPECT_EQ(Engine().SessionSnapshot()->CurrentIndex, 0);
+  EXPECT_FALSE(fs::exists(fs::path(game_) / "last.NOS"));
   ASSERT_THAT(Engine().ResumeUpdate(game_), IsOk());
   ASSERT_TRUE(events_.WaitForStatus("completed"));
   EXPECT_THAT(events_.statuses(),
               ElementsAre("downloading", "paused", "downloading", "finalizing", "completed"));
+  EXPECT_EQ(ReadFile(fs::path(game_) / "last.NOS"), "last");
 }
 
 TEST_F(EngineTest, ARunInItsFinalRescanStillCountsAsInProgress) {
@@ -1299,6 +1363,211 @@ TEST_F(EngineTest, ShutdownIsNotHeldUpByTheSpeedLimit) {
   EXPECT_LT(Clock::now() - before, 1s);
   // What arrived is kept for the next start.
   EXPECT_GT(fs::file_size(fs::path(game_) / "big.NOS.tmp"), 0u);
+}
+
+// ---- many files in flight ----------------------------------------------------------------------
+
+TEST_F(EngineTest, SeveralFilesAreInFlightAtOnce) {
+  constexpr int kFiles = 6;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  int most = 0;
+  // Each answer waits until every file is being asked for: one file after another never gets
+  // past the first.
+  faults_.raw().Get(R"(/together/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::unique_lock lock(mu);
+      most = std::max(most, ++inside);
+      cv.notify_all();
+      cv.wait_for(lock, 5s, [&] { return most >= kFiles; });
+    }
+    res.set_content("file " + std::string(req.matches[1]), "application/octet-stream");
+  });
+  faults_.Start();
+  std::vector<Entry> entries;
+  for (int i = 0; i < kFiles; ++i) {
+    entries.push_back(EntryFor(fmt::format("f{}.NOS", i), fmt::format("file {}", i),
+                               fmt::format("{}/together/{}", faults_.url(), i)));
+  }
+  const auto started = Clock::now();
+  ASSERT_THAT(Engine().StartUpdate(entries, game_), IsOk());
+  ASSERT_TRUE(events_.WaitForStatus("completed"));
+  EXPECT_LT(Clock::now() - started, 4s);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(most, kFiles);
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(ReadFile(fs::path(game_) / fmt::format("f{}.NOS", i)), fmt::format("file {}", i));
+  }
+  EXPECT_THAT(Engine().SessionSnapshot(), ::testing::Eq(std::nullopt));
+}
+
+TEST_F(EngineTest, AFailedFilesRetriesDoNotHoldUpTheOthers) {
+  options_.sleep = nullptr;  // real pauses between attempts
+  options_.retry_base_delay = 1500ms;
+  std::atomic<int> requests{0};
+  std::vector<Entry> entries;
+  std::vector<std::string> others;
+  for (int i = 0; i < 12; ++i) {
+    entries.push_back(Served(fmt::format("o/{}.NOS", i), fmt::format("other {}", i)));
+    others.push_back((fs::path(game_) / fmt::format("o/{}.NOS", i)).string());
+  }
+  std::atomic<bool> others_done_before_retry{false};
+  faults_.raw().Get("/flaky", [&](const httplib::Request&, httplib::Response& res) {
+    if (++requests == 1) {
+      res.status = 503;
+      return;
+    }
+    others_done_before_retry =
+        std::ranges::all_of(others, [](const std::string& p) { return fs::exists(p); });
+    res.set_content("flaky", "application/octet-stream");
+  });
+  faults_.Start();
+  entries.insert(entries.begin(), EntryFor("flaky.NOS", "flaky", faults_.url() + "/flaky"));
+  ASSERT_THAT(Engine().StartUpdate(entries, game_), IsOk());
+  ASSERT_TRUE(events_.WaitForStatus("completed"));
+  EXPECT_EQ(requests, 2);
+  EXPECT_TRUE(others_done_before_retry);
+  EXPECT_EQ(ReadFile(fs::path(game_) / "flaky.NOS"), "flaky");
+}
+
+TEST_F(EngineTest, HundredsOfFilesOverHttp2) {
+  testing_support::TestNginx h2(testing_support::SharedTestCA(),
+                                testing_support::TestNginx::Protocol::kHttp2);
+  std::vector<Entry> entries;
+  for (int i = 0; i < 300; ++i) {
+    const std::string path = fmt::format("d{}/f{}.NOS", i % 7, i);
+    const std::string content = Pattern(100 + i * 37);
+    WriteFile(h2.root() / path, content);
+    entries.push_back(EntryFor(path, content, h2.url() + "/" + path));
+  }
+  ASSERT_THAT(Engine().StartUpdate(entries, game_), IsOk());
+  ASSERT_TRUE(events_.WaitForStatus("completed", 1, 60s));
+  for (const Entry& e : entries) {
+    EXPECT_EQ(core::Sha1Hex(ReadFile(fs::path(game_) / e.LocalPath)), e.SHA1) << e.LocalPath;
+  }
+  EXPECT_THAT(TmpFiles(), ::testing::IsEmpty());
+  EXPECT_THAT(log_.Lines(), Contains("Connections opened: 1 (HTTP/2)"));
+  EXPECT_EQ(ManifestOnDisk()->Entries.size(), 300u + 7u);  // the files and their folders
+  // The downloaded bytes never go back, and the counts stay within the run.
+  std::int64_t last = 0;
+  for (const auto& e : events_.progress()) {
+    const auto bytes = e.payload["downloaded_bytes"].get<std::int64_t>();
+    EXPECT_GE(bytes, last);
+    EXPECT_LE(bytes, e.payload["total_bytes"].get<std::int64_t>());
+    EXPECT_LE(e.payload["file_index"].get<int>(), 300);
+    last = bytes;
+  }
+}
+
+TEST_F(EngineTest, APauseOrAShutDownUnderALimitOfOneBytePerSecondIsPrompt) {
+  const std::string content = Pattern(64 * 1024);
+  Entry big = Served("big.NOS", content);
+  Engine().SetSpeedLimit(1);
+  ASSERT_THAT(Engine().StartUpdate({big}, game_), IsOk());
+  const fs::path temp = fs::path(game_) / "big.NOS.tmp";
+  auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline && events_.progress().empty()) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(events_.progress().empty());
+  auto asked = Clock::now();
+  ASSERT_THAT(Engine().PauseUpdate(), IsOk());
+  ASSERT_TRUE(events_.WaitForStatus("paused", 1, 5s));
+  EXPECT_LT(Clock::now() - asked, 1500ms);
+  // What arrived is kept, and only the rest is asked for after the resume.
+  ASSERT_TRUE(fs::exists(temp));
+  const auto kept = fs::file_size(temp);
+  EXPECT_GT(kept, 0u);
+  EXPECT_EQ(ReadFile(temp), content.substr(0, kept));
+
+  ASSERT_THAT(Engine().ResumeUpdate(game_), IsOk());
+  deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline && events_.progress().size() < 3) {
+    std::this_thread::sleep_for(10ms);
+  }
+  asked = Clock::now();
+  Engine().Shutdown();
+  EXPECT_LT(Clock::now() - asked, 1500ms);
+  EXPECT_GE(fs::file_size(temp), kept);
+}
+
+TEST_F(EngineTest, AStalledTransferIsDroppedAndContinuedAndThePageSeesTheStall) {
+  using testing_support::FaultServer;
+  using Served = FaultServer::Served;
+  constexpr std::int64_t kSize = 256 * 1024;
+  constexpr std::int64_t kHalf = kSize / 2;
+  const std::string content = Pattern(kSize);
+  options_.stall_timeout = 2500ms;
+  options_.progress_period = 100ms;
+  options_.sleep = nullptr;  // a real pause, during which the page sees the second attempt
+  options_.retry_base_delay = 600ms;
+  options_.timeout_for = [](std::int64_t) { return 60s; };  // far beyond the stall
+  FaultServer server(content);
+  server.StallNextAt(kHalf);
+  server.Start();
+  const auto started = Clock::now();
+  ASSERT_THAT(Engine().StartUpdate({EntryFor("big.NOS", content, server.url())}, game_), IsOk());
+  ASSERT_TRUE(events_.WaitForStatus("completed", 1, 30s));
+  EXPECT_LT(Clock::now() - started, 15s);
+  EXPECT_EQ(ReadFile(fs::path(game_) / "big.NOS"), content);
+  EXPECT_EQ(server.requests(),
+            (std::vector<Served>{{"", 200, kHalf},
+                                 {"bytes=" + std::to_string(kHalf) + "-", 206, kHalf}}));
+  EXPECT_THAT(log_.Lines(), Contains(HasSubstr("nothing received for 2.5s. Retrying in 600ms...")));
+  // While nothing arrived the page was told so, with no speed; the retry shows as attempt 2.
+  bool saw_stall = false;
+  bool saw_second_attempt = false;
+  for (const auto& e : events_.progress()) {
+    if (e.payload["stalled"] == true) {
+      saw_stall = true;
+      EXPECT_EQ(e.payload["speed"], 0);
+    }
+    if (e.payload["attempt"] == 2) saw_second_attempt = true;
+  }
+  EXPECT_TRUE(saw_stall);
+  EXPECT_TRUE(saw_second_attempt);
+}
+
+TEST_F(EngineTest, ARefusalsRetryAfterIsWaitedFor) {
+  std::atomic<int> requests{0};
+  faults_.raw().Get("/busy", [&](const httplib::Request&, httplib::Response& res) {
+    if (++requests == 1) {
+      res.status = 429;
+      res.set_header("Retry-After", "3");
+      return;
+    }
+    res.set_content("busy", "application/octet-stream");
+  });
+  faults_.Start();
+  options_.retry_base_delay = 10ms;
+  ASSERT_THAT(Engine().StartUpdate({EntryFor("busy.NOS", "busy", faults_.url() + "/busy")}, game_),
+              IsOk());
+  ASSERT_TRUE(events_.WaitForStatus("completed"));
+  EXPECT_THAT(sleeps(), ElementsAre(3000ms));
+  EXPECT_THAT(log_.Lines(), Contains(HasSubstr("unexpected status code: 429. Retrying in 3s...")));
+}
+
+TEST_F(EngineTest, AListedTmpFileAndItsNamesakeBothArrive) {
+  // "x.NOS.tmp" is a file of the list: x.NOS's download must not take it for its partial file,
+  // in either order, nor when an earlier run left it in place already.
+  const std::string x = Pattern(50'000);
+  const std::string x_tmp = x.substr(0, 20'000);  // a prefix: appending the rest would "fit"
+  Entry ex = Served("data/x.NOS", x);
+  Entry ex_tmp = Served("data/x.NOS.tmp", x_tmp);
+  for (const auto& list : {std::vector<Entry>{ex, ex_tmp}, std::vector<Entry>{ex_tmp, ex}}) {
+    RecordingEmitter& events = extra_events_.emplace_back();  // outlives the engine
+    Engine().SetContext(&events);
+    fs::remove_all(game_);
+    WriteFile(fs::path(game_) / "data/x.NOS.tmp", x_tmp);
+    ASSERT_THAT(Engine().StartUpdate(list, game_), IsOk());
+    ASSERT_TRUE(events.WaitForStatus("completed"));
+    EXPECT_EQ(ReadFile(fs::path(game_) / "data/x.NOS"), x);
+    EXPECT_EQ(ReadFile(fs::path(game_) / "data/x.NOS.tmp"), x_tmp);
+    EXPECT_FALSE(fs::exists(fs::path(game_) / "data/x.NOS.1.tmp"));
+    EXPECT_THAT(log_.Lines(), ::testing::Not(Contains(HasSubstr("hash validation failed"))));
+  }
+  Engine().SetContext(&events_);
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ void Service::DownloadWorker(std::shared_ptr<Leg> leg) {
   leg->last_arrival = Clock::now();
   RunLeg(*leg, flight);
   StopAll(flight);
+  logger::Infof("Connections opened: {} ({})", flight.group.connections_opened(),
+                leg->multiplexed ? "HTTP/2" : "HTTP/1.1");
   EndLeg(*leg);
 }
 
@@ -216,10 +218,9 @@ void Service::DropStalled(Leg& leg, Flight& flight) {
     flight.window_bytes -= WindowShare(t->step.entry);
     if (flight.newest == t.get()) flight.newest = nullptr;
     AbandonAttempt(*t);
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options_.stall_timeout);
-    auto error = core::Error(
-        fmt::format("GET {}: nothing received for {} s", t->step.entry.FullPath, seconds.count()),
-        core::ErrorCode::kTimeout);
+    auto error = core::Error(fmt::format("GET {}: nothing received for {}", t->step.entry.FullPath,
+                                         FormatDelay(options_.stall_timeout)),
+                             core::ErrorCode::kTimeout);
     if (Settle(leg, flight, std::move(t),
                core::FailWrap("failed to read response", std::move(error)))) {
       return;
@@ -280,6 +281,7 @@ void Service::PauseRun(Leg& leg) {
     if (!session_ || session_id_ != leg.session_id) return;
     session_->Status = RunState::kPaused;
     session_->PauseRequested = false;
+    session_->PausedAt = Clock::now();
     turn = TakeTurnLocked();
   }
   logger::Info("Download paused");

@@ -24,13 +24,15 @@ struct NginxPaths {
   std::string dir;
   int port = 0;
   std::string cert, key, root;
+  bool http2 = false;  // offered beside HTTP/1.1 (ALPN)
 };
 std::string NginxConfig(const NginxPaths& paths);
 
 class TestNginx {
  public:
   // Starts at once; throws when nginx cannot be started.
-  explicit TestNginx(const TestCA& ca = SharedTestCA());
+  enum class Protocol { kHttp1, kHttp2 };
+  explicit TestNginx(const TestCA& ca = SharedTestCA(), Protocol protocol = Protocol::kHttp1);
   ~TestNginx();
   TestNginx(const TestNginx&) = delete;
   TestNginx& operator=(const TestNginx&) = delete;
@@ -47,6 +49,7 @@ class TestNginx {
   void stop();  // Windows: ends the host's nginx through its supervisor
 
   const TestCA& ca_;
+  const bool http2_;
   TempDir dir_;
   int port_ = 0;
   pid_t pid_ = -1;

@@ -30,7 +30,7 @@ http {{
   gzip_types application/json;
   gzip_min_length 64;
   server {{
-    listen 127.0.0.1:{port} ssl;
+    listen 127.0.0.1:{port} ssl{http2};
     ssl_certificate {cert};
     ssl_certificate_key {key};
     root {root};
@@ -39,10 +39,11 @@ http {{
 }}
 )",
       fmt::arg("dir", p.dir), fmt::arg("port", p.port), fmt::arg("cert", p.cert),
-      fmt::arg("key", p.key), fmt::arg("root", p.root));
+      fmt::arg("key", p.key), fmt::arg("root", p.root), fmt::arg("http2", p.http2 ? " http2" : ""));
 }
 
-TestNginx::TestNginx(const TestCA& ca) : ca_(ca) {
+TestNginx::TestNginx(const TestCA& ca, Protocol protocol)
+    : ca_(ca), http2_(protocol == Protocol::kHttp2) {
   std::filesystem::create_directories(root());
   std::filesystem::create_directories(dir_.path() / "temp");
   std::filesystem::create_directories(dir_.path() / "logs");

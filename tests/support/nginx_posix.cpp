@@ -64,7 +64,8 @@ void TestNginx::start() {
                                         .port = port_,
                                         .cert = ca_.cert_file(),
                                         .key = ca_.key_file(),
-                                        .root = root().string()});
+                                        .root = root().string(),
+                                        .http2 = http2_});
   const auto conf_path = d / "nginx.conf";
   WriteFile(conf_path, conf);
 

@@ -111,7 +111,8 @@ void TestNginx::start() {
                                         .port = port_,
                                         .cert = UnixName(ca_.cert_file()),
                                         .key = UnixName(ca_.key_file()),
-                                        .root = UnixName(root())});
+                                        .root = UnixName(root()),
+                                        .http2 = http2_});
   WriteFile(d / "nginx.conf", conf);
   WriteFile(d / "supervise.sh", kSupervisor);
 

@@ -39,6 +39,7 @@ struct Service::Leg {
   bool multiplexed = false;  // a server answered over HTTP/2: more files may be in flight
   std::chrono::steady_clock::time_point last_arrival;  // when the run's byte count last grew
   std::int64_t last_running = -1;
+  bool sampling = false;  // bytes have arrived in this leg: the speed history runs
   std::chrono::steady_clock::time_point last_sample;
   std::thread worker;
   std::thread emitter;
