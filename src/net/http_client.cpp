@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <mutex>
 #include <optional>
 
+#include "core/mutex.hpp"
 #include "core/text.hpp"
 #include "net/internal/exchange.hpp"
 
@@ -64,26 +64,31 @@ core::Status BufferSink::OnData(std::string_view chunk) {
 // connection pool is not safe to use from several threads at once, so the share object holds only
 // DNS answers and TLS sessions, which libcurl guards with the locks below.
 struct HttpClient::Pool {
-  std::mutex mu;
-  std::vector<CURL*> idle;
+  core::Mutex mu;
+  std::vector<CURL*> idle GUARDED_BY(mu);
   CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::array<core::Mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+  // curl takes a share lock in one call and gives it back in another, which the analysis cannot
+  // follow.
+  static void LockShare(CURL*, curl_lock_data data, curl_lock_access,
+                        void* user) NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Pool*>(user)->share_locks[data].Lock();
+  }
+  static void UnlockShare(CURL*, curl_lock_data data, void* user) NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Pool*>(user)->share_locks[data].Unlock();
+  }
 
   Pool() {
     share = curl_share_init();
-    curl_share_setopt(
-        share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-          static_cast<Pool*>(user)->share_locks[data].lock();
-        });
-    curl_share_setopt(
-        share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
-          static_cast<Pool*>(user)->share_locks[data].unlock();
-        });
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &LockShare);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &UnlockShare);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Pool() {
+    core::MutexLock lock(mu);
     for (CURL* h : idle) curl_easy_cleanup(h);
     curl_share_cleanup(share);
   }
@@ -91,7 +96,7 @@ struct HttpClient::Pool {
   CURL* Borrow() {
     CURL* handle = nullptr;
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       if (!idle.empty()) {
         handle = idle.back();
         idle.pop_back();
@@ -107,7 +112,7 @@ struct HttpClient::Pool {
     return handle;
   }
   void Return(CURL* h) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     idle.push_back(h);
   }
 };

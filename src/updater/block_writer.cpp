@@ -7,35 +7,44 @@ namespace updater::internal {
 
 BlockWriter::~BlockWriter() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (thread_.joinable()) thread_.join();
 }
 
 void BlockWriter::Begin(platform::File& file, core::Digest& sha) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   file_ = &file;
   sha_ = &sha;
   error_.reset();
 }
 
 core::Status BlockWriter::Submit(std::string& block) {
-  std::unique_lock lock(mu_);
   if (!thread_.joinable()) {
     try {
       thread_ = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
       // No thread to hand it to: the block is hashed and written here.
-      lock.unlock();
-      sha_->Update(block);
-      auto written = file_->WriteAll(block);
+      core::Digest* sha = nullptr;
+      platform::File* file = nullptr;
+      {
+        core::MutexLock lock(mu_);
+        sha = sha_;
+        file = file_;
+      }
+      sha->Update(block);
+      auto written = file->WriteAll(block);
       block.clear();
       return written;
     }
   }
-  cv_.wait(lock, [&] { return queue_.size() + (busy_ ? 1 : 0) < kMaxInFlight || error_; });
+  core::MutexLock lock(mu_);
+  cv_.Wait(mu_, [&] {
+    mu_.AssertHeld();
+    return queue_.size() + (busy_ ? 1 : 0) < kMaxInFlight || error_;
+  });
   if (error_) return core::Fail(*error_);
   std::string empty;
   if (!spare_.empty()) {
@@ -47,21 +56,27 @@ core::Status BlockWriter::Submit(std::string& block) {
   queue_.push_back(std::move(block));
   block = std::move(empty);
   block.clear();
-  cv_.notify_all();
+  cv_.NotifyAll();
   return {};
 }
 
 core::Status BlockWriter::Drain() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  core::MutexLock lock(mu_);
+  cv_.Wait(mu_, [&] {
+    mu_.AssertHeld();
+    return queue_.empty() && !busy_;
+  });
   if (error_) return core::Fail(*error_);
   return {};
 }
 
 void BlockWriter::Run() {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    cv_.Wait(mu_, [&] {
+      mu_.AssertHeld();
+      return stop_ || !queue_.empty();
+    });
     if (queue_.empty()) return;  // stopping, with nothing left to write
     std::string block = std::move(queue_.front());
     queue_.pop_front();
@@ -69,18 +84,18 @@ void BlockWriter::Run() {
     const bool failed = error_.has_value();
     core::Digest* sha = sha_;
     platform::File* file = file_;
-    lock.unlock();
+    mu_.Unlock();
     core::Status written;
     if (!failed) {
       sha->Update(block);
       written = file->WriteAll(block);
     }
-    lock.lock();
+    mu_.Lock();
     if (!written && !error_) error_ = written.error();
     block.clear();
     spare_.push_back(std::move(block));
     busy_ = false;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 }
 

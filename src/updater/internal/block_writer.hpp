@@ -8,10 +8,8 @@
 // worker touches them again only after Drain has returned.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +17,7 @@
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
+#include "core/mutex.hpp"
 #include "platform/files.hpp"
 
 namespace updater::internal {
@@ -47,15 +46,15 @@ class BlockWriter {
  private:
   void Run();
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  platform::File* file_ = nullptr;
-  core::Digest* sha_ = nullptr;
-  std::deque<std::string> queue_;
-  std::vector<std::string> spare_;
-  bool busy_ = false;  // the thread holds a block
-  bool stop_ = false;
-  std::optional<core::Error> error_;
+  core::Mutex mu_;
+  core::CondVar cv_;
+  platform::File* file_ GUARDED_BY(mu_) = nullptr;
+  core::Digest* sha_ GUARDED_BY(mu_) = nullptr;
+  std::deque<std::string> queue_ GUARDED_BY(mu_);
+  std::vector<std::string> spare_ GUARDED_BY(mu_);
+  bool busy_ GUARDED_BY(mu_) = false;  // the thread holds a block
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::optional<core::Error> error_ GUARDED_BY(mu_);
   std::thread thread_;  // started with the first block
 };
 
