@@ -11,6 +11,8 @@
 # can be changed, and parts left out:
 #   SMALL=3000 LARGE=8 LARGE_MIB=64 RUNS=3 ARIA2_RUNS=1 SETS="small large" SCAN=1 bash bench/run.sh
 #
+# `bash bench/run.sh net` measures the update over real round trips instead (bench/net.sh, root).
+#
 # `bash bench/run.sh rate` measures the download speed limit alone instead: one file of LARGE_MIB
 # (64) MiB downloaded with each limit of RATE_LIMITS (MiB/s, "1 4 16"), the achieved rate beside
 # the limit; then without a limit, interleaved with curl (best of RUNS), as a ratio to curl.
@@ -18,6 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 MODE=${1:-all}
+if [ "$MODE" = net ]; then exec bash bench/net.sh; fi
 if [ "$MODE" = rate ]; then
   SMALL=0
   LARGE=1

@@ -12,6 +12,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   nodejs npm chromium xvfb xauth openbox xdotool imagemagick x11-utils
   nginx openssl curl aria2 hyperfine ffmpeg
+  iproute2 vde2
 )
 
 # One dpkg query for all of them: a start of the demo on a ready machine stays quick.

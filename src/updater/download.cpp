@@ -338,6 +338,7 @@ core::Status Service::StartAttempt(Transfer& t, Leg& leg) {
   // A large file is read about as curl's own tool reads (100 KiB at a time): fewer reads and
   // fewer, larger pieces for the sink. Small files keep curl's 16 KiB, which costs nothing to make.
   if (entry.Size >= kLargeFile) request.receive_buffer_bytes = 128 * 1024;
+  // Cut short between the last write and the rename: the whole file is there to be checked.
   t.on_disk = kept.bytes > 0 && kept.bytes == entry.Size;
   a->sink = std::make_unique<DownloadSink>(
       a->temp, entry.Size, a->buffer, a->writer, limiter_, std::move(kept),
@@ -347,8 +348,8 @@ core::Status Service::StartAttempt(Transfer& t, Leg& leg) {
         t.last_data = std::chrono::steady_clock::now();
       },
       t.retry_after);
-  // Cut short between the last write and the rename: the whole file is there to be checked.
-  if (t.on_disk) t.bytes = t.kept = entry.Size;
+  // What was kept counts from the start; a server that ignores the range starts it over.
+  t.bytes = t.kept = a->sink->kept();
   t.current = std::move(a);
   return {};
 }
