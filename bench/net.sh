@@ -164,14 +164,14 @@ run_tool() {  # <command...>, in the output folder
   fresh
   (cd "$work/out" && in_ns "$bench" measure "$@") | awk '{print $1, $2}'
 }
-run_curl_k() { run_tool curl -s -S --fail --create-dirs --cacert "$work/ca.pem" --http1.1 -K "$work/www/$1.curl"; }
-run_curl_p8() { run_tool curl -s -S --fail --create-dirs --cacert "$work/ca.pem" --http1.1 --parallel --parallel-max 8 -K "$work/www/$1.curl"; }
+run_curl_k() { run_tool curl -s -S --no-progress-meter --fail --create-dirs --cacert "$work/ca.pem" --http1.1 -K "$work/www/$1.curl"; }
+run_curl_p8() { run_tool curl -s -S --no-progress-meter --fail --create-dirs --cacert "$work/ca.pem" --http1.1 --parallel --parallel-max 8 -K "$work/www/$1.curl"; }
 run_aria2() {
   run_tool aria2c -j8 --ca-certificate="$work/ca.pem" -d "$work/out" -i "$work/www/$1.aria2" \
     --allow-overwrite=true --auto-file-renaming=false --console-log-level=warn \
     --summary-interval=0 --download-result=hide --quiet=true
 }
-run_curl_p64() { run_tool curl -s -S --fail --create-dirs --cacert "$work/ca.pem" --parallel --parallel-max 64 -K "$work/www/$1-h2.curl"; }
+run_curl_p64() { run_tool curl -s -S --no-progress-meter --fail --create-dirs --cacert "$work/ca.pem" --parallel --parallel-max 64 -K "$work/www/$1-h2.curl"; }
 run_ours_h2() { run_ours "$1-h2"; }
 # What nginx saw of the last run: "<connections> <protocols>".
 seen() {

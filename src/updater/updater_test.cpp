@@ -176,8 +176,8 @@ TEST(Rules, ProgressPayloadKeysInOrder) {
 }
 
 TEST(Rules, ALimitedTransferGetsTheLimitsTimeWithoutWrapping) {
-  constexpr std::int64_t k200MB = 200LL << 20;
-  const auto base = std::chrono::milliseconds(updater::Service::TimeoutFor(k200MB));
+  constexpr std::int64_t kTwoHundredMB = 200LL << 20;
+  const auto base = std::chrono::milliseconds(updater::Service::TimeoutFor(kTwoHundredMB));
   EXPECT_EQ(base, 30min);
   struct Case {
     const char* name;
@@ -186,8 +186,9 @@ TEST(Rules, ALimitedTransferGetsTheLimitsTimeWithoutWrapping) {
     std::chrono::milliseconds expected;
   };
   const Case cases[] = {
-      {"no limit", k200MB, 0, base},
-      {"200 MB at 100 B/s", k200MB, 100, base + std::chrono::seconds(k200MB / 100 + 1)},
+      {"no limit", kTwoHundredMB, 0, base},
+      {"200 MB at 100 B/s", kTwoHundredMB, 100,
+       base + std::chrono::seconds(kTwoHundredMB / 100 + 1)},
       {"nothing left", 0, 100, base},
       {"a run that takes longer than the clock holds", INT64_MAX, 1,
        std::chrono::milliseconds(INT64_MAX)},
