@@ -37,16 +37,16 @@ struct TransferGroup::Impl {
   CURLM* multi = nullptr;
   std::unordered_map<std::uint64_t, std::unique_ptr<Active>> active;
   long connections = 0;
-  std::function<bool()> hold;
+  std::function<bool(std::size_t)> hold;
 
   // Lets the held exchanges go on once the hold has ended; curl may hand them data at once.
   void Release() {
-    if (!hold || hold()) return;
+    if (!hold || hold(0)) return;
     for (auto& [id, a] : active) {
       if (!a->ex.held) continue;
       a->ex.held = false;
       curl_easy_pause(a->handle, CURLPAUSE_CONT);
-      if (hold()) return;
+      if (hold(0)) return;
     }
   }
 
@@ -143,7 +143,7 @@ std::vector<TransferGroup::Finished> TransferGroup::Run(std::chrono::millisecond
   return finished;
 }
 
-void TransferGroup::SetHold(std::function<bool()> hold) {
+void TransferGroup::SetHold(std::function<bool(std::size_t)> hold) {
   impl_->hold = std::move(hold);
 }
 

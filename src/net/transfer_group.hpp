@@ -47,10 +47,10 @@ class TransferGroup {
   // Moves the exchanges on for at most `wait` (less once one has ended or Wake was called) and
   // returns those that ended.
   std::vector<Finished> Run(std::chrono::milliseconds wait);
-  // Asked before each piece of a body is handed to its sink: while it says true the exchanges are
-  // held (nothing more is read from their connections, so the servers slow down to match) and
-  // each Run asks again before it lets them go on.
-  void SetHold(std::function<bool()> hold);
+  // Asked with the size of each piece of a body before it is handed to its sink: while it says
+  // true the exchanges are held (nothing more is read from their connections, so the servers slow
+  // down to match) and each Run asks again (with size 0) before it lets them go on.
+  void SetHold(std::function<bool(std::size_t)> hold);
   // Cuts a Run's wait short; may be called from any thread.
   void Wake();
   std::size_t size() const;

@@ -87,7 +87,7 @@ TEST(TransferGroupTest, AHeldExchangeReadsNothingUntilTheHoldEnds) {
   testing_support::WriteFile(nginx.root() / "big", std::string(4 << 20, 'b'));
   net::TransferGroup group({.ca_file = testing_support::SharedTestCA().ca_file()});
   std::atomic<bool> holding{true};
-  group.SetHold([&] { return holding.load(); });
+  group.SetHold([&](std::size_t) { return holding.load(); });
   net::Request request{.url = nginx.url() + "/big"};
   net::BufferSink sink(8 << 20);
   ASSERT_TRUE(group.Add(1, request, sink));

@@ -97,11 +97,16 @@ void Service::ProgressEmitter(Leg& leg) {
       // Nothing is sent before the leg's "downloading".
       if (leg.announced) record = leg.latest;
     }
-    if (record) EmitProgress(*record);
+    // The next record goes out a whole period after this one, however late this one was.
+    if (record) {
+      next = Clock::now() + period;
+      EmitProgress(*record);
+    } else {
+      next = std::max(next + period, Clock::now());
+    }
     // Records of finished files reach the disk on this tick at the latest, even while the next
     // file waits for a slow server or a retry.
     FlushManifest(/*only_if_due=*/true);
-    next = std::max(next + period, Clock::now());
   }
 }
 

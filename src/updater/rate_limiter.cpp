@@ -64,14 +64,17 @@ std::int64_t RateLimiter::rate() const {
   return rate_;
 }
 
-bool RateLimiter::PaidLocked() const {
-  return stopped_ || rate_ == 0 || tokens_ >= 0;
+bool RateLimiter::HasLocked(std::int64_t bytes) const {
+  if (stopped_ || rate_ == 0) return true;
+  return tokens_ >= std::min(static_cast<double>(std::max<std::int64_t>(bytes, 0)), BurstLocked());
 }
 
-void RateLimiter::WaitPaidLocked(Clock::time_point until) {
+void RateLimiter::WaitForLocked(std::int64_t bytes, Clock::time_point until) {
   RefillLocked(timer_->Now());
-  while (!PaidLocked() && timer_->Now() < until) {
-    const auto wait = std::chrono::duration<double>(-tokens_ / static_cast<double>(rate_));
+  while (!HasLocked(bytes) && timer_->Now() < until) {
+    const double need =
+        std::min(static_cast<double>(std::max<std::int64_t>(bytes, 0)), BurstLocked()) - tokens_;
+    const auto wait = std::chrono::duration<double>(need / static_cast<double>(rate_));
     const auto deadline =
         std::min(until, timer_->Now() + std::chrono::ceil<std::chrono::nanoseconds>(wait));
     const std::uint64_t seen = changes_;
@@ -88,7 +91,7 @@ void RateLimiter::Take(std::int64_t bytes) {
   if (stopped_ || rate_ == 0 || bytes <= 0) return;
   RefillLocked(timer_->Now());
   tokens_ -= static_cast<double>(bytes);
-  WaitPaidLocked(Clock::time_point::max());
+  WaitForLocked(0, Clock::time_point::max());
 }
 
 void RateLimiter::Charge(std::int64_t bytes) {
@@ -98,16 +101,16 @@ void RateLimiter::Charge(std::int64_t bytes) {
   tokens_ -= static_cast<double>(bytes);
 }
 
-bool RateLimiter::Paid() {
+bool RateLimiter::Has(std::int64_t bytes) {
   core::MutexLock lock(mu_);
   RefillLocked(timer_->Now());
-  return PaidLocked();
+  return HasLocked(bytes);
 }
 
-bool RateLimiter::WaitReady(std::chrono::milliseconds max) {
+bool RateLimiter::WaitReady(std::chrono::milliseconds max, std::int64_t bytes) {
   core::MutexLock lock(mu_);
-  WaitPaidLocked(timer_->Now() + max);
-  return PaidLocked();
+  WaitForLocked(bytes, timer_->Now() + max);
+  return HasLocked(bytes);
 }
 
 std::chrono::milliseconds RateLimiter::TimeFor(std::int64_t bytes) const {

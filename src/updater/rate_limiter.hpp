@@ -48,13 +48,13 @@ class RateLimiter {
   // Returns once `bytes` may pass: at once while the limit is off or the limiter is stopped.
   void Take(std::int64_t bytes);
 
-  // Takes `bytes` without waiting: the debt is paid by the next WaitReady.
+  // Takes `bytes` without waiting: a debt is paid by the next WaitReady.
   void Charge(std::int64_t bytes);
-  // Waits, for at most `max`, until what was taken has been paid for; whether it has (always true
-  // while the limit is off or the limiter is stopped).
-  bool WaitReady(std::chrono::milliseconds max);
-  // Whether nothing is owed now; does not wait.
-  bool Paid();
+  // Waits, for at most `max`, until `bytes` (at most the bucket's size) have been earned; whether
+  // they have (always true while the limit is off or the limiter is stopped).
+  bool WaitReady(std::chrono::milliseconds max, std::int64_t bytes = 0);
+  // Whether `bytes` (at most the bucket's size) have been earned now; does not wait.
+  bool Has(std::int64_t bytes);
 
   // How long `bytes` take at the current rate alone (zero while the limit is off).
   std::chrono::milliseconds TimeFor(std::int64_t bytes) const;
@@ -66,10 +66,10 @@ class RateLimiter {
   double BurstLocked() const REQUIRES(mu_);
   // Adds what the rate has earned since the last look, up to the bucket's size.
   void RefillLocked(Clock::time_point now) REQUIRES(mu_);
-  // Whether nothing is owed (or nothing can be: no limit, or stopped).
-  bool PaidLocked() const REQUIRES(mu_);
-  // Waits until the debt is paid or `until`, whichever is first.
-  void WaitPaidLocked(Clock::time_point until) REQUIRES(mu_);
+  // Whether `bytes` (at most the bucket's size) may pass: always without a limit or once stopped.
+  bool HasLocked(std::int64_t bytes) const REQUIRES(mu_);
+  // Waits until HasLocked(bytes) or `until`, whichever is first.
+  void WaitForLocked(std::int64_t bytes, Clock::time_point until) REQUIRES(mu_);
 
   Timer* timer_;
   mutable core::Mutex mu_;

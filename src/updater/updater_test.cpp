@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -897,8 +898,17 @@ TEST_F(EngineTest, ShutdownDuringADownloadStopsEverythingAndKeepsTheRecords) {
   Engine().SetContext(host.get());
   ASSERT_THAT(Engine().StartUpdate({a, b, slow}, game_), IsOk());
   const auto deadline = Clock::now() + 10s;
+  // The small files beside it are done; the large one is on its way.
+  auto small_ones_done = [&] {
+    const auto lines = log_.Lines();
+    return std::ranges::count_if(lines, [](const std::string& line) {
+             return line == "Successfully downloaded: a.NOS" ||
+                    line == "Successfully downloaded: b.NOS";
+           }) == 2;
+  };
   while (Clock::now() < deadline &&
-         (host->progress().empty() || host->progress().back().payload["file_name"] != "slow.NOS")) {
+         (host->progress().empty() || host->progress().back().payload["file_name"] != "slow.NOS" ||
+          !small_ones_done())) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_FALSE(host->progress().empty());

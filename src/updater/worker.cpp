@@ -26,6 +26,9 @@ constexpr std::int64_t kWindowBytes = std::int64_t{32} << 20;
 constexpr std::int64_t kFileWindowShare = std::int64_t{4} << 20;
 // How long one turn of the loop waits at most: a pause or a shut-down is seen within it.
 constexpr auto kTurn = std::chrono::milliseconds(100);
+// The largest piece curl hands over at once (a large file's receive buffer): under a limit the
+// transfers go on once that much has been earned.
+constexpr std::int64_t kLargestPiece = 128 * 1024;
 
 // A delay as the log shows it: "1s", "2s", "1.5s", "250ms".
 std::string FormatDelay(std::chrono::milliseconds delay) {
@@ -49,7 +52,7 @@ std::int64_t WindowShare(const Entry& entry) {
 void Service::DownloadWorker(std::shared_ptr<Leg> leg) {
   Flight flight(options_.client);
   // While the limit is owed, the transfers are held where they are.
-  flight.group.SetHold([this] { return !limiter_.Paid(); });
+  flight.group.SetHold([this](std::size_t piece) { return !limiter_.Has(piece); });
   {
     core::ReaderLock lock(mu_);
     if (session_ && session_id_ == leg->session_id) {
@@ -84,7 +87,7 @@ void Service::RunLeg(Leg& leg, Flight& flight) {
       return;
     }
     // While the limit holds the run back nothing is read, and no transfer counts as stalled.
-    if (!limiter_.WaitReady(kTurn)) {
+    if (!limiter_.WaitReady(kTurn, kLargestPiece)) {
       const auto now = Clock::now();
       for (auto& [id, t] : flight.flying) t->last_data = now;
       ReportProgress(leg, flight);

@@ -42,7 +42,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  if (ex->hold != nullptr && *ex->hold && (*ex->hold)()) {
+  if (ex->hold != nullptr && *ex->hold && (*ex->hold)(size * count)) {
     ex->held = true;
     return CURL_WRITEFUNC_PAUSE;
   }

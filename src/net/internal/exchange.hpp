@@ -25,9 +25,9 @@ struct Exchange {
   bool location_seen = false;
   bool started = false;
   std::int64_t received = 0;
-  // In a group: asked before each piece of the body; true holds the exchange (curl keeps the piece
-  // and reads no more of it) until the group lets it go on.
-  const std::function<bool()>* hold = nullptr;
+  // In a group: asked before each piece of the body (with its size); true holds the exchange (curl
+  // keeps the piece and reads no more of it) until the group lets it go on.
+  const std::function<bool(std::size_t)>* hold = nullptr;
   bool held = false;
   // Why the exchange was stopped from one of our callbacks.
   std::optional<core::Error> stop_error;
