@@ -1,5 +1,6 @@
 // The disk-space check before a run writes its first byte.
 #include <algorithm>
+#include <deque>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include "logger/logger.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8_path.hpp"
+#include "updater/internal/leg.hpp"
 #include "updater/updater.hpp"
 
 namespace updater {
@@ -23,10 +25,11 @@ std::int64_t RegularFileSize(const fs::path& path) {
   return info && info->type == platform::FileType::kRegular && info->links == 1 ? info->size : 0;
 }
 
-// The most the run adds to the disk at any moment. Files are written one after another: each
-// new file's ".tmp" grows to its full size (less what an interrupted attempt kept) while the old
-// file still exists, and the rename then frees the old one. Each folder is looked at once: a game
-// has thousands of files in a few hundred folders, and nothing exists yet in a folder that is
+// The most the run adds to the disk at any moment. Each new file's ".tmp" grows to its full size
+// (less what an interrupted attempt kept) while the old file still exists, and the rename then
+// frees the old one; since up to kMaxFilesInFlight files are in flight at once, an old file is
+// counted as freed only once that many later files have started. Each folder is looked at once: a
+// game has thousands of files in a few hundred folders, and nothing exists yet in a folder that is
 // missing.
 std::int64_t PeakNeed(const std::vector<Entry>& files, const std::string& game_folder) {
   std::unordered_set<std::string> real_folders;
@@ -44,21 +47,28 @@ std::int64_t PeakNeed(const std::vector<Entry>& files, const std::string& game_f
   };
   std::int64_t running = 0;
   std::int64_t peak = 0;
+  std::deque<std::int64_t> not_freed;  // the old sizes of the files that may still be in flight
+  std::unordered_set<std::string> listed;
+  for (const Entry& entry : files) listed.insert(Service::ListedKey(entry.LocalPath));
   for (const Entry& entry : files) {
     if (entry.Folder) continue;
     std::int64_t kept = 0;
     std::int64_t old = 0;
     auto target = Service::ResolveLocalPath(game_folder, entry.LocalPath, &real_folders);
     if (target && is_real_folder(target->parent_path())) {
-      fs::path temp = *target;
-      temp += ".tmp";
+      const fs::path temp = target->parent_path() /
+                            platform::PathFromUtf8(Service::TempNameFor(entry.LocalPath, listed));
       kept = RegularFileSize(temp);
       if (kept > entry.Size) kept = 0;  // not resumable: the file starts over
       old = RegularFileSize(*target);
     }
     running += entry.Size - kept;
     peak = std::max(peak, running);
-    running -= old;
+    not_freed.push_back(old);
+    if (not_freed.size() > kMaxFilesInFlight) {
+      running -= not_freed.front();
+      not_freed.pop_front();
+    }
   }
   return peak;
 }

@@ -1225,10 +1225,10 @@ TEST_F(EngineTest, ARunThatDoesNotFitIsRefusedWithNothingWritten) {
       {"two new files", [] {}, 5 * kMiB / 2,
        "not enough disk space: 3.00 MB needed, 2.50 MB free on " + game_},
       {"two new files, exactly enough", [] {}, 3 * kMiB, ""},
-      // The old file is freed by the rename before the larger second file is written.
+      // Both files are in flight at once: the old one is still there while both new ones grow.
       {"the first file replaces one",
        [&] { WriteFile(game / "data/a.NOS", std::string(kMiB, 'o')); }, 3 * kMiB / 2,
-       "not enough disk space: 2.00 MB needed, 1.50 MB free on " + game_},
+       "not enough disk space: 3.00 MB needed, 1.50 MB free on " + game_},
       // The second file's old copy is still there while the first is written, and while its own
       // new copy grows beside it.
       {"the second file replaces one",
@@ -1460,7 +1460,9 @@ TEST_F(EngineTest, HundredsOfFilesOverHttp2) {
     EXPECT_EQ(core::Sha1Hex(ReadFile(fs::path(game_) / e.LocalPath)), e.SHA1) << e.LocalPath;
   }
   EXPECT_THAT(TmpFiles(), ::testing::IsEmpty());
-  EXPECT_THAT(log_.Lines(), Contains("Connections opened: 1 (HTTP/2)"));
+  // Many streams share each connection (more open only past the server's streams per connection).
+  EXPECT_THAT(log_.Lines(),
+              Contains(::testing::MatchesRegex("Connections opened: [1-8] \\(HTTP/2\\)")));
   EXPECT_EQ(ManifestOnDisk()->Entries.size(), 300u + 7u);  // the files and their folders
   // The downloaded bytes never go back, and the counts stay within the run.
   std::int64_t last = 0;

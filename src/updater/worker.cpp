@@ -18,7 +18,7 @@ namespace {
 constexpr int kMaxAttempts = 4;
 // Files in flight at most: over HTTP/2 they are streams of one connection; over HTTP/1.1 each
 // needs a connection of its own, and curl opens at most kConnectionsPerHost to a host.
-constexpr std::size_t kMaxFlyingMultiplexed = 128;
+constexpr std::size_t kMaxFlyingMultiplexed = kMaxFilesInFlight;
 constexpr std::size_t kMaxFlyingPerConnection = 8;
 // Bytes in flight at most, each file counting at most kFileWindowShare: a few large files share
 // the window (and the connections) with many small ones.

@@ -22,6 +22,9 @@
 
 namespace updater {
 
+// The most files a leg has in flight at once (over HTTP/2; fewer over HTTP/1.1).
+inline constexpr std::size_t kMaxFilesInFlight = 128;
+
 // One leg of a run: from a start or a resume to a pause, an error or the end.
 struct Service::Leg {
   std::uint64_t session_id = 0;
