@@ -41,8 +41,10 @@ build_openssl() { cd "$WORK/src/openssl"
   ./Configure mingw64 no-shared no-tests no-module --cross-compile-prefix=x86_64-w64-mingw32- CC=gcc-posix CXX=g++-posix \
     --prefix="$SYSROOT" --libdir=lib --openssldir="$SYSROOT/ssl" >/dev/null
   make -j"$JOBS" build_libs >/dev/null 2>&1; make install_dev >/dev/null; cd - >/dev/null; }
+# clock_gettime (from winpthreads) beside GetTickCount64 leaves a helper of 1.52 undefined: the
+# Windows clock is used alone
 build_nghttp2() { cmake_dep nghttp2 -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
-  -DENABLE_DOC=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF
+  -DENABLE_DOC=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF -DHAVE_CLOCK_GETTIME=0
   # a static nghttp2: its users must not look for its functions in a DLL
   sed -i 's|^Cflags: \(.*\)$|Cflags: \1 -DNGHTTP2_STATICLIB|' "$SYSROOT/lib/pkgconfig/libnghttp2.pc"; }
 build_curl() { cmake_dep curl -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF \

@@ -226,18 +226,23 @@ void Service::Announce(Leg& leg, std::uint64_t turn) {
 }
 
 void Service::EmitInTurn(std::uint64_t turn, const char* status, const FileProgress* last) {
-  {
+  // A host that reacts to an event by starting a run takes the next turn while this thread is
+  // still inside the earlier one's Emit: that turn is sent at once, or it would wait for itself.
+  static thread_local int emitting = 0;
+  if (emitting == 0) {
     core::MutexLock lock(turn_mu_);
     turn_cv_.Wait(turn_mu_, [&] {
       turn_mu_.AssertHeld();
-      return turns_sent_ + 1 == turn;
+      return turns_sent_ + 1 >= turn;
     });
   }
+  ++emitting;
   if (last != nullptr) EmitProgress(*last);
   EmitStatus(status);
+  --emitting;
   {
     core::MutexLock lock(turn_mu_);
-    turns_sent_ = turn;
+    turns_sent_ = std::max(turns_sent_, turn);
   }
   turn_cv_.NotifyAll();
 }

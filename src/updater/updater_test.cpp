@@ -811,6 +811,42 @@ TEST_F(EngineTest, APauseDuringTheLastFileEndsInPausedAndTheResumeFetchesIt) {
   EXPECT_EQ(ReadFile(fs::path(game_) / "last.NOS"), "last");
 }
 
+TEST_F(EngineTest, AHostMayStartTheNextRunFromTheCompletedEvent) {
+  // The engine holds no lock and waits for no other event while it tells of one.
+  class Restarter : public core::Emitter {
+   public:
+    std::function<void(const std::string&)> on_status;
+    void Emit(std::string_view name, const core::json::Value& payload) override {
+      if (name == "update_status") on_status(payload.get<std::string>());
+    }
+  };
+  Entry a = Served("a.NOS", "a");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> statuses;
+  int starts = 0;
+  Restarter host;
+  host.on_status = [&](const std::string& status) {
+    {
+      std::lock_guard lock(mu);
+      statuses.push_back(status);
+    }
+    cv.notify_all();
+    if (status == "completed" && ++starts < 3)
+      EXPECT_THAT(engine_->StartUpdate({a}, game_), IsOk());
+  };
+  Engine().SetContext(&host);
+  ASSERT_THAT(Engine().StartUpdate({a}, game_), IsOk());
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(
+      lock, 20s, [&] { return std::ranges::count(statuses, std::string("completed")) == 3; }));
+  EXPECT_THAT(statuses,
+              ElementsAre("downloading", "finalizing", "completed", "downloading", "finalizing",
+                          "completed", "downloading", "finalizing", "completed"));
+  lock.unlock();
+  Engine().SetContext(&events_);
+}
+
 TEST_F(EngineTest, ARunInItsFinalRescanStillCountsAsInProgress) {
   std::optional<updater::RunState> during;
   std::optional<core::Status> start_during;
