@@ -844,7 +844,8 @@ TEST_F(EngineTest, AHostMayStartTheNextRunFromTheCompletedEvent) {
               ElementsAre("downloading", "finalizing", "completed", "downloading", "finalizing",
                           "completed", "downloading", "finalizing", "completed"));
   lock.unlock();
-  Engine().SetContext(&events_);
+  // The last event's Emit may still be returning: the host outlives every thread that emits.
+  Engine().Shutdown();
 }
 
 TEST_F(EngineTest, ARunInItsFinalRescanStillCountsAsInProgress) {
