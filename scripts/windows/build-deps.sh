@@ -47,10 +47,11 @@ build_nghttp2() { cmake_dep nghttp2 -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON 
   -DENABLE_DOC=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF -DHAVE_CLOCK_GETTIME=0
   # a static nghttp2: its users must not look for its functions in a DLL
   sed -i 's|^Cflags: \(.*\)$|Cflags: \1 -DNGHTTP2_STATICLIB|' "$SYSROOT/lib/pkgconfig/libnghttp2.pc"; }
+# Schannel offers ALPN (so HTTP/2 over TLS) only when told: curl assumes it for MSVC builds alone.
 build_curl() { cmake_dep curl -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF \
   -DCURL_USE_LIBSSH2=OFF -DCURL_ZLIB=ON -DZLIB_LIBRARY=/usr/x86_64-w64-mingw32/lib/libz.a \
   -DZLIB_INCLUDE_DIR=/usr/x86_64-w64-mingw32/include -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=ON \
-  -DNGHTTP2_INCLUDE_DIR="$SYSROOT/include" -DNGHTTP2_LIBRARY="$SYSROOT/lib/libnghttp2.a" -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB \
+  -DNGHTTP2_INCLUDE_DIR="$SYSROOT/include" -DNGHTTP2_LIBRARY="$SYSROOT/lib/libnghttp2.a" -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB -DHAS_ALPN=1" \
   -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_MANUAL=OFF \
   -DCURL_CA_PATH=none -DCURL_CA_BUNDLE=none
   # static libcurl: consumers need CURL_STATICLIB; zlib as -lz, not a path pkg_check_modules puts first
