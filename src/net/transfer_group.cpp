@@ -87,8 +87,10 @@ core::Status TransferGroup::Add(std::uint64_t id, const Request& request, Respon
   }
   internal::Configure(a->handle, request, impl_->options, a->header_list, a->error_buffer.data(),
                       a->ex);
-  // Waits for a connection that can take one more stream rather than opening a new one.
-  curl_easy_setopt(a->handle, CURLOPT_PIPEWAIT, 1L);
+  // No waiting for a connection to show whether it multiplexes (CURLOPT_PIPEWAIT): without a
+  // protocol negotiated at the handshake that is known only once its first answer arrives, and a
+  // slow first answer would hold every other exchange. The first few open connections of their
+  // own; the later ones share them once they are known to multiplex.
   curl_easy_setopt(a->handle, CURLOPT_PRIVATE, a.get());
   if (curl_multi_add_handle(impl_->multi, a->handle) != CURLM_OK) {
     curl_easy_cleanup(a->handle);

@@ -1,5 +1,5 @@
 // net::TransferGroup: many exchanges in flight at once, driven from one thread. Over TLS with a
-// server that offers HTTP/2 the exchanges to one host share a connection (one stream each);
+// server that offers HTTP/2 the exchanges to one host share its connections (one stream each);
 // otherwise each takes a connection of its own, at most `max_host_connections` per host (more
 // wait inside the group for one to come free). Connections stay open from exchange to exchange.
 // Options, certificates and the body limit are those of HttpClient.

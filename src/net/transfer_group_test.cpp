@@ -51,14 +51,14 @@ std::map<std::string, std::string> FetchAll(net::TransferGroup& group,
   return bodies;
 }
 
-TEST(TransferGroupTest, ManyExchangesShareOneConnectionOverHttp2AndAtMostEightOtherwise) {
+TEST(TransferGroupTest, ManyExchangesShareAtMostEightConnectionsOverEitherVersion) {
   struct Case {
     TestNginx::Protocol protocol;
     net::HttpVersion version;
     long max_connections;
   };
   const Case cases[] = {
-      {TestNginx::Protocol::kHttp2, net::HttpVersion::kHttp2, 1},
+      {TestNginx::Protocol::kHttp2, net::HttpVersion::kHttp2, 8},
       {TestNginx::Protocol::kHttp1, net::HttpVersion::kHttp1, 8},
   };
   for (const Case& c : cases) {

@@ -1441,7 +1441,7 @@ TEST_F(EngineTest, SeveralFilesAreInFlightAtOnce) {
   const auto started = Clock::now();
   ASSERT_THAT(Engine().StartUpdate(entries, game_), IsOk());
   ASSERT_TRUE(events_.WaitForStatus("completed"));
-  EXPECT_LT(Clock::now() - started, 4s);
+  EXPECT_LT(Clock::now() - started, 15s);  // not 6 times the answers' 5 s wait
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(most, kFiles);
@@ -1498,8 +1498,18 @@ TEST_F(EngineTest, HundredsOfFilesOverHttp2) {
   }
   EXPECT_THAT(TmpFiles(), ::testing::IsEmpty());
   // Many streams share each connection (more open only past the server's streams per connection).
-  EXPECT_THAT(log_.Lines(),
-              Contains(::testing::MatchesRegex("Connections opened: [1-8] \\(HTTP/2\\)")));
+  // wine's TLS layer negotiates no protocol, so there the files come over HTTP/1.1 connections.
+  auto shared = [](const std::string& line) {
+    for (int n = 1; n <= 8; ++n) {
+      if (line == fmt::format("Connections opened: {} (HTTP/2)", n)) return true;
+      if (!testing_support::kPosixFileSystem &&
+          line == fmt::format("Connections opened: {} (HTTP/1.1)", n)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_THAT(log_.Lines(), Contains(::testing::Truly(shared)));
   EXPECT_EQ(ManifestOnDisk()->Entries.size(), 300u + 7u);  // the files and their folders
   // The downloaded bytes never go back, and the counts stay within the run.
   std::int64_t last = 0;
