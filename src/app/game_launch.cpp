@@ -64,10 +64,7 @@ core::Status LaunchGameClient(const ClientLaunch& launch, GameSessions& sessions
   }
 
   auto made = pipes::Service::NewService(launch.pipe_options);
-  if (!made) {
-    logger::Errorf("Failed to create pipe service: {}", made.error());
-    return core::FailWrap("failed to create game session", made.error());
-  }
+  if (!made) return core::FailWrap("failed to create game session", made.error());
   std::shared_ptr<pipes::Service> service = std::move(*made);
   const std::string session_id = service->GetSessionID();
   // Listening before the client exists: while another server holds the pipe, that server would
