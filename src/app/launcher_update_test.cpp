@@ -404,6 +404,19 @@ TEST_F(LauncherUpdateAppTest, AnAcceptedUpdateQuitsAndKeepsTheInstaller) {
   EXPECT_THAT(Log(), Not(HasSubstr("Cleaning up old updates")));
 }
 
+// A download the page asked for that fails says why in the log, not only that the status changed.
+TEST_F(LauncherUpdateAppTest, AFailedDownloadFromThePageIsLoggedWithItsReason) {
+  cdn_.Publish("1.2.0", Installer(), "sha256:" + std::string(64, '0'));
+  app_->startup(&shell_);
+  ASSERT_EQ(Call("CheckForLauncherUpdates").kind, app::BridgeReply::Kind::kResult);
+  const app::BridgeReply download = Call("DownloadLauncherUpdate");
+  ASSERT_EQ(download.kind, app::BridgeReply::Kind::kError);
+  EXPECT_THAT(download.error, Not(IsEmpty()));
+  EXPECT_THAT(Log(),
+              HasSubstr("] Bridge call DownloadLauncherUpdate failed: " + download.error + "\n"));
+  app_->shutdown();
+}
+
 // The bridge operations drive the same service; an install from the bridge quits after a second.
 TEST_F(LauncherUpdateAppTest, TheBridgeOperationsDriveTheService) {
   cdn_.Publish("1.2.0", Installer());
