@@ -29,10 +29,23 @@ for e in json.load(open(sys.argv[1])):
 echo "check-source: $(wc -l <"$work/files") sources"
 src=$(pwd)/src/
 
+# Debian installs clang 14's tools with a version suffix; a missing tool must fail the check, never
+# pass it by finding nothing.
+find_tool() {
+  local name
+  for name in "$1-14" "$1" "/usr/lib/llvm-14/bin/$1"; do
+    if command -v "$name" >/dev/null; then command -v "$name"; return; fi
+  done
+  echo "check-source: $1 not found (bash scripts/setup.sh installs it)" >&2
+  exit 2
+}
+clang_tidy=$(find_tool clang-tidy)
+clang_query=$(find_tool clang-query)
+
 run_names() {
   # Only misnamed identifiers count: clang 14 parses a few of GCC's C++23 library corners
   # differently, which is not ours to fix.
-  xargs -P "$(nproc)" -n 4 clang-tidy -p "$work" --quiet <"$work/files" >"$work/names" 2>/dev/null || true
+  xargs -P "$(nproc)" -n 4 "$clang_tidy" -p "$work" --quiet <"$work/files" >"$work/names" 2>/dev/null || true
   grep -E 'error: invalid case style' "$work/names" | sort -u >"$work/names.bad" || true
   report names "$work/names.bad" "names against CONTRIBUTING.md's rule"
 }
@@ -44,7 +57,7 @@ match cxxConstructExpr(hasDeclaration(cxxConstructorDecl(ofClass(hasName("::std:
 QUERY
   # Tests make their paths from their own ASCII names; what they store goes through the code checked.
   grep -v '_test\.cpp$' "$work/files" >"$work/paths.files"
-  xargs -P "$(nproc)" -n 6 clang-query -p "$work" -f "$work/paths.query" <"$work/paths.files" \
+  xargs -P "$(nproc)" -n 6 "$clang_query" -p "$work" -f "$work/paths.query" <"$work/paths.files" \
     2>/dev/null >"$work/paths" || true
   grep -E "^${src}.*binds here" "$work/paths" | grep -v "^${src}platform/" | sort -u \
     >"$work/paths.bad" || true
@@ -52,19 +65,12 @@ QUERY
 }
 
 run_app() {
-  # Named by version on Debian (clang-tools-14); a missing tool must fail, not find nothing.
-  local query
-  query=$(command -v clang-query || command -v clang-query-14) || {
-    echo "check-source: app: clang-query not found (scripts/setup.sh installs clang-tools-14)" >&2
-    failed=1
-    return
-  }
   cat >"$work/app.query" <<'QUERY'
 set output diag
 match memberExpr(member(fieldDecl(hasAnyName("config_", "config_path_", "services_", "owned_services_"), hasParent(cxxRecordDecl(hasName("::app::App"))))), hasAncestor(functionDecl(unless(hasAnyName("RequireConfig", "UpdateConfig", "RequireServices", "ConfigPath", "startup", "shutdown", "domReady", "GiveServicesTheHost")))))
 QUERY
   grep "^${src}app/" "$work/files" | grep -v '_test\.cpp$' >"$work/app.files" || true
-  xargs -P "$(nproc)" -n 3 "$query" -p "$work" -f "$work/app.query" <"$work/app.files" \
+  xargs -P "$(nproc)" -n 3 "$clang_query" -p "$work" -f "$work/app.query" <"$work/app.files" \
     2>/dev/null >"$work/app" || true
   grep -E "^${src}app/.*binds here" "$work/app" | sort -u >"$work/app.bad" || true
   report app "$work/app.bad" "raw uses of App's configuration or services outside its helpers"
