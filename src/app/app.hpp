@@ -5,9 +5,8 @@
 // Thread-safety: every bridge call runs on a worker thread of its own, beside start-up and the
 // background tasks. The configuration record is read and changed only under config_mu_ (see
 // RequireConfig, UpdateConfig); the services are made once by start-up and published whole (see
-// RequireServices). Operations that
-// need either wait, for a bounded time, until start-up has got that far, so an early call never
-// answers from an empty state.
+// RequireServices). Operations that need either wait, for a bounded time, until start-up has got
+// that far, so an early call never answers from an empty state.
 #pragma once
 
 #include <atomic>
