@@ -43,14 +43,13 @@ core::Result<config::Account> App::Login(const std::string& username, const std:
       .not_ready = not_ready::kAuthentication,
       .save_failure = "failed to save account",
       .save_failure_log = "Failed to save config after login",
-      .apply =
-          [&](config::Config& config) -> core::Status {
-            // Another sign-in may have finished while this one waited for the server.
-            auto added = CheckCanAdd(config, username);
-            if (added) added = config.AddAccount(account);
-            if (!added) logger::Errorf("Failed to add account to config: {}", added.error());
-            return added;
-          },
+      .apply = [&](config::Config& config) -> core::Status {
+        // Another sign-in may have finished while this one waited for the server.
+        auto added = CheckCanAdd(config, username);
+        if (added) added = config.AddAccount(account);
+        if (!added) logger::Errorf("Failed to add account to config: {}", added.error());
+        return added;
+      },
   }));
   logger::Infof("Login successful for user: {}", username);
   return account;
@@ -63,12 +62,11 @@ core::Status App::Logout(const std::string& id) {
       .not_ready = not_ready::kAccountConfig,
       .save_failure = "failed to save config",
       .save_failure_log = "Failed to save config after logout",
-      .apply =
-          [&](config::Config& config) -> core::Status {
-            auto removed = config.RemoveAccount(id);
-            if (!removed) logger::Errorf("Failed to remove account: {}", removed.error());
-            return removed;
-          },
+      .apply = [&](config::Config& config) -> core::Status {
+        auto removed = config.RemoveAccount(id);
+        if (!removed) logger::Errorf("Failed to remove account: {}", removed.error());
+        return removed;
+      },
   }));
   logger::Info("Account logged out successfully");
   return {};
@@ -81,12 +79,11 @@ core::Status App::SwitchAccount(const std::string& id) {
       .not_ready = not_ready::kAccountConfig,
       .save_failure = "failed to save config",
       .save_failure_log = "Failed to save config after account switch",
-      .apply =
-          [&](config::Config& config) -> core::Status {
-            auto switched = config.SetActiveAccount(id);
-            if (!switched) logger::Errorf("Failed to switch account: {}", switched.error());
-            return switched;
-          },
+      .apply = [&](config::Config& config) -> core::Status {
+        auto switched = config.SetActiveAccount(id);
+        if (!switched) logger::Errorf("Failed to switch account: {}", switched.error());
+        return switched;
+      },
   }));
   logger::Info("Account switched successfully");
   return {};
@@ -150,16 +147,15 @@ void App::RefreshTokensIfNeeded() {
   core::IgnoreError(UpdateConfig({
       .not_ready = not_ready::kAccountConfig,
       .save_failure_log = "Failed to save config after token refresh",
-      .apply =
-          [&](config::Config& record) -> core::Status {
-            for (const std::string& id : failed) {
-              logger::Infof("Removing account {} due to refresh failure", id);
-              if (auto removed = record.RemoveAccount(id); !removed) {
-                logger::Errorf("Failed to remove invalid account {}: {}", id, removed.error());
-              }
-            }
-            return core::Ok();
-          },
+      .apply = [&](config::Config& record) -> core::Status {
+        for (const std::string& id : failed) {
+          logger::Infof("Removing account {} due to refresh failure", id);
+          if (auto removed = record.RemoveAccount(id); !removed) {
+            logger::Errorf("Failed to remove invalid account {}: {}", id, removed.error());
+          }
+        }
+        return core::Ok();
+      },
   }));
 }
 
@@ -178,12 +174,11 @@ core::Expected<void, App::TokenWriteError> App::StoreRefreshToken(const config::
   bool account_gone = true;  // until the record is found
   auto stored = UpdateConfig({
       .not_ready = not_ready::kAccountConfig,
-      .apply =
-          [&](config::Config& config) -> core::Status {
-            RETURN_IF_ERROR(config.UpdateAccount(updated));
-            account_gone = false;
-            return core::Ok();
-          },
+      .apply = [&](config::Config& config) -> core::Status {
+        RETURN_IF_ERROR(config.UpdateAccount(updated));
+        account_gone = false;
+        return core::Ok();
+      },
       // The server has retired the old token: only the new one signs in for the rest of this run.
       .unsaved = UnsavedChange::kKeep,
   });

@@ -53,11 +53,10 @@ core::Status App::SetDebugEnabled(bool enabled) {
       .not_ready = not_ready::kSettingsConfig,
       .save_failure = "failed to save configuration",
       .save_failure_log = "Failed to save config after debug toggle",
-      .apply =
-          [&](config::Config& config) -> core::Status {
-            config.DebugEnabled = enabled;
-            return core::Ok();
-          },
+      .apply = [&](config::Config& config) -> core::Status {
+        config.DebugEnabled = enabled;
+        return core::Ok();
+      },
       // A log that was off at start-up has no file: switching it on takes effect at the next
       // launch.
       .then =

@@ -147,11 +147,10 @@ core::Result<std::string> App::SetGameFolder(const std::string& folder) {
       .not_ready = not_ready::kSettingsConfig,
       .save_failure = "failed to save configuration",
       .save_failure_log = "Failed to save config",
-      .apply =
-          [&](config::Config& config) -> core::Status {
-            config.GameFolder = game_folder;
-            return core::Ok();
-          },
+      .apply = [&](config::Config& config) -> core::Status {
+        config.GameFolder = game_folder;
+        return core::Ok();
+      },
       .then =
           [&](const config::Config&) {
             if (auto written = ready->registry->SetInstallLocation(game_folder); !written) {
@@ -176,30 +175,29 @@ void App::SyncRegistryOnStartup() {
   core::IgnoreError(UpdateConfig({
       .not_ready = not_ready::kSettingsConfig,
       .save_failure_log = "Failed to save config with registry path",
-      .apply =
-          [&](config::Config& config) -> core::Status {
-            const std::string configured(core::TrimSpace(config.GameFolder));
-            if (!value) {
-              if (configured.empty()) {
-                logger::Info(
-                    "No game folder configured, registry will be set when user selects folder");
-                return core::Ok();
-              }
-              logger::Info("Registry key not found, creating from config");
-              mirror = configured;
-            } else if (configured.empty()) {
-              logger::Infof("Config has no game folder, using registry value: {}", *value);
-              config.GameFolder = *value;
-            } else if (*value == configured) {
-              logger::Info("Registry and config are in sync");
-            } else {
-              logger::Infof(
-                  "Registry path ({}) differs from config ({}), updating registry to match config",
-                  *value, configured);
-              mirror = configured;
-            }
+      .apply = [&](config::Config& config) -> core::Status {
+        const std::string configured(core::TrimSpace(config.GameFolder));
+        if (!value) {
+          if (configured.empty()) {
+            logger::Info(
+                "No game folder configured, registry will be set when user selects folder");
             return core::Ok();
-          },
+          }
+          logger::Info("Registry key not found, creating from config");
+          mirror = configured;
+        } else if (configured.empty()) {
+          logger::Infof("Config has no game folder, using registry value: {}", *value);
+          config.GameFolder = *value;
+        } else if (*value == configured) {
+          logger::Info("Registry and config are in sync");
+        } else {
+          logger::Infof(
+              "Registry path ({}) differs from config ({}), updating registry to match config",
+              *value, configured);
+          mirror = configured;
+        }
+        return core::Ok();
+      },
       .then =
           [&](const config::Config&) {
             if (!mirror) return;

@@ -23,11 +23,10 @@ core::Status App::SetDownloadSpeedLimit(std::int64_t bytes_per_second) {
       .not_ready = not_ready::kSettingsConfig,
       .save_failure = "failed to save configuration",
       .save_failure_log = "Failed to save config after speed limit change",
-      .apply =
-          [&](config::Config& config) -> core::Status {
-            config.DownloadSpeedLimit = bytes_per_second;
-            return core::Ok();
-          },
+      .apply = [&](config::Config& config) -> core::Status {
+        config.DownloadSpeedLimit = bytes_per_second;
+        return core::Ok();
+      },
       // Under the configuration's lock, so that two changes reach the engine in the order stored.
       .then =
           [&](const config::Config&) {
