@@ -45,6 +45,8 @@ void Service::ReportProgress(Leg& leg, const Flight& flight) {
       leg.sampling = true;
     }
     progress.Stalled = now - leg.last_arrival >= kStalledAfter;
+    // The first record tells of the first bytes, or of a server that sends none.
+    if (!leg.sampling && !progress.Stalled) return;
     // Bytes kept from interrupted attempts count as done, but took no time in this run: the speed
     // and the rate behind the time left count only what was transferred.
     const std::int64_t kept = s.KeptBytes + flying_kept;
