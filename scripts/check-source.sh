@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Two rules of CONTRIBUTING.md that the compiler does not keep, checked over every source of src/
+# Rules of CONTRIBUTING.md that the GCC build does not keep, checked over every source of src/
 # (and the headers they include) with the debug build's compile database:
 #   names   clang-tidy's readability-identifier-naming with the repository's .clang-tidy
 #   paths   clang-query: no std::filesystem::path made straight from a std::string or
 #           std::string_view outside src/platform/ and the tests (platform::PathFromUtf8 decodes
 #           UTF-8; the plain constructor does not on Windows)
-# Usage: scripts/check-source.sh [names|paths]...   (both when none is given)
+#   threads clang 14's thread-safety analysis (-Wthread-safety, syntax only): a field marked
+#           GUARDED_BY touched without its lock, or a REQUIRES helper called without it
+#           (core/mutex.hpp); a plain std::mutex is not checked
+# Usage: scripts/check-source.sh [names|paths|threads]...   (all when none is given)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(names paths)
+[ ${#checks[@]} -gt 0 ] || checks=(names paths threads)
 db=build/debug/compile_commands.json
 [ -f "$db" ] || cmake --preset debug >/dev/null
 work=$(mktemp -d)
@@ -45,6 +48,32 @@ QUERY
   grep -E "^${src}.*binds here" "$work/paths" | grep -v "^${src}platform/" | sort -u \
     >"$work/paths.bad" || true
   report paths "$work/paths.bad" "paths made from text without platform::PathFromUtf8"
+}
+
+run_threads() {
+  # One syntax-only clang 14 compile per source, with the flags the debug build uses.
+  python3 - "$work/compile_commands.json" "$work/files" >"$work/threads.cmds" <<'PY'
+import json, shlex, sys
+wanted = set(open(sys.argv[2]).read().split())
+for e in json.load(open(sys.argv[1])):
+    f = e["file"]
+    if f not in wanted:
+        continue
+    args, drop = [], False
+    for a in shlex.split(e["command"])[1:]:
+        if drop:
+            drop = False
+        elif a in ("-o", "-MF", "-MT", "-MQ"):
+            drop = True
+        elif a not in ("-c", "-MD", "-MMD") and a != f:
+            args.append(a)
+    cmd = ["clang++-14", "-fsyntax-only", "-Wthread-safety", "-Werror=thread-safety", *args, f]
+    print("cd " + shlex.quote(e["directory"]) + " && " + shlex.join(cmd))
+PY
+  xargs -P "$(nproc)" -d '\n' -I{} sh -c '{}' <"$work/threads.cmds" >"$work/threads" 2>&1 || true
+  # Only the analysis counts: clang 14 trips over a few of GCC's C++23 library corners.
+  grep -E 'error: .*\[-Werror,-Wthread-safety' "$work/threads" | sort -u >"$work/threads.bad" || true
+  report threads "$work/threads.bad" "lock rules broken (clang -Wthread-safety)"
 }
 
 report() {

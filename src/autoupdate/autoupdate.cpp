@@ -2,7 +2,6 @@
 
 #include <array>
 #include <functional>
-#include <mutex>
 #include <system_error>
 
 #include "core/digest.hpp"
@@ -177,38 +176,35 @@ Service::~Service() {
 }
 
 void Service::SetContext(core::Emitter* emitter) {
-  std::unique_lock lock(mu_);
-  if (!shut_down_) emitter_ = emitter;
+  emitter_.Set(emitter);
 }
 
 Status Service::GetStatus() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   return status_;
 }
 
 void Service::SetStatus(Status status) {
   {
-    std::unique_lock lock(mu_);
+    core::WriterLock lock(mu_);
     status_ = status;
   }
   logger::Infof("AutoUpdate status changed to: {}", String(status));
 }
 
-void Service::EmitLocked(std::string_view name, const core::json::Value& payload) const {
-  if (emitter_ != nullptr) emitter_->Emit(name, payload);
-}
-
 std::optional<UpdateInfo> Service::GetUpdateInfo() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   return update_info_;
 }
 
 void Service::Shutdown() {
-  std::unique_lock lock(mu_);
-  shut_down_ = true;
-  emitter_ = nullptr;
-  stop_checks_.Cancel();
-  if (cancel_download_) cancel_download_->Cancel();
+  {
+    core::WriterLock lock(mu_);
+    shut_down_ = true;
+    stop_checks_.Cancel();
+    if (cancel_download_) cancel_download_->Cancel();
+  }
+  emitter_.Close();
 }
 
 core::Result<fs::path> Service::UpdateFolder() const {
@@ -248,7 +244,7 @@ core::Result<UpdateInfo> Service::CheckForUpdates() {
   struct BackToIdle {
     Service& service;
     ~BackToIdle() {
-      std::unique_lock lock(service.mu_);
+      core::WriterLock lock(service.mu_);
       if (service.status_ == Status::kChecking) service.status_ = Status::kIdle;
     }
   } back_to_idle{*this};
@@ -260,7 +256,7 @@ core::Result<UpdateInfo> Service::CheckForUpdates() {
   }
   const UpdateInfo info = CompareVersions(*manifest, options_.current_version);
   {
-    std::unique_lock lock(mu_);
+    core::WriterLock lock(mu_);
     update_info_ = info;
     update_signature_ = manifest->Signature;
   }
@@ -271,13 +267,12 @@ core::Result<UpdateInfo> Service::CheckForUpdates() {
     SetStatus(Status::kIdle);
     logger::Info("Application is up to date");
   }
-  std::shared_lock lock(mu_);
-  EmitLocked("autoupdate:check", ToJson(info));
+  emitter_.Emit("autoupdate:check", ToJson(info));
   return info;
 }
 
 core::Result<Service::DownloadTarget> Service::BeginDownload() {
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   if (!update_info_ || !update_info_->Available) return core::Fail("no update available");
   if (download_in_progress_) return core::Fail("download already in progress");
   if (shut_down_) return core::Fail("the launcher is shutting down");
@@ -290,7 +285,7 @@ core::Result<Service::DownloadTarget> Service::BeginDownload() {
 }
 
 void Service::EndDownload() {
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   download_in_progress_ = false;
   cancel_download_.reset();
 }
@@ -344,7 +339,7 @@ core::Status Service::DownloadUpdate() {
     return core::FailWrap("checksum verification failed", pinned.error());
   }
   {
-    std::unique_lock lock(mu_);
+    core::WriterLock lock(mu_);
     download_path_ = path;
     verified_info_ = target.info;
     verified_signature_ = target.signature;
@@ -415,14 +410,18 @@ core::Result<platform::File> Service::PinVerified(const fs::path& path,
   return pinned;
 }
 
-void Service::EmitDownloadProgress(std::int64_t downloaded, std::int64_t total) const {
-  std::shared_lock lock(mu_);
-  EmitLocked("autoupdate:progress", ToJson(MakeProgress(downloaded, total, status_)));
+void Service::EmitDownloadProgress(std::int64_t downloaded, std::int64_t total) {
+  Status status;
+  {
+    core::ReaderLock lock(mu_);
+    status = status_;
+  }
+  emitter_.Emit("autoupdate:progress", ToJson(MakeProgress(downloaded, total, status)));
 }
 
 core::Status Service::CancelDownload() {
   {
-    std::unique_lock lock(mu_);
+    core::WriterLock lock(mu_);
     if (!download_in_progress_) return core::Fail("no download in progress");
     if (cancel_download_) cancel_download_->Cancel();
     cancel_download_.reset();
@@ -437,7 +436,7 @@ core::Status Service::InstallUpdate() {
   DownloadTarget verified;
   platform::File pinned;
   {
-    std::unique_lock lock(mu_);
+    core::WriterLock lock(mu_);
     path = download_path_;
     if (verified_info_) verified.info = *verified_info_;
     verified.signature = verified_signature_;
@@ -480,7 +479,7 @@ core::Status Service::InstallUpdate() {
 core::Status Service::CleanupOldUpdates() {
   {
     // A held installer could not be removed on Windows.
-    std::unique_lock lock(mu_);
+    core::WriterLock lock(mu_);
     pinned_installer_ = platform::File();
   }
   ASSIGN_OR_RETURN(const fs::path folder, UpdateFolder());

@@ -30,20 +30,20 @@ std::string DigestCache::Key(const std::filesystem::path& path) {
 
 void DigestCache::Remember(const std::filesystem::path& path, const Stamp& stamp,
                            std::string sha1) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   known_.insert_or_assign(Key(path), Known{stamp, std::move(sha1)});
 }
 
 std::optional<std::string> DigestCache::Find(const std::filesystem::path& path,
                                              const Stamp& stamp) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = known_.find(Key(path));
   if (it == known_.end() || !(it->second.stamp == stamp)) return std::nullopt;
   return it->second.sha1;
 }
 
 void DigestCache::Clear() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   known_.clear();
 }
 

@@ -6,11 +6,11 @@
 // clang-format on
 
 #include <algorithm>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "core/mutex.hpp"
 #include "platform/internal/windows_text.hpp"
 #include "platform/native_dialogs.hpp"
 
@@ -77,9 +77,9 @@ struct OpenBox {
 };
 
 struct OpenBoxes {
-  std::mutex mu;
-  bool closed = false;
-  std::vector<OpenBox> boxes;
+  core::Mutex mu;
+  bool closed GUARDED_BY(mu) = false;
+  std::vector<OpenBox> boxes GUARDED_BY(mu);
 };
 
 OpenBoxes& Boxes() {
@@ -97,7 +97,7 @@ void PressSafeButton(const OpenBox& box) {
 LRESULT CALLBACK WatchBox(int code, WPARAM window, LPARAM data) {
   if (code == HCBT_ACTIVATE) {
     OpenBoxes& open = Boxes();
-    std::lock_guard lock(open.mu);
+    core::MutexLock lock(open.mu);
     for (OpenBox& box : open.boxes) {
       if (box.thread != GetCurrentThreadId() || box.window != nullptr) continue;
       box.window = reinterpret_cast<HWND>(window);
@@ -113,7 +113,7 @@ void CloseMessageBoxes() {
   OpenBoxes& open = Boxes();
   std::vector<OpenBox> boxes;
   {
-    std::lock_guard lock(open.mu);
+    core::MutexLock lock(open.mu);
     open.closed = true;
     boxes = open.boxes;
   }
@@ -137,7 +137,7 @@ core::Result<std::string> ShowMessageBox(MessageBoxKind kind, std::string_view t
   OpenBoxes& open = Boxes();
   const DWORD thread = GetCurrentThreadId();
   {
-    std::lock_guard lock(open.mu);
+    core::MutexLock lock(open.mu);
     if (open.closed) return core::Fail("the message box cannot be shown: the launcher is closing");
     open.boxes.push_back({thread, static_cast<WPARAM>(question ? IDNO : IDOK)});
   }
@@ -145,7 +145,7 @@ core::Result<std::string> ShowMessageBox(MessageBoxKind kind, std::string_view t
   const int pressed = MessageBoxW(nullptr, wide_message.c_str(), wide_title.c_str(), style);
   if (watch != nullptr) UnhookWindowsHookEx(watch);
   {
-    std::lock_guard lock(open.mu);
+    core::MutexLock lock(open.mu);
     std::erase_if(open.boxes, [&](const OpenBox& box) { return box.thread == thread; });
     if (open.closed) return core::Fail("the message box was closed: the launcher is closing");
   }

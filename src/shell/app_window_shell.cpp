@@ -54,7 +54,7 @@ AppWindowHost::~AppWindowHost() {
 core::Status AppWindowHost::Minimise() {
   std::shared_ptr<platform::AppBrowserProcess> browser;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     browser = browser_;
   }
   if (browser == nullptr) return core::Fail("the launcher's window is not open");
@@ -77,9 +77,9 @@ core::Result<std::string> AppWindowHost::DirectoryDialog(std::string_view start,
 }
 
 void AppWindowHost::Close() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   close_requested_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 core::Status AppWindowHost::StartBrowser() {
@@ -90,15 +90,15 @@ core::Status AppWindowHost::StartBrowser() {
                    platform::AppBrowserProcess::Start(program_, arguments_),
                    "cannot open the launcher's window");
   runtime_->Debug(fmt::format("window browser started, process {}", browser->pid()));
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   browser_ = browser;
   browser_ended_ = false;
   loads_at_start_ = runtime_->PageLoads();
   waiter_ = std::thread([this, browser] {
     browser->Wait();
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     browser_ended_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   });
   return core::Ok();
 }
@@ -106,7 +106,7 @@ core::Status AppWindowHost::StartBrowser() {
 void AppWindowHost::StopBrowser() {
   std::shared_ptr<platform::AppBrowserProcess> browser;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     browser = browser_;
   }
   if (browser != nullptr) browser->End(kBrowserGrace);
@@ -116,22 +116,25 @@ void AppWindowHost::StopBrowser() {
 // The browser's first process can end while its window stays: it handed the window to a browser of
 // the same profile already running, or a start from an elevated process passed it on. The window
 // is gone when its page is.
-void AppWindowHost::WaitWhilePageConnected(std::unique_lock<std::mutex>& lock) {
+void AppWindowHost::WaitWhilePageConnected() {
   const auto arrival_deadline = std::chrono::steady_clock::now() + kPageArrival;
   // A page that loaded before the process ended was this window's; one that had not may still
   // come, in the window the process passed on.
   const bool loaded = runtime_->PageLoads() != loads_at_start_;
   bool seen = false;
   while (!close_requested_) {
-    lock.unlock();
+    mu_.Unlock();
     const bool connected = runtime_->PageConnected();
-    lock.lock();
+    mu_.Lock();
     if (connected && !seen) runtime_->Debug("the window's browser process ended; its page is open");
     seen = seen || connected;
     if (!connected && (seen || loaded || std::chrono::steady_clock::now() >= arrival_deadline)) {
       return;
     }
-    cv_.wait_for(lock, kPagePoll, [&] { return close_requested_; });
+    cv_.WaitFor(mu_, kPagePoll, [&] {
+      mu_.AssertHeld();
+      return close_requested_;
+    });
   }
 }
 
@@ -143,10 +146,13 @@ core::Status AppWindowHost::Run(const std::filesystem::path& program,
   for (;;) {
     bool ended = false;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return close_requested_ || browser_ended_; });
+      core::MutexLock lock(mu_);
+      cv_.Wait(mu_, [&] {
+        mu_.AssertHeld();
+        return close_requested_ || browser_ended_;
+      });
       ended = browser_ended_;
-      if (ended && !close_requested_) WaitWhilePageConnected(lock);
+      if (ended && !close_requested_) WaitWhilePageConnected();
       close_requested_ = false;
     }
     if (runtime_->BeforeClose()) break;
