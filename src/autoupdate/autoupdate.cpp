@@ -57,12 +57,12 @@ class InstallerSink : public net::ResponseSink {
     }
     downloaded_ += static_cast<std::int64_t>(chunk.size());
     const auto now = std::chrono::steady_clock::now();
-    if (!reported_ || now - last_report_ >= period_) report(now);
+    if (!reported_ || now - last_report_ >= period_) Report(now);
     return core::Ok();
   }
 
   // The body has ended: one last report.
-  void Finish() { report(std::chrono::steady_clock::now()); }
+  void Finish() { Report(std::chrono::steady_clock::now()); }
 
   long status() const { return status_; }
   bool too_large() const { return too_large_; }
@@ -75,7 +75,7 @@ class InstallerSink : public net::ResponseSink {
         fmt::format("the installer is larger than the {} bytes the manifest announced", total_),
         core::ErrorCode::kInvalidInput));
   }
-  void report(std::chrono::steady_clock::time_point now) {
+  void Report(std::chrono::steady_clock::time_point now) {
     reported_ = true;
     last_report_ = now;
     on_progress_(downloaded_, total_);
@@ -346,7 +346,7 @@ core::Status Service::DownloadUpdate() {
     pinned_installer_ = std::move(*pinned);
   }
   SetStatus(Status::kReady);
-  logger::Infof("Update downloaded and verified: {}", path.string());
+  logger::Infof("Update downloaded and verified: {}", platform::Utf8FromPath(path));
   return core::Ok();
 }
 
@@ -445,7 +445,7 @@ core::Status Service::InstallUpdate() {
   if (path.empty()) return core::Fail("no update downloaded");
   auto info = platform::Stat(path);
   if (!info || info->type == platform::FileType::kMissing) {
-    return core::Fail("installer not found: {}", path.string());
+    return core::Fail("installer not found: {}", platform::Utf8FromPath(path));
   }
   // The installer runs with the launcher's rights: it must still be the file that was verified.
   // Held (again, after an earlier start) until it has been started.
@@ -459,11 +459,12 @@ core::Status Service::InstallUpdate() {
   }
   if (!still) {
     SetStatus(Status::kError);
-    logger::Errorf("Refusing to start the installer {}: {}", path.string(), still.error());
+    logger::Errorf("Refusing to start the installer {}: {}", platform::Utf8FromPath(path),
+                   still.error());
     return core::FailWrap("installer changed after verification", still.error());
   }
   SetStatus(Status::kInstalling);
-  logger::Infof("Launching installer: {}", path.string());
+  logger::Infof("Launching installer: {}", platform::Utf8FromPath(path));
   platform::SpawnRequest request;
   request.program = path;
   request.working_directory = path.parent_path();
@@ -485,7 +486,7 @@ core::Status Service::CleanupOldUpdates() {
   ASSIGN_OR_RETURN(const fs::path folder, UpdateFolder());
   ASSIGN_OR_RETURN(const platform::FileInfo info, platform::Stat(folder, false));
   if (info.type == platform::FileType::kMissing) return core::Ok();
-  logger::Infof("Cleaning up old updates from: {}", folder.string());
+  logger::Infof("Cleaning up old updates from: {}", platform::Utf8FromPath(folder));
   return platform::RemoveTree(folder);
 }
 

@@ -1,5 +1,6 @@
 // The digests a rescan may take without reading the file again.
 #include "manifest/manifest.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace manifest {
 
@@ -25,7 +26,8 @@ bool DigestCache::Settled(std::int64_t mtime_ns, std::int64_t now_ns) {
 }
 
 std::string DigestCache::Key(const std::filesystem::path& path) {
-  return path.lexically_normal().string();
+  // UTF-8, not the system's code page, which cannot spell every name on Windows.
+  return platform::Utf8FromPath(path.lexically_normal());
 }
 
 void DigestCache::Remember(const std::filesystem::path& path, const Stamp& stamp,

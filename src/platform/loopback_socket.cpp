@@ -27,7 +27,7 @@ Socket::~Socket() {
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     Close();
-    handle_ = other.release();
+    handle_ = other.Release();
   }
   return *this;
 }

@@ -4,6 +4,7 @@
 
 #include "platform/native_dialogs.hpp"
 #include "platform/user_dirs.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace shell {
 namespace {
@@ -14,11 +15,6 @@ constexpr std::chrono::milliseconds kBrowserGrace{3000};
 constexpr std::chrono::milliseconds kPagePoll{250};
 // How long a window whose browser process ended before its page loaded gets for the page to come.
 constexpr std::chrono::seconds kPageArrival{15};
-
-std::string Utf8(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
 
 // The browser's own profile: its settings, cache and session never mix with the player's.
 core::Result<std::filesystem::path> ProfileDir() {
@@ -37,7 +33,7 @@ std::vector<std::string> AppBrowserArguments(std::string_view url, const WindowS
   std::vector<std::string> arguments{
       fmt::format("--app={}", url),
       fmt::format("--window-size={},{}", window.width, window.height),
-      "--user-data-dir=" + Utf8(profile),
+      "--user-data-dir=" + platform::Utf8FromPath(profile),
       "--no-first-run",
       "--no-default-browser-check",
       "--disable-extensions",
