@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,14 +63,26 @@ AppUrl SplitAppUrl(const std::string& app_url) {
   return {app_url.substr(0, hash), app_url.substr(hash + 7)};
 }
 
-// Opens the page's event stream and reads it until the process ends.
-void HoldEventStream(const std::string& app_url) {
-  const AppUrl url = SplitAppUrl(app_url);
-  std::thread([url] {
-    net::HttpClient http({.timeout = 3600s});
-    static_cast<void>(http.Send({.url = url.base + "events?token=" + url.token}));
-  }).detach();
-}
+// Holds the page's event stream open, reading it, until it is destroyed.
+class EventStream {
+ public:
+  explicit EventStream(const std::string& app_url)
+      : thread_([this, url = SplitAppUrl(app_url)] {
+          net::HttpClient http({.timeout = 3600s});
+          static_cast<void>(
+              http.Send({.url = url.base + "events?token=" + url.token, .cancel = &cancel_}));
+        }) {}
+  ~EventStream() {
+    cancel_.Cancel();
+    thread_.join();
+  }
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+ private:
+  net::CancelFlag cancel_;
+  std::thread thread_;
+};
 
 // Hands the window to `program` started with the same arguments; the hand-over ends there.
 int HandOver(const char* program, const std::vector<std::string>& args) {
@@ -112,8 +125,9 @@ int Run(const std::vector<std::string>& args, long pid) {
   WriteWhole(dir / "pid.txt", std::to_string(pid) + "\n");
   WriteWhole(dir / "args.txt", recorded);
   // Like the page, which listens before it announces its document.
+  std::optional<EventStream> stream;
   if (const char* events = std::getenv("KESTRUNE_STANDIN_EVENTS"); events != nullptr && *events) {
-    HoldEventStream(app_url);
+    stream.emplace(app_url);
   }
   WriteWhole(dir / "fetched.txt", LoadPage(app_url) + "\n");
   for (;;) {
