@@ -32,14 +32,20 @@ for e in json.load(open(sys.argv[1])):
         print(f)' "$db" | sort -u >"$work/files"
 echo "check-source: $(wc -l <"$work/files") sources"
 src=$(pwd)/src/
-# A tool that is missing would make its check find nothing.
-clang_query=$(command -v clang-query-14 || command -v clang-query || true)
-for tool in clang-tidy clang++-14 "$clang_query"; do
-  if [ -z "$tool" ] || ! command -v "$tool" >/dev/null; then
-    echo "check-source: ${tool:-clang-query} is not installed (bash scripts/setup.sh)" >&2
-    exit 2
-  fi
-done
+
+# Debian installs clang 14's tools with a version suffix; a missing tool must fail the check, never
+# pass it by finding nothing.
+find_tool() {
+  local name
+  for name in "$1-14" "$1" "/usr/lib/llvm-14/bin/$1"; do
+    if command -v "$name" >/dev/null; then command -v "$name"; return; fi
+  done
+  echo "check-source: $1 not found (bash scripts/setup.sh installs it)" >&2
+  exit 2
+}
+clang_tidy=$(find_tool clang-tidy)
+clang_query=$(find_tool clang-query)
+clang_cxx=$(find_tool clang++)
 
 # The launcher's records that it shares with the page, its files and its peers: their fields keep
 # the PascalCase of their JSON keys. The updater's run state is listed while the updater is
@@ -59,7 +65,7 @@ query() {
 run_names() {
   # Only misnamed identifiers count: clang 14 parses a few of GCC's C++23 library corners
   # differently, which is not ours to fix.
-  xargs -P "$(nproc)" -n 4 clang-tidy -p "$work" --quiet <"$work/files" >"$work/names" 2>/dev/null || true
+  xargs -P "$(nproc)" -n 4 "$clang_tidy" -p "$work" --quiet <"$work/files" >"$work/names" 2>/dev/null || true
   grep -E 'error: invalid case style' "$work/names" | sort -u >"$work/names.bad" || true
   # Overrides keep their base's name (a library's protocol, or checked where it is declared); the
   # shell's hooks of App keep theirs; core::fallback mirrors std::expected.
@@ -92,7 +98,7 @@ QUERY
 
 run_threads() {
   # One syntax-only clang 14 compile per source, with the flags the debug build uses.
-  python3 - "$work/compile_commands.json" "$work/files" >"$work/threads.cmds" <<'PY'
+  python3 - "$work/compile_commands.json" "$work/files" "$clang_cxx" >"$work/threads.cmds" <<'PY'
 import json, shlex, sys
 wanted = set(open(sys.argv[2]).read().split())
 for e in json.load(open(sys.argv[1])):
@@ -107,7 +113,7 @@ for e in json.load(open(sys.argv[1])):
             drop = True
         elif a not in ("-c", "-MD", "-MMD") and a != f:
             args.append(a)
-    cmd = ["clang++-14", "-fsyntax-only", "-Wthread-safety", "-Werror=thread-safety", *args, f]
+    cmd = [sys.argv[3], "-fsyntax-only", "-Wthread-safety", "-Werror=thread-safety", *args, f]
     print("cd " + shlex.quote(e["directory"]) + " && " + shlex.join(cmd))
 PY
   xargs -P "$(nproc)" -d '\n' -I{} sh -c '{}' <"$work/threads.cmds" >"$work/threads" 2>&1 || true
