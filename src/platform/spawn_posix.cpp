@@ -79,7 +79,7 @@ void Prepare(SpawnAttributes& spawn, const SpawnRequest& request) {
 // Reaps every started child as it ends, so none lingers as a zombie, on one thread for the whole
 // process; that thread is stopped and joined when the process exits normally. Each child is
 // watched through a process file descriptor of its own; one that has none (an old kernel) is
-// looked at every kRetry.
+// looked at every kRetryMs.
 class ChildReaper {
  public:
   static ChildReaper& Get() {
