@@ -13,11 +13,15 @@
 #   threads clang 14's thread-safety analysis (-Wthread-safety, syntax only): a field marked
 #           GUARDED_BY touched without its lock, or a REQUIRES helper called without it
 #           (core/mutex.hpp); a plain std::mutex is not checked
-# Usage: scripts/check-source.sh [names|paths|threads]...   (all when none is given)
+#   app     clang-query: App's configuration record and services are touched only by the
+#           precondition helpers (RequireConfig, UpdateConfig, RequireServices), ConfigPath and
+#           the lifecycle hooks that make, publish and end them; every operation goes through
+#           the helpers, which return a finished object or the "not ready" error
+# Usage: scripts/check-source.sh [names|paths|threads|app]...   (all when none is given)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(names paths threads)
+[ ${#checks[@]} -gt 0 ] || checks=(names paths threads app)
 db=build/debug/compile_commands.json
 [ -f "$db" ] || cmake --preset debug >/dev/null
 work=$(mktemp -d)
@@ -120,6 +124,17 @@ PY
   # Only the analysis counts: clang 14 trips over a few of GCC's C++23 library corners.
   grep -E 'error: .*\[-Werror,-Wthread-safety' "$work/threads" | sort -u >"$work/threads.bad" || true
   report threads "$work/threads.bad" "lock rules broken (clang -Wthread-safety)"
+}
+
+run_app() {
+  cat >"$work/app.query" <<'QUERY'
+set output diag
+match memberExpr(member(fieldDecl(hasAnyName("config_", "config_path_", "services_", "owned_services_"), hasParent(cxxRecordDecl(hasName("::app::App"))))), hasAncestor(functionDecl(unless(hasAnyName("RequireConfig", "UpdateConfig", "RequireServices", "ConfigPath", "startup", "shutdown", "domReady", "GiveServicesTheHost")))))
+QUERY
+  grep "^${src}app/" "$work/files" | grep -v '_test\.cpp$' >"$work/app.files" || true
+  query "$work/app.query" "$work/app.files" "$work/app"
+  grep -E "^${src}app/.*binds here" "$work/app" | sort -u >"$work/app.bad" || true
+  report app "$work/app.bad" "raw uses of App's configuration or services outside its helpers"
 }
 
 report() {
