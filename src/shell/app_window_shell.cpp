@@ -14,6 +14,8 @@ constexpr std::chrono::milliseconds kBrowserGrace{3000};
 constexpr std::chrono::milliseconds kPagePoll{250};
 // How long a window whose browser process ended before its page loaded gets for the page to come.
 constexpr std::chrono::seconds kPageArrival{15};
+// How long the page gets to close its window when asked to.
+constexpr std::chrono::milliseconds kPageClose{3000};
 
 std::string Utf8(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
@@ -135,6 +137,18 @@ void AppWindowHost::WaitWhilePageConnected(std::unique_lock<std::mutex>& lock) {
   }
 }
 
+// The process that shows the window may not be the one started (it handed the window on, or it
+// restarted itself without the launcher's rights), so ending it may leave the window on a dead
+// page: the page is asked to close its window, and given a moment to go.
+void AppWindowHost::ClosePage() {
+  if (!runtime_->PageConnected()) return;
+  runtime_->Emit("shell:close", core::json::Value::object());
+  const auto deadline = std::chrono::steady_clock::now() + kPageClose;
+  while (runtime_->PageConnected() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kPagePoll / 5);
+  }
+}
+
 core::Status AppWindowHost::Run(const std::filesystem::path& program,
                                 std::vector<std::string> arguments) {
   program_ = program;
@@ -158,6 +172,7 @@ core::Status AppWindowHost::Run(const std::filesystem::path& program,
       break;
     }
   }
+  ClosePage();
   StopBrowser();
   return core::Ok();
 }

@@ -15,7 +15,10 @@
 #include <regex>
 #include <thread>
 
+#include <httplib.h>
+
 #include "net/http_client.hpp"
+#include "shell/webview/runtime_install.hpp"
 #include "shell/window_layout.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -162,7 +165,8 @@ TEST_F(WebViewWindowTest, IsAFixedFramelessWindowCentredAtTheMonitorsScaleShowin
   EXPECT_EQ(*ended, Ending::kClean);
   EXPECT_TRUE(shut_down_);
 
-  EXPECT_EQ(style & (WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX), DWORD{WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX});
+  EXPECT_EQ(style & (WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX),
+            DWORD{WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX});
   EXPECT_EQ(style & (WS_CAPTION | WS_THICKFRAME | WS_MAXIMIZEBOX), DWORD{0});
   const Size size = ScaledSize(1060, 650, dpi);
   EXPECT_EQ(placed.right - placed.left, size.width);
@@ -180,8 +184,9 @@ TEST_F(WebViewWindowTest, IsAFixedFramelessWindowCentredAtTheMonitorsScaleShowin
   std::snprintf(parent, sizeof parent, "controller parent %p", static_cast<void*>(shown));
   EXPECT_THAT(calls, Contains("environment data=" + DataFolder().string()));
   EXPECT_THAT(calls, Contains(std::string(parent)));
-  EXPECT_THAT(calls, Contains(::testing::MatchesRegex(
-                         R"(navigate http://127\.0\.0\.1:[0-9]+/#token=[0-9a-f]+)")));
+  EXPECT_THAT(
+      calls,
+      Contains(::testing::MatchesRegex(R"(navigate http://127\.0\.0\.1:[0-9]+/#token=[0-9a-f]+)")));
   for (const char* setting :
        {"settings AreDefaultContextMenusEnabled=false", "settings IsStatusBarEnabled=false",
         "settings IsZoomControlEnabled=false", "zoom 1.000000", "background 255,255,255,255",
@@ -282,6 +287,35 @@ TEST_F(WebViewWindowTest, WithoutAWorkingRuntimeNothingOfTheApplicationRuns) {
               IsErrorWithMessage(HasSubstr("cannot make the web view")));
   EXPECT_FALSE(started);
   EXPECT_EQ(FindWindowW(L"KestruneLauncherWindow", nullptr), nullptr);
+}
+
+// The installer is run with the launcher's administrator rights: one without Microsoft's signature
+// never runs, and nothing downloaded stays behind.
+TEST(InstallRuntime, RunsNoInstallerWithoutMicrosoftsSignatureAndLeavesNothingBehind) {
+  testing_support::TempDir dir;
+  const fs::path marker = dir.path() / "ran";
+  // A program that would leave a mark if it ran: a batch file is as good as any to the check.
+  const std::string fake = "@echo off\r\necho ran > \"" + marker.string() + "\"\r\n";
+  httplib::Server server;
+  server.Get("/setup", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(fake, "application/octet-stream");
+  });
+  server.Get("/gone",
+             [](const httplib::Request&, httplib::Response& response) { response.status = 404; });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const fs::path folder = dir.path() / "update";
+
+  EXPECT_THAT(InstallRuntime(base + "/setup", folder),
+              IsErrorWithMessage(
+                  AllOf(HasSubstr("the runtime's installer was not run"), HasSubstr("signature"))));
+  EXPECT_THAT(InstallRuntime(base + "/gone", folder), IsErrorWithMessage(HasSubstr("status 404")));
+  server.stop();
+  serving.join();
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 }  // namespace
