@@ -234,11 +234,17 @@ class SystemProbe final : public shell::ShellProbe {
 #endif
   }
   core::Status FindAppBrowser() override {
-    ASSIGN_OR_RETURN(app_browser, platform::FindAppBrowser());
+    auto found = platform::FindAppBrowser();
+    if (!found) {
+      app_browser_error = found.error().message();
+      return core::Fail(found.error());
+    }
+    app_browser = *found;
     return core::Ok();
   }
 
   std::filesystem::path app_browser;
+  std::string app_browser_error;
 };
 
 constexpr const char* kDefaultBrowserNotice =
@@ -286,7 +292,7 @@ core::Result<shell::Ending> RunChosenShell(shell::RunOptions options,
     options.app_browser = probe.app_browser;
     return shell::RunAppWindow(std::move(options));
   }
-  if (choice.tell_player) TellDefaultBrowser(options);
+  if (choice.tell_player) TellDefaultBrowser(options, probe.app_browser_error);
   return shell::RunBrowser(std::move(options));
 }
 

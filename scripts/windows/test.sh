@@ -37,6 +37,8 @@ wineserver -w
 wineserver -p 900 </dev/null >/dev/null 2>&1
 trap 'wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
 timeout 120 wine cmd /c exit </dev/null >/dev/null 2>&1
+# Windows exist without a display (wine's null driver): the web view window's tests make real ones.
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
 
 if [ "${ONLY:-}" != lifecycle ]; then
   cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -21,10 +21,18 @@
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <mutex>
+#include <stop_token>
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing_support::IsOk;
 
@@ -111,20 +119,66 @@ TEST(BrowserModeTest, TheProgramStartsAndServesThePage) {
 
 // Where the window is a browser in application mode by default (Windows), a machine without that
 // browser still gets the interface: in the default browser, the reason in the launcher's log.
-TEST(BrowserModeTest, WithoutABrowserForTheWindowTheInterfaceIsServedAnyway) {
-  if (!KESTRUNE_APP_WINDOW_DEFAULT) {
-    GTEST_SKIP() << "this build's window is not a browser in application mode";
+#if defined(_WIN32)
+std::string Utf8(const wchar_t* text) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string narrow(size > 1 ? size - 1 : 0, '\0');
+  if (size > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow.data(), size, nullptr, nullptr);
+  return narrow;
+}
+
+// Answers the launcher's message boxes as a player would (No to a question, OK to a notice) and
+// keeps their texts, in the order they were shown.
+class BoxAnswerer {
+ public:
+  BoxAnswerer() : thread_([this](std::stop_token stop) { Answer(stop); }) {}
+
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mu_);
+    return texts_;
   }
+
+ private:
+  void Answer(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      HWND box = FindWindowW(L"#32770", L"Kestrune Launcher");
+      if (box != nullptr && box != last_) {
+        last_ = box;
+        wchar_t text[1024] = {};
+        GetDlgItemTextW(box, 0xFFFF, text, 1024);
+        const bool question = GetDlgItem(box, IDNO) != nullptr;
+        {
+          std::lock_guard lock(mu_);
+          texts_.push_back(Utf8(text));
+        }
+        PostMessageW(box, WM_COMMAND, MAKEWPARAM(question ? IDNO : IDOK, BN_CLICKED), 0);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> texts_;
+  HWND last_ = nullptr;
+  std::jthread thread_;
+};
+
+// Without the web view's runtime (wine has none), when the player declines to install it, and
+// without a browser for application mode, the interface still opens and the player is told where.
+TEST(BrowserModeTest, WithoutAWindowThePlayerIsToldAndTheInterfaceIsServedAnyway) {
   testing_support::TempDir dir;
   const int port = FreePort();
   ASSERT_GT(port, 0);
   std::ofstream(dir / "config.json") << R"({"debug_enabled": true})";  // the log on
+  BoxAnswerer player;
   Ender ender;
   StartLauncher(dir, {"--no-open", "--port", std::to_string(port)},
                 {{"KESTRUNE_APP_BROWSER", (dir / "no-such-browser.exe").string()}}, ender);
   auto page = WaitForPage(port);
   ASSERT_THAT(page, IsOk());
   EXPECT_THAT(page->body, HasSubstr("<title>Kestrune Launcher</title>"));
+  EXPECT_THAT(player.texts(), ElementsAre(HasSubstr("needs the Microsoft Edge WebView2 Runtime"),
+                                          HasSubstr("opens in your default web browser")));
 
   // Start-up writes the reason once the log is open.
   std::string log;
@@ -137,6 +191,7 @@ TEST(BrowserModeTest, WithoutABrowserForTheWindowTheInterfaceIsServedAnyway) {
   EXPECT_THAT(log, HasSubstr("No browser for the launcher's window (KESTRUNE_APP_BROWSER: the "
                              "browser program"));
 }
+#endif
 
 // Every file under `dir` with its content and time of last change.
 std::map<std::string, std::pair<std::string, fs::file_time_type>> Snapshot(const fs::path& dir) {

@@ -481,6 +481,8 @@ void WebViewHost::Run(Runtime& runtime, const std::string& url) {
     DispatchMessageW(&message);
   }
   if (controller_) controller_->Close();
+  view_.Reset();
+  controller_.Reset();
   hwnd_.store(nullptr);
 }
 

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -145,7 +146,7 @@ class WebViewWindowTest : public ::testing::Test {
 
 TEST_F(WebViewWindowTest, IsAFixedFramelessWindowCentredAtTheMonitorsScaleShowingThePage) {
   DWORD style = 0;
-  RECT placed{}, rescaled{}, view{};
+  RECT placed{}, rescaled{};
   MONITORINFO monitor{.cbSize = sizeof(MONITORINFO)};
   unsigned dpi = 0;
   HWND shown = nullptr;
@@ -171,8 +172,12 @@ TEST_F(WebViewWindowTest, IsAFixedFramelessWindowCentredAtTheMonitorsScaleShowin
   const Size size = ScaledSize(1060, 650, dpi);
   EXPECT_EQ(placed.right - placed.left, size.width);
   EXPECT_EQ(placed.bottom - placed.top, size.height);
-  EXPECT_EQ(placed.left - monitor.rcWork.left, monitor.rcWork.right - placed.right);
-  EXPECT_EQ(placed.top - monitor.rcWork.top, monitor.rcWork.bottom - placed.bottom);
+  // Centred, or where the work area is smaller than the window, at its top-left corner.
+  const auto margin = [](LONG free) { return std::max(LONG{0}, free / 2); };
+  EXPECT_EQ(placed.left - monitor.rcWork.left,
+            margin(monitor.rcWork.right - monitor.rcWork.left - size.width));
+  EXPECT_EQ(placed.top - monitor.rcWork.top,
+            margin(monitor.rcWork.bottom - monitor.rcWork.top - size.height));
   EXPECT_EQ(rescaled.left, 100);
   EXPECT_EQ(rescaled.top, 80);
   EXPECT_EQ(rescaled.right - rescaled.left, 1590);
@@ -184,13 +189,16 @@ TEST_F(WebViewWindowTest, IsAFixedFramelessWindowCentredAtTheMonitorsScaleShowin
   std::snprintf(parent, sizeof parent, "controller parent %p", static_cast<void*>(shown));
   EXPECT_THAT(calls, Contains("environment data=" + DataFolder().string()));
   EXPECT_THAT(calls, Contains(std::string(parent)));
-  EXPECT_THAT(
-      calls,
-      Contains(::testing::MatchesRegex(R"(navigate http://127\.0\.0\.1:[0-9]+/#token=[0-9a-f]+)")));
+  const std::regex navigated(R"(navigate http://127\.0\.0\.1:\d+/#token=[0-9a-f]{64})");
+  EXPECT_EQ(
+      std::count_if(calls.begin(), calls.end(),
+                    [&](const std::string& line) { return std::regex_match(line, navigated); }),
+      1);
   for (const char* setting :
        {"settings AreDefaultContextMenusEnabled=false", "settings IsStatusBarEnabled=false",
         "settings IsZoomControlEnabled=false", "zoom 1.000000", "background 255,255,255,255",
-        "add NewWindowRequested", "add NavigationStarting", "add ProcessFailed", "close"}) {
+        "add NewWindowRequested", "add NavigationStarting", "add ProcessFailed", "bounds 1590x975",
+        "close"}) {
     EXPECT_THAT(calls, Contains(std::string(setting)));
   }
 #ifdef NDEBUG
@@ -212,6 +220,8 @@ TEST_F(WebViewWindowTest, ThePagesShellOperationsReachTheWindowAndDialogsAreModa
     WaitUntil([] { return caption_presses.load() > 0; });
     presses = caption_presses.load();
     UnhookWindowsHookEx(watch);
+    // The player lets go: the system's move ends.
+    PostMessageW(window, WM_LBUTTONUP, 0, 0);
 
     // The start-up update question, as App asks it: the box belongs to the window.
     auto asked = std::async(std::launch::async, [&] {
@@ -254,10 +264,14 @@ TEST_F(WebViewWindowTest, ClosingAsksTheBeforeCloseHookAndEndsTheRunWhenTheWindo
 
 TEST_F(WebViewWindowTest, OutsideAddressesLeaveTheWindowAndACrashedPageReloadsOnce) {
   using Raise = HRESULT (*)(const char*, const wchar_t*);
-  const auto raise = reinterpret_cast<Raise>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"WebView2Loader.dll"), "StandInRaise")));
   const auto ended = RunDriven([&](app::Host& host, HWND) {
-    ASSERT_NE(raise, nullptr);
+    const auto raise = reinterpret_cast<Raise>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"WebView2Loader.dll"), "StandInRaise")));
+    if (raise == nullptr) {
+      ADD_FAILURE() << "the stand-in is not loaded";
+      host.Quit();
+      return;
+    }
     raise("navigation", L"file:///C:/Windows/win.ini");
     raise("new-window", L"about:blank");
     raise("process-failed", nullptr);
