@@ -253,9 +253,10 @@ constexpr const char* kDefaultBrowserNotice =
 
 // Without a window of its own the launcher is a program nobody sees: the player is told once,
 // the launcher's log says why.
-void TellDefaultBrowser(shell::RunOptions& options) {
-  const std::string why =
-      "No window for the launcher; opening the interface in the default browser";
+void TellDefaultBrowser(shell::RunOptions& options, std::string_view no_browser) {
+  const std::string why = fmt::format(
+      "No browser for the launcher's window ({}); opening the interface in the default browser",
+      no_browser);
   std::fprintf(stderr, "%s %s\n", LocalTimestamp().c_str(), why.c_str());
   if (platform::HasNativeDialogs()) {
     core::IgnoreError(platform::ShowMessageBox(platform::MessageBoxKind::kError,

@@ -50,60 +50,28 @@ struct Case {
 
 TEST(ChooseShell, FallsBackInOrderAndAsksOnlyWhatItNeeds) {
   using enum ShellKind;
-  const std::optional<ShellKind> kAuto;
+  const std::optional<ShellKind> automatic;
+  // clang-format off
   const Case cases[] = {
-      {"runtime installed", kAuto, true, true, false, true, kWebView, false, {"runtime"}},
-      {"runtime installed on yes",
-       kAuto,
-       true,
-       false,
-       true,
-       true,
-       kWebView,
-       false,
+      // name, --window=, web view built, runtime installed, yes to installing it, browser found
+      {"runtime installed", automatic, true, true, false, true, kWebView, false, {"runtime"}},
+      {"runtime installed on yes", automatic, true, false, true, true, kWebView, false,
        {"runtime", "offer"}},
-      {"no to the runtime, browser",
-       kAuto,
-       true,
-       false,
-       false,
-       true,
-       kAppBrowser,
-       false,
+      {"no to the runtime, browser", automatic, true, false, false, true, kAppBrowser, false,
        {"runtime", "offer", "browser"}},
-      {"neither: default browser, told",
-       kAuto,
-       true,
-       false,
-       false,
-       false,
-       kDefaultBrowser,
-       true,
-       {"runtime", "offer", "browser"}},
+      {"neither: default browser, told", automatic, true, false, false, false, kDefaultBrowser,
+       true, {"runtime", "offer", "browser"}},
       // A build without the web view never offers its runtime.
-      {"no web view built", kAuto, false, true, true, true, kAppBrowser, false, {"browser"}},
-      {"no web view built, no browser",
-       kAuto,
-       false,
-       true,
-       true,
-       false,
-       kDefaultBrowser,
-       true,
+      {"no web view built", automatic, false, true, true, true, kAppBrowser, false, {"browser"}},
+      {"no web view built, no browser", automatic, false, true, true, false, kDefaultBrowser, true,
        {"browser"}},
       // A shell named on the command line is not told about: the player chose it.
       {"--window=browser", kDefaultBrowser, true, true, true, true, kDefaultBrowser, false, {}},
       {"--window=app", kAppBrowser, true, true, true, true, kAppBrowser, false, {"browser"}},
-      {"--window=webview, offered",
-       kWebView,
-       true,
-       false,
-       true,
-       false,
-       kWebView,
-       false,
+      {"--window=webview, offered", kWebView, true, false, true, false, kWebView, false,
        {"runtime", "offer"}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedProbe probe(c.runtime, c.accepts_install, c.browser);
