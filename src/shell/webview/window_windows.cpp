@@ -244,9 +244,10 @@ core::Status WebViewHost::MakeWindow() {
         HresultError("cannot register the window's class", HRESULT_FROM_WIN32(GetLastError())));
   }
   ASSIGN_OR_RETURN(const std::wstring title, platform::internal::Widen(window_.title));
-  HWND window =
-      CreateWindowExW(0, kWindowClass, title.c_str(), kWindowStyle, CW_USEDEFAULT, CW_USEDEFAULT,
-                      window_.width, window_.height, nullptr, nullptr, instance, this);
+  // On the task bar like any program's window, though it is a popup.
+  HWND window = CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, title.c_str(), kWindowStyle,
+                                CW_USEDEFAULT, CW_USEDEFAULT, window_.width, window_.height,
+                                nullptr, nullptr, instance, this);
   if (window == nullptr) {
     return core::Fail(
         HresultError("cannot make the launcher's window", HRESULT_FROM_WIN32(GetLastError())));
@@ -445,6 +446,10 @@ LRESULT WebViewHost::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     case WM_SIZE:
       FitView();
+      return 0;
+    case WM_SETFOCUS:
+      // The keys go to the page, not to the empty window around it.
+      if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
       return 0;
     case WM_DPICHANGED: {
       // Kept at its one size, at the new scale, where the system suggests.
