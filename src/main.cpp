@@ -363,19 +363,20 @@ int main(int argc, char** argv) {
   options.started = started;
 
   core::Result<shell::Ending> ended = core::Fail("no shell ran");
+  std::optional<shell::ShellKind> asked = line->window;
+  if (!asked) asked = shell::ParseShellKind(core::Settings::FromEnvironment().window);
 #if KESTRUNE_HAVE_WINDOW
   // The desktop's own window, unless another was asked for.
-  if (!line->window) {
+  if (!asked) {
     ended = shell::gtk::RunWindow(std::move(options));
   } else {
-    ended = RunChosenShell(std::move(options), line->window);
+    ended = RunChosenShell(std::move(options), asked);
   }
 #elif KESTRUNE_APP_WINDOW_DEFAULT
-  ended = RunChosenShell(std::move(options), line->window);
+  ended = RunChosenShell(std::move(options), asked);
 #else
   // No window here: browser mode unless one was asked for.
-  ended =
-      RunChosenShell(std::move(options), line->window.value_or(shell::ShellKind::kDefaultBrowser));
+  ended = RunChosenShell(std::move(options), asked.value_or(shell::ShellKind::kDefaultBrowser));
 #endif
   // The interface is gone; the lock goes with the process.
   if (holds_lock) core::IgnoreError(platform::RemoveFile(kAddressFile));
