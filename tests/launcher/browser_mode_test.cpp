@@ -191,6 +191,74 @@ TEST(BrowserModeTest, WithoutAWindowThePlayerIsToldAndTheInterfaceIsServedAnyway
   EXPECT_THAT(log, HasSubstr("No browser for the launcher's window (KESTRUNE_APP_BROWSER: the "
                              "browser program"));
 }
+#if defined(KESTRUNE_TEST_WEBVIEW_STANDIN)
+// The launcher as installed, with the stand-in web view runtime as its loader beside it.
+fs::path InstallWithStandIn(const testing_support::TempDir& dir) {
+  const fs::path folder = dir / "program";
+  fs::create_directories(folder);
+  fs::copy_file(KESTRUNE_LAUNCHER_PROGRAM, folder / "kestrune-launcher.exe");
+  fs::copy_file(KESTRUNE_TEST_WEBVIEW_STANDIN, folder / "WebView2Loader.dll");
+  return folder / "kestrune-launcher.exe";
+}
+
+core::Result<platform::ChildProcess> StartInstalled(const testing_support::TempDir& dir,
+                                                    const fs::path& program, int port,
+                                                    Environment environment) {
+  platform::SpawnRequest request{.program = program,
+                                 .arguments = {"--no-open", "--port", std::to_string(port)},
+                                 .working_directory = dir.path(),
+                                 .environment = LauncherEnvironment(dir)};
+  request.environment.insert(request.environment.end(), environment.begin(), environment.end());
+  request.environment.emplace_back("KESTRUNE_WEBVIEW_STANDIN_LOG", (dir / "standin.log").string());
+  return platform::SpawnWatched(request);
+}
+
+// The player's window by default: the page's address in the web view, its data beside the
+// configuration, and closing the window ends the launcher in order.
+TEST(WebViewLauncherTest, TheEmbeddedWindowIsTheDefaultAndClosingItEndsTheLauncher) {
+  testing_support::TempDir dir;
+  const int port = FreePort();
+  std::ofstream(dir / "config.json") << R"({"debug_enabled": true})";
+  auto launcher = StartInstalled(dir, InstallWithStandIn(dir), port, {});
+  ASSERT_THAT(launcher, IsOk());
+  ASSERT_THAT(WaitForPage(port), IsOk());
+  HWND window = nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((window = FindWindowW(L"KestruneLauncherWindow", L"Kestrune-Launcher")) == nullptr &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(window, nullptr);
+  std::ifstream calls(dir / "standin.log");
+  const std::string recorded(std::istreambuf_iterator<char>(calls), {});
+  EXPECT_THAT(recorded,
+              HasSubstr("navigate http://127.0.0.1:" + std::to_string(port) + "/#token="));
+  EXPECT_THAT(recorded, HasSubstr("environment data=" + (dir / "webview").string()));
+
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  auto ended = launcher->WaitForExit(60s);
+  ASSERT_THAT(ended, IsOk());
+  EXPECT_TRUE(*ended);
+  EXPECT_THAT(ReadLogs(dir), HasSubstr("Application shutting down"));
+}
+
+// A runtime that is there but cannot make a web view: the next window takes over before anything
+// of the application ran, down to the default browser, of which the player is told.
+TEST(WebViewLauncherTest, AWebViewThatCannotBeMadeFallsBackInTurn) {
+  testing_support::TempDir dir;
+  const int port = FreePort();
+  BoxAnswerer player;
+  auto launcher =
+      StartInstalled(dir, InstallWithStandIn(dir), port,
+                     {{"KESTRUNE_WEBVIEW_STANDIN_RUNTIME", "broken"},
+                      {"KESTRUNE_APP_BROWSER", (dir / "no-such-browser.exe").string()}});
+  ASSERT_THAT(launcher, IsOk());
+  Ender ender{static_cast<unsigned long>(launcher->pid())};
+  ASSERT_THAT(WaitForPage(port), IsOk());
+  EXPECT_THAT(player.texts(), ElementsAre(HasSubstr("opens in your default web browser")));
+  EXPECT_EQ(FindWindowW(L"KestruneLauncherWindow", nullptr), nullptr);
+}
+#endif
 #endif
 
 // Every file under `dir` with its content and time of last change.
