@@ -6,6 +6,7 @@
 // clang-format on
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -16,6 +17,12 @@
 
 namespace platform {
 namespace {
+
+std::atomic<HWND> dialog_owner{nullptr};
+
+HWND DialogOwner() {
+  return dialog_owner.load();
+}
 
 core::Error HresultError(std::string_view what, HRESULT result) {
   std::error_code ec(static_cast<int>(result), std::system_category());
@@ -54,7 +61,7 @@ core::Result<std::string> PickFolder(std::string_view start, std::string_view ti
   ASSIGN_OR_RETURN(std::wstring wide_title, internal::Widen(title));
   dialog.p->SetTitle(wide_title.c_str());
   RETURN_IF_ERROR(OpenIn(dialog.p, start));
-  hr = dialog.p->Show(nullptr);
+  hr = dialog.p->Show(DialogOwner());
   if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return std::string();
   if (FAILED(hr)) return core::Fail(HresultError("the folder picker failed", hr));
   ComRef<IShellItem> chosen;
@@ -123,6 +130,10 @@ void CloseMessageBoxes() {
   }
 }
 
+void SetDialogOwner(std::uintptr_t window) {
+  dialog_owner.store(reinterpret_cast<HWND>(window));
+}
+
 bool HasNativeDialogs() {
   return true;
 }
@@ -142,7 +153,7 @@ core::Result<std::string> ShowMessageBox(MessageBoxKind kind, std::string_view t
     open.boxes.push_back({thread, static_cast<WPARAM>(question ? IDNO : IDOK)});
   }
   HHOOK watch = SetWindowsHookExW(WH_CBT, WatchBox, nullptr, thread);
-  const int pressed = MessageBoxW(nullptr, wide_message.c_str(), wide_title.c_str(), style);
+  const int pressed = MessageBoxW(DialogOwner(), wide_message.c_str(), wide_title.c_str(), style);
   if (watch != nullptr) UnhookWindowsHookEx(watch);
   {
     core::MutexLock lock(open.mu);

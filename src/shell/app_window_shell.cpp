@@ -15,6 +15,8 @@ constexpr std::chrono::milliseconds kBrowserGrace{3000};
 constexpr std::chrono::milliseconds kPagePoll{250};
 // How long a window whose browser process ended before its page loaded gets for the page to come.
 constexpr std::chrono::seconds kPageArrival{15};
+// How long the page gets to close its window when asked to.
+constexpr std::chrono::milliseconds kPageClose{3000};
 
 // The browser's own profile: its settings, cache and session never mix with the player's.
 core::Result<std::filesystem::path> ProfileDir() {
@@ -134,6 +136,18 @@ void AppWindowHost::WaitWhilePageConnected() {
   }
 }
 
+// The process that shows the window may not be the one started (it handed the window on, or it
+// restarted itself without the launcher's rights), so ending it may leave the window on a dead
+// page: the page is asked to close its window, and given a moment to go.
+void AppWindowHost::ClosePage() {
+  if (!runtime_->PageConnected()) return;
+  runtime_->Emit("shell:close", core::json::Value::object());
+  const auto deadline = std::chrono::steady_clock::now() + kPageClose;
+  while (runtime_->PageConnected() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kPagePoll / 5);
+  }
+}
+
 core::Status AppWindowHost::Run(const std::filesystem::path& program,
                                 std::vector<std::string> arguments) {
   program_ = program;
@@ -160,6 +174,7 @@ core::Status AppWindowHost::Run(const std::filesystem::path& program,
       break;
     }
   }
+  ClosePage();
   StopBrowser();
   return core::Ok();
 }

@@ -5,12 +5,14 @@
 // under the launcher's cache folder, so it is a process of its own that the launcher waits for and
 // the player's own browser profile is never touched.
 //
-// When the browser ends (the player closed the window) the launcher closes in order; should the
-// before-close hook refuse, the window is opened again. Host::Quit and the page's quit close the
-// browser (politely first). Minimise minimises its window; it has a title bar of its own, so
-// dragging does nothing, and the page reloads itself. Where the system has its own message box and
-// folder picker (Windows) they are shown; elsewhere the page draws message dialogs and there is no
-// folder picker, as in browser mode.
+// The launcher follows the window by its page's event stream, not by the browser's process, which
+// may end at once while the window stays. When the window has gone (the player closed it) the
+// launcher closes in order; should the before-close hook refuse, the window is opened again.
+// Host::Quit and the page's quit ask the page to close its window ("shell:close"), wait a moment
+// for it to go, then close the browser (politely first). Minimise minimises its window; it has a
+// title bar of its own, so dragging does nothing, and the page reloads itself. Where the system has
+// its own message box and folder picker (Windows) they are shown; elsewhere the page draws message
+// dialogs and there is no folder picker, as in browser mode.
 //
 // Thread-safety: RunAppWindow blocks the calling thread until the application ends; AppWindowHost's
 // operations may be called from any thread.
@@ -64,6 +66,7 @@ class AppWindowHost final : public UiHost {
  private:
   core::Status StartBrowser() EXCLUDES(mu_);
   void StopBrowser() EXCLUDES(mu_);
+  void ClosePage() EXCLUDES(mu_);
   // Lets go of mu_ while it asks the runtime; returns once the page has gone, or a close was asked
   // for.
   void WaitWhilePageConnected() REQUIRES(mu_);

@@ -5,7 +5,8 @@
 //   - loads the --app= address's page (GET /) and announces the document as the page does
 //     (POST /shell/dom-ready with the address's token), then writes both statuses to fetched.txt;
 //   - runs until it is ended, or until a file named "exit" appears, which it takes away (so the
-//     next stand-in started waits again) before it exits on its own.
+//     next stand-in started waits again) before it exits on its own; one that holds the event
+//     stream also ends on the "shell:close" event, leaving a file named "closed-by-page".
 // With KESTRUNE_STANDIN_HANDOVER naming a program (itself), it hands the window over as a browser
 // already running would: it starts that program with its own arguments and ends at once. The
 // second one loads the page, then holds the page's event stream open as the page does.
@@ -63,14 +64,34 @@ AppUrl SplitAppUrl(const std::string& app_url) {
   return {app_url.substr(0, hash), app_url.substr(hash + 7)};
 }
 
+// Reads the page's event stream; on "shell:close" the window closes itself, as the page does.
+class PageEvents final : public net::ResponseSink {
+ public:
+  explicit PageEvents(fs::path dir) : dir_(std::move(dir)) {}
+  core::Status OnStart(long, const net::Headers&, std::int64_t) override { return core::Ok(); }
+  core::Status OnData(std::string_view chunk) override {
+    seen_.append(chunk);
+    if (seen_.find("shell:close") != std::string::npos) {
+      WriteWhole(dir_ / "closed-by-page", "\n");
+      std::_Exit(0);
+    }
+    return core::Ok();
+  }
+
+ private:
+  fs::path dir_;
+  std::string seen_;
+};
+
 // Holds the page's event stream open, reading it, until it is destroyed.
 class EventStream {
  public:
-  explicit EventStream(const std::string& app_url)
-      : thread_([this, url = SplitAppUrl(app_url)] {
+  EventStream(const std::string& app_url, const fs::path& dir)
+      : thread_([this, url = SplitAppUrl(app_url), dir] {
           net::HttpClient http({.timeout = 3600s});
-          static_cast<void>(
-              http.Send({.url = url.base + "events?token=" + url.token, .cancel = &cancel_}));
+          PageEvents events(dir);
+          static_cast<void>(http.Stream(
+              {.url = url.base + "events?token=" + url.token, .cancel = &cancel_}, events));
         }) {}
   ~EventStream() {
     cancel_.Cancel();
@@ -127,7 +148,7 @@ int Run(const std::vector<std::string>& args, long pid) {
   // Like the page, which listens before it announces its document.
   std::optional<EventStream> stream;
   if (const char* events = std::getenv("KESTRUNE_STANDIN_EVENTS"); events != nullptr && *events) {
-    stream.emplace(app_url);
+    stream.emplace(app_url, dir);
   }
   WriteWhole(dir / "fetched.txt", LoadPage(app_url) + "\n");
   for (;;) {
