@@ -247,7 +247,7 @@ void Service::EmitInTurn(std::uint64_t turn, const char* status, const FileProgr
   turn_cv_.NotifyAll();
 }
 
-void Service::pause(std::chrono::milliseconds delay) {
+void Service::Pause(std::chrono::milliseconds delay) {
   if (options_.sleep) {
     options_.sleep(delay);
     return;

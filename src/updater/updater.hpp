@@ -259,7 +259,7 @@ class Service {
       EXCLUDES(mu_);
   void EmitStatus(const char* status);
   void EmitProgress(const FileProgress& progress);
-  void pause(std::chrono::milliseconds delay);
+  void Pause(std::chrono::milliseconds delay);
   double DrawJitter();
   bool ShuttingDown() const { return shutting_down_.load(std::memory_order_acquire); }
 
