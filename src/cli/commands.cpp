@@ -13,6 +13,7 @@
 #include "cli/progress.hpp"
 #include "cli/terminal_host.hpp"
 #include "platform/instance_lock.hpp"
+#include "platform/same_folder.hpp"
 #include "platform/signal_watcher.hpp"
 #include "platform/terminal.hpp"
 #include "platform/utf8_path.hpp"
@@ -42,20 +43,15 @@ OutputStyle StyleFor(const Command& command) {
                                                                  : OutputStyle::kLines;
 }
 
-// Same folder as the configured one, compared as absolute paths.
-bool SameFolder(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  const auto left = std::filesystem::absolute(platform::PathFromUtf8(a), ec).lexically_normal();
-  const auto right = std::filesystem::absolute(platform::PathFromUtf8(b), ec).lexically_normal();
-  return left == right;
-}
-
 // --game-folder: set as the settings set it, unless it is the configured one already (a new
 // folder forgets the manifest).
 core::Status UseGameFolder(app::App& app, const std::string& folder) {
   if (folder.empty()) return {};
   const app::GameFolderInfo info = app.GetGameFolderInfo();
-  if (info.Configured && SameFolder(info.Current, folder)) return {};
+  if (info.Configured &&
+      platform::SameFolder(platform::PathFromUtf8(info.Current), platform::PathFromUtf8(folder))) {
+    return {};
+  }
   return app.UpdateGameFolderQuick(folder);
 }
 

@@ -157,10 +157,14 @@ bool File::is_open() const {
   return fd_ >= 0;
 }
 
-core::Result<File> File::OpenForReading(const std::filesystem::path& path) {
+core::Result<File> File::OpenForReading(const std::filesystem::path& path, Links links) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; the type is checked right after.
   File file;
-  file.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int no_follow = links == Links::kRefuse ? O_NOFOLLOW : 0;
+  file.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | no_follow);
+  if (file.fd_ < 0 && errno == ELOOP && links == Links::kRefuse) {
+    return core::Fail(core::Error("a link is not followed", core::ErrorCode::kInvalidInput));
+  }
   if (file.fd_ < 0) return core::Fail(ErrnoError(errno));
   struct stat st {};
   if (::fstat(file.fd_, &st) != 0) return core::Fail(ErrnoError(errno));
@@ -267,13 +271,11 @@ core::Result<std::int64_t> FreeSpace(const std::filesystem::path& path) {
 
 core::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                              NewFileMode mode) {
-  // A replaced file keeps its permissions (a user's 0600 stays 0600).
-  struct stat target {};
-  const bool replacing = ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode);
+  // The new file gets `mode` whatever the one it replaces had: a 0644 file that held a secret (or
+  // a link the player made) becomes a regular file of `mode`.
   const std::filesystem::path temp = TempPathBeside(path);
   ASSIGN_OR_RETURN(File file, File::Create(temp, File::Create::kExclusive, mode));
   auto write = [&]() -> core::Status {
-    if (replacing && ::fchmod(file.fd_, target.st_mode & 07777) != 0) return Fail(errno);
     RETURN_IF_ERROR(file.WriteAll(data));
     RETURN_IF_ERROR(file.Sync());
     RETURN_IF_ERROR(file.Close());
