@@ -5,6 +5,7 @@
 
 #include "core/text.hpp"
 #include "logger/logger.hpp"
+#include "platform/files.hpp"
 #include "platform/utf8_path.hpp"
 
 namespace app {
@@ -47,6 +48,12 @@ App::LockedConfig App::LockConfig() {
 }
 
 core::Status App::SaveConfigLocked(const config::Config& config) {
+  // A link the player made is read, never written through: the save puts a file in its place.
+  if (auto info = platform::Stat(platform::PathFromUtf8(config_path_), /*follow_links=*/false);
+      info && info->type == platform::FileType::kSymlink) {
+    logger::Warnf("{} is a link; it is replaced by a file of its own, readable by this user only",
+                  config_path_);
+  }
   return config::Save(config, config_path_);
 }
 

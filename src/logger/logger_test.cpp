@@ -125,6 +125,44 @@ TEST_F(LoggerTest, TheLogFileIsTheOwnersOnly) {
   }
 }
 
+// A launcher.log that is another name for some other file (a root launcher's /etc/passwd) is
+// refused: nothing is appended to the file and its mode stays.
+TEST_F(LoggerTest, ALogThatIsALinkIsRefusedAndItsTargetLeftAlone) {
+  if (!testing_support::kPosixFileSystem) GTEST_SKIP() << "links need a privilege on Windows";
+  namespace fs = std::filesystem;
+  const fs::path target = dir_ / "target";
+  testing_support::WriteFile(target, "precious\n");
+  const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read;
+  fs::permissions(target, mode);
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& target, const fs::path& log);
+    const char* why;
+  };
+  const Case cases[] = {
+      {"symbolic link", [](const fs::path& t, const fs::path& l) { fs::create_symlink(t, l); },
+       "it is a link, and a link is never written through"},
+      {"dangling link",
+       [](const fs::path& t, const fs::path& l) { fs::create_symlink(t.string() + "-none", l); },
+       "it is a link, and a link is never written through"},
+      {"hard link", [](const fs::path& t, const fs::path& l) { fs::create_hard_link(t, l); },
+       "the file has other names (hard links)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger::testing::Reset();
+    const fs::path logs = dir_ / c.name;
+    fs::create_directories(logs);
+    c.make(target, logs / "launcher.log");
+    EXPECT_THAT(logger::Init(true, logs.string()),
+                IsErrorWithMessage(std::string("failed to open log file: ") + c.why));
+    logger::Info("never written");
+    EXPECT_EQ(ReadFile(target), "precious\n");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, mode);
+    EXPECT_FALSE(fs::exists(target.string() + "-none"));
+  }
+}
+
 TEST_F(LoggerTest, AFileNamedLogsFailsWithTheSystemsMessage) {
   testing_support::WriteFile(dir_ / "logs", "not a directory");
   EXPECT_THAT(logger::Init(true, (dir_ / "logs").string()),

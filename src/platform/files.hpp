@@ -79,8 +79,10 @@ class File {
   enum class Create { kExclusive, kTruncate, kKeep };
   [[nodiscard]] static core::Result<File> Create(const std::filesystem::path& path, Create how,
                                                  NewFileMode mode = NewFileMode::kShared);
-  // A file opened for appending whole lines (created if missing with `mode`; never truncated).
-  // kOwnerOnly also takes the rights of others away from an existing file of this user's.
+  // A file opened for appending whole lines (created if missing with `mode`; never truncated),
+  // never through a link: a link, a file with other names (hard links) or anything but a regular
+  // file is refused with kInvalidInput. kOwnerOnly also takes the rights of others away from an
+  // existing file of this user's.
   [[nodiscard]] static core::Result<File> OpenForAppend(const std::filesystem::path& path,
                                                         NewFileMode mode = NewFileMode::kShared);
 

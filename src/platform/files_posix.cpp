@@ -210,13 +210,35 @@ core::Result<File> File::Create(const std::filesystem::path& path, enum Create h
 }
 
 core::Result<File> File::OpenForAppend(const std::filesystem::path& path, NewFileMode mode) {
+  // Never through a link: a launcher run by root would otherwise append to (and change the mode
+  // of) whatever file a link in its folder names.
   File file;
   const mode_t permissions = mode == NewFileMode::kOwnerOnly ? 0600 : 0644;
-  file.fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, permissions);
+  file.fd_ =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+             permissions);
+  if (file.fd_ < 0 && errno == ELOOP) {
+    return core::Fail(core::Error("it is a link, and a link is never written through",
+                                  core::ErrorCode::kInvalidInput));
+  }
   if (file.fd_ < 0) return core::Fail(ErrnoError(errno));
-  // A file an earlier version created for everyone to read; one of another user's stays as it is
-  // (fchmod refuses), which changes nothing about writing to it.
-  if (mode == NewFileMode::kOwnerOnly) ::fchmod(file.fd_, 0600);
+  struct stat st {};
+  if (::fstat(file.fd_, &st) != 0) return core::Fail(ErrnoError(errno));
+  if (!S_ISREG(st.st_mode)) {
+    return core::Fail(core::Error("not a regular file", core::ErrorCode::kInvalidInput));
+  }
+  // A second name (a hard link) may be anybody's file: it is neither written nor changed.
+  if (st.st_nlink > 1) {
+    return core::Fail(
+        core::Error("the file has other names (hard links)", core::ErrorCode::kInvalidInput));
+  }
+  const int flags = ::fcntl(file.fd_, F_GETFL);
+  if (flags >= 0) ::fcntl(file.fd_, F_SETFL, flags & ~O_NONBLOCK);
+  // A file of this user's with this one name that an earlier version made readable by everyone;
+  // one of another user's keeps its mode.
+  if (mode == NewFileMode::kOwnerOnly && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    ::fchmod(file.fd_, 0600);
+  }
   return file;
 }
 
