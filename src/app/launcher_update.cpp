@@ -44,6 +44,7 @@ std::string App::GetLauncherVersion() {
 }
 
 void App::StartLauncherUpdatePrompt() {
+  if (!launcher_update_prompt_) return;
   if (const Services* ready = services_.load(std::memory_order_acquire)) {
     launcher_update_tasks_.StartPrompt(*ready->autoupdate, host_.load());
   }
