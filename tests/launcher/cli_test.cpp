@@ -284,6 +284,21 @@ TEST_F(CliTest, EveryFailureEndsTheJsonStreamAndACheckMakesNoFolder) {
   EXPECT_FALSE(fs::exists(game_));
 }
 
+// A terminal has nobody to ask whether to install a launcher update: the commands say there is
+// one and download nothing of it (the window's prompt fetches the installer first).
+TEST_F(CliTest, ALauncherUpdateIsAnnouncedNeverDownloaded) {
+  StartBackend({"--latest-version", "9.9.9", "--rate", "512K"});
+  fs::create_directories(game_);
+  const Ran update = Run({"update", "--game-folder", game_.string()});
+  EXPECT_EQ(update.status, 0) << update.err;
+  EXPECT_THAT(update.out, HasSubstr("A launcher update 9.9.9 is available (install it from the "
+                                    "launcher's window)."));
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "run")) {
+    EXPECT_NE(entry.path().extension(), ".exe") << entry.path();
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  }
+}
+
 // Whether the process catches SIGINT yet (Linux: the caught-signals mask of /proc).
 bool CatchesSigint(pid_t pid) {
   std::istringstream status(ReadAll("/proc/" + std::to_string(pid) + "/status"));
