@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/redact.hpp"
 #include "logger/logger.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/system.hpp"
@@ -14,6 +15,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing_support::IsErrorWithMessage;
 using testing_support::IsOk;
@@ -160,6 +162,26 @@ TEST_F(LoggerTest, ALogThatIsALinkIsRefusedAndItsTargetLeftAlone) {
     EXPECT_EQ(ReadFile(target), "precious\n");
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, mode);
     EXPECT_FALSE(fs::exists(target.string() + "-none"));
+  }
+}
+
+// A server's message may echo a password typed or a token held: the secrets the process knows are
+// replaced before a line reaches the file or the lines kept for the report; the rest keeps its
+// wording.
+TEST_F(LoggerTest, KnownSecretsNeverReachTheLog) {
+  core::RememberSecret("pa55-typed-at-login");
+  core::RememberSecret("rt_0123456789abcdef");
+  ASSERT_THAT(logger::Init(true, (dir_ / "logs").string()), IsOk());
+  logger::Errorf("Login failed: server said {{\"password\":\"pa55-typed-at-login\"}}");
+  logger::Warnf(
+      "Refresh failed for rt%5F0123456789abcdef (72745f30313233343536373839616263646566)");
+  ASSERT_THAT(logger::Close(), IsOk());
+  const std::string log = ReadFile(dir_ / "logs" / "launcher.log");
+  EXPECT_THAT(log, HasSubstr(R"(] Login failed: server said {"password":"[redacted]"})"));
+  EXPECT_THAT(log, HasSubstr("] Refresh failed for [redacted] ([redacted])"));
+  for (const std::string& line : logger::RecentLines()) {
+    EXPECT_THAT(line, Not(HasSubstr("pa55")));
+    EXPECT_THAT(line, Not(HasSubstr("0123456789abcdef")));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "core/redact.hpp"
 #include "logger/logger.hpp"
 
 namespace pipes {
@@ -122,6 +123,8 @@ void Service::Stop() {
 
 core::Status Service::Listen(std::string game_token) {
   game_token_ = std::move(game_token);
+  core::RememberSecret(game_token_);
+  core::RememberSecret(session_id_);
   logger::Infof("Starting named pipe server: {}", pipe_name_);
   logger::Infof("Session ID: {}", session_id_);
   RETURN_IF_ERROR(CreateInstance());

@@ -159,11 +159,11 @@ TEST_F(PipeTest, AnswersEachRequestOnItsOwnConnectionAndEndsAfterTheAccountName)
   EXPECT_FALSE(fs::exists(socket_));
 
   const std::vector<std::string> lines = log_.Lines();
-  const std::string& id = session;
   for (
       const std::string& expected : std::vector<std::string>{
           R"(Starting named pipe server: \\.\pipe\KestrunesClientJSONRPC)",
-          "Session ID: " + id,
+          // The session id is a secret: the line keeps its wording without it.
+          "Session ID: [redacted]",
           "Named pipe created, waiting for client connection...",
           "Client connected to named pipe",
           R"(Received message from game client: {"id":2,"method":"ClientLibrary.isClientRunning"})",
@@ -189,7 +189,10 @@ TEST_F(PipeTest, AnswersEachRequestOnItsOwnConnectionAndEndsAfterTheAccountName)
   EXPECT_THAT(lines, Contains("Failed to generate response: not this server's session: none"));
   EXPECT_THAT(lines, Contains("Failed to generate response: the authorization code was already "
                               "handed out"));
-  for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr(kToken)));
+  for (const std::string& line : lines) {
+    EXPECT_THAT(line, Not(HasSubstr(kToken)));
+    EXPECT_THAT(line, Not(HasSubstr(session)));
+  }
 }
 
 // The pipe's name is known to every program: only the process that opened the session with its id

@@ -7,6 +7,7 @@
 #include <deque>
 #include <limits>
 
+#include "core/redact.hpp"
 #include "platform/open_path.hpp"
 #include "shell/internal/http_processor.hpp"
 
@@ -119,6 +120,7 @@ core::Result<std::string> NewToken() {
     token.push_back(kHex[b >> 4]);
     token.push_back(kHex[b & 0x0f]);
   }
+  core::RememberSecret(token);
   return token;
 }
 
