@@ -137,8 +137,8 @@ class Registry {
 };
 
 Registry& TheRegistry() {
-  static Registry* const registry = new Registry();  // lives until the process ends
-  return *registry;
+  static Registry* const kRegistry = new Registry();  // lives until the process ends
+  return *kRegistry;
 }
 
 void ReplaceMatches(std::string& text, const RE2& re) {
@@ -152,7 +152,7 @@ struct Patterns {
 };
 
 const Patterns& ThePatterns() {
-  static const Patterns* const patterns = [] {
+  static const Patterns* const kPatterns = [] {
     RE2::Options options;
     options.set_case_sensitive(false);
     options.set_encoding(RE2::Options::EncodingLatin1);
@@ -167,7 +167,7 @@ const Patterns& ThePatterns() {
         RE2(R"re((bearer\s+)[a-z0-9._~+/=-]+)re", options),
     };
   }();
-  return *patterns;
+  return *kPatterns;
 }
 
 // The value of a field match: a quoted one keeps its quotes.
