@@ -198,7 +198,8 @@ TEST_F(PipeTest, AnswersEachRequestOnItsOwnConnectionAndEndsAfterTheAccountName)
 // The pipe's name is known to every program: only the process that opened the session with its id
 // is given the code and the account name, and nobody else can end the session by asking.
 TEST_F(PipeTest, OnlyTheProcessThatOpenedTheSessionGetsTheCodeAndTheAccountName) {
-  Running server = Serve(kToken);
+  // A slow machine (a sanitizer build) may take a while between the child's connect and its write.
+  Running server = Serve(kToken, 5s);
   const std::string session = server.service->GetSessionID();
   const std::string init =
       R"({"id":1,"method":"ClientLibrary.initSession","params":{"sessionId":")" + session +
@@ -225,10 +226,11 @@ TEST_F(PipeTest, OnlyTheProcessThatOpenedTheSessionGetsTheCodeAndTheAccountName)
                        R"({"id":4,"method":"ClientLibrary.isClientRunning"})"};
   auto child = platform::SpawnWatched(request);
   ASSERT_THAT(child, IsOk());
-  ASSERT_THAT(child->WaitForExit(20s), ::testing::Optional(true));
-  EXPECT_EQ(
-      testing_support::ReadFile(answers).substr(testing_support::ReadFile(answers).find('\n')),
-      "\n\n\n\n{\"id\":4,\"result\":true}\n");
+  ASSERT_THAT(child->WaitForExit(60s), ::testing::Optional(true));
+  // The child's report: its working folder, then one answer a line.
+  const std::string report = testing_support::ReadFile(answers);
+  ASSERT_NE(report.find('\n'), std::string::npos) << "the child wrote no answers";
+  EXPECT_EQ(report.substr(report.find('\n')), "\n\n\n\n{\"id\":4,\"result\":true}\n");
   EXPECT_FALSE(Finished(server, 0ms));
 
   // The session's own process still gets both, and its account name ends the session.

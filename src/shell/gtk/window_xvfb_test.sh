@@ -123,7 +123,7 @@ for _ in $(seq 120); do
   import -window root "$work/screen.png"
   convert "$work/screen.png" -crop "1060x650+$x+$y" +repage "$work/window.png"
   deviation=$(convert "$work/window.png" -format '%[fx:standard_deviation]' info:)
-  read -r red green < <(convert "$work/window.png" -format '%[fx:int(255*p{970,49}.r)] %[fx:int(255*p{970,49}.g)]' info:)
+  read -r red green <<< "$(convert "$work/window.png" -format '%[fx:int(255*p{970,49}.r)] %[fx:int(255*p{970,49}.g)]' info:)"
   page_drawn && break
   sleep 0.5
 done

@@ -74,9 +74,9 @@ int Ask(const std::string& pipe, const std::filesystem::path& out,
         const std::vector<std::string>& requests) {
   std::vector<std::string> answers;
   for (const std::string& request : requests) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
-      auto answer = platform::CallNamedPipe(pipe, request, std::chrono::seconds(5));
+      auto answer = platform::CallNamedPipe(pipe, request, std::chrono::seconds(10));
       if (answer) {
         answers.push_back(*answer);
         break;
