@@ -5,11 +5,15 @@
 #   paths   clang-query: no std::filesystem::path made straight from a std::string or
 #           std::string_view outside src/platform/ and the tests (platform::PathFromUtf8 decodes
 #           UTF-8; the plain constructor does not on Windows)
-# Usage: scripts/check-source.sh [names|paths]...   (both when none is given)
+#   app     clang-query: App's configuration record and services are touched only by the
+#           precondition helpers (RequireConfig, UpdateConfig, RequireServices), ConfigPath and
+#           the lifecycle hooks that make, publish and end them; every operation goes through
+#           the helpers, which return a finished object or the "not ready" error
+# Usage: scripts/check-source.sh [names|paths|app]...   (all when none is given)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(names paths)
+[ ${#checks[@]} -gt 0 ] || checks=(names paths app)
 db=build/debug/compile_commands.json
 [ -f "$db" ] || cmake --preset debug >/dev/null
 work=$(mktemp -d)
@@ -25,10 +29,23 @@ for e in json.load(open(sys.argv[1])):
 echo "check-source: $(wc -l <"$work/files") sources"
 src=$(pwd)/src/
 
+# Debian installs clang 14's tools with a version suffix; a missing tool must fail the check, never
+# pass it by finding nothing.
+find_tool() {
+  local name
+  for name in "$1-14" "$1" "/usr/lib/llvm-14/bin/$1"; do
+    if command -v "$name" >/dev/null; then command -v "$name"; return; fi
+  done
+  echo "check-source: $1 not found (bash scripts/setup.sh installs it)" >&2
+  exit 2
+}
+clang_tidy=$(find_tool clang-tidy)
+clang_query=$(find_tool clang-query)
+
 run_names() {
   # Only misnamed identifiers count: clang 14 parses a few of GCC's C++23 library corners
   # differently, which is not ours to fix.
-  xargs -P "$(nproc)" -n 4 clang-tidy -p "$work" --quiet <"$work/files" >"$work/names" 2>/dev/null || true
+  xargs -P "$(nproc)" -n 4 "$clang_tidy" -p "$work" --quiet <"$work/files" >"$work/names" 2>/dev/null || true
   grep -E 'error: invalid case style' "$work/names" | sort -u >"$work/names.bad" || true
   report names "$work/names.bad" "names against CONTRIBUTING.md's rule"
 }
@@ -40,11 +57,23 @@ match cxxConstructExpr(hasDeclaration(cxxConstructorDecl(ofClass(hasName("::std:
 QUERY
   # Tests make their paths from their own ASCII names; what they store goes through the code checked.
   grep -v '_test\.cpp$' "$work/files" >"$work/paths.files"
-  xargs -P "$(nproc)" -n 6 clang-query -p "$work" -f "$work/paths.query" <"$work/paths.files" \
+  xargs -P "$(nproc)" -n 6 "$clang_query" -p "$work" -f "$work/paths.query" <"$work/paths.files" \
     2>/dev/null >"$work/paths" || true
   grep -E "^${src}.*binds here" "$work/paths" | grep -v "^${src}platform/" | sort -u \
     >"$work/paths.bad" || true
   report paths "$work/paths.bad" "paths made from text without platform::PathFromUtf8"
+}
+
+run_app() {
+  cat >"$work/app.query" <<'QUERY'
+set output diag
+match memberExpr(member(fieldDecl(hasAnyName("config_", "config_path_", "services_", "owned_services_"), hasParent(cxxRecordDecl(hasName("::app::App"))))), hasAncestor(functionDecl(unless(hasAnyName("RequireConfig", "UpdateConfig", "RequireServices", "ConfigPath", "startup", "shutdown", "domReady", "GiveServicesTheHost")))))
+QUERY
+  grep "^${src}app/" "$work/files" | grep -v '_test\.cpp$' >"$work/app.files" || true
+  xargs -P "$(nproc)" -n 3 "$clang_query" -p "$work" -f "$work/app.query" <"$work/app.files" \
+    2>/dev/null >"$work/app" || true
+  grep -E "^${src}app/.*binds here" "$work/app" | sort -u >"$work/app.bad" || true
+  report app "$work/app.bad" "raw uses of App's configuration or services outside its helpers"
 }
 
 report() {
