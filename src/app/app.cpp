@@ -9,7 +9,18 @@
 #include "platform/utf8_path.hpp"
 
 namespace app {
+
 namespace {
+
+// A link the player made is read, never written through: the save puts a file in its place.
+core::Status SaveConfigFile(const config::Config& config, const std::string& path) {
+  if (auto info = platform::Stat(platform::PathFromUtf8(path), /*follow_links=*/false);
+      info && info->type == platform::FileType::kSymlink) {
+    logger::Warnf("{} is a link; it is replaced by a file of its own, readable by this user only",
+                  path);
+  }
+  return config::Save(config, path);
+}
 
 // A failed save's error in the context of the change ("" keeps it as it is).
 core::Unexpected SaveFailure(std::string_view context, const core::Error& error) {
@@ -59,16 +70,6 @@ core::Result<config::Config> App::RequireConfig(std::string_view not_ready) {
   return *config_;
 }
 
-// A link the player made is read, never written through: the save puts a file in its place.
-core::Status App::SaveConfig(const config::Config& config) {
-  if (auto info = platform::Stat(platform::PathFromUtf8(config_path_), /*follow_links=*/false);
-      info && info->type == platform::FileType::kSymlink) {
-    logger::Warnf("{} is a link; it is replaced by a file of its own, readable by this user only",
-                  config_path_);
-  }
-  return config::Save(config, config_path_);
-}
-
 core::Status App::UpdateConfig(const ConfigChange& change) {
   WaitForStage(Stage::kConfigKnown);
   core::MutexLock lock(config_mu_);
@@ -76,7 +77,7 @@ core::Status App::UpdateConfig(const ConfigChange& change) {
   config::Config changed = *config_;
   RETURN_IF_ERROR(change.apply(changed));
   const bool unchanged = change.skip_unchanged && changed == *config_;
-  const core::Status saved = unchanged ? core::Ok() : SaveConfig(changed);
+  const core::Status saved = unchanged ? core::Ok() : SaveConfigFile(changed, config_path_);
   if (!saved && !change.save_failure_log.empty()) {
     logger::Errorf("{}: {}", change.save_failure_log, saved.error());
   }

@@ -170,8 +170,6 @@ class App {
   // saved and only then becomes the record. Fails with `apply`'s error as it is, or with
   // "<save_failure>: <why>"; the record then stays as it was (unless `unsaved` keeps the change).
   [[nodiscard]] core::Status UpdateConfig(const ConfigChange& change) EXCLUDES(config_mu_);
-  // config::Save to config.json, saying so in the log when that replaces a link.
-  [[nodiscard]] core::Status SaveConfig(const config::Config& config);
 
   void ReachStage(Stage stage) EXCLUDES(stage_mu_);
   void WaitForStage(Stage stage) EXCLUDES(stage_mu_);
