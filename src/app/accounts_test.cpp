@@ -250,8 +250,8 @@ TEST_F(AccountsTest, OnlyARefusedTokenSignsTheAccountOutAtStartup) {
         const auto token = (*core::json::Parse(req.body))["refreshToken"].get<std::string>();
         if (token == "stall")
           released.wait_for(std::chrono::seconds(20));  // past the 10 s time-out
-        res.status = token == "revoked" ? 401 : 500;
-        if (token == "revoked")
+        res.status = token == "rt-revoked-1" ? 401 : 500;
+        if (token == "rt-revoked-1")
           res.set_content(R"({"message":"token revoked"})", "application/json");
       });
   server.Start();
@@ -267,7 +267,7 @@ TEST_F(AccountsTest, OnlyARefusedTokenSignsTheAccountOutAtStartup) {
     std::string log_line;  // the line that says what became of the account
   };
   const Case cases[] = {
-      {"refused", server.url(), "revoked",
+      {"refused", server.url(), "rt-revoked-1",
        "Failed to refresh token for account one: token revoked. Account will be logged out."},
       {"connection refused", closed_port, "t1", "Keeping the account."},
       {"unknown host", "https://unknown-host.invalid", "t1", "Keeping the account."},
@@ -291,7 +291,7 @@ TEST_F(AccountsTest, OnlyARefusedTokenSignsTheAccountOutAtStartup) {
       app.shutdown();
     }
     const config::Config saved = Saved();
-    if (c.token == "revoked") {
+    if (c.token == "rt-revoked-1") {
       EXPECT_TRUE(saved.Accounts.empty());
       EXPECT_EQ(saved.ActiveAccountID, "");
     } else {
@@ -301,7 +301,7 @@ TEST_F(AccountsTest, OnlyARefusedTokenSignsTheAccountOutAtStartup) {
     }
     const std::string log = ReadFile("logs/launcher.log");
     EXPECT_THAT(log, HasSubstr(c.log_line));
-    EXPECT_EQ(log.find("Removing account") != std::string::npos, c.token == "revoked");
+    EXPECT_EQ(log.find("Removing account") != std::string::npos, c.token == "rt-revoked-1");
     std::filesystem::remove("logs/launcher.log");
     logger::testing::Reset();
   }

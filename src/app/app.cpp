@@ -5,10 +5,22 @@
 
 #include "core/text.hpp"
 #include "logger/logger.hpp"
+#include "platform/files.hpp"
 #include "platform/utf8_path.hpp"
 
 namespace app {
+
 namespace {
+
+// A link the player made is read, never written through: the save puts a file in its place.
+core::Status SaveConfigFile(const config::Config& config, const std::string& path) {
+  if (auto info = platform::Stat(platform::PathFromUtf8(path), /*follow_links=*/false);
+      info && info->type == platform::FileType::kSymlink) {
+    logger::Warnf("{} is a link; it is replaced by a file of its own, readable by this user only",
+                  path);
+  }
+  return config::Save(config, path);
+}
 
 // A failed save's error in the context of the change ("" keeps it as it is).
 core::Unexpected SaveFailure(std::string_view context, const core::Error& error) {
@@ -65,7 +77,7 @@ core::Status App::UpdateConfig(const ConfigChange& change) {
   config::Config changed = *config_;
   RETURN_IF_ERROR(change.apply(changed));
   const bool unchanged = change.skip_unchanged && changed == *config_;
-  const core::Status saved = unchanged ? core::Ok() : config::Save(changed, config_path_);
+  const core::Status saved = unchanged ? core::Ok() : SaveConfigFile(changed, config_path_);
   if (!saved && !change.save_failure_log.empty()) {
     logger::Errorf("{}: {}", change.save_failure_log, saved.error());
   }

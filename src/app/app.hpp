@@ -61,6 +61,9 @@ class App {
   // caller that reports GetStartupError itself and keeps standard output for its own records).
   // Called before startup.
   void SetStartupFailureStream(std::FILE* stream) { startup_failure_stream_ = stream; }
+  // Whether start-up ends with the launcher update prompt (check, download, ask). A terminal
+  // command has no one to ask and only checks. Called before startup.
+  void SetLauncherUpdatePrompt(bool enabled) { launcher_update_prompt_ = enabled; }
 
   // Hooks, called by the shell only.
   void startup(Host* host);
@@ -222,6 +225,7 @@ class App {
   Stage stage_ GUARDED_BY(stage_mu_) = Stage::kStarting;
   std::string startup_error_ GUARDED_BY(stage_mu_);
   std::FILE* startup_failure_stream_ = stdout;
+  bool launcher_update_prompt_ = true;
 
   // Made once by start-up; services_ is published (release) once every one exists.
   std::unique_ptr<Services> owned_services_;

@@ -150,8 +150,8 @@ TEST_F(GameFolderTest, ReSettingTheSameFolderForgetsTheManifestAndChecksAgain) {
   ASSERT_FALSE(app_->CheckForUpdates()->HasUpdates);
   ASSERT_TRUE(fs::exists(dir_ / "manifest.json"));
   SeedRegistry("somewhere else");
-  // Behind the manifest's back: only a fresh scan notices.
-  WriteFile(game / "a.NOS", "damaged");
+  // Behind the manifest's back, at the same size: only a fresh scan notices.
+  WriteFile(game / "a.NOS", "damaged!");
   ASSERT_FALSE(app_->CheckForUpdates()->HasUpdates);
 
   const auto checked_before = Log().size();

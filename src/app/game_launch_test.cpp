@@ -209,8 +209,8 @@ TEST_F(GameLaunchTest, StartGameHandsTheClientItsSessionAndGameToken) {
   const std::string exe = (game_ / "NostaleClientX.exe").string();
   for (const std::string& line : std::vector<std::string>{
            "Getting access token for account: one", "Requesting game token from server...",
-           "Game token received", "Session ID: " + session, "Starting game: " + exe + " gf 0",
-           "Game started successfully with Session ID: " + session,
+           "Game token received", "Session ID: [redacted]", "Starting game: " + exe + " gf 0",
+           "Game started successfully with Session ID: [redacted]",
            "Last message processed, exiting pipe server loop"}) {
     EXPECT_THAT(log, HasSubstr("] " + line + "\n"));
   }

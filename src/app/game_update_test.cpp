@@ -164,6 +164,33 @@ TEST_F(GameUpdateTest, CheckDownloadAndCheckAgain) {
   EXPECT_THAT(app_->StartUpdate(), IsErrorWithMessage("no updates required"));
 }
 
+// A file deleted by hand or taken by an antivirus program is downloaded again at the next check,
+// without a repair; a file that became a link is replaced by a file, its target left alone.
+TEST_F(GameUpdateTest, AFileGoneFromDiskIsNoLongerUpToDate) {
+  Publish({{"data/a.NOS", "official"}, {"data/b.NOS", "official"}}, {});
+  WriteFile(game_ / "data/a.NOS", "official");
+  WriteFile(game_ / "data/b.NOS", "official");
+  StartWithGameFolder();
+  ASSERT_FALSE(app_->CheckForUpdates()->HasUpdates);
+
+  fs::remove(game_ / "data/a.NOS");
+  const bool links = testing_support::kPosixFileSystem;
+  if (links) {
+    WriteFile(dir_ / "elsewhere", "theirs!!");
+    fs::remove(game_ / "data/b.NOS");
+    fs::create_symlink(dir_ / "elsewhere", game_ / "data/b.NOS");
+  }
+  auto info = app_->CheckForUpdates();
+  ASSERT_THAT(info, IsOk());
+  EXPECT_EQ(info->TotalFiles, links ? 2 : 1);
+  ASSERT_THAT(app_->StartUpdate(), IsOk());
+  ASSERT_TRUE(WaitForStatus("completed"));
+  EXPECT_EQ(ReadFile(game_ / "data/a.NOS"), "official");
+  EXPECT_FALSE(fs::is_symlink(game_ / "data/b.NOS"));
+  if (links) EXPECT_EQ(ReadFile(dir_ / "elsewhere"), "theirs!!");
+  EXPECT_FALSE(app_->CheckForUpdates()->HasUpdates);
+}
+
 TEST_F(GameUpdateTest, TheFirstCheckScansEvenWhenTheListsCannotBeFetched) {
   StartWithGameFolder();  // nothing published: the official service answers 404
   const std::string url = nginx_.url() + "/" + kOfficialList;
@@ -189,8 +216,9 @@ TEST_F(GameUpdateTest, RepairForgetsTheManifestAndRescans) {
   ASSERT_THAT(app_->CheckForUpdates(), IsOk());
   EXPECT_FALSE(app_->CheckForUpdates()->HasUpdates);
 
-  // The file breaks behind the manifest's back: checks trust the manifest, a repair does not.
-  WriteFile(game_ / "a.NOS", "broken");
+  // The file breaks behind the manifest's back at the same size: checks trust the manifest, a
+  // repair does not.
+  WriteFile(game_ / "a.NOS", "bad!");
   EXPECT_FALSE(app_->CheckForUpdates()->HasUpdates);
   auto repaired = app_->RepairGame();
   ASSERT_THAT(repaired, IsOk());

@@ -44,6 +44,7 @@ std::string App::GetLauncherVersion() {
 }
 
 void App::StartLauncherUpdatePrompt() {
+  if (!launcher_update_prompt_) return;
   if (auto ready = RequireServices(not_ready::kLauncherUpdate)) {
     launcher_update_tasks_.StartPrompt(*(*ready)->autoupdate, host_.load());
   }

@@ -6,11 +6,10 @@
 
 #include <algorithm>
 #include <ctime>
-#include <regex>
 
 #include "app/app.hpp"
-#include "core/base64.hpp"
 #include "core/json.hpp"
+#include "core/redact.hpp"
 #include "core/version.hpp"
 #include "logger/logger.hpp"
 #include "platform/clock.hpp"
@@ -21,47 +20,6 @@
 
 namespace app {
 namespace {
-
-constexpr std::string_view kRedacted = "[redacted]";
-// Shorter secrets would redact ordinary words; every secret the launcher holds is longer.
-constexpr std::size_t kShortestSecret = 6;
-
-void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (std::size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-}
-
-std::string UrlSafe(std::string text) {
-  for (char& c : text) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return text;
-}
-
-// The parts of the Base64 of any text that holds `secret` which do not depend on what stands
-// around it: for each of the three alignments, the characters made only of the secret's bytes.
-std::vector<std::string> Base64Forms(const std::string& secret) {
-  std::vector<std::string> forms;
-  for (std::size_t shift = 0; shift < 3; ++shift) {
-    const std::string encoded = core::base64::Encode(std::string(shift, '\0') + secret);
-    const std::size_t bytes = shift + secret.size();
-    // Characters of whole groups only: the first group is shared with what stands before when
-    // shifted, the last one with what follows when the length is not a multiple of three.
-    const std::size_t begin = shift == 0 ? 0 : 4;
-    std::size_t end = bytes / 3 * 4;
-    if (end <= begin + 4) continue;
-    forms.push_back(encoded.substr(begin, end - begin));
-    // The whole encoding, padding included, when the secret is all that was encoded.
-    if (shift == 0) forms.push_back(encoded);
-  }
-  std::vector<std::string> all = forms;
-  for (const std::string& form : forms) all.push_back(UrlSafe(form));
-  return all;
-}
 
 // JSON-escaped, without the quotes.
 std::string JsonEscaped(const std::string& text) {
@@ -109,27 +67,7 @@ std::string ComposeSupportReport(const SupportFacts& facts) {
 
 std::string RedactSupportReport(std::string text, const std::vector<std::string>& secrets,
                                 const std::string& home) {
-  // The longest first, so that a secret inside another is not left half done.
-  std::vector<std::string> forms;
-  for (const std::string& secret : secrets) {
-    if (secret.size() < kShortestSecret) continue;
-    forms.push_back(secret);
-    forms.push_back(JsonEscaped(secret));
-    for (std::string& form : Base64Forms(secret)) forms.push_back(std::move(form));
-  }
-  std::sort(forms.begin(), forms.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const std::string& form : forms) {
-    if (form.size() >= kShortestSecret) ReplaceAll(text, form, kRedacted);
-  }
-  // Fields that hold a secret whatever it is: "password=...", "refresh_token": "...",
-  // "Authorization: Bearer ...", "session_id ...".
-  static const std::regex kField(
-      R"re(((?:password|passwd|pwd|token|refreshtoken|refresh_token|gametoken|game_token|session|sessionid|session_id|secret|key|authorization)["']?\s*[:=]\s*["']?(?:bearer\s+)?)[^\s"'&,;}\]]+)re",
-      std::regex::icase);
-  text = std::regex_replace(text, kField, "$1" + std::string(kRedacted));
-  static const std::regex kBearer(R"re((bearer\s+)[A-Za-z0-9._~+/=-]+)re", std::regex::icase);
-  text = std::regex_replace(text, kBearer, "$1" + std::string(kRedacted));
+  text = core::RedactSecrets(std::move(text), secrets);
   ShowHomeAsTilde(text, home);
   if (const std::string escaped = JsonEscaped(home); escaped != home) {
     ShowHomeAsTilde(text, escaped);
@@ -158,6 +96,8 @@ void App::RememberCheck(const core::Result<patchlist::UpdateInfo>& result) {
   const std::tm now = platform::LocalTime(std::time(nullptr));
   words += fmt::format(" (at {:%Y/%m/%d %H:%M:%S})", now);
   std::replace(words.begin(), words.end(), '\n', ' ');
+  // A server's message in the error may echo a secret.
+  words = core::RedactSecrets(std::move(words));
   // Only the report reads it: a file that cannot be written costs the next report this line.
   core::IgnoreError(platform::WriteFileAtomic(platform::PathFromUtf8(kLastCheckFile), words));
   core::MutexLock lock(last_check_mu_);

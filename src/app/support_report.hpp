@@ -28,10 +28,9 @@ struct SupportFacts {
 // The report's text, not yet redacted.
 std::string ComposeSupportReport(const SupportFacts& facts);
 
-// `text` with every secret replaced by "[redacted]" in each form the launcher writes it (as is,
-// JSON-escaped, Base64 and URL-safe Base64, also inside a longer Base64 text), the values of
-// password, token, session and key fields whatever they hold, and `home` (when not empty) shown
-// as "~".
+// `text` with every secret the process knows and every one of `secrets` replaced by "[redacted]"
+// in each form it can take, the values that patterns find (core/redact.hpp), and `home` (when not
+// empty) shown as "~".
 std::string RedactSupportReport(std::string text, const std::vector<std::string>& secrets,
                                 const std::string& home);
 

@@ -42,7 +42,7 @@ TEST(SupportReportTest, NoSecretSurvivesInAnyForm) {
     for (const std::string& form : Forms(secret)) {
       facts.log_lines.push_back("[2026-12-15 04:22:02.123] got " + form + " back\n");
     }
-    for (const std::string& prefix : {"", "a", "ab"}) {
+    for (const char* prefix : {"", "a", "ab"}) {
       facts.log_lines.push_back("blob " + core::base64::Encode(prefix + secret + "tail") + "\n");
     }
     facts.log_lines.push_back(R"(body {"refresh_token":")" + Forms(secret)[1] + "\"}\n");
@@ -55,7 +55,7 @@ TEST(SupportReportTest, NoSecretSurvivesInAnyForm) {
       EXPECT_THAT(report, Not(HasSubstr(form))) << "form of " << ::testing::PrintToString(secret);
     }
     // A Base64 text holding the secret at any alignment decodes to something without it.
-    for (const std::string& prefix : {"", "a", "ab"}) {
+    for (const char* prefix : {"", "a", "ab"}) {
       const std::string blob = core::base64::Encode(prefix + secret + "tail");
       EXPECT_THAT(report, Not(HasSubstr(blob.substr(4, blob.size() - 8))));
     }
@@ -82,6 +82,12 @@ TEST(SupportReportTest, SecretFieldsGoAndTheRestStays) {
       {"Refreshing authentication tokens for all accounts...",
        "Refreshing authentication tokens for all accounts..."},
       {"/home/aylax/file and /home/ayla/file and /home/ayla", "/home/aylax/file and ~/file and ~"},
+      // Addresses with credentials, as the settings, the overrides and the log show them.
+      {"  api: https://user:pass@api.test\n  KESTRUNE_CDN_URL=https://u:p@cdn.test\n",
+       "  api: https://[redacted]@api.test\n  KESTRUNE_CDN_URL=https://[redacted]@cdn.test\n"},
+      {R"(login failed: {"password": "correct horse"})",
+       R"(login failed: {"password": "[redacted]"})"},
+      {"Session ID: 6f1e0b5f-2d1a-4c3b-9e7f-1a2b3c4d5e6f", "Session ID: [redacted]"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(app::RedactSupportReport(c.text, {"short"}, "/home/ayla"), c.expected);

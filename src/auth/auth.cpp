@@ -7,6 +7,7 @@
 
 #include "core/digest.hpp"
 #include "core/json.hpp"
+#include "core/redact.hpp"
 #include "platform/clock.hpp"
 
 namespace auth {
@@ -87,6 +88,8 @@ core::Result<net::Response> Service::Post(std::string_view path, net::Headers he
 }
 
 core::Result<Account> Service::Login(std::string_view username, std::string_view password) {
+  // The server may echo it in an error message; the log and the report must not.
+  core::RememberSecret(password);
   core::json::Value request = core::json::Value::object();
   request["username"] = username;
   request["password"] = password;
@@ -97,6 +100,8 @@ core::Result<Account> Service::Login(std::string_view username, std::string_view
                         core::json::WriteCompact(request), "login"));
 
   ASSIGN_OR_RETURN(LoginAnswer answer, DecodeLoginResponse(response.body));
+  core::RememberSecret(answer.AccessToken);
+  core::RememberSecret(answer.RefreshToken);
   return Account{.ID = GenerateAccountId(username),
                  .Username = std::string(username),
                  .AccessToken = std::move(answer.AccessToken),
@@ -107,6 +112,7 @@ core::Result<Account> Service::Login(std::string_view username, std::string_view
 }
 
 core::Result<AccessTokens> Service::Refresh(std::string_view refresh_token) {
+  core::RememberSecret(refresh_token);
   core::json::Value request = core::json::Value::object();
   request["refreshToken"] = refresh_token;
   request["deviceId"] = device_id_;
@@ -114,7 +120,10 @@ core::Result<AccessTokens> Service::Refresh(std::string_view refresh_token) {
   ASSIGN_OR_RETURN(const net::Response response,
                    Post(kRefreshPath, {{"Content-Type", "application/json"}},
                         core::json::WriteCompact(request), "refresh"));
-  return DecodeRefreshResponse(response.body);
+  ASSIGN_OR_RETURN(AccessTokens tokens, DecodeRefreshResponse(response.body));
+  core::RememberSecret(tokens.AccessToken);
+  core::RememberSecret(tokens.RefreshToken);
+  return tokens;
 }
 
 core::Result<std::string> Service::RefreshTokenOnly(std::string_view refresh_token) {
@@ -132,7 +141,9 @@ core::Result<std::string> Service::PlayGame(std::string_view access_token) {
                         {{"Authorization", fmt::format("Bearer {}", access_token)},
                          {"Content-Type", "application/json"}},
                         "", "play"));
-  return DecodePlayResponse(response.body);
+  ASSIGN_OR_RETURN(std::string game_token, DecodePlayResponse(response.body));
+  core::RememberSecret(game_token);
+  return game_token;
 }
 
 core::Result<LoginAnswer> DecodeLoginResponse(std::string_view body) {

@@ -304,8 +304,13 @@ core::Status Service::DownloadUpdate() {
     SetStatus(Status::kError);
     return core::FailWrap("failed to create temp directory", folder.error());
   }
-  const fs::path path = *folder / platform::PathFromUtf8(InstallerFileName(
-                                      target.info.DownloadURL, target.info.LatestVersion));
+  const std::string name = InstallerFileName(target.info.DownloadURL, target.info.LatestVersion);
+  // The name comes from the server's texts: it must not lead out of the update folder.
+  if (!IsPlainFileName(name)) {
+    SetStatus(Status::kError);
+    return core::Fail("refusing the installer name {}: it is not a plain file name", name);
+  }
+  const fs::path path = *folder / platform::PathFromUtf8(name);
   // The file arrives beside its place and takes it only once verified, so a verified installer
   // already there stays whole until a new one is.
   const fs::path partial = fs::path(path) += ".tmp";

@@ -237,6 +237,9 @@ TEST_F(AutoUpdateTest, AFailedCheckIsAnErrorWithoutEventAndKeepsTheLastResult) {
        "failed to fetch update manifest: invalid manifest: manifest missing checksum"},
       {200, R"({"version":"2","download_url":"u","checksum":"c","size":0})",
        "failed to fetch update manifest: invalid manifest: invalid download size: 0"},
+      // The version names the installer's file: it must not lead out of the update folder.
+      {200, R"({"version":"9.9.9/../../../ESCAPED","download_url":"u","checksum":"c","size":1})",
+       "failed to fetch update manifest: invalid manifest: invalid version: "},
   };
   for (const Case& c : cases) {
     SetManifest(c.status, c.body);
@@ -316,6 +319,18 @@ TEST_F(AutoUpdateTest, UnusualNamesGetTheBuiltName) {
     EXPECT_EQ(FilesInFolder(), std::vector<std::string>{"Kestrune-Launcher-1.2.0-installer.exe"});
     ASSERT_THAT(service->CleanupOldUpdates(), IsOk());
   }
+}
+
+TEST_F(AutoUpdateTest, AnInstallerNameThatIsNoPlainFileNameIsRefusedBeforeAnythingIsWritten) {
+  Publish("1.2.0", Installer(10), "setup.exe:stream.exe");
+  auto service = MakeService();
+  ASSERT_THAT(service->CheckForUpdates(), IsOk());
+  EXPECT_THAT(service->DownloadUpdate(),
+              IsErrorWithMessage("refusing the installer name setup.exe:stream.exe: it is not a "
+                                 "plain file name"));
+  EXPECT_EQ(service->GetStatus(), autoupdate::Status::kError);
+  EXPECT_EQ(downloads_.load(), 0);
+  EXPECT_THAT(FilesInFolder(), ::testing::IsEmpty());
 }
 
 TEST_F(AutoUpdateTest, ABadDownloadIsRefusedAndDeleted) {

@@ -1,5 +1,6 @@
 #include "autoupdate/models.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -27,6 +28,10 @@ std::string String(Status status) {
   return "unknown";
 }
 
+namespace {
+std::vector<std::string_view> SplitParts(std::string_view version);
+}  // namespace
+
 core::Result<UpdateManifest> DecodeManifest(std::string_view body) {
   ASSIGN_OR_RETURN(const core::json::Value doc, core::json::Parse(body));
   UpdateManifest manifest;
@@ -41,8 +46,36 @@ core::Result<UpdateManifest> DecodeManifest(std::string_view body) {
   return manifest;
 }
 
+bool IsVersionText(std::string_view version) {
+  constexpr std::size_t kMaxLength = 64;
+  if (version.size() > kMaxLength) return false;
+  if (version.starts_with('v')) version.remove_prefix(1);
+  const std::size_t dash = version.find('-');
+  const std::string_view numbers = version.substr(0, dash);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (const std::string_view part : SplitParts(numbers)) {
+    if (part.empty() || !std::all_of(part.begin(), part.end(), digit)) return false;
+  }
+  if (dash == std::string_view::npos) return true;
+  const std::string_view tag = version.substr(dash + 1);
+  return !tag.empty() && std::all_of(tag.begin(), tag.end(), [&](char c) {
+    return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.';
+  });
+}
+
+bool IsPlainFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    return c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20;
+  });
+}
+
 core::Status ValidateManifest(const UpdateManifest& manifest) {
   if (manifest.Version.empty()) return core::Fail("manifest missing version");
+  if (!IsVersionText(manifest.Version)) {
+    return core::Fail("invalid version: {} is not dotted numbers with an optional tag",
+                      manifest.Version);
+  }
   if (manifest.DownloadURL.empty()) return core::Fail("manifest missing download URL");
   if (manifest.Checksum.empty()) return core::Fail("manifest missing checksum");
   if (manifest.Size <= 0) return core::Fail("invalid download size: {}", manifest.Size);

@@ -34,7 +34,7 @@ inline constexpr std::int64_t kMaxInstallerSize = std::int64_t{1} << 30;
 
 // "/update.json" on the CDN. Other keys are ignored.
 struct UpdateManifest {
-  std::string Version;      // "version": dotted numbers, optionally with a leading "v"
+  std::string Version;      // "version": see IsVersionText
   std::string DownloadURL;  // "download_url"
   std::string Checksum;     // "checksum": "sha256:<hex>"
   std::int64_t Size = 0;    // "size": the installer's size in bytes, at most kMaxInstallerSize
@@ -72,6 +72,16 @@ struct DownloadProgress {
 };
 DownloadProgress MakeProgress(std::int64_t downloaded, std::int64_t total, Status status);
 core::json::Value ToJson(const DownloadProgress& progress);
+
+// Whether a manifest's version text is one this launcher accepts: an optional leading "v", dotted
+// decimal numbers ("1.2.10"), and an optional pre-release tag of letters, digits and dots after
+// a "-" ("1.2.0-beta.1"), 64 characters at most. The text ends up in file names: nothing else
+// (no separator, no "..") may reach them.
+bool IsVersionText(std::string_view version);
+
+// Whether `name` can only name a file directly inside a folder it is joined to: not empty, not "."
+// or "..", and without separators, drive or stream colons or control characters.
+bool IsPlainFileName(std::string_view name);
 
 // Whether `candidate` is a higher version than `current`: one leading "v" dropped, parts split at
 // ".", the shorter list padded with zeros, each part read as a leading decimal integer (0 when it

@@ -88,6 +88,10 @@ TEST(ManifestTest, DecodesAndValidatesInOrder) {
       {R"({"version":"1","download_url":"u","checksum":"c","size":1073741825})",
        "invalid download size: 1073741825 is above the limit of 1073741824 bytes (1 GiB)"},
       {R"(null)", "manifest missing version"},
+      // The version becomes part of the installer's file name.
+      {R"({"version":"v1.2.0-beta.1","download_url":"u","checksum":"c","size":1})", ""},
+      {R"({"version":"9.9.9/../../../ESCAPED","download_url":"u","checksum":"c","size":1})",
+       "invalid version: 9.9.9/../../../ESCAPED is not dotted numbers with an optional tag"},
   };
   for (const Case& c : cases) {
     auto manifest = autoupdate::DecodeManifest(c.body);
@@ -117,6 +121,30 @@ TEST(ManifestTest, RecordsHaveTheirJsonForms) {
   EXPECT_EQ(autoupdate::MakeProgress(300, 200, autoupdate::Status::kIdle).Percentage, 150);
   EXPECT_EQ(autoupdate::String(static_cast<autoupdate::Status>(8)), "unknown");
   EXPECT_EQ(autoupdate::String(autoupdate::Status::kUpdateAvailable), "update_available");
+}
+
+TEST(VersionTest, OnlyDottedNumbersWithAnOptionalTagAreVersionTexts) {
+  for (const char* good :
+       {"1", "1.1.0", "v2.0", "10.20.30.40", "1.2.0-beta", "1.2.0-rc.1", "1.0-2024.01.RC3"}) {
+    EXPECT_TRUE(autoupdate::IsVersionText(good)) << good;
+  }
+  for (const char* bad :
+       {"", "v", "1.", ".1", "1..2", "V1.2", "1.2-", "1/2", "1\\2", "..", "1.2.0-beta/../x",
+        "1.2.0-a b", "1.2.0-a\n", "1.2:0", "1.2.0-x-y", "1.2.0+build", " 1.2", "-1"}) {
+    EXPECT_FALSE(autoupdate::IsVersionText(bad)) << bad;
+  }
+  EXPECT_FALSE(autoupdate::IsVersionText(std::string(65, '1')));
+  EXPECT_TRUE(autoupdate::IsVersionText(std::string(64, '1')));
+}
+
+TEST(InstallerNameTest, OnlyPlainNamesStayInTheUpdateFolder) {
+  for (const char* good : {"setup.exe", "Kestrune-Launcher-1.2.0-installer.exe", "..exe", "a..b"}) {
+    EXPECT_TRUE(autoupdate::IsPlainFileName(good)) << good;
+  }
+  for (const char* bad :
+       {"", ".", "..", "a/b.exe", "a\\b.exe", "C:x.exe", "x.exe:stream", "a\nb.exe"}) {
+    EXPECT_FALSE(autoupdate::IsPlainFileName(bad)) << bad;
+  }
 }
 
 TEST(InstallerNameTest, KeepsOnlyALowerCaseExeName) {

@@ -100,6 +100,7 @@ Parsed Parse(const std::vector<std::string>& words) {
   app.footer(std::string(kExitCodes));
   Command command;
   std::string rate;
+  CLI::Option* limit_option = nullptr;
   std::optional<CommandName> chosen;
 
   for (const CommandWord& c : kCommands) {
@@ -118,8 +119,9 @@ Parsed Parse(const std::vector<std::string>& words) {
         break;
     }
     if (c.name == CommandName::kUpdate) {
-      sub->add_option("--limit", rate, "the most bytes per second to download (K, M: 2M)")
-          ->type_name("RATE");
+      limit_option =
+          sub->add_option("--limit", rate, "the most bytes per second to download (K, M: 2M)")
+              ->type_name("RATE");
     }
     if (c.name == CommandName::kUpdate || c.name == CommandName::kRepair) {
       sub->add_flag("--json", command.json, "one JSON object per event, for scripts");
@@ -138,7 +140,8 @@ Parsed Parse(const std::vector<std::string>& words) {
     // CLI11 takes the words last first.
     std::vector<std::string> reversed(words.rbegin(), words.rend());
     app.parse(reversed);
-    if (!rate.empty()) {
+    // Given is given: an empty rate ("--limit ''") is a mistake, not "no limit".
+    if (limit_option != nullptr && limit_option->count() > 0) {
       auto limit = ParseRate(rate);
       if (!limit) throw CLI::ValidationError("--limit", limit.error().message());
       command.limit = *limit;

@@ -95,6 +95,8 @@ TEST(CommandLineTest, MistakesEndWithTheUsageStatusAndSayWhat) {
   const Case cases[] = {
       {Words({"update", "--limit", "fast"}), "for example 500K or 2M"},
       {Words({"update", "--limit"}), "--limit"},
+      {Words({"update", "--limit", ""}), "for example 500K or 2M"},  // given empty is no limit
+      {Words({"update", "--limit=", "--json"}), "for example 500K or 2M"},
       {Words({"check", "--json"}), "--json"},  // check has no records to write
       {Words({"login"}), "NAME"},              // the name is required
       {Words({"accounts", "extra"}), "extra"},
@@ -108,6 +110,27 @@ TEST(CommandLineTest, MistakesEndWithTheUsageStatusAndSayWhat) {
     EXPECT_EQ(parsed.exit_code, cli::kExitUsage);
     EXPECT_THAT(parsed.error, HasSubstr(c.said));
   }
+}
+
+// A stored account name is printed on a terminal and into scripts' pipes: a control character in
+// it must neither split a line in two nor steer the terminal.
+TEST(PrintableTest, ControlCharactersAreWrittenOut) {
+  struct Case {
+    std::string text, shown;
+  };
+  const std::vector<Case> cases = {
+      {"demo", "demo"},
+      {"two\nlines", "two\\nlines"},
+      {"red\x1b[31m", "red\\x1b[31m"},
+      {"bell\a\r\t", "bell\\x07\\x0d\\x09"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\u009b2J"},                                      // C1 control in UTF-8
+      {"J\xc3\xbcrgen \xc2\xa0", "J\xc3\xbcrgen \xc2\xa0"},  // letters and a no-break space
+      {std::string("zero\0byte", 9), "zero\\x00byte"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cli::Printable(c.text), c.shown) << c.text;
 }
 
 TEST(CommandLineTest, HelpListsTheExitStatusesAndSucceeds) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 
@@ -13,6 +14,10 @@ namespace cli {
 std::string FormatBytes(std::int64_t bytes);
 // "42s", "3m 05s", "2h 03m"; "--" when unknown (0 or less).
 std::string FormatDuration(std::int64_t seconds);
+
+// `text` as a terminal may show it: control characters (C0, DEL and the C1 range of UTF-8) are
+// written out as \xNN or \u00NN, so a stored name can neither end a line nor steer the terminal.
+std::string Printable(std::string_view text);
 
 // The line for one "download_progress" record (the page's record): files, bytes, speed and time
 // left, made to fit `columns` characters when that is more than 0.

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/base64.hpp"
+#include "core/redact.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8_path.hpp"
@@ -123,7 +124,10 @@ core::Result<Config> Load(const std::string& path) {
 
   ASSIGN_OR_RETURN(const std::string text, platform::ReadFile(file), "failed to read config file");
   ASSIGN_OR_RETURN(Config config, Decode(text), "failed to parse config file");
-  for (Account& account : config.Accounts) account.RefreshToken = Reveal(account.RefreshToken);
+  for (Account& account : config.Accounts) {
+    account.RefreshToken = Reveal(account.RefreshToken);
+    core::RememberSecret(account.RefreshToken);
+  }
 
   if (!config.GameFolder.empty()) {
     if (auto absolute = platform::AbsolutePath(platform::PathFromUtf8(config.GameFolder))) {

@@ -203,6 +203,38 @@ TEST_F(ConfigTest, UnwritablePlacesReportTheSystemsMessage) {
               IsErrorWithMessage("failed to read config file: Is a directory"));
 }
 
+// The refresh tokens are the player's alone: a saved file is owner-only whatever the file it
+// replaces allowed, and a config.json the player linked elsewhere is read through the link but
+// replaced by a file of its own, so the link's target is never written.
+TEST_F(ConfigTest, ASavedFileIsOwnerOnlyAndNeverWrittenThroughALink) {
+  if (!testing_support::kPosixFileSystem) GTEST_SKIP() << "file modes are a POSIX idea";
+  namespace fs = std::filesystem;
+  constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
+  ASSERT_THAT(config::Load(path_), IsOk());
+  fs::permissions(path_, kOwnerOnly | fs::perms::group_read | fs::perms::others_read);
+  config::Config config = *config::Load(path_);
+  config.DebugEnabled = true;
+  ASSERT_THAT(config::Save(config, path_), IsOk());
+  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, kOwnerOnly);
+
+  const fs::path elsewhere = dir_ / "elsewhere.json";
+  fs::rename(path_, elsewhere);
+  fs::permissions(elsewhere, kOwnerOnly | fs::perms::others_read);
+  fs::create_symlink(elsewhere, path_);
+  auto linked = config::Load(path_);
+  ASSERT_THAT(linked, IsOk());
+  EXPECT_TRUE(linked->DebugEnabled);
+  const std::string before = ReadFile(elsewhere);
+  linked->DebugEnabled = false;
+  ASSERT_THAT(config::Save(*linked, path_), IsOk());
+  EXPECT_FALSE(fs::is_symlink(path_));
+  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, kOwnerOnly);
+  EXPECT_FALSE(config::Load(path_)->DebugEnabled);
+  EXPECT_EQ(ReadFile(elsewhere), before);
+  EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all,
+            kOwnerOnly | fs::perms::others_read);
+}
+
 TEST(AccountRulesTest, LimitReplacementAndActiveAccount) {
   config::Config c;
   ASSERT_THAT(c.AddAccount({"a", "alice", "t1"}), IsOk());

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/redact.hpp"
+
 namespace core {
 namespace {
 
@@ -20,6 +22,7 @@ void OverrideFrom(const char* name, std::string& value, std::vector<std::string>
       text.remove_suffix(1);
     }
     value = text;
+    RememberCredentialsIn(value);
     taken.push_back(std::string(name) + "=" + value);
   }
 }

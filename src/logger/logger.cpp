@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/mutex.hpp"
+#include "core/redact.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8_path.hpp"
@@ -66,7 +67,10 @@ core::Result<std::unique_ptr<Logger>> Logger::New(bool enabled, const std::strin
 Logger::~Logger() = default;
 
 void Logger::Write(std::string_view message) {
-  const std::string line = FormatLine(std::chrono::system_clock::now(), message);
+  // A server's message may echo a password or a token: what the process knows as secret is
+  // replaced before the line is kept or written.
+  const std::string line =
+      FormatLine(std::chrono::system_clock::now(), core::RedactKnownSecrets(std::string(message)));
   core::MutexLock lock(mu_);
   recent_.push_back(line);
   if (recent_.size() > kRecentLines) recent_.pop_front();

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/redact.hpp"
 #include "logger/logger.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/system.hpp"
@@ -14,6 +15,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing_support::IsErrorWithMessage;
 using testing_support::IsOk;
@@ -122,6 +124,64 @@ TEST_F(LoggerTest, TheLogFileIsTheOwnersOnly) {
     EXPECT_EQ(fs::status(logs / "launcher.log").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_THAT(ReadFile(logs / "launcher.log"), HasSubstr("] Session id: s3cret\n"));
+  }
+}
+
+// A launcher.log that is another name for some other file (a root launcher's /etc/passwd) is
+// refused: nothing is appended to the file and its mode stays.
+TEST_F(LoggerTest, ALogThatIsALinkIsRefusedAndItsTargetLeftAlone) {
+  if (!testing_support::kPosixFileSystem) GTEST_SKIP() << "links need a privilege on Windows";
+  namespace fs = std::filesystem;
+  const fs::path target = dir_ / "target";
+  testing_support::WriteFile(target, "precious\n");
+  const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read;
+  fs::permissions(target, mode);
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& target, const fs::path& log);
+    const char* why;
+  };
+  const Case cases[] = {
+      {"symbolic link", [](const fs::path& t, const fs::path& l) { fs::create_symlink(t, l); },
+       "it is a link, and a link is never written through"},
+      {"dangling link",
+       [](const fs::path& t, const fs::path& l) { fs::create_symlink(t.string() + "-none", l); },
+       "it is a link, and a link is never written through"},
+      {"hard link", [](const fs::path& t, const fs::path& l) { fs::create_hard_link(t, l); },
+       "the file has other names (hard links)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger::testing::Reset();
+    const fs::path logs = dir_ / c.name;
+    fs::create_directories(logs);
+    c.make(target, logs / "launcher.log");
+    EXPECT_THAT(logger::Init(true, logs.string()),
+                IsErrorWithMessage(std::string("failed to open log file: ") + c.why));
+    logger::Info("never written");
+    EXPECT_EQ(ReadFile(target), "precious\n");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, mode);
+    EXPECT_FALSE(fs::exists(target.string() + "-none"));
+  }
+}
+
+// A server's message may echo a password typed or a token held: the secrets the process knows are
+// replaced before a line reaches the file or the lines kept for the report; the rest keeps its
+// wording.
+TEST_F(LoggerTest, KnownSecretsNeverReachTheLog) {
+  core::RememberSecret("pa55-typed-at-login");
+  core::RememberSecret("rt_0123456789abcdef");
+  ASSERT_THAT(logger::Init(true, (dir_ / "logs").string()), IsOk());
+  logger::Errorf("Login failed: server said {{\"password\":\"pa55-typed-at-login\"}}");
+  logger::Warnf(
+      "Refresh failed for rt%5F0123456789abcdef (72745f30313233343536373839616263646566)");
+  ASSERT_THAT(logger::Close(), IsOk());
+  const std::string log = ReadFile(dir_ / "logs" / "launcher.log");
+  EXPECT_THAT(log, HasSubstr(R"(] Login failed: server said {"password":"[redacted]"})"));
+  EXPECT_THAT(log, HasSubstr("] Refresh failed for [redacted] ([redacted])"));
+  for (const std::string& line : logger::RecentLines()) {
+    EXPECT_THAT(line, Not(HasSubstr("pa55")));
+    EXPECT_THAT(line, Not(HasSubstr("0123456789abcdef")));
   }
 }
 

@@ -30,8 +30,16 @@ namespace manifest {
 std::string Encode(const patchlist::Patchlist& list);
 // The manifest at `path`; none when nothing exists there.
 [[nodiscard]] core::Result<std::optional<patchlist::Patchlist>> Load(const std::string& path);
-// Replaces the whole file through a temporary file and a rename (a replaced file keeps its mode).
+// Replaces the whole file through a temporary file and a rename; the file is owner-only (the
+// digests say what the game folder holds).
 [[nodiscard]] core::Status Save(const patchlist::Patchlist& list, const std::string& path);
+
+// Drops from `list` every file entry whose file is no longer in `game_folder` as it was recorded:
+// missing, of another size, or not a regular file any more (a link, a folder). The comparison then
+// takes those files for missing, and the update downloads them again. One status call per file,
+// which does not follow a link at the file's own name; nothing is read or hashed (a repair does
+// that). Returns the number of entries dropped, and logs them when there are any.
+std::size_t DropEntriesChangedOnDisk(patchlist::Patchlist& list, const std::string& game_folder);
 
 // Digests of files as they were when this process last hashed or wrote them, each with the file's
 // identity at that moment (size, modification time, device and file id), so that a rescan need not

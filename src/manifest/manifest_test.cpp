@@ -95,7 +95,7 @@ TEST(Scan, EntriesFollowTheWalkOrderWithFoldersBeforeTheirContents) {
   WriteFile(g / "a/x.bin", std::string(1048569, 'x'));
   WriteFile(g / "a-b", "abc");  // '-' sorts before '/': "a-b" comes after the whole "a" folder
   fs::create_directories(g / "a/empty");
-  fs::create_symlink("does-not-exist", g / "dangling");  // hashing follows it and fails
+  fs::create_symlink("does-not-exist", g / "dangling");  // left out: links are not followed
 
   auto list = manifest::Service().ScanAndCreateManifest(g.string());
   ASSERT_THAT(list, IsOk());
@@ -163,7 +163,7 @@ TEST(Scan, AGameFolderThatIsALinkScansAsItsTarget) {
   EXPECT_EQ(*via_link, *manifest::Service().ScanAndCreateManifest((dir / "disk2/game").string()));
 }
 
-TEST(Scan, OnlyRegularFilesAndLinksToThemAreRead) {
+TEST(Scan, OnlyRegularFilesAreReadAndNoLinkIsFollowed) {
   if (!testing_support::kPosixFileSystem) {
     GTEST_SKIP() << "Windows has no FIFOs, socket files or freely made symbolic links";
   }
@@ -171,7 +171,11 @@ TEST(Scan, OnlyRegularFilesAndLinksToThemAreRead) {
   testing_support::TempDir dir;
   const fs::path g = dir / "game";
   WriteFile(g / "a.NOS", "abc");
-  fs::create_symlink(g / "a.NOS", g / "b-link");
+  // A file outside the game folder that a link points to: its digest must not reach the list.
+  WriteFile(dir / "secret", "abc");
+  fs::create_symlink(dir / "secret", g / "b-link");
+  fs::create_symlink(g / "a.NOS", g / "inner-link");
+  fs::create_directory_symlink(dir.path(), g / "folder-link");
   // Opening a FIFO for reading would wait for a writer for good.
   ASSERT_TRUE(testing_support::MakeFifo(g / "fifo"));
   fs::create_symlink(g / "fifo", g / "fifo-link");
@@ -182,13 +186,19 @@ TEST(Scan, OnlyRegularFilesAndLinksToThemAreRead) {
   auto list = manifest::Service({.scan_threads = 2}).ScanAndCreateManifest(g.string());
   testing_support::CloseSocketFile(sock);
   ASSERT_THAT(list, IsOk());
-  EXPECT_THAT(Paths(list->Entries), ElementsAre("a.NOS", "b-link"));
-  EXPECT_EQ(list->Entries[1].SHA1, kAbcSha1);
+  EXPECT_THAT(Paths(list->Entries), ElementsAre("a.NOS"));
   const auto lines = log.Lines();
-  for (const char* skipped : {"device-link", "fifo", "fifo-link", "sock"}) {
+  for (const char* skipped : {"fifo", "sock"}) {
     EXPECT_THAT(lines, ::testing::Contains("Failed to calculate SHA1 for " +
                                            (g / skipped).string() + ": not a regular file"));
   }
+  for (const char* link : {"b-link", "inner-link", "folder-link", "fifo-link", "device-link"}) {
+    EXPECT_THAT(lines, ::testing::Contains("Failed to calculate SHA1 for " + (g / link).string() +
+                                           ": a link is not followed"));
+  }
+  // A file the walk saw that is a link by the time it is read is refused as well.
+  EXPECT_THAT(manifest::Service::CalculateSha1((g / "b-link").string()),
+              IsErrorWithMessage("a link is not followed"));
 }
 
 // proc, sysfs, devpts and their kind make up their entries as they are read: a game folder of "/"
@@ -198,17 +208,7 @@ TEST(Scan, PseudoFileSystemsAreNeitherWalkedNorRead) {
     GTEST_SKIP() << "no proc file system here";
   }
   testing_support::LogCapture log;
-  testing_support::TempDir dir;
-  const fs::path g = dir / "game";
-  WriteFile(g / "a.NOS", "abc");
-  fs::create_symlink("/proc/self/status", g / "proc-link");
   const std::string not_scanned = "not scanned: a file system the kernel makes up as it is read";
-
-  auto list = manifest::Service().ScanAndCreateManifest(g.string());
-  ASSERT_THAT(list, IsOk());
-  EXPECT_THAT(Paths(list->Entries), ElementsAre("a.NOS"));
-  EXPECT_THAT(log.Lines(), ::testing::Contains("Failed to calculate SHA1 for " +
-                                               (g / "proc-link").string() + ": " + not_scanned));
 
   // The game folder itself on one.
   auto proc = manifest::Service().ScanAndCreateManifest("/proc");
@@ -327,8 +327,9 @@ TEST(ManifestFile, SavesTheIndentedLayoutAndReadsItBack) {
   "build": 1
 })");
   if (testing_support::kPosixFileSystem) {
+    // The digests say what the folder holds: for the player's eyes only.
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
-              fs::perms(0644 & ~testing_support::CurrentUmask()));
+              fs::perms::owner_read | fs::perms::owner_write);
   }
   auto loaded = service.LoadManifest(path);
   ASSERT_THAT(loaded, IsOk());
@@ -399,6 +400,48 @@ TEST(Compare, FilesThatAreMissingOrDifferNeedUpdating) {
   EXPECT_THAT(Paths(service.CompareWithPatchlist(std::nullopt, remote)),
               ElementsAre("same", "upper", "size", "case", "missing", "dup"));
   EXPECT_TRUE(service.CompareWithPatchlist(local, Patchlist{}).empty());
+}
+
+// The manifest says what the folder held at the last scan; files removed or changed behind the
+// launcher's back since then (by hand, by an antivirus program) must not pass as up to date.
+TEST(DiskCheck, EntriesWhoseFileIsGoneOrChangedAreDropped) {
+  testing_support::TempDir dir;
+  const fs::path g = dir / "game";
+  WriteFile(g / "kept", "abc");
+  WriteFile(g / "data/nested", "abc");
+  WriteFile(g / "shorter", "ab");
+  WriteFile(g / "became-folder/x", "");
+  WriteFile(dir / "outside", "abc");
+  Patchlist list;
+  list.Entries = {FileEntry("kept", kAbcSha1, 3),          FileEntry("data/nested", kAbcSha1, 3),
+                  FileEntry("deleted", kAbcSha1, 3),       FileEntry("shorter", kAbcSha1, 3),
+                  FileEntry("became-folder", kAbcSha1, 0), FileEntry("gone/deep", kAbcSha1, 3)};
+  if (testing_support::kPosixFileSystem) {
+    // A link where a listed file belongs counts as changed, even to a file of the right size.
+    fs::create_symlink(dir / "outside", g / "link");
+    list.Entries.push_back(FileEntry("link", kAbcSha1, 3));
+  }
+  Entry folder = FileEntry("data", "", 0);
+  folder.Folder = true;
+  list.Entries.push_back(folder);
+  for (const Entry& e : list.Entries) list.TotalSize += e.Size;
+
+  testing_support::LogCapture log;
+  const std::size_t dropped = manifest::DropEntriesChangedOnDisk(list, g.string());
+  EXPECT_EQ(dropped, testing_support::kPosixFileSystem ? 5u : 4u);
+  EXPECT_THAT(Paths(list.Entries), ElementsAre("kept", "data/nested", "data"));
+  EXPECT_EQ(list.TotalSize, 6);
+  EXPECT_THAT(log.Lines(), ::testing::Contains(HasSubstr("game files are missing or changed")));
+
+  // Dropped entries are what the comparison then asks for.
+  Patchlist remote;
+  remote.Entries = {FileEntry("kept", kAbcSha1, 3), FileEntry("deleted", kAbcSha1, 3)};
+  EXPECT_THAT(Paths(manifest::Service().CompareWithPatchlist(list, remote)),
+              ElementsAre("deleted"));
+  // An untouched folder drops nothing and logs nothing.
+  const std::size_t lines_before = log.Lines().size();
+  EXPECT_EQ(manifest::DropEntriesChangedOnDisk(list, g.string()), 0u);
+  EXPECT_EQ(log.Lines().size(), lines_before);
 }
 
 TEST(Compare, LongListsAreCountedNotListed) {

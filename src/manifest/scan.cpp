@@ -56,27 +56,13 @@ struct WalkItem {
   platform::FileInfo info;  // as the walk saw the item (links not followed)
 };
 
-// What the walk does with an item that is not a folder: regular files and links to them are
-// hashed; a FIFO, socket or device is never opened (reading one could block the scan for good).
-WalkItem::Kind KindOfNonFolder(const fs::path& full, platform::FileType type, std::string& why) {
+// What the walk does with an item that is not a folder: only regular files are hashed. A link is
+// never followed (it may lead out of the game folder, and its target's digest would land in
+// manifest.json); a FIFO, socket or device is never opened (reading one could block the scan for
+// good).
+WalkItem::Kind KindOfNonFolder(platform::FileType type, std::string& why) {
   if (type == platform::FileType::kRegular) return WalkItem::Kind::kFile;
-  if (type == platform::FileType::kSymlink) {
-    auto target = platform::Stat(full, /*follow_links=*/true);
-    if (!target) {
-      why = target.error().message();
-      return WalkItem::Kind::kUnhashable;
-    }
-    if (target->type == platform::FileType::kRegular && OnPseudoFileSystem(full)) {
-      why = kPseudo;
-      return WalkItem::Kind::kUnhashable;
-    }
-    if (target->type == platform::FileType::kRegular) return WalkItem::Kind::kFile;
-    if (target->type == platform::FileType::kMissing) {
-      why = platform::ErrnoError(ENOENT).message();
-      return WalkItem::Kind::kUnhashable;
-    }
-  }
-  why = "not a regular file";
+  why = type == platform::FileType::kSymlink ? "a link is not followed" : "not a regular file";
   return WalkItem::Kind::kUnhashable;
 }
 
@@ -168,9 +154,8 @@ class Walker {
       VisitChildren(full, rel, info->device, children);
       return;
     }
-    // A link's size is the link's own, as the walk reports it; its content is the target's.
     std::string why;
-    const WalkItem::Kind kind = KindOfNonFolder(full, info->type, why);
+    const WalkItem::Kind kind = KindOfNonFolder(info->type, why);
     items_.push_back({kind, full, std::move(rel), info->size, std::move(why), *info});
     if (kind == WalkItem::Kind::kFile) on_file_(items_.size() - 1, items_.back());
   }

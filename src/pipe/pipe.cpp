@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "core/redact.hpp"
 #include "logger/logger.hpp"
 
 namespace pipes {
@@ -122,6 +123,8 @@ void Service::Stop() {
 
 core::Status Service::Listen(std::string game_token) {
   game_token_ = std::move(game_token);
+  core::RememberSecret(game_token_);
+  core::RememberSecret(session_id_);
   logger::Infof("Starting named pipe server: {}", pipe_name_);
   logger::Infof("Session ID: {}", session_id_);
   RETURN_IF_ERROR(CreateInstance());
@@ -196,7 +199,9 @@ bool Service::ServeOne() {
   }
   logger::Infof("Received message from game client: {}", Printable(*message));
 
-  auto answer = GenerateResponse(*message);
+  std::optional<std::int64_t> client;
+  if (auto pid = server_->ClientProcessId()) client = *pid;
+  auto answer = GenerateResponse(*message, client);
   if (!answer) {
     logger::Errorf("Failed to generate response: {}", answer.error());
     return true;
@@ -215,7 +220,16 @@ bool Service::ServeOne() {
   return answer->more;
 }
 
-core::Result<Service::Answer> Service::GenerateResponse(std::string_view message) {
+core::Status Service::RequireSessionClient(std::optional<std::int64_t> client) const {
+  if (!session_client_) return core::Fail("no session was opened on this pipe yet");
+  if (client != session_client_) {
+    return core::Fail("asked by another process than the one that opened the session");
+  }
+  return core::Ok();
+}
+
+core::Result<Service::Answer> Service::GenerateResponse(std::string_view message,
+                                                        std::optional<std::int64_t> client) {
   ASSIGN_OR_RETURN(Request request, DecodeRequest(message), "failed to unmarshal request");
   Answer answer;
   Response response{request.ID, nullptr};
@@ -229,18 +243,26 @@ core::Result<Service::Answer> Service::GenerateResponse(std::string_view message
       return core::Fail("not this server's session: {}",
                         asked == nullptr ? "none" : Printable(asked->dump()));
     }
+    // The first process to open the session keeps it; the system must be able to tell who it is.
+    if (!client) return core::Fail("the client's process cannot be told");
+    if (session_client_ && *session_client_ != *client) {
+      return core::Fail("the session was already opened by another process");
+    }
+    session_client_ = client;
     response.Result = *asked;
   } else if (request.Method == kIsClientRunning) {
     logger::Infof("Handling: {}", kIsClientRunning);
     response.Result = true;
   } else if (request.Method == kQueryAuthorizationCode) {
     logger::Infof("Handling: {}", kQueryAuthorizationCode);
+    RETURN_IF_ERROR(RequireSessionClient(client));
     // Once: a second asker is not the client this code was fetched for.
     if (code_handed_out_) return core::Fail("the authorization code was already handed out");
     response.Result = game_token_;
     answer.carries_token = true;
   } else if (request.Method == kQueryGameAccountName) {
     logger::Infof("Handling: {} (displayName: {})", kQueryGameAccountName, display_name_);
+    RETURN_IF_ERROR(RequireSessionClient(client));
     response.Result = display_name_;
     answer.more = false;
   } else {

@@ -9,8 +9,11 @@
 // the real client waits. The authorization code never reaches the log.
 //
 // A server speaks only for its own session: "initSession" is answered only for the session id it
-// made (a client started for another game start must not be taken in), and the authorization code
-// is handed out once; a request refused either way is closed without an answer.
+// made (a client started for another game start must not be taken in). The process that opened
+// the session that way is the only one given the authorization code (once) and the account name:
+// any other process that connects meanwhile (it need only know the pipe's name) is refused, and
+// its request does not end the session. A request refused in any of these ways is closed without
+// an answer.
 //
 // The namespace is `pipes`, since `pipe` is taken by the POSIX function of that name.
 //
@@ -22,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -93,7 +97,11 @@ class Service {
     bool more = true;            // false after the account name
     bool carries_token = false;  // the answer is the authorization code: not logged
   };
-  [[nodiscard]] core::Result<Answer> GenerateResponse(std::string_view message);
+  // `client`: the process id of the connection's peer (none when the system cannot tell).
+  [[nodiscard]] core::Result<Answer> GenerateResponse(std::string_view message,
+                                                      std::optional<std::int64_t> client);
+  // Whether `client` is the process that opened this session.
+  [[nodiscard]] core::Status RequireSessionClient(std::optional<std::int64_t> client) const;
 
   const Options options_;
   const std::unique_ptr<platform::NamedPipeServer> server_;
@@ -104,6 +112,8 @@ class Service {
   std::string game_token_;
   bool listening_ = false;
   bool code_handed_out_ = false;
+  // The process that made the successful initSession; none until then.
+  std::optional<std::int64_t> session_client_;
 };
 
 // A random RFC 4122 version-4 UUID in canonical lower-case form.

@@ -10,6 +10,7 @@
 
 #include "pipe/pipe.hpp"
 #include "platform/named_pipe.hpp"
+#include "platform/spawn.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/raw_pipe.hpp"
@@ -68,6 +69,15 @@ class PipeTest : public ::testing::Test {
     running.finished = std::async(
         std::launch::async, [service, token = std::move(token)] { return service->Start(token); });
     return running;
+  }
+  // Opens the session as its client does and asks for the account name, which ends it.
+  void OpenAndEnd(Running& running) {
+    const std::string& session = running.service->GetSessionID();
+    EXPECT_EQ(Ask(R"({"id":1,"method":"ClientLibrary.initSession","params":{"sessionId":")" +
+                  session + R"("}})"),
+              R"({"id":1,"result":")" + session + R"("})");
+    EXPECT_EQ(Ask(R"({"id":2,"method":"ClientLibrary.queryGameAccountName"})"),
+              R"({"id":2,"result":"Kestrune"})");
   }
   bool Finished(Running& running, std::chrono::milliseconds within = 5s) {
     return running.finished.wait_for(within) == std::future_status::ready;
@@ -149,11 +159,11 @@ TEST_F(PipeTest, AnswersEachRequestOnItsOwnConnectionAndEndsAfterTheAccountName)
   EXPECT_FALSE(fs::exists(socket_));
 
   const std::vector<std::string> lines = log_.Lines();
-  const std::string& id = session;
   for (
       const std::string& expected : std::vector<std::string>{
           R"(Starting named pipe server: \\.\pipe\KestrunesClientJSONRPC)",
-          "Session ID: " + id,
+          // The session id is a secret: the line keeps its wording without it.
+          "Session ID: [redacted]",
           "Named pipe created, waiting for client connection...",
           "Client connected to named pipe",
           R"(Received message from game client: {"id":2,"method":"ClientLibrary.isClientRunning"})",
@@ -179,7 +189,62 @@ TEST_F(PipeTest, AnswersEachRequestOnItsOwnConnectionAndEndsAfterTheAccountName)
   EXPECT_THAT(lines, Contains("Failed to generate response: not this server's session: none"));
   EXPECT_THAT(lines, Contains("Failed to generate response: the authorization code was already "
                               "handed out"));
-  for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr(kToken)));
+  for (const std::string& line : lines) {
+    EXPECT_THAT(line, Not(HasSubstr(kToken)));
+    EXPECT_THAT(line, Not(HasSubstr(session)));
+  }
+}
+
+// The pipe's name is known to every program: only the process that opened the session with its id
+// is given the code and the account name, and nobody else can end the session by asking.
+TEST_F(PipeTest, OnlyTheProcessThatOpenedTheSessionGetsTheCodeAndTheAccountName) {
+  // A slow machine (a sanitizer build) may take a while between the child's connect and its write.
+  Running server = Serve(kToken, 5s);
+  const std::string session = server.service->GetSessionID();
+  const std::string init =
+      R"({"id":1,"method":"ClientLibrary.initSession","params":{"sessionId":")" + session +
+      R"("}})";
+  const std::string code = R"({"id":2,"method":"ClientLibrary.queryAuthorizationCode"})";
+  const std::string account = R"({"id":3,"method":"ClientLibrary.queryGameAccountName"})";
+
+  // Before the session is opened nobody gets either.
+  EXPECT_EQ(Ask(code), "");
+  EXPECT_EQ(Ask(account), "");
+  EXPECT_FALSE(Finished(server, 0ms));
+  EXPECT_EQ(Ask(init), R"({"id":1,"result":")" + session + R"("})");
+
+  // Another process, with the right session id even, is refused everything it asks.
+  const fs::path answers = runtime_ / "answers.txt";
+  platform::SpawnRequest request;
+  request.program = testing_support::TestChildProgram();
+  request.arguments = {"ask",
+                       std::string(pipes::kPipeName),
+                       answers.string(),
+                       init,
+                       code,
+                       account,
+                       R"({"id":4,"method":"ClientLibrary.isClientRunning"})"};
+  auto child = platform::SpawnWatched(request);
+  ASSERT_THAT(child, IsOk());
+  ASSERT_THAT(child->WaitForExit(60s), ::testing::Optional(true));
+  // The child's report: its working folder, then one answer a line.
+  const std::string report = testing_support::ReadFile(answers);
+  ASSERT_NE(report.find('\n'), std::string::npos) << "the child wrote no answers";
+  EXPECT_EQ(report.substr(report.find('\n')), "\n\n\n\n{\"id\":4,\"result\":true}\n");
+  EXPECT_FALSE(Finished(server, 0ms));
+
+  // The session's own process still gets both, and its account name ends the session.
+  EXPECT_EQ(Ask(code), R"({"id":2,"result":"game-token-7f3a"})");
+  EXPECT_EQ(Ask(account), R"({"id":3,"result":"Kestrune"})");
+  ASSERT_TRUE(Finished(server));
+  EXPECT_THAT(server.finished.get(), IsOk());
+  const auto lines = log_.Lines();
+  EXPECT_THAT(lines,
+              Contains("Failed to generate response: no session was opened on this pipe yet"));
+  EXPECT_THAT(lines, Contains("Failed to generate response: the session was already opened by "
+                              "another process"));
+  EXPECT_THAT(lines, Contains("Failed to generate response: asked by another process than the one "
+                              "that opened the session"));
 }
 
 TEST_F(PipeTest, ASilentClientIsGivenUpOnAndAnotherClientIsTurnedAwayMeanwhile) {
@@ -206,8 +271,7 @@ TEST_F(PipeTest, ASilentClientIsGivenUpOnAndAnotherClientIsTurnedAwayMeanwhile) 
   EXPECT_THAT(log_.Lines(),
               Contains("Failed to read from pipe: ReadFile failed: no request within 400 ms"));
 
-  EXPECT_EQ(Ask(R"({"id":2,"method":"ClientLibrary.queryGameAccountName"})"),
-            R"({"id":2,"result":"Kestrune"})");
+  OpenAndEnd(server);
   ASSERT_TRUE(Finished(server));
 }
 
@@ -225,6 +289,10 @@ TEST_F(PipeTest, ASecondServerCannotCreateThePipeWhileTheFirstHoldsIt) {
   EXPECT_THAT(log_.Lines(), Contains("Failed to create named pipe: CreateNamedPipe failed: all "
                                      "pipe instances are busy"));
 
+  const std::string& session = first.service->GetSessionID();
+  ASSERT_NE(Ask(R"({"id":1,"method":"ClientLibrary.initSession","params":{"sessionId":")" +
+                session + R"("}})"),
+            "");
   EXPECT_EQ(Ask(R"({"id":1,"method":"ClientLibrary.queryAuthorizationCode"})"),
             R"({"id":1,"result":"first-token"})");
   EXPECT_EQ(Ask(R"({"id":2,"method":"ClientLibrary.queryGameAccountName"})"),

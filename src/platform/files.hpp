@@ -62,10 +62,12 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
-  // An existing regular file (or a link to one) for reading. Anything else (a FIFO, a socket, a
-  // device, a folder) is refused with kInvalidInput instead of being opened, so a reader never
-  // blocks on a FIFO.
-  [[nodiscard]] static core::Result<File> OpenForReading(const std::filesystem::path& path);
+  // An existing regular file (or, with kFollow, a link to one) for reading. Anything else (a FIFO,
+  // a socket, a device, a folder; with kRefuse a link) is refused with kInvalidInput instead of
+  // being opened, so a reader never blocks on a FIFO nor reads what a link points to.
+  enum class Links { kFollow, kRefuse };
+  [[nodiscard]] static core::Result<File> OpenForReading(const std::filesystem::path& path,
+                                                         Links links = Links::kFollow);
   // As OpenForReading, and while it stays open nobody can change, replace, rename or delete the
   // file (Windows: no write or delete sharing; a program can still be started from it). POSIX has
   // no such hold: there it is a plain reading open, and a caller checks the content again.
@@ -77,8 +79,10 @@ class File {
   enum class Create { kExclusive, kTruncate, kKeep };
   [[nodiscard]] static core::Result<File> Create(const std::filesystem::path& path, Create how,
                                                  NewFileMode mode = NewFileMode::kShared);
-  // A file opened for appending whole lines (created if missing with `mode`; never truncated).
-  // kOwnerOnly also takes the rights of others away from an existing file of this user's.
+  // A file opened for appending whole lines (created if missing with `mode`; never truncated),
+  // never through a link: a link, a file with other names (hard links) or anything but a regular
+  // file is refused with kInvalidInput. kOwnerOnly also takes the rights of others away from an
+  // existing file of this user's.
   [[nodiscard]] static core::Result<File> OpenForAppend(const std::filesystem::path& path,
                                                         NewFileMode mode = NewFileMode::kShared);
 
@@ -107,9 +111,10 @@ class File {
 
 // Writes `data` to a temporary file beside `path`, flushes it to disk and renames it over `path`,
 // so readers see the old content or the new, never a part. The temporary file is removed when any
-// step fails. A file that is replaced keeps its permissions; a new file gets `mode`.
+// step fails. The file written always gets `mode` (owner-only unless asked otherwise), whatever the
+// replaced one had; a link at `path` is replaced by the file, never written through.
 [[nodiscard]] core::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
-                                           NewFileMode mode = NewFileMode::kShared);
+                                           NewFileMode mode = NewFileMode::kOwnerOnly);
 
 // A fresh name for a temporary file beside `path` ("<name>.<random>.tmp").
 std::filesystem::path TempPathBeside(const std::filesystem::path& path);

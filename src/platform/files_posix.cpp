@@ -157,10 +157,14 @@ bool File::is_open() const {
   return fd_ >= 0;
 }
 
-core::Result<File> File::OpenForReading(const std::filesystem::path& path) {
+core::Result<File> File::OpenForReading(const std::filesystem::path& path, Links links) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; the type is checked right after.
   File file;
-  file.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int no_follow = links == Links::kRefuse ? O_NOFOLLOW : 0;
+  file.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | no_follow);
+  if (file.fd_ < 0 && errno == ELOOP && links == Links::kRefuse) {
+    return core::Fail(core::Error("a link is not followed", core::ErrorCode::kInvalidInput));
+  }
   if (file.fd_ < 0) return core::Fail(ErrnoError(errno));
   struct stat st {};
   if (::fstat(file.fd_, &st) != 0) return core::Fail(ErrnoError(errno));
@@ -206,13 +210,35 @@ core::Result<File> File::Create(const std::filesystem::path& path, enum Create h
 }
 
 core::Result<File> File::OpenForAppend(const std::filesystem::path& path, NewFileMode mode) {
+  // Never through a link: a launcher run by root would otherwise append to (and change the mode
+  // of) whatever file a link in its folder names.
   File file;
   const mode_t permissions = mode == NewFileMode::kOwnerOnly ? 0600 : 0644;
-  file.fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, permissions);
+  file.fd_ =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+             permissions);
+  if (file.fd_ < 0 && errno == ELOOP) {
+    return core::Fail(core::Error("it is a link, and a link is never written through",
+                                  core::ErrorCode::kInvalidInput));
+  }
   if (file.fd_ < 0) return core::Fail(ErrnoError(errno));
-  // A file an earlier version created for everyone to read; one of another user's stays as it is
-  // (fchmod refuses), which changes nothing about writing to it.
-  if (mode == NewFileMode::kOwnerOnly) ::fchmod(file.fd_, 0600);
+  struct stat st {};
+  if (::fstat(file.fd_, &st) != 0) return core::Fail(ErrnoError(errno));
+  if (!S_ISREG(st.st_mode)) {
+    return core::Fail(core::Error("not a regular file", core::ErrorCode::kInvalidInput));
+  }
+  // A second name (a hard link) may be anybody's file: it is neither written nor changed.
+  if (st.st_nlink > 1) {
+    return core::Fail(
+        core::Error("the file has other names (hard links)", core::ErrorCode::kInvalidInput));
+  }
+  const int flags = ::fcntl(file.fd_, F_GETFL);
+  if (flags >= 0) ::fcntl(file.fd_, F_SETFL, flags & ~O_NONBLOCK);
+  // A file of this user's with this one name that an earlier version made readable by everyone;
+  // one of another user's keeps its mode.
+  if (mode == NewFileMode::kOwnerOnly && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    ::fchmod(file.fd_, 0600);
+  }
   return file;
 }
 
@@ -267,13 +293,11 @@ core::Result<std::int64_t> FreeSpace(const std::filesystem::path& path) {
 
 core::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                              NewFileMode mode) {
-  // A replaced file keeps its permissions (a user's 0600 stays 0600).
-  struct stat target {};
-  const bool replacing = ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode);
+  // The new file gets `mode` whatever the one it replaces had: a 0644 file that held a secret (or
+  // a link the player made) becomes a regular file of `mode`.
   const std::filesystem::path temp = TempPathBeside(path);
   ASSIGN_OR_RETURN(File file, File::Create(temp, File::Create::kExclusive, mode));
   auto write = [&]() -> core::Status {
-    if (replacing && ::fchmod(file.fd_, target.st_mode & 07777) != 0) return Fail(errno);
     RETURN_IF_ERROR(file.WriteAll(data));
     RETURN_IF_ERROR(file.Sync());
     RETURN_IF_ERROR(file.Close());

@@ -175,11 +175,20 @@ bool File::is_open() const {
   return handle_ != nullptr;
 }
 
-core::Result<File> File::OpenForReading(const std::filesystem::path& path) {
+core::Result<File> File::OpenForReading(const std::filesystem::path& path, Links links) {
+  const DWORD no_follow = links == Links::kRefuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
   ASSIGN_OR_RETURN(HANDLE handle, OpenDiskFileForReading(path, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                                         FILE_FLAG_SEQUENTIAL_SCAN));
+                                                         FILE_FLAG_SEQUENTIAL_SCAN | no_follow));
   File file;
   file.handle_ = handle;
+  if (links == Links::kRefuse) {
+    // The reparse point itself was opened, not what it leads to.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info)) return core::Fail(LastError());
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return core::Fail(core::Error("a link is not followed", core::ErrorCode::kInvalidInput));
+    }
+  }
   return file;
 }
 
@@ -216,11 +225,19 @@ core::Result<File> File::Create(const std::filesystem::path& path, enum Create h
 
 core::Result<File> File::OpenForAppend(const std::filesystem::path& path, NewFileMode) {
   // The rights come from the folder, as for every file the launcher creates here.
-  HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A reparse point is opened itself and refused: the log is never written through a link.
+  HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return core::Fail(OpenError(path));
   File file;
   file.handle_ = handle;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) return core::Fail(LastError());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return core::Fail(core::Error("it is a link, and a link is never written through",
+                                  core::ErrorCode::kInvalidInput));
+  }
   return file;
 }
 

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,8 @@ class NamedPipeServer {
   // sending). kTimeout when nothing arrives within `timeout`; kCancelled after Stop.
   [[nodiscard]] core::Result<std::string> ReadOnce(std::size_t max_bytes,
                                                    std::chrono::milliseconds timeout);
+  // The process id of the connected client, as the system tells it (not as the client says).
+  [[nodiscard]] core::Result<std::int64_t> ClientProcessId() const;
   // Writes every byte to the connected client.
   [[nodiscard]] core::Status WriteAll(std::string_view data);
   // Closes the connection and the instance; the pipe no longer exists until the next

@@ -99,6 +99,7 @@ struct NamedPipeServer::State {
   int lock_fd = -1;    // held while an instance exists
   int listen_fd = -1;  // until a client connects
   int client_fd = -1;
+  std::int64_t client_pid = 0;  // of client_fd's peer
 
   ~State() {
     CloseFd(wake_read);
@@ -192,7 +193,13 @@ core::Status NamedPipeServer::WaitForClient() {
     return core::Fail(core::Error(fmt::format("client (uid {}) belongs to another user", peer.uid),
                                   core::ErrorCode::kPermission));
   }
+  s.client_pid = peer.pid;
   return core::Ok();
+}
+
+core::Result<std::int64_t> NamedPipeServer::ClientProcessId() const {
+  if (state_->client_fd < 0 || state_->client_pid <= 0) return core::Fail("no client connected");
+  return state_->client_pid;
 }
 
 core::Result<std::string> NamedPipeServer::ReadOnce(std::size_t max_bytes,
@@ -227,6 +234,7 @@ core::Status NamedPipeServer::WriteAll(std::string_view data) {
 void NamedPipeServer::CloseInstance() {
   State& s = *state_;
   CloseFd(s.client_fd);
+  s.client_pid = 0;
   CloseFd(s.listen_fd);
   if (s.lock_fd >= 0) {
     // Removed while the lock is still held, so it never removes another owner's socket.

@@ -148,6 +148,15 @@ core::Status NamedPipeServer::WaitForClient() {
   return core::Ok();
 }
 
+core::Result<std::int64_t> NamedPipeServer::ClientProcessId() const {
+  ULONG pid = 0;
+  if (state_->pipe == INVALID_HANDLE_VALUE || !GetNamedPipeClientProcessId(state_->pipe, &pid) ||
+      pid == 0) {
+    return core::Fail("no client connected");
+  }
+  return static_cast<std::int64_t>(pid);
+}
+
 core::Result<std::string> NamedPipeServer::ReadOnce(std::size_t max_bytes,
                                                     std::chrono::milliseconds timeout) {
   State& s = *state_;

@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/native_dialogs.hpp"
+#include "platform/same_folder.hpp"
 #include "platform/spawn.hpp"
 #include "platform/user_dirs.hpp"
 #include "platform/utf8_path.hpp"
@@ -46,20 +47,58 @@ TEST(FilesTest, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {
   EXPECT_TRUE(missing.error().is(core::ErrorCode::kNotFound));
 }
 
-TEST(FilesTest, AReplacedFileKeepsItsPermissionsAndANewOneGetsTheAskedMode) {
+TEST(FilesTest, EveryAtomicWriteIsOwnerOnlyAndReplacesALinkInsteadOfItsTarget) {
   if (!kPosixFileSystem) GTEST_SKIP() << "Windows files have no POSIX modes";
   using std::filesystem::perms;
   constexpr perms kOwnerReadWrite = perms::owner_read | perms::owner_write;
   testing_support::TempDir dir;
-  const auto kept = dir / "kept.json";
-  ASSERT_THAT(platform::WriteFileAtomic(kept, "v1"), IsOk());
-  std::filesystem::permissions(kept, kOwnerReadWrite);
-  ASSERT_THAT(platform::WriteFileAtomic(kept, "v2"), IsOk());
-  EXPECT_EQ(ModeOf(kept), kOwnerReadWrite);
+  // A file an earlier version left readable by everyone does not pass its mode on.
+  const auto shared = dir / "shared.json";
+  ASSERT_THAT(platform::WriteFileAtomic(shared, "v1", platform::NewFileMode::kShared), IsOk());
+  std::filesystem::permissions(
+      shared, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+  ASSERT_THAT(platform::WriteFileAtomic(shared, "v2"), IsOk());
+  EXPECT_EQ(ModeOf(shared), kOwnerReadWrite);
 
-  const auto secret = dir / "secret.json";
-  ASSERT_THAT(platform::WriteFileAtomic(secret, "x", platform::NewFileMode::kOwnerOnly), IsOk());
-  EXPECT_EQ(ModeOf(secret), kOwnerReadWrite);
+  // A link is replaced by a file of its own; its target keeps content and mode.
+  const auto target = dir / "target";
+  ASSERT_THAT(platform::WriteFileAtomic(target, "theirs", platform::NewFileMode::kShared), IsOk());
+  std::filesystem::permissions(target, perms::owner_all | perms::others_read);
+  std::filesystem::create_symlink(target, dir / "link.json");
+  ASSERT_THAT(platform::WriteFileAtomic(dir / "link.json", "mine"), IsOk());
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "link.json"));
+  EXPECT_EQ(*platform::ReadFile(dir / "link.json"), "mine");
+  EXPECT_EQ(ModeOf(dir / "link.json"), kOwnerReadWrite);
+  EXPECT_EQ(*platform::ReadFile(target), "theirs");
+  EXPECT_EQ(ModeOf(target), perms::owner_all | perms::others_read);
+}
+
+TEST(PathsTest, FoldersAreComparedAbsoluteAndClean) {
+  const auto cwd = std::filesystem::current_path();
+  struct Case {
+    std::filesystem::path a, b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"/g", "/g/", true},
+      {"/g//", "/g", true},
+      {"/g/./x/..", "/g", true},
+      {"/a/../g", "/g/.", true},
+      {"g", cwd / "g", true},
+      {"./g/", cwd / "g", true},
+      {"/g", "/h", false},
+      {"/g", "/g/x", false},
+      {"/", "/", true},
+#ifdef _WIN32
+      {"C:\\Games\\Kestrune", "c:/games/kestrune/", true},
+#else
+      {"/Games", "/games", false},
+#endif
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::SameFolder(c.a, c.b), c.same) << c.a << " vs " << c.b;
+    EXPECT_EQ(platform::SameFolder(c.b, c.a), c.same) << c.b << " vs " << c.a;
+  }
 }
 
 TEST(FilesTest, ReadingAFifoADeviceOrAFolderIsRefusedAtOnceAndALimitIsKept) {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <limits>
 
+#include "core/redact.hpp"
 #include "platform/open_path.hpp"
 #include "shell/internal/http_processor.hpp"
 
@@ -105,6 +106,7 @@ core::Result<std::string> NewToken() {
     token.push_back(kHex[b >> 4]);
     token.push_back(kHex[b & 0x0f]);
   }
+  core::RememberSecret(token);
   return token;
 }
 

@@ -18,7 +18,10 @@ core::Result<patchlist::Patchlist> LoadOrScan(const CheckServices& services,
     logger::Errorf("Failed to load local manifest: {}", loaded.error());
     return core::Fail(loaded.error());
   }
-  if (*loaded) return std::move(**loaded);
+  if (*loaded) {
+    manifest::DropEntriesChangedOnDisk(**loaded, game_folder);
+    return std::move(**loaded);
+  }
 
   logger::Info("Local manifest not found, scanning Game folder");
   // Every file is read here (a repair comes this way too); the digests are kept so that the final

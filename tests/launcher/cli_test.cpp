@@ -134,6 +134,7 @@ std::vector<core::json::Value> JsonLines(const std::string& text) {
 
 TEST_F(CliTest, CheckUpdateSignInAccountsAndTheReport) {
   StartBackend();
+  fs::create_directories(game_);  // a check makes no folder
   Ran check = Run({"check", "--game-folder", game_.string()});
   EXPECT_EQ(check.status, 10) << check.err;
   EXPECT_THAT(check.out, HasSubstr("Updates needed: "));
@@ -249,9 +250,80 @@ TEST_F(CliTest, ABrokenConfigurationIsReportedOnStandardErrorOnly) {
   std::ofstream(work_ / "config.json") << "{ not json";
   const Ran ran = Run({"update", "--json"});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_EQ(ran.out, "");
   EXPECT_THAT(ran.err, HasSubstr("Failed to load config: "));
+  // Standard output holds the one record that says so.
+  const std::vector<core::json::Value> records = JsonLines(ran.out);
+  ASSERT_EQ(records.size(), 1u) << ran.out;
+  EXPECT_EQ(records[0].value("event", ""), "error");
+  EXPECT_THAT(records[0].value("data", ""), HasSubstr("Failed to load config: "));
   EXPECT_EQ(ReadAll(work_ / "config.json"), "{ not json");
+}
+
+// Whatever fails, and however early, a script reading --json learns it from the stream's last
+// record; and a check never makes the folder it is pointed at.
+TEST_F(CliTest, EveryFailureEndsTheJsonStreamAndACheckMakesNoFolder) {
+  StartBackend();
+  backend_.reset();  // the server is down before anything is fetched
+  const Ran update = Run({"update", "--json", "--game-folder", game_.string()});
+  EXPECT_EQ(update.status, 1);
+  const std::vector<core::json::Value> records = JsonLines(update.out);
+  ASSERT_FALSE(records.empty()) << update.err;
+  EXPECT_EQ(records.back().value("event", ""), "error");
+  EXPECT_FALSE(records.back().value("data", "").empty());
+
+  const fs::path missing = dir_ / "no/such/deep/path";
+  const Ran check = Run({"check", "--game-folder", missing.string()});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_THAT(check.err, HasSubstr("the game folder " + missing.string() + " does not exist"));
+  EXPECT_FALSE(fs::exists(dir_ / "no"));
+  // The folder update made is kept; once it is gone a plain check says so too and makes nothing.
+  fs::remove_all(game_);
+  const Ran configured = Run({"check"});
+  EXPECT_EQ(configured.status, 1);
+  EXPECT_THAT(configured.err, HasSubstr("the game folder " + game_.string() + " does not exist"));
+  EXPECT_FALSE(fs::exists(game_));
+}
+
+// A terminal has nobody to ask whether to install a launcher update: the commands say there is
+// one and download nothing of it (the window's prompt fetches the installer first).
+TEST_F(CliTest, ALauncherUpdateIsAnnouncedNeverDownloaded) {
+  StartBackend({"--latest-version", "9.9.9", "--rate", "512K"});
+  fs::create_directories(game_);
+  const Ran update = Run({"update", "--game-folder", game_.string()});
+  EXPECT_EQ(update.status, 0) << update.err;
+  EXPECT_THAT(update.out, HasSubstr("A launcher update 9.9.9 is available (install it from the "
+                                    "launcher's window)."));
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "run")) {
+    EXPECT_NE(entry.path().extension(), ".exe") << entry.path();
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  }
+}
+
+// Whether the process catches SIGINT yet (Linux: the caught-signals mask of /proc).
+bool CatchesSigint(pid_t pid) {
+  std::istringstream status(ReadAll("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0;
+    }
+  }
+  return false;
+}
+
+// A Ctrl+C in the first moments, while App is still starting, is not lost: the update stops
+// before it downloads anything (or pauses at once), with the paused status.
+TEST_F(CliTest, ACtrlCBeforeTheRunStartsStopsIt) {
+  if (!fs::exists("/proc/self/status")) GTEST_SKIP() << "no /proc to see the handler in";
+  StartBackend({"--rate", "512K"});
+  const pid_t pid = Start({"update", "--game-folder", game_.string()});
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!CatchesSigint(pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  kill(pid, SIGINT);
+  const Ran stopped = Wait(pid);
+  EXPECT_EQ(stopped.status, 130) << stopped.out << stopped.err;
+  EXPECT_EQ(Run({"check"}).status, 10);
 }
 
 TEST_F(CliTest, MistakesEndWithStatusTwoAndHelpListsTheStatuses) {
@@ -259,6 +331,7 @@ TEST_F(CliTest, MistakesEndWithStatusTwoAndHelpListsTheStatuses) {
   Ran wrong = Run({"update", "--limit", "fast"});
   EXPECT_EQ(wrong.status, 2);
   EXPECT_THAT(wrong.err, HasSubstr("for example 500K or 2M"));
+  EXPECT_EQ(Run({"update", "--limit", ""}).status, 2);
   Ran help = Run({"check", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.out, HasSubstr("10   check: updates are needed"));

@@ -24,7 +24,9 @@ core::Error StoppedError() {
 core::Result<std::string> HashFile(const std::filesystem::path& path, std::vector<char>& buffer,
                                    const std::atomic<bool>* stop) {
   if (buffer.empty()) buffer.resize(kHashBuffer);
-  ASSIGN_OR_RETURN(platform::File file, platform::File::OpenForReading(path));
+  // A file the walk found may have become a link since: what it points to is not read.
+  ASSIGN_OR_RETURN(platform::File file,
+                   platform::File::OpenForReading(path, platform::File::Links::kRefuse));
   core::Digest sha(core::Digest::kSha1);
   for (;;) {
     if (Stopped(stop)) return core::Fail(StoppedError());

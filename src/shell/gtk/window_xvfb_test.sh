@@ -110,18 +110,24 @@ grep -q 'program specified minimum size: 1060 by 650' <<< "$props" || fail "no m
 grep -q 'program specified maximum size: 1060 by 650' <<< "$props" || fail "no maximum size hint"
 
 # The page renders: the window's part of the screen shows an image (not one flat colour) and the
-# red Close button where the header puts it.
+# red Close button where the header puts it. The native first frame (poster, shade, panels) also
+# shows an image, but no Close button: only the button says the web view has drawn the page
+# itself, which a slow run (a sanitizer build) reaches seconds later.
 deviation=0
-for _ in $(seq 30); do
+red=0
+green=255
+page_drawn() {
+  awk -v d="$deviation" 'BEGIN { exit !(d > 0.02) }' && [ "$red" -gt 150 ] && [ "$green" -lt 100 ]
+}
+for _ in $(seq 120); do
   import -window root "$work/screen.png"
   convert "$work/screen.png" -crop "1060x650+$x+$y" +repage "$work/window.png"
   deviation=$(convert "$work/window.png" -format '%[fx:standard_deviation]' info:)
-  awk -v d="$deviation" 'BEGIN { exit !(d > 0.02) }' && break
+  read -r red green <<< "$(convert "$work/window.png" -format '%[fx:int(255*p{970,49}.r)] %[fx:int(255*p{970,49}.g)]' info:)"
+  page_drawn && break
   sleep 0.5
 done
 awk -v d="$deviation" 'BEGIN { exit !(d > 0.02) }' || fail "the window looks blank (deviation $deviation)"
-close_pixel=$(convert "$work/window.png" -format '%[fx:int(255*p{970,49}.r)] %[fx:int(255*p{970,49}.g)]' info:)
-read -r red green <<< "$close_pixel"
 [ "$red" -gt 150 ] && [ "$green" -lt 100 ] || fail "no red Close button at 970,49 (r=$red g=$green)"
 [ -n "${KESTRUNE_SCREENSHOT:-}" ] && cp "$work/window.png" "$KESTRUNE_SCREENSHOT"
 

@@ -6,6 +6,10 @@
 //   kestrune_test_child report <file> <args...>  writes its working folder, each argument in
 //                                                brackets and every KESTRUNE_SPAWN_PROBE variable
 //                                                (any case) to <file>, all as UTF-8
+//   kestrune_test_child ask <pipe> <file> <requests...>  sends each request on a connection of
+//                                                its own to the named pipe <pipe>, as a game client
+//                                                does, and writes the answers ("" when the server
+//                                                closed without one), one a line, to <file>
 //   kestrune_test_child                          started as an installer (no arguments): writes
 //                                                its working folder and "0" (the number of its
 //                                                arguments) to started.txt there
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "platform/instance_lock.hpp"
+#include "platform/named_pipe.hpp"
 
 #if defined(_WIN32)
 #include <cwchar>
@@ -64,8 +69,30 @@ int HoldLock(const std::filesystem::path& path, const std::filesystem::path& rea
   return 0;
 }
 
+// Each call tries again while the pipe is between two instances or busy.
+int Ask(const std::string& pipe, const std::filesystem::path& out,
+        const std::vector<std::string>& requests) {
+  std::vector<std::string> answers;
+  for (const std::string& request : requests) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      auto answer = platform::CallNamedPipe(pipe, request, std::chrono::seconds(10));
+      if (answer) {
+        answers.push_back(*answer);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return 4;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  return Report(out, answers, {});
+}
+
 int Run(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
   const std::string mode = args.size() > 1 ? args[1] : "";
+  if (mode == "ask" && args.size() > 3) {
+    return Ask(args[2], std::filesystem::u8path(args[3]), {args.begin() + 4, args.end()});
+  }
   if (mode == "lock" && args.size() > 3) {
     return HoldLock(std::filesystem::u8path(args[2]), std::filesystem::u8path(args[3]));
   }
