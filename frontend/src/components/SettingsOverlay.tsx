@@ -1,5 +1,5 @@
 import type { Page } from '../logic/page';
-import { formatSpeedLimit, repairFinding } from '../logic/settings';
+import { formatSpeedLimit, repairFinding, speedLimitHasUnit } from '../logic/settings';
 import type { PageState, SettingsControl } from '../logic/state';
 import { ErrorBox } from './ErrorBox';
 import { FolderField } from './FolderField';
@@ -154,7 +154,7 @@ function SpeedLimitSection({ page, state: s }: { page: Page; state: PageState })
           spellcheck={false}
           onInput={(e) => page.settings.setSpeedLimitInput(e.currentTarget.value)}
         />
-        <span class="limit-row__unit">MB/s</span>
+        <span class="limit-row__unit">{speedLimitHasUnit(s.speedLimitInput) ? '' : 'MB/s'}</span>
         <button type="submit" class="panel-button limit-row__apply" disabled={s.speedLimitSaving}>
           {s.speedLimitSaving ? 'Saving...' : 'Apply'}
         </button>

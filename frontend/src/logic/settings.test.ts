@@ -85,11 +85,14 @@ describe('download speed limit', () => {
     ['decimal point', '1.5', { bytes: 1.5 * 1048576 }],
     ['decimal comma', '0,5', { bytes: 0.5 * 1048576 }],
     ['fraction rounded to a byte', '0.3', { bytes: 314573 }],
-    ['the lowest', '0.01', { bytes: 10486 }],
-    ['below the lowest', '0.001', { error: 'The limit must be at least 0.01 MB/s.' }],
+    ['the lowest', '1 KB', { bytes: 1024 }],
+    ['below the lowest', '0.0009', { error: 'The limit must be at least 1 KB/s.' }],
+    ['KB/s', '512 KB/s', { bytes: 524288 }],
+    ['KB, lower case, no space', '2.5kb', { bytes: 2560 }],
+    ['MB/s typed along', '4 MB/s', { bytes: 4 * 1048576 }],
+    ['a unit that is none', '4 GBs', { error: SPEED_LIMIT_HELP }],
     ['above the highest', '20000', { error: 'The limit must be at most 10000 MB/s.' }],
     ['negative', '-1', { error: SPEED_LIMIT_HELP }],
-    ['a unit typed along', '4 MB/s', { error: SPEED_LIMIT_HELP }],
     ['exponent', '1e3', { error: SPEED_LIMIT_HELP }],
   ])('%s: "%s"', (_name, text, want) => {
     expect(parseSpeedLimit(text)).toEqual(want);
@@ -99,7 +102,11 @@ describe('download speed limit', () => {
     [0, 'Off', ''],
     [4 * 1048576, '4 MB/s', '4'],
     [1.5 * 1048576, '1.5 MB/s', '1.5'],
-    [314573, '0.3 MB/s', '0.3'],
+    [1048576, '1 MB/s', '1'],
+    [314573, '307.2 KB/s', '307.2 KB'],
+    // Two decimals of MB/s would show these as "0 MB/s".
+    [4096, '4 KB/s', '4 KB'],
+    [1000, '1000 B/s', '1000 B'],
   ])('%i bytes per second shows as %s', (bytes, shown, field) => {
     expect(formatSpeedLimit(bytes)).toBe(shown);
     expect(speedLimitInputFrom(bytes)).toBe(field);
@@ -115,13 +122,13 @@ describe('download speed limit', () => {
     page.settings.setSpeedLimitInput(' 0,5 ');
     await page.settings.onApplySpeedLimit();
     expect(calls).toContainEqual(['SetDownloadSpeedLimit', [524288]]);
-    expect(page.state).toMatchObject({ speedLimit: 524288, speedLimitInput: '0.5', speedLimitSaving: false });
+    expect(page.state).toMatchObject({ speedLimit: 524288, speedLimitInput: '512 KB', speedLimitSaving: false });
 
     // Text typed and not applied is replaced by the limit in effect at the next opening.
     page.settings.setSpeedLimitInput('9');
     page.settings.closeSettings();
     page.settings.openSettings();
-    expect(page.state.speedLimitInput).toBe('0.5');
+    expect(page.state.speedLimitInput).toBe('512 KB');
     // The launcher's answer (the fake's table still says 2 MB/s) replaces it while nothing is typed;
     // text typed before the answer arrives is kept.
     await settle();
@@ -138,6 +145,21 @@ describe('download speed limit', () => {
     await page.settings.onApplySpeedLimit();
     expect(calls).toContainEqual(['SetDownloadSpeedLimit', [0]]);
     expect(page.state).toMatchObject({ speedLimit: 0, speedLimitInput: '' });
+  });
+
+  it.each([
+    ['below what can be typed', 1000],
+    ['whose KB/s text is rounded', 1500],
+  ])('"Apply" on the untouched field of a stored limit %s keeps that limit', async (_name, stored) => {
+    const { page, calls } = startPage({ ...signedIn, GetDownloadSpeedLimit: stored, SetDownloadSpeedLimit: null });
+    await settle();
+    page.settings.openSettings();
+    await settle();
+    expect(page.state.speedLimitInput).not.toBe('');
+    await page.settings.onApplySpeedLimit();
+    expect(page.state.settingsErrors).toEqual({});
+    expect(calls).toContainEqual(['SetDownloadSpeedLimit', [stored]]);
+    expect(page.state.speedLimit).toBe(stored);
   });
 
   it('a text that is no speed is refused beside the field without asking the launcher; a failed save keeps the limit', async () => {

@@ -23,6 +23,10 @@ export interface FileProgress {
   total_bytes: number;
   speed: number;
   eta: number;
+  // Nothing has arrived for a while (the speed is then 0), and the highest try, 1 to 4, among
+  // the files in flight.
+  stalled: boolean;
+  attempt: number;
 }
 
 export interface FolderInfo {
@@ -70,6 +74,9 @@ export interface PageState {
   // How many game clients the launcher found running at its last check.
   runningClients: number;
   folderInfo: FolderInfo | null;
+  // The launcher has answered about the game folder (or failed to): until then the page cannot
+  // tell whether one is set.
+  folderKnown: boolean;
   folderConfigured: boolean;
   folderDialogOpen: boolean;
   folderInput: string;
@@ -121,6 +128,7 @@ export function initialPageState(): PageState {
     processName: '',
     runningClients: 0,
     folderInfo: null,
+    folderKnown: false,
     folderConfigured: false,
     folderDialogOpen: false,
     folderInput: '',
@@ -202,5 +210,7 @@ export function toProgress(value: unknown): FileProgress | null {
     total_bytes: num(r.total_bytes),
     speed: num(r.speed),
     eta: num(r.eta),
+    stalled: r.stalled === true,
+    attempt: Math.max(1, Math.trunc(num(r.attempt))),
   };
 }
