@@ -123,6 +123,9 @@ class App {
   core::Status UpdateGameFolderQuick(const std::string& folder);
   bool GetDebugEnabled();
   core::Status SetDebugEnabled(bool enabled);
+  // Whether this process writes the log file now (logging switched on at start-up and not off
+  // since): switched on later, it starts with the next launch.
+  bool IsLogFileActive();
   core::Status OpenLogFile();
   core::Status OpenNostaleConfig();
   core::Result<std::vector<news::NewsItem>> FetchNews();

@@ -175,6 +175,7 @@ const std::vector<Operation>& Table() {
     add("UpdateGameFolderQuick", &App::UpdateGameFolderQuick);
     add("GetDebugEnabled", &App::GetDebugEnabled);
     add("SetDebugEnabled", &App::SetDebugEnabled);
+    add("IsLogFileActive", &App::IsLogFileActive);
     add("OpenLogFile", &App::OpenLogFile);
     add("OpenNostaleConfig", &App::OpenNostaleConfig);
     add("FetchNews", &App::FetchNews);

@@ -48,6 +48,11 @@ bool App::GetDebugEnabled() {
   return locked.config != nullptr && locked.config->DebugEnabled;
 }
 
+bool App::IsLogFileActive() {
+  const logger::Logger* log = logger::Get();
+  return log != nullptr && log->WritesFile();
+}
+
 core::Status App::SetDebugEnabled(bool enabled) {
   ASSIGN_OR_RETURN(auto locked, RequireConfig(not_ready::kSettingsConfig));
   locked.config->DebugEnabled = enabled;

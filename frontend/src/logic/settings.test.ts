@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { formatSpeedLimit, parseSpeedLimit, REPAIR_OK, repairFinding, SPEED_LIMIT_HELP, speedLimitInputFrom } from './settings';
+import { formatSpeedLimit, LOG_NEXT_LAUNCH, logWaitsForNextLaunch, parseSpeedLimit, REPAIR_OK, repairFinding, SPEED_LIMIT_HELP, speedLimitInputFrom } from './settings';
 import type { SettingsControl } from './state';
 import { quietPageTests, settle, signedIn, startPage } from './testing';
 
@@ -33,6 +33,38 @@ describe('repair', () => {
     answers.RepairGame = new Error('repair check failed: offline');
     await page.settings.onRepair();
     expect(page.state).toMatchObject({ repairMessage: 'repair check failed: offline', repairFound: null });
+  });
+});
+
+describe('logging switched on', () => {
+  it('while it was off at start: the switch and "Open Log File" say that it starts with the next launch', async () => {
+    const answers: Record<string, unknown> = { ...signedIn, GetDebugEnabled: false, IsLogFileActive: false, SetDebugEnabled: null, OpenLogFile: null };
+    const { page, ops } = startPage(answers);
+    await settle();
+    expect(logWaitsForNextLaunch(page.state)).toBe(false);
+    await page.settings.onToggleDebug();
+    expect(page.state.debugEnabled).toBe(true);
+    expect(logWaitsForNextLaunch(page.state)).toBe(true);
+    await page.settings.onOpenLogFile();
+    expect(ops()).not.toContain('OpenLogFile');
+    expect(page.state.settingsErrors).toEqual({ log: LOG_NEXT_LAUNCH });
+    // Switched off again: no note, and the log file (of earlier runs) opens.
+    await page.settings.onToggleDebug();
+    expect(logWaitsForNextLaunch(page.state)).toBe(false);
+    await page.settings.onOpenLogFile();
+    expect(ops()).toContain('OpenLogFile');
+  });
+
+  it.each([
+    ['on at start', true],
+    // A launcher without the question says nothing beside the switch.
+    ['not known', new Error('unknown operation: IsLogFileActive')],
+  ])('a log that is %s opens at once', async (_name, active) => {
+    const { page, ops } = startPage({ ...signedIn, IsLogFileActive: active, OpenLogFile: null });
+    await settle();
+    expect(logWaitsForNextLaunch(page.state)).toBe(false);
+    await page.settings.onOpenLogFile();
+    expect(ops()).toContain('OpenLogFile');
   });
 });
 

@@ -7,6 +7,12 @@ import { folderFrom } from './folder';
 import { toUpdateInfo, type UpdateInfo } from './state';
 
 export const REPAIR_OK = 'Integrity check completed successfully.';
+export const LOG_NEXT_LAUNCH = 'Logging starts with the next launch of the launcher.';
+
+// Logging is switched on but this launcher writes no file yet (it was off when it started).
+export function logWaitsForNextLaunch(s: { debugEnabled: boolean; logFileActive: boolean | null }): boolean {
+  return s.debugEnabled && s.logFileActive === false;
+}
 
 // How many files a repair found missing or changed.
 export function repairFound(info: UpdateInfo): number {
@@ -41,7 +47,7 @@ export function parseSpeedLimit(text: string): { bytes: number } | { error: stri
   const t = text.trim().replace(',', '.');
   if (t === '' || t.toLowerCase() === 'off') return { bytes: 0 };
   const m = /^(\d+\.?\d*|\.\d+)\s*([a-z]*)(?:\/s)?$/i.exec(t);
-  const unit = m ? UNITS[m[2].toLowerCase()] : undefined;
+  const unit = m ? UNITS[(m[2] ?? '').toLowerCase()] : undefined;
   if (!m || unit === undefined) return { error: SPEED_LIMIT_HELP };
   const bytes = Math.round(Number(m[1]) * unit);
   if (Number(m[1]) === 0) return { bytes: 0 };
@@ -92,6 +98,16 @@ export class SettingsController extends Controller {
       this.set({ debugEnabled: enabled === true });
     } catch (err) {
       console.error('Failed to get debug state', err);
+    }
+    await this.loadLogFileActive();
+  }
+
+  private async loadLogFileActive(): Promise<void> {
+    try {
+      this.set({ logFileActive: (await this.launcher.call('IsLogFileActive')) === true });
+    } catch (err) {
+      // An older launcher without the question: nothing is said beside the switch.
+      console.error('Failed to ask whether the log file is written', err);
     }
   }
 
@@ -198,6 +214,7 @@ export class SettingsController extends Controller {
     try {
       await this.launcher.call('SetDebugEnabled', wanted);
       this.set({ debugEnabled: wanted });
+      await this.loadLogFileActive();
     } catch (err) {
       console.error('Failed to toggle debug logging', err);
       this.setSettingsError('debug', message(err));
@@ -231,6 +248,12 @@ export class SettingsController extends Controller {
 
   onOpenLogFile = async (): Promise<void> => {
     this.setSettingsError('log', null);
+    // The file would be empty (or hold an earlier run's lines only): a player asked for a log
+    // would send that.
+    if (logWaitsForNextLaunch(this.state)) {
+      this.setSettingsError('log', LOG_NEXT_LAUNCH);
+      return;
+    }
     try {
       await this.launcher.call('OpenLogFile');
     } catch (err) {

@@ -94,6 +94,9 @@ export interface PageState {
   repairFound: number | null;
   killingProcesses: boolean;
   debugEnabled: boolean;
+  // Whether this launcher writes its log file now; none until asked. Logging switched on while it
+  // was off at start-up begins with the next launch.
+  logFileActive: boolean | null;
   // The download speed limit in effect, in bytes per second (0: none), the text of its field, and
   // whether a change is being stored.
   speedLimit: number;
@@ -142,6 +145,7 @@ export function initialPageState(): PageState {
     repairFound: null,
     killingProcesses: false,
     debugEnabled: false,
+    logFileActive: null,
     speedLimit: 0,
     speedLimitInput: '',
     speedLimitSaving: false,
