@@ -83,6 +83,8 @@ export interface PageState {
   folderDialogError: string | null;
   folderSaving: boolean;
   settingsOpen: boolean;
+  // The page's Close was pressed while a download runs: the page asks before it quits.
+  quitQuestionOpen: boolean;
   // Failure texts of the settings overlay, each shown beside the control that failed; a control
   // clears its own when used again, so no other control moves meanwhile.
   settingsErrors: SettingsErrors;
@@ -102,6 +104,8 @@ export interface PageState {
   speedLimit: number;
   speedLimitInput: string;
   speedLimitSaving: boolean;
+  // A short confirmation over the main screen (an address opened in the browser); none mostly.
+  notice: string | null;
   newsItems: NewsItem[];
   newsLoading: boolean;
   newsError: string | null;
@@ -138,6 +142,7 @@ export function initialPageState(): PageState {
     folderDialogError: null,
     folderSaving: false,
     settingsOpen: false,
+    quitQuestionOpen: false,
     settingsErrors: {},
     settingsSaving: false,
     repairing: false,
@@ -149,6 +154,7 @@ export function initialPageState(): PageState {
     speedLimit: 0,
     speedLimitInput: '',
     speedLimitSaving: false,
+    notice: null,
     newsItems: [],
     newsLoading: true,
     newsError: null,
