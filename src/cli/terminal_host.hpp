@@ -40,6 +40,8 @@ class TerminalHost : public app::Host {
 
  private:
   void ShowProgress(const core::json::Value& record);
+  void ShowRunStage(const std::string& status);
+  void DrawLocked(const core::json::Value& record);  // requires mu_
 
   const OutputStyle style_;
   std::FILE* const out_;
@@ -49,6 +51,8 @@ class TerminalHost : public app::Host {
   std::string status_;                                 // guarded by mu_: the last update_status
   std::string last_error_;                             // guarded by mu_
   bool bar_drawn_ = false;                             // guarded by mu_
+  core::json::Value last_record_;                      // guarded by mu_: the run's last progress
+  bool files_in_place_ = false;                        // guarded by mu_: from "finalizing" on
   std::chrono::steady_clock::time_point last_line_{};  // guarded by mu_: plain lines' pace
 };
 

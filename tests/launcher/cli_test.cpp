@@ -134,6 +134,9 @@ std::vector<core::json::Value> JsonLines(const std::string& text) {
 
 TEST_F(CliTest, CheckUpdateSignInAccountsAndTheReport) {
   StartBackend();
+  Ran none = Run({"accounts"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "No accounts are stored; sign in with: kestrune-launcher login NAME\n");
   Ran check = Run({"check", "--game-folder", game_.string()});
   EXPECT_EQ(check.status, 10) << check.err;
   EXPECT_THAT(check.out, HasSubstr("Updates needed: "));
@@ -146,7 +149,7 @@ TEST_F(CliTest, CheckUpdateSignInAccountsAndTheReport) {
   EXPECT_THAT(login.out, HasSubstr("Signed in as demo."));
   Ran accounts = Run({"accounts"});
   EXPECT_EQ(accounts.status, 0) << accounts.err;
-  EXPECT_EQ(accounts.out, "demo\n");
+  EXPECT_EQ(accounts.out, "demo (active)\n");
 
   // Limited, so that the run lasts long enough for progress records (at most two a second) on any
   // machine; the limit for this run is the terminal's own.
@@ -164,6 +167,20 @@ TEST_F(CliTest, CheckUpdateSignInAccountsAndTheReport) {
   check = Run({"check"});
   EXPECT_EQ(check.status, 0) << check.err;
   EXPECT_THAT(check.out, HasSubstr("The game is up to date."));
+
+  // A damaged file: the repair downloads it again, and the report tells of the check after that.
+  fs::path damaged;
+  for (const auto& entry : fs::recursive_directory_iterator(game_)) {
+    if (entry.is_regular_file() && entry.path().filename() != "manifest.json") {
+      damaged = entry.path();
+      break;
+    }
+  }
+  ASSERT_FALSE(damaged.empty());
+  std::ofstream(damaged, std::ios::trunc) << "damaged";
+  Ran repair = Run({"repair"});
+  EXPECT_EQ(repair.status, 0) << repair.err;
+  EXPECT_THAT(repair.out, HasSubstr("1 file differs ("));
 
   Ran report = Run({"report"});
   ASSERT_EQ(report.status, 0) << report.err;
