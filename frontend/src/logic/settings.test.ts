@@ -55,6 +55,15 @@ describe('logging switched on', () => {
     expect(ops()).toContain('OpenLogFile');
   });
 
+  it('a first sign-in: the switch and the log file shown as they are when the settings open', async () => {
+    const { page } = startPage({ ...signedIn, HasAccounts: false, GetDebugEnabled: true, IsLogFileActive: false });
+    await settle();
+    expect(page.state).toMatchObject({ debugEnabled: false, logFileActive: null });
+    page.settings.openSettings();
+    await settle();
+    expect(page.state).toMatchObject({ debugEnabled: true, logFileActive: false });
+  });
+
   it.each([
     ['on at start', true],
     // A launcher without the question says nothing beside the switch.

@@ -136,6 +136,8 @@ export class SettingsController extends Controller {
       settingsOpen: true,
     }));
     void this.loadSpeedLimit();
+    // Asked again at each opening: the start-up asks only when an account was stored then.
+    void this.loadDebugState();
   };
 
   closeSettings = (): void => {
