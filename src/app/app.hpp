@@ -61,6 +61,10 @@ class App {
   // caller that reports GetStartupError itself and keeps standard output for its own records).
   // Called before startup.
   void SetStartupFailureStream(std::FILE* stream) { startup_failure_stream_ = stream; }
+  // Where start-up says which settings it took from the environment (standard error unless told;
+  // nullptr: only the log, for a caller to whom they do not matter or who reports them itself).
+  // Called before startup.
+  void SetEnvironmentNoticeStream(std::FILE* stream) { environment_notice_stream_ = stream; }
 
   // Hooks, called by the shell only.
   void startup(Host* host);
@@ -214,6 +218,7 @@ class App {
   Stage stage_ = Stage::kStarting;  // guarded by stage_mu_
   std::string startup_error_;       // guarded by stage_mu_
   std::FILE* startup_failure_stream_ = stdout;
+  std::FILE* environment_notice_stream_ = stderr;
 
   // Made once by start-up; services_ is published (release) once every one exists.
   std::unique_ptr<Services> owned_services_;

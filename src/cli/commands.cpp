@@ -235,6 +235,11 @@ int Main(const std::vector<std::string>& words) {
   app::App application;
   // A start-up that stops is reported below, on standard error: standard output may be JSON.
   application.SetStartupFailureStream(nullptr);
+  // The stored accounts need no server, and the report lists the settings taken from the
+  // environment itself.
+  if (command.name == CommandName::kAccounts || command.name == CommandName::kReport) {
+    application.SetEnvironmentNoticeStream(nullptr);
+  }
   application.startup(&host);
   application.domReady();
   int status = kExitOk;

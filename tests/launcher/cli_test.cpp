@@ -137,9 +137,16 @@ TEST_F(CliTest, CheckUpdateSignInAccountsAndTheReport) {
   Ran none = Run({"accounts"});
   EXPECT_EQ(none.status, 0) << none.err;
   EXPECT_EQ(none.out, "No accounts are stored; sign in with: kestrune-launcher login NAME\n");
+  // The settings taken from the environment are said where they matter, once, on standard error.
+  EXPECT_THAT(none.err, Not(HasSubstr("from the environment")));
   Ran check = Run({"check", "--game-folder", game_.string()});
   EXPECT_EQ(check.status, 10) << check.err;
   EXPECT_THAT(check.out, HasSubstr("Updates needed: "));
+  EXPECT_THAT(check.out, Not(HasSubstr("from the environment")));
+  const std::string api = "Using KESTRUNE_API_URL=";
+  const std::size_t said = check.err.find(api);
+  EXPECT_NE(said, std::string::npos) << check.err;
+  EXPECT_EQ(check.err.find(api, said + 1), std::string::npos) << check.err;
 
   Ran login = Run({"login", "demo"}, "wrong\n");
   EXPECT_EQ(login.status, 1);
@@ -184,6 +191,7 @@ TEST_F(CliTest, CheckUpdateSignInAccountsAndTheReport) {
 
   Ran report = Run({"report"});
   ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_THAT(report.err, Not(HasSubstr("from the environment")));
   EXPECT_THAT(report.out, HasSubstr("Kestrune Launcher support report"));
   // The check was made by an earlier start; the report still has its result.
   EXPECT_THAT(report.out,
