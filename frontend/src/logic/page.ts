@@ -132,7 +132,9 @@ export class Page {
       .catch((err: unknown) => console.error('Failed to open news article', err));
   };
 
-  // The browser may open behind the window, or take a moment: the page says that it asked.
+  // The browser may open behind the window, or take a moment: the page says that it asked. Each
+  // confirmation is on show for its own time, whatever came before it.
+  private noticeRun = 0;
   private openedInBrowser = (): void => {
     const run = ++this.noticeRun;
     this.context.set({ notice: OPENED_IN_BROWSER });
@@ -140,7 +142,6 @@ export class Page {
       if (this.noticeRun === run) this.context.set({ notice: null });
     });
   };
-  private noticeRun = 0;
 
   // ---- header
 
