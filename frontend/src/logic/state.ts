@@ -197,7 +197,7 @@ export function toFolderInfo(value: unknown): FolderInfo {
 }
 
 // Why a run failed when the launcher did not say.
-export const UNKNOWN_FAILURE = 'The update stopped because of an error.';
+export const UNKNOWN_FAILURE = 'The update stopped because of an error. Press "Start Update" to try again.';
 
 // The reason in the record that ends a failed run ("status": "error"): the file and the launcher's
 // message; null for every other record.
