@@ -30,6 +30,13 @@ const status = (page) => page.locator('.status-bar__text');
 const primary = (page) => page.locator('.status-bar__action');
 const details = (page) => page.locator('.status-bar__details span');
 
+// Starts the update as "Start Update" does once no game client runs. Through the bridge: a client
+// that another program's test left running on this machine would open the game-running dialog.
+async function startUpdate(page) {
+  await waitFor(async () => (await primary(page).textContent()) === 'Start Update', 20000);
+  await page.evaluate(() => window.kestrune.call('StartUpdate'));
+}
+
 // The launcher's events of one name as they arrive, read from its event stream beside the page.
 async function recordEvents(launcher, name) {
   const records = [];
@@ -166,8 +173,7 @@ describe('a download that stops and goes on', () => {
     const progress = await recordEvents(launcher, 'download_progress');
     try {
       await signIn(page, 'demo');
-      await waitFor(async () => (await primary(page).textContent()) === 'Start Update', 20000);
-      await primary(page).click();
+      await startUpdate(page);
       await waitFor(async () => progress.records.length > 0, 15000, () => 'no progress');
       if (!progress.records.some((r) => 'stalled' in r.data)) {
         t.skip('the launcher does not report stalls yet');
@@ -198,8 +204,7 @@ describe('a download that stops and goes on', () => {
     const statuses = await recordEvents(launcher, 'update_status');
     try {
       await signIn(page, 'demo');
-      await waitFor(async () => (await primary(page).textContent()) === 'Start Update', 20000);
-      await primary(page).click();
+      await startUpdate(page);
       await waitFor(async () => progress.records.length >= 3, 15000, () => 'no progress');
       if (!progress.records.some((r) => 'attempt' in r.data)) {
         t.skip('the launcher does not leave the paused time out of its figures yet');
@@ -238,8 +243,7 @@ describe('quitting', () => {
     const { launcher, page, close } = await openLauncher(browser, backend, { config });
     try {
       await signIn(page, 'demo');
-      await waitFor(async () => (await primary(page).textContent()) === 'Start Update', 20000);
-      await primary(page).click();
+      await startUpdate(page);
       await waitFor(async () => /^File \d+\/\d+ • /.test(await details(page).first().textContent()), 15000);
       await page.getByRole('button', { name: 'Close', exact: true }).click();
       const question = page.getByRole('alertdialog', { name: 'Quit Kestrune Launcher?' });
