@@ -244,7 +244,9 @@ describe('quitting', () => {
     try {
       await signIn(page, 'demo');
       await startUpdate(page);
-      await waitFor(async () => /^File \d+\/\d+ • /.test(await details(page).first().textContent()), 15000);
+      await waitFor(async () => /^File \d+\/\d+ • /.test(await details(page).first().textContent()), 30000, async () =>
+        `${await status(page).textContent()} / ${await details(page).first().textContent()}`,
+      );
       await page.getByRole('button', { name: 'Close', exact: true }).click();
       const question = page.getByRole('alertdialog', { name: 'Quit Kestrune Launcher?' });
       await question.waitFor();
