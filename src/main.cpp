@@ -255,6 +255,7 @@ int main(int argc, char** argv) {
   options.bridge = [&application](std::string_view operation, const core::json::Value& args) {
     return app::Dispatch(application, operation, args);
   };
+  options.bridge_knows = app::HasOperation;
   options.hooks.startup = [&application](app::Host* given) { application.startup(given); };
   options.hooks.dom_ready = [&application] { application.domReady(); };
   options.hooks.before_close = [&application] { return application.beforeClose(); };
