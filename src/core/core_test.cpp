@@ -91,7 +91,7 @@ struct Record {
 core::Status ReadRecord(const core::json::Value& v, Record& r,
                         core::json::KeyMatch match = core::json::KeyMatch::kExact) {
   core::json::ObjectReader reader(v, "record", match);
-  reader.read("flag", r.flag).read("name", r.name).read("size", r.size).read("tags", r.tags);
+  reader.Read("flag", r.flag).Read("name", r.name).Read("size", r.size).Read("tags", r.tags);
   return reader.status();
 }
 

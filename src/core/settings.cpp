@@ -48,6 +48,7 @@ Settings Settings::FromEnvironment() {
   OverrideFrom("KESTRUNE_CA_FILE", s.ca_file, s.from_environment);
   OverrideFrom("KESTRUNE_REGISTRY_DIR", s.registry_dir, s.from_environment);
   OverrideFrom("KESTRUNE_GAME_RUNNER", s.game_runner, s.from_environment);
+  OverrideFrom("KESTRUNE_WINDOW", s.window, s.from_environment);
   return s;
 }
 
