@@ -81,7 +81,7 @@ void Logger::SetEnabled(bool enabled) {
 }
 
 bool Logger::WritesFile() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return enabled_ && file_.is_open();
 }
 
