@@ -28,6 +28,10 @@ rm -f "$demo_state/env"
 # Game files come at KESTRUNE_DEMO_RATE bytes per second (default 2M: the demo game takes about five
 # seconds, long enough to watch the progress and pause; 0 sends them as fast as it can).
 demo_args=(--rate "${KESTRUNE_DEMO_RATE:-2M}")
+# KESTRUNE_DEMO_STALL=3M: once 3 MiB of game files went out, the backend sends nothing for 30 s.
+if [ -n "${KESTRUNE_DEMO_STALL:-}" ]; then
+  demo_args+=(--stall-after "$KESTRUNE_DEMO_STALL")
+fi
 if [ -n "${KESTRUNE_DEMO_LATEST_VERSION:-}" ]; then
   demo_args+=(--latest-version "$KESTRUNE_DEMO_LATEST_VERSION")
 fi

@@ -11,6 +11,18 @@ cd "$(dirname "$0")/.."
 
 say() { echo "run: $*"; }
 
+# A demo already running here (its launcher holds run/launcher.lock): hand over to it before
+# anything is installed, built or started. A second demo backend on the same folder would truncate
+# the first one's log and remove its settings file. The launcher itself tells its address and
+# touches nothing when another one holds the lock.
+if [ -f run/launcher.lock ] && ! flock --nonblock run/launcher.lock true 2>/dev/null; then
+  say "a demo is already running in run/; nothing was started or changed"
+  if [ -x build/release/src/kestrune-launcher ]; then
+    (cd run && ../build/release/src/kestrune-launcher --browser --no-open) || true
+  fi
+  exit 0
+fi
+
 if [ ! -x build/release/src/kestrune-launcher ]; then
   say "first start: this installs the Debian and npm packages that are missing, then builds the page"
   say "and a release build of the launcher, the demo backend and the stand-in programs; on two cores"

@@ -372,7 +372,8 @@ describe('update and play panel', () => {
       assert.equal(await page.getByRole('progressbar', { name: 'Update progress' }).getAttribute('aria-valuenow'), '0');
       await screenshot(page, 'main-update-failed');
       // Pressed again, the button starts over: the launcher checks again, and says why it cannot.
-      assert.equal(await primary(page).textContent(), 'Start Update');
+      // (The check after the failed run ends first: the servers are gone, so it fails at once.)
+      await waitFor(async () => (await primary(page).textContent()) === 'Start Update', 15000, async () => primary(page).textContent());
       assert.equal(await primary(page).isEnabled(), true);
       const before = await alert.textContent();
       await primary(page).click();

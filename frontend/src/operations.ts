@@ -102,6 +102,7 @@ export const operations = {
   UpdateGameFolderQuick: op<[folder: string]>(),
   GetDebugEnabled: op<[], boolean>(),
   SetDebugEnabled: op<[enabled: boolean]>(),
+  IsLogFileActive: op<[], boolean>(),
   // Bytes per second, 0 for no limit.
   GetDownloadSpeedLimit: op<[], number>(),
   SetDownloadSpeedLimit: op<[bytesPerSecond: number]>(),

@@ -120,7 +120,9 @@ std::string App::GetStartupError() {
 void App::startup(Host* host) {
   host_.store(host);
   for (const std::string& setting : settings_.from_environment) {
-    std::fputs(fmt::format("Using {} from the environment\n", setting).c_str(), stderr);
+    if (environment_notice_stream_ == nullptr) break;
+    std::fputs(fmt::format("Using {} from the environment\n", setting).c_str(),
+               environment_notice_stream_);
   }
 
   const std::string path = platform::Utf8FromPath(std::filesystem::path(".") / "config.json");

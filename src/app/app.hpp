@@ -64,6 +64,10 @@ class App {
   // Whether start-up ends with the launcher update prompt (check, download, ask). A terminal
   // command has no one to ask and only checks. Called before startup.
   void SetLauncherUpdatePrompt(bool enabled) { launcher_update_prompt_ = enabled; }
+  // Where start-up says which settings it took from the environment (standard error unless told;
+  // nullptr: only the log, for a caller to whom they do not matter or who reports them itself).
+  // Called before startup.
+  void SetEnvironmentNoticeStream(std::FILE* stream) { environment_notice_stream_ = stream; }
 
   // Hooks, called by the shell only.
   void startup(Host* host);
@@ -126,6 +130,9 @@ class App {
   core::Status UpdateGameFolderQuick(const std::string& folder);
   bool GetDebugEnabled();
   core::Status SetDebugEnabled(bool enabled);
+  // Whether this process writes the log file now (logging switched on at start-up and not off
+  // since): switched on later, it starts with the next launch.
+  bool IsLogFileActive();
   core::Status OpenLogFile();
   core::Status OpenNostaleConfig();
   core::Result<std::vector<news::NewsItem>> FetchNews();
@@ -226,6 +233,7 @@ class App {
   std::string startup_error_ GUARDED_BY(stage_mu_);
   std::FILE* startup_failure_stream_ = stdout;
   bool launcher_update_prompt_ = true;
+  std::FILE* environment_notice_stream_ = stderr;
 
   // Made once by start-up; services_ is published (release) once every one exists.
   std::unique_ptr<Services> owned_services_;

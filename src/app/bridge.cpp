@@ -46,6 +46,7 @@ const Operations& Table() {
     add("UpdateGameFolderQuick", &App::UpdateGameFolderQuick);
     add("GetDebugEnabled", &App::GetDebugEnabled);
     add("SetDebugEnabled", &App::SetDebugEnabled);
+    add("IsLogFileActive", &App::IsLogFileActive);
     add("OpenLogFile", &App::OpenLogFile);
     add("OpenNostaleConfig", &App::OpenNostaleConfig);
     add("FetchNews", &App::FetchNews);

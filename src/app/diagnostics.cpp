@@ -48,6 +48,11 @@ bool App::GetDebugEnabled() {
   return config && config->DebugEnabled;
 }
 
+bool App::IsLogFileActive() {
+  const logger::Logger* log = logger::Get();
+  return log != nullptr && log->WritesFile();
+}
+
 core::Status App::SetDebugEnabled(bool enabled) {
   RETURN_IF_ERROR(UpdateConfig({
       .not_ready = not_ready::kSettingsConfig,

@@ -82,16 +82,20 @@ class DiagnosticsTest : public ::testing::Test {
 TEST_F(DiagnosticsTest, SwitchingTheLogOnTakesEffectAtTheNextLaunch) {
   Start({{"debug_enabled", false}});
   EXPECT_FALSE(app_->GetDebugEnabled());
+  EXPECT_FALSE(app_->IsLogFileActive());
   ASSERT_THAT(app_->SetDebugEnabled(true), IsOk());
   EXPECT_TRUE(app_->GetDebugEnabled());
   EXPECT_TRUE(SavedDebug());
   EXPECT_FALSE(fs::exists(dir_ / "logs"));
+  // The page tells the player that nothing is written before the next launch.
+  EXPECT_FALSE(app_->IsLogFileActive());
 
   app_.reset();
   logger::testing::Reset();
   Start(*core::json::Parse(ReadFile(dir_ / "config.json")));
   EXPECT_THAT(ReadFile(dir_ / "logs/launcher.log"),
               HasSubstr("] Application started successfully\n"));
+  EXPECT_TRUE(app_->IsLogFileActive());
 
   // Off while writing: later lines are dropped at once, the file stays.
   ASSERT_THAT(app_->SetDebugEnabled(false), IsOk());
@@ -99,7 +103,9 @@ TEST_F(DiagnosticsTest, SwitchingTheLogOnTakesEffectAtTheNextLaunch) {
   ASSERT_THAT(app_->SetDebugEnabled(false), IsOk());
   EXPECT_EQ(ReadFile(dir_ / "logs/launcher.log"), before);
   EXPECT_FALSE(SavedDebug());
+  EXPECT_FALSE(app_->IsLogFileActive());
   ASSERT_THAT(app_->SetDebugEnabled(true), IsOk());
+  EXPECT_TRUE(app_->IsLogFileActive());
   EXPECT_THAT(ReadFile(dir_ / "logs/launcher.log"), HasSubstr("] Debug logging enabled\n"));
 }
 

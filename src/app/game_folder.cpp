@@ -6,6 +6,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "app/app.hpp"
 #include "core/text.hpp"
 #include "logger/logger.hpp"
@@ -90,6 +92,14 @@ core::Status CreateGameFolder(const std::string& folder) {
                    "failed to create game folder");
   if (info.type != platform::FileType::kDirectory) {
     return core::FailWrap("failed to create game folder", platform::ErrnoError(ENOTDIR));
+  }
+  // An update writes every file here: a folder it cannot write to is refused now, not after the
+  // first download.
+  if (auto writable = platform::CheckFolderWritable(path); !writable) {
+    return core::FailWrap(fmt::format("cannot write to the game folder {} (choose another folder, "
+                                      "or give your user the right to write to this one)",
+                                      folder),
+                          writable.error());
   }
   return core::Ok();
 }

@@ -1,6 +1,8 @@
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +22,10 @@
 #include "tests/support/nginx.hpp"
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -221,6 +227,65 @@ TEST_F(GameFolderTest, BadFoldersFailAndChangeNothing) {
   EXPECT_EQ(RegistryValue(), game.string());
   EXPECT_THAT(Log(), HasSubstr("] Failed to save config: "));
 }
+
+#ifndef _WIN32
+// Makes `folder` refuse new files, for root too (the immutable flag, which ext4 and most Linux
+// file systems have); false where that did not take.
+bool MakeUnwritable(const fs::path& folder) {
+  if (::geteuid() == 0) {
+    const std::string command = "chattr +i '" + folder.string() + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) return false;
+  } else {
+    testing_support::SetMode(folder, 0555);
+  }
+  if (std::ofstream(folder / "probe")) {
+    fs::remove(folder / "probe");
+    return false;
+  }
+  return true;
+}
+
+void MakeWritable(const fs::path& folder) {
+  if (::geteuid() == 0) {
+    const std::string command = "chattr -i '" + folder.string() + "' 2>/dev/null";
+    // A folder without the flag (already unlocked) stays as it is.
+    [[maybe_unused]] const int status = std::system(command.c_str());
+  }
+  testing_support::SetMode(folder, 0755);
+}
+
+// The update would fail at its first file: the folder is refused at once, by name, with what to
+// do, and nothing is stored.
+TEST_F(GameFolderTest, AFolderThatCannotBeWrittenIsRefused) {
+  const fs::path game = dir_ / "game";
+  const fs::path locked = dir_ / "locked";
+  fs::create_directories(locked);
+  StartWith(game.string());
+  // Writable again however the test ends, so that its temporary folder can be removed.
+  struct Unlock {
+    fs::path folder;
+    ~Unlock() { MakeWritable(folder); }
+  } unlock{locked};
+  if (!MakeUnwritable(locked)) GTEST_SKIP() << "no way to make a folder unwritable here";
+  const std::string config_before = ReadFile(dir_ / "config.json");
+  const ::testing::Matcher<std::string> refused =
+      AllOf(StartsWith("cannot write to the game folder " + locked.string() + " ("),
+            HasSubstr("choose another folder"));
+  EXPECT_THAT(app_->UpdateGameFolderQuick(locked.string()), IsErrorWithMessage(refused));
+  EXPECT_THAT(app_->UpdateGameFolder(locked.string()), IsErrorWithMessage(refused));
+  // A new folder inside it cannot even be made.
+  EXPECT_THAT(app_->UpdateGameFolderQuick((locked / "sub").string()),
+              IsErrorWithMessage(StartsWith("failed to create game folder: ")));
+  EXPECT_EQ(ReadFile(dir_ / "config.json"), config_before);
+  EXPECT_EQ(app_->GetGameFolderInfo().Current, game.string());
+
+  // Once it can be written, it is taken, and the check leaves nothing behind in it.
+  MakeWritable(unlock.folder);
+  ASSERT_THAT(app_->UpdateGameFolderQuick(locked.string()), IsOk());
+  EXPECT_EQ(SavedFolder(), locked.string());
+  EXPECT_TRUE(fs::is_empty(locked));
+}
+#endif
 
 // A run paused between two files resumes into the configured folder: while it waits, the folder
 // cannot be changed, or the rest of the old folder's files would land in the new one.

@@ -89,7 +89,10 @@ void App::RememberCheck(const core::Result<patchlist::UpdateInfo>& result) {
   if (!result) {
     words = fmt::format("failed: {}", result.error().message());
   } else if (result->HasUpdates) {
-    words = fmt::format("{} files need updating ({} bytes)", result->TotalFiles, result->TotalSize);
+    words = result->TotalFiles == 1
+                ? fmt::format("1 file needs updating ({} bytes)", result->TotalSize)
+                : fmt::format("{} files need updating ({} bytes)", result->TotalFiles,
+                              result->TotalSize);
   } else {
     words = "up to date";
   }

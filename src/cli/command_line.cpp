@@ -152,8 +152,12 @@ Parsed Parse(const std::vector<std::string>& words) {
     parsed.exit_code = app.exit(e, out, err);
     parsed.output = out.str();
     parsed.error = err.str();
-    // Help and version are successes; every mistake ends with the one usage status.
-    if (parsed.exit_code != 0) parsed.exit_code = kExitUsage;
+    // Help and version are successes; every mistake ends with the one usage status, and says
+    // whose it is, as the launcher's other errors do.
+    if (parsed.exit_code != 0) {
+      parsed.exit_code = kExitUsage;
+      if (!parsed.error.empty()) parsed.error = "kestrune-launcher: " + parsed.error;
+    }
     return parsed;
   }
   command.name = *chosen;

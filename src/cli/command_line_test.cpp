@@ -109,6 +109,7 @@ TEST(CommandLineTest, MistakesEndWithTheUsageStatusAndSayWhat) {
     EXPECT_FALSE(parsed.command.has_value());
     EXPECT_EQ(parsed.exit_code, cli::kExitUsage);
     EXPECT_THAT(parsed.error, HasSubstr(c.said));
+    EXPECT_THAT(parsed.error, ::testing::StartsWith("kestrune-launcher: "));
   }
 }
 
@@ -161,6 +162,36 @@ TEST(ProgressTest, TheBarFitsTheTerminalAndSaysFilesBytesSpeedAndTimeLeft) {
   EXPECT_EQ(cli::FormatDuration(7380), "2h 03m");
   EXPECT_EQ(cli::FormatBytes(0), "0 B");
   EXPECT_EQ(cli::FormatBytes(20 * 1024 * 1024), "20.0 MB");
+}
+
+// A size is shown in the unit its printed value fits: never "1024.0 KB".
+TEST(ProgressTest, SizesNeverPrintAsAThousandAndTwentyFourOfAUnit) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {1023, "1023 B"},
+      {1024, "1.00 KB"},
+      {1024 * 1024 - 52, "1023.9 KB"},
+      {1024 * 1024 - 1, "1.00 MB"},
+      {1024 * 1024, "1.00 MB"},
+      {1024LL * 1024 * 1024 - 1, "1.00 GB"},
+  };
+  for (const auto& [bytes, shown] : cases) EXPECT_EQ(cli::FormatBytes(bytes), shown) << bytes;
+}
+
+// A stall shows no speed or time left, and which try it is; the run's end shows all of it.
+TEST(ProgressTest, AStallAndTheFinishedRunAreShownAsTheyAre) {
+  const core::json::Value record{
+      {"file_index", 7}, {"total_files", 8}, {"downloaded_bytes", 4096}, {"total_bytes", 8192},
+      {"speed", 0},      {"eta", 40},        {"stalled", true},          {"attempt", 2}};
+  EXPECT_EQ(cli::ProgressLine(record, 0),
+            " 50% files 7/8  4.00 KB / 8.00 KB  connection lost, try 2 of 4");
+  EXPECT_EQ(cli::ProgressLine(cli::FinishedRecord(record), 0),
+            "100% files 8/8  8.00 KB / 8.00 KB  done");
+  // A record without the keys, or with something else in them, is an ordinary one.
+  core::json::Value odd = record;
+  odd["stalled"] = "yes";
+  EXPECT_EQ(cli::ProgressLine(odd, 0), " 50% files 7/8  4.00 KB / 8.00 KB  0 B/s  40s left");
+  EXPECT_EQ(cli::CountFiles(1), "1 file");
+  EXPECT_EQ(cli::CountFiles(0), "0 files");
 }
 
 }  // namespace

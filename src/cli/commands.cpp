@@ -124,7 +124,7 @@ int Check(app::App& app, TerminalHost& host) {
     std::puts("The game is up to date.");
     return kExitOk;
   }
-  std::printf("Updates needed: %d files, %s.\n", info->TotalFiles,
+  std::printf("Updates needed: %s, %s.\n", CountFiles(info->TotalFiles).c_str(),
               FormatBytes(info->TotalSize).c_str());
   return kExitUpdatesNeeded;
 }
@@ -144,6 +144,8 @@ int Download(app::App& app, TerminalHost& host, bool json, Interruption& interru
   const std::string status = host.WaitForUpdateEnd();
   host.EndLine();
   if (status == "completed") {
+    // As the window does after a run: the check after it is the one a later report tells of.
+    core::IgnoreError(app.CheckForUpdates());
     if (!json) std::puts("The game is up to date.");
     return kExitOk;
   }
@@ -175,16 +177,25 @@ int Repair(app::App& app, TerminalHost& host, const Command& command, Interrupti
     return kExitOk;
   }
   if (!command.json) {
-    std::printf("%d files differ (%s); downloading them.\n", info->TotalFiles,
-                FormatBytes(info->TotalSize).c_str());
+    const bool one = info->TotalFiles == 1;
+    std::printf("%s %s (%s); downloading %s.\n", CountFiles(info->TotalFiles).c_str(),
+                one ? "differs" : "differ", FormatBytes(info->TotalSize).c_str(),
+                one ? "it" : "them");
   }
   return Download(app, host, command.json, interruption);
 }
 
 // Names come from the server and the configuration: one per line, never steering the terminal.
 int Accounts(app::App& app) {
-  for (const config::Account& account : app.GetAccounts()) {
-    std::printf("%s\n", Printable(account.Username).c_str());
+  const std::vector<config::Account> accounts = app.GetAccounts();
+  if (accounts.empty()) {
+    std::puts("No accounts are stored; sign in with: kestrune-launcher login NAME");
+    return kExitOk;
+  }
+  const auto active = app.GetActiveAccount();
+  for (const config::Account& account : accounts) {
+    const bool is_active = active && active->ID == account.ID;
+    std::printf("%s%s\n", Printable(account.Username).c_str(), is_active ? " (active)" : "");
   }
   return kExitOk;
 }
@@ -313,6 +324,11 @@ int Main(const std::vector<std::string>& words) {
   // A start-up that stops is reported below, on standard error: standard output may be JSON.
   application.SetStartupFailureStream(nullptr);
   application.SetLauncherUpdatePrompt(false);
+  // The stored accounts need no server, and the report lists the settings taken from the
+  // environment itself.
+  if (command.name == CommandName::kAccounts || command.name == CommandName::kReport) {
+    application.SetEnvironmentNoticeStream(nullptr);
+  }
   application.startup(&host);
   application.domReady();
   int status = kExitOk;

@@ -38,6 +38,7 @@ void TerminalHost::Emit(std::string_view name, const core::json::Value& payload)
   }
   if (name != "update_status" || !payload.is_string()) return;
   std::string status = payload.get<std::string>();
+  if (style_ != OutputStyle::kJson) ShowRunStage(status);
   if (style_ == OutputStyle::kLines) {
     core::MutexLock lock(mu_);
     std::fprintf(out_, "Update %s\n", status.c_str());
@@ -50,17 +51,39 @@ void TerminalHost::Emit(std::string_view name, const core::json::Value& payload)
   ended_cv_.NotifyAll();
 }
 
+// Once the run's files are in place (the engine rescans the folder and repeats its last record
+// meanwhile) the bar shows the finished run: 100% and every file.
+void TerminalHost::ShowRunStage(const std::string& status) {
+  core::MutexLock lock(mu_);
+  if (status == "downloading") {
+    files_in_place_ = false;
+    return;
+  }
+  if (status != "finalizing" || files_in_place_) return;
+  files_in_place_ = true;
+  if (last_record_.is_null()) return;
+  DrawLocked(FinishedRecord(last_record_));
+}
+
 void TerminalHost::ShowProgress(const core::json::Value& record) {
   core::MutexLock lock(mu_);
+  if (files_in_place_) return;
+  last_record_ = record;
+  if (style_ == OutputStyle::kLines) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_line_ < kLinePace) return;
+    last_line_ = now;
+  }
+  DrawLocked(record);
+}
+
+void TerminalHost::DrawLocked(const core::json::Value& record) {
   if (style_ == OutputStyle::kBar) {
     // Back to the line's start, the line, and whatever the last one left beyond it cleared.
     const std::string line = ProgressLine(record, platform::TerminalColumns());
     std::fprintf(out_, "\r%s\x1b[K", line.c_str());
     bar_drawn_ = true;
   } else {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_line_ < kLinePace) return;
-    last_line_ = now;
     std::fprintf(out_, "%s\n", ProgressLine(record, 0).c_str());
   }
   std::fflush(out_);

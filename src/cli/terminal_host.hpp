@@ -39,6 +39,8 @@ class TerminalHost : public app::Host {
 
  private:
   void ShowProgress(const core::json::Value& record) EXCLUDES(mu_);
+  void ShowRunStage(const std::string& status) EXCLUDES(mu_);
+  void DrawLocked(const core::json::Value& record) REQUIRES(mu_);
 
   const OutputStyle style_;
   std::FILE* const out_;
@@ -49,6 +51,8 @@ class TerminalHost : public app::Host {
   std::string status_ GUARDED_BY(mu_);  // the last update_status
   std::string last_error_ GUARDED_BY(mu_);
   bool bar_drawn_ GUARDED_BY(mu_) = false;
+  core::json::Value last_record_ GUARDED_BY(mu_);  // the run's last progress record
+  bool files_in_place_ GUARDED_BY(mu_) = false;    // from "finalizing" on
   std::chrono::steady_clock::time_point last_line_ GUARDED_BY(mu_){};  // plain lines' pace
 };
 

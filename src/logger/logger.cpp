@@ -84,6 +84,11 @@ void Logger::SetEnabled(bool enabled) {
   enabled_ = enabled;
 }
 
+bool Logger::WritesFile() const {
+  core::MutexLock lock(mu_);
+  return enabled_ && file_.is_open();
+}
+
 std::vector<std::string> Logger::RecentLines() const {
   core::MutexLock lock(mu_);
   return {recent_.begin(), recent_.end()};

@@ -41,6 +41,9 @@ class Logger {
   void Error(std::string_view message) { Write(message); }
 
   void SetEnabled(bool enabled);
+  // Whether lines reach the file now: switched on, and a file open (one switched off at creation
+  // has none until the next launch).
+  bool WritesFile() const EXCLUDES(mu_);
   std::string GetLogFilePath() const;
   // The last kRecentLines lines, oldest first, each with its line break; kept whether the log is
   // switched on or not, so that a support report has them either way.

@@ -13,6 +13,15 @@ std::filesystem::path TempPathBeside(const std::filesystem::path& path) {
   return temp;
 }
 
+core::Status CheckFolderWritable(const std::filesystem::path& folder) {
+  const std::filesystem::path probe = TempPathBeside(folder / ".write-check");
+  ASSIGN_OR_RETURN(File file,
+                   File::Create(probe, File::Create::kExclusive, NewFileMode::kOwnerOnly));
+  const core::Status closed = file.Close();
+  RETURN_IF_ERROR(RemoveFile(probe));
+  return closed;
+}
+
 core::Result<std::string> ReadFile(const std::filesystem::path& path, std::int64_t max_size) {
   ASSIGN_OR_RETURN(File file, File::OpenForReading(path));
   std::string data;

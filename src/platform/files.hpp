@@ -123,6 +123,10 @@ std::filesystem::path TempPathBeside(const std::filesystem::path& path);
 [[nodiscard]] core::Status RenameOver(const std::filesystem::path& from,
                                       const std::filesystem::path& to);
 
+// Whether a new file can be made in `folder`: creates one under a fresh name and removes it. The
+// error is the system's own (callers add their context).
+[[nodiscard]] core::Status CheckFolderWritable(const std::filesystem::path& folder);
+
 // Removes a file; a missing file is not an error.
 [[nodiscard]] core::Status RemoveFile(const std::filesystem::path& path);
 

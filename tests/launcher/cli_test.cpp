@@ -135,9 +135,19 @@ std::vector<core::json::Value> JsonLines(const std::string& text) {
 TEST_F(CliTest, CheckUpdateSignInAccountsAndTheReport) {
   StartBackend();
   fs::create_directories(game_);  // a check makes no folder
+  Ran none = Run({"accounts"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "No accounts are stored; sign in with: kestrune-launcher login NAME\n");
+  // The settings taken from the environment are said where they matter, once, on standard error.
+  EXPECT_THAT(none.err, Not(HasSubstr("from the environment")));
   Ran check = Run({"check", "--game-folder", game_.string()});
   EXPECT_EQ(check.status, 10) << check.err;
   EXPECT_THAT(check.out, HasSubstr("Updates needed: "));
+  EXPECT_THAT(check.out, Not(HasSubstr("from the environment")));
+  const std::string api = "Using KESTRUNE_API_URL=";
+  const std::size_t said = check.err.find(api);
+  EXPECT_NE(said, std::string::npos) << check.err;
+  EXPECT_EQ(check.err.find(api, said + 1), std::string::npos) << check.err;
 
   Ran login = Run({"login", "demo"}, "wrong\n");
   EXPECT_EQ(login.status, 1);
@@ -147,7 +157,7 @@ TEST_F(CliTest, CheckUpdateSignInAccountsAndTheReport) {
   EXPECT_THAT(login.out, HasSubstr("Signed in as demo."));
   Ran accounts = Run({"accounts"});
   EXPECT_EQ(accounts.status, 0) << accounts.err;
-  EXPECT_EQ(accounts.out, "demo\n");
+  EXPECT_EQ(accounts.out, "demo (active)\n");
 
   // Limited, so that the run lasts long enough for progress records (at most two a second) on any
   // machine; the limit for this run is the terminal's own.
@@ -166,8 +176,23 @@ TEST_F(CliTest, CheckUpdateSignInAccountsAndTheReport) {
   EXPECT_EQ(check.status, 0) << check.err;
   EXPECT_THAT(check.out, HasSubstr("The game is up to date."));
 
+  // A damaged file: the repair downloads it again, and the report tells of the check after that.
+  fs::path damaged;
+  for (const auto& entry : fs::recursive_directory_iterator(game_)) {
+    if (entry.is_regular_file() && entry.path().filename() != "manifest.json") {
+      damaged = entry.path();
+      break;
+    }
+  }
+  ASSERT_FALSE(damaged.empty());
+  std::ofstream(damaged, std::ios::trunc) << "damaged";
+  Ran repair = Run({"repair"});
+  EXPECT_EQ(repair.status, 0) << repair.err;
+  EXPECT_THAT(repair.out, HasSubstr("1 file differs ("));
+
   Ran report = Run({"report"});
   ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_THAT(report.err, Not(HasSubstr("from the environment")));
   EXPECT_THAT(report.out, HasSubstr("Kestrune Launcher support report"));
   // The check was made by an earlier start; the report still has its result.
   EXPECT_THAT(report.out,

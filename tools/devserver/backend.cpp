@@ -16,6 +16,7 @@
 
 #include "core/digest.hpp"
 #include "core/json.hpp"
+#include "core/mutex.hpp"
 #include "platform/files.hpp"
 #include "tools/devserver/content.hpp"
 #include "tools/devserver/demo_install.hpp"
@@ -86,6 +87,43 @@ bool IsDemoLogin(const std::string& username, const std::string& password) {
   return false;
 }
 
+// The one stall of a run (see Options::stall_after_bytes), shared by both game file hosts.
+class Stall {
+ public:
+  Stall(std::int64_t after_bytes, int seconds) : after_bytes_(after_bytes), seconds_(seconds) {}
+
+  // Counts `n` bytes about to be sent, and waits while the stall lasts. False when the download
+  // went away meanwhile.
+  bool Pass(std::size_t n, httplib::DataSink& sink) {
+    if (after_bytes_ <= 0) return true;
+    std::chrono::steady_clock::time_point until;
+    {
+      core::MutexLock lock(mu_);
+      sent_ += static_cast<std::int64_t>(n);
+      if (sent_ >= after_bytes_ && !began_) {
+        began_ = true;
+        until_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds_);
+        PrintLine(fmt::format("files stalled for {} s", seconds_));
+      }
+      if (!began_) return true;
+      until = until_;
+    }
+    while (std::chrono::steady_clock::now() < until) {
+      if (!sink.is_writable()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+
+ private:
+  const std::int64_t after_bytes_;
+  const int seconds_;
+  core::Mutex mu_;
+  std::int64_t sent_ GUARDED_BY(mu_) = 0;
+  bool began_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point until_ GUARDED_BY(mu_);
+};
+
 }  // namespace
 
 struct Backend::State {
@@ -100,6 +138,7 @@ struct Backend::State {
   std::string update_signature;
   Installer installer;
   std::string news;
+  std::shared_ptr<Stall> stall;
 
   std::unique_ptr<httplib::SSLServer> api, cdn, patch_api;
   std::unique_ptr<httplib::Server> patch_files, images;
@@ -138,12 +177,13 @@ void Prepare(httplib::Server& server, const char* name) {
   });
 }
 
-// Hands each static file out in pieces of a twentieth of a second at `bytes_per_second`. The file
-// handler has the whole file in the body by then; it becomes a provider that waits between pieces.
-httplib::Server::Handler PacedFiles(std::int64_t bytes_per_second) {
+// Hands each static file out in pieces of a twentieth of a second at `bytes_per_second` (as fast
+// as it goes with 0), waiting out a stall. The file handler has the whole file in the body by
+// then; it becomes a provider that waits between pieces.
+httplib::Server::Handler PacedFiles(std::int64_t bytes_per_second, std::shared_ptr<Stall> stall) {
   const auto rate = static_cast<std::size_t>(bytes_per_second);
-  const std::size_t piece = std::max<std::size_t>(1024, rate / 20);
-  return [rate, piece](const httplib::Request&, httplib::Response& res) {
+  const std::size_t piece = rate > 0 ? std::max<std::size_t>(1024, rate / 20) : 64 * 1024;
+  return [rate, piece, stall](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) return;
     auto body = std::make_shared<std::string>(std::move(res.body));
     res.body.clear();
@@ -151,10 +191,13 @@ httplib::Server::Handler PacedFiles(std::int64_t bytes_per_second) {
     res.headers.erase("Content-Type");  // the provider sets it again
     res.set_content_provider(
         body->size(), type,
-        [body, rate, piece](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        [body, rate, piece, stall](std::size_t offset, std::size_t length,
+                                   httplib::DataSink& sink) {
           const std::size_t n = std::min(piece, length);
+          if (!stall->Pass(n, sink)) return false;
           if (!sink.write(body->data() + offset, n)) return false;
-          std::this_thread::sleep_for(std::chrono::microseconds(n * 1'000'000 / rate));
+          if (rate > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(n * 1'000'000 / rate));
           return true;
         });
   };
@@ -241,8 +284,8 @@ void Backend::State::RouteApi() {
 
 void Backend::State::RouteCdn(const GameTree& tree) {
   cdn->set_mount_point("/files", tree.priv.string());
-  if (options.bytes_per_second > 0)
-    cdn->set_file_request_handler(PacedFiles(options.bytes_per_second));
+  if (options.bytes_per_second > 0 || options.stall_after_bytes > 0)
+    cdn->set_file_request_handler(PacedFiles(options.bytes_per_second, stall));
   cdn->Get("/patchlist.json", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(private_list, "application/json");
   });
@@ -292,8 +335,8 @@ void Backend::State::RoutePatchFiles(const GameTree& tree) {
   std::string prefix(kPatchFilesPrefix);
   prefix.pop_back();  // "/patches"
   patch_files->set_mount_point(prefix, tree.official.string());
-  if (options.bytes_per_second > 0) {
-    patch_files->set_file_request_handler(PacedFiles(options.bytes_per_second));
+  if (options.bytes_per_second > 0 || options.stall_after_bytes > 0) {
+    patch_files->set_file_request_handler(PacedFiles(options.bytes_per_second, stall));
   }
 }
 
@@ -312,6 +355,7 @@ core::Result<std::unique_ptr<Backend>> Backend::Start(Options options) {
   auto state = std::make_unique<State>();
   State& s = *state;
   s.options = std::move(options);
+  s.stall = std::make_shared<Stall>(s.options.stall_after_bytes, s.options.stall_seconds);
   const fs::path& dir = s.options.state_dir;
 
   std::error_code ec;

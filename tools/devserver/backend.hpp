@@ -60,6 +60,11 @@ struct Options {
   // second per connection; 0 sends as fast as the connection takes them. The demo slows down so
   // that a person can watch the progress and pause a download.
   std::int64_t bytes_per_second = 0;
+  // A server that stops answering in the middle of an update: once the game file hosts have sent
+  // this many bytes in all, every game file download sends nothing for `stall_seconds`, then goes
+  // on. Once per run of the backend; 0: never.
+  std::int64_t stall_after_bytes = 0;
+  int stall_seconds = 30;
 };
 
 // Base URLs (scheme and host, no trailing slash) and the CA file to trust.

@@ -423,6 +423,28 @@ TEST_F(DemoBackendTest, GameFilesArePacedAtTheGivenRate) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
 }
 
+// --stall-after: the game files stop coming once, in the middle of a file, for --stall-for
+// seconds, and then arrive whole; the next file comes at once.
+TEST_F(DemoBackendTest, GameFilesStallOnceWhenAsked) {
+  DemoBackend backend(kProgram, state_, {"--stall-after", "100K", "--stall-for", "2"});
+  net::HttpClient http(Trusting(backend));
+  const std::string url = backend.var("KESTRUNE_CDN_URL") + "/files/NostaleData/NScliData_en.NOS";
+  const std::string expected =
+      ReadFile(state_ / "game" / "private" / "NostaleData" / "NScliData_en.NOS");
+  ASSERT_GT(expected.size(), 200'000u);
+  for (const auto& [round, at_least, at_most] :
+       {std::tuple{"stalled", 1900ms, 10000ms}, std::tuple{"after the stall", 0ms, 1500ms}}) {
+    SCOPED_TRACE(round);
+    const auto started = std::chrono::steady_clock::now();
+    auto got = http.Send({.url = url});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_THAT(got, IsOk());
+    EXPECT_TRUE(got->body == expected) << got->body.size() << " bytes of " << expected.size();
+    EXPECT_GE(took, at_least);
+    EXPECT_LT(took, at_most);
+  }
+}
+
 TEST_F(DemoBackendTest, AnUnreadableRateIsRefused) {
   for (const char* bad : {"fast", "-1", "2G", "", "1.5M", "2048M"}) {
     SCOPED_TRACE(bad);

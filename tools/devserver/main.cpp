@@ -4,7 +4,8 @@
 //                      [--patch-api-port N] [--patch-files-port N] [--images-port N]
 //                      [--latest-version V | --release UPDATE-JSON] [--game-client PATH]
 //                      [--game-folder DIR]
-//                      [--config-tool FILE] [--rate BYTES] [--watch-pid PID]
+//                      [--config-tool FILE] [--rate BYTES] [--stall-after BYTES]
+//                      [--stall-for SECONDS] [--watch-pid PID]
 //
 // Once every server answers it writes the launcher's settings for it to the env file (replaced
 // whole, so a reader sees all of it or nothing) and prints them. It runs until SIGINT or SIGTERM,
@@ -56,6 +57,9 @@ constexpr const char* kUsage =
     "                          built with the launcher)\n"
     "  --rate BYTES            send game files at this many bytes per second per download\n"
     "                          (K and M suffixes: 2M is 2 MiB/s; default 0: unpaced)\n"
+    "  --stall-after BYTES     once the game files sent come to BYTES (K, M), send nothing for\n"
+    "                          --stall-for seconds (default 30), then go on: a server that stops\n"
+    "                          answering in the middle of an update\n"
     "  --watch-pid PID         end when that process has ended\n"
     "  --help                  print this text\n"
     "\n"
@@ -151,6 +155,17 @@ std::optional<CommandLine> Parse(int argc, char** argv, std::string& error) {
       ok = n.has_value();
       if (!ok) error = fmt::format("--rate needs bytes per second such as 2M, not \"{}\"", value);
       line.options.bytes_per_second = n.value_or(0);
+    } else if (arg == "--stall-after") {
+      auto n = Rate(value);
+      ok = n.has_value() && *n > 0;
+      if (!ok)
+        error = fmt::format("--stall-after needs a number of bytes such as 1M, not \"{}\"", value);
+      line.options.stall_after_bytes = n.value_or(0);
+    } else if (arg == "--stall-for") {
+      auto n = Number(value, 1, 3600);
+      ok = n.has_value();
+      if (!ok) error = fmt::format("--stall-for needs seconds from 1 to 3600, not \"{}\"", value);
+      line.options.stall_seconds = static_cast<int>(n.value_or(30));
     } else if (arg == "--watch-pid") {
       auto n = Number(value, 1, 1L << 30);
       ok = n.has_value();

@@ -3,7 +3,7 @@ import { useEffect, useRef } from 'preact/hooks';
 import logoUrl from '../assets/logo.svg';
 import { focusInto } from '../focus';
 import { useStore } from '../hooks';
-import type { DialogQueue } from '../logic/dialogs';
+import { type DialogQueue, INSTALLING_UPDATE } from '../logic/dialogs';
 import type { Page } from '../logic/page';
 import { type Layer, openLayers } from '../logic/layers';
 import { Background } from './Background';
@@ -14,6 +14,7 @@ import { LoginOverlay } from './LoginOverlay';
 import { MessageDialog } from './MessageDialog';
 import { NewsPanel } from './NewsPanel';
 import { ProcessDialog } from './ProcessDialog';
+import { QuitDialog } from './QuitDialog';
 import { SettingsOverlay } from './SettingsOverlay';
 import { StartupErrorOverlay } from './StartupErrorOverlay';
 import { StatusBar } from './StatusBar';
@@ -23,7 +24,8 @@ import { StatusBar } from './StatusBar';
 export function App({ page, dialogs }: { page: Page; dialogs: DialogQueue }) {
   const state = useStore(page.store, (s) => s);
   const messages = useStore(dialogs.store, (s) => s.queue);
-  const layers = openLayers(state, messages.length);
+  const installing = useStore(dialogs.store, (s) => s.installing);
+  const layers = openLayers(state, messages.length, installing);
   const top = layers.at(-1) ?? null;
   const inert = (layer: Layer) => top !== layer;
   const rootRef = useRef<HTMLDivElement>(null);
@@ -52,13 +54,19 @@ export function App({ page, dialogs }: { page: Page; dialogs: DialogQueue }) {
           <NewsPanel page={page} state={state} />
         </main>
         <StatusBar page={page} state={state} />
+        {state.notice ? (
+          <div class="notice" role="status">
+            {state.notice}
+          </div>
+        ) : null}
       </div>
       {layers.includes('startup') ? <StartupErrorOverlay page={page} state={state} inert={inert('startup')} /> : null}
       {layers.includes('login') ? <LoginOverlay page={page} state={state} inert={inert('login')} /> : null}
       {layers.includes('folder') ? <FolderOverlay page={page} state={state} inert={inert('folder')} /> : null}
       {layers.includes('process') ? <ProcessDialog page={page} state={state} inert={inert('process')} /> : null}
       {layers.includes('settings') ? <SettingsOverlay page={page} state={state} inert={inert('settings')} /> : null}
-      {layers.includes('closed') ? <ClosedOverlay /> : null}
+      {layers.includes('quit') ? <QuitDialog page={page} inert={inert('quit')} /> : null}
+      {layers.includes('closed') ? <ClosedOverlay text={installing ? INSTALLING_UPDATE : undefined} /> : null}
       {messages[0] && layers.includes('message') ? <MessageDialog key={messages[0].id} dialog={messages[0]} onAnswer={dialogs.answer} /> : null}
     </div>
   );

@@ -18,7 +18,12 @@ export function NewsPanel({ page, state }: { page: Page; state: PageState }) {
 
 function NewsBody({ page, state }: { page: Page; state: PageState }) {
   if (state.newsLoading) return <div class="news__placeholder" role="progressbar" aria-label="Loading news" />;
-  if (state.newsError) return <div class="error-box">{state.newsError}</div>;
+  if (state.newsError)
+    return (
+      <div class="news__error" role="alert">
+        {state.newsError}
+      </div>
+    );
   const item = itemOnShow(state.newsItems, state.selectedNewsId);
   if (!item) return <div class="news__empty">No news available right now. Check back soon.</div>;
   const date = dateLine(item.createdAt);

@@ -65,7 +65,7 @@ export function StatusBar({ page, state }: { page: Page; state: PageState }) {
           <span>{rightDetail(state)}</span>
         </div>
         {state.statusError ? (
-          <ErrorBox text={state.statusError} variant="status" />
+          <ErrorBox text={state.statusError} variant="status" gameFolder={state.folderInfo?.current} />
         ) : null}
       </div>
     </footer>

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { DialogQueue, toShellDialog } from './dialogs';
+import { DialogQueue, LAUNCHER_UPDATE_TITLE, toShellDialog } from './dialogs';
 import { fakeLauncher } from './testing';
 
 describe('shell dialogs', () => {
@@ -30,5 +30,21 @@ describe('shell dialogs', () => {
     // Sent again when the event stream reconnects before the answer has arrived: not shown again.
     fake.emit('shell:dialog', { id: 7, kind: 'question', title: 'Update', message: 'Install?' });
     expect(queue.store.get().queue.map((d) => d.id)).toEqual([8]);
+  });
+
+  it.each<[string, string, 'Yes' | 'No', boolean]>([
+    ['Yes to the launcher update: the page says that it installs', LAUNCHER_UPDATE_TITLE, 'Yes', true],
+    ['No to the launcher update', LAUNCHER_UPDATE_TITLE, 'No', false],
+    ['Yes to another question', 'Close the game?', 'Yes', false],
+  ])('%s', (_name, title, button, installing) => {
+    const fake = fakeLauncher({});
+    const queue = new DialogQueue({ on: fake.launcher.on, answerDialog: async () => {} });
+    queue.listen();
+    fake.emit('shell:dialog', { id: 1, kind: 'question', title, message: 'Install?' });
+    queue.answer(1, button);
+    expect(queue.store.get().installing).toBe(installing);
+    // The installer did not start: the launcher says so, and the page is usable again.
+    fake.emit('shell:dialog', { id: 2, kind: 'error', title: 'Update Failed', message: 'x' });
+    expect(queue.store.get().installing).toBe(false);
   });
 });

@@ -36,12 +36,24 @@ export function toShellDialog(payload: unknown): ShellDialog | null {
   };
 }
 
+// The launcher's question at start-up that offers a newer launcher: "Yes" starts its installer,
+// and the launcher quits a moment later.
+export const LAUNCHER_UPDATE_TITLE = 'Update Available';
+export const INSTALLING_UPDATE = 'Installing the update; the launcher restarts when it is done.';
+
 export function buttonsFor(kind: DialogKind): DialogButton[] {
   return kind === 'question' ? ['Yes', 'No'] : ['Ok'];
 }
 
+interface DialogState {
+  queue: ShellDialog[];
+  installing: boolean;
+}
+
 export class DialogQueue {
-  readonly store: Store<{ queue: ShellDialog[] }> = createStore({ queue: [] as ShellDialog[] });
+  // `installing`: "Yes" was answered to the launcher update; a launcher message that follows (the
+  // installer did not start) ends it.
+  readonly store: Store<DialogState> = createStore<DialogState>({ queue: [], installing: false });
   private readonly answered = new Set<number>();
 
   constructor(private readonly launcher: DialogLauncher) {}
@@ -54,13 +66,15 @@ export class DialogQueue {
         return;
       }
       if (this.answered.has(dialog.id) || this.store.get().queue.some((d) => d.id === dialog.id)) return;
-      this.store.set((s) => ({ queue: [...s.queue, dialog] }));
+      this.store.set((s) => ({ queue: [...s.queue, dialog], installing: false }));
     });
   }
 
   answer = (id: number, button: DialogButton): void => {
     this.answered.add(id);
-    this.store.set((s) => ({ queue: s.queue.filter((d) => d.id !== id) }));
+    const dialog = this.store.get().queue.find((d) => d.id === id);
+    const installing = button === 'Yes' && dialog?.kind === 'question' && dialog.title === LAUNCHER_UPDATE_TITLE;
+    this.store.set((s) => ({ queue: s.queue.filter((d) => d.id !== id), installing: s.installing || installing }));
     this.launcher.answerDialog(id, button).catch((err: unknown) => console.error('Failed to answer dialog', err));
   };
 }

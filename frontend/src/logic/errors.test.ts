@@ -6,6 +6,7 @@ import {
   PLAIN_TIMEOUT,
   plainCause,
   plainNotFound,
+  plainNotWritable,
   plainServerError,
 } from './errors';
 
@@ -31,6 +32,12 @@ describe('plain cause of a launcher error', () => {
     ['login failed: error (status 502): Bad Gateway', plainServerError(502)],
     ['unexpected error (status: 504)', plainServerError(504)],
     ['unexpected news status code: 404', plainNotFound(404)],
+    // A folder the launcher may not write to, refused at once (the text names it) or met by the
+    // first download (the folder in use is named).
+    ['cannot write to the game folder /my games/k (choose another folder, ...): Permission denied', plainNotWritable('/my games/k')],
+    ['Download failed for a.NOS: failed to create temp file: Operation not permitted', plainNotWritable('/games/k')],
+    ['Download failed for a.NOS: failed to create temp file: Read-only file system', plainNotWritable('/games/k')],
+    ['Download failed for a.NOS: failed to create temp file: No space left on device', null],
     // The launcher's own refusals are plain already.
     ['login failed: error (status 401): invalid username or password', null],
     ['game folder not configured', null],
@@ -38,6 +45,6 @@ describe('plain cause of a launcher error', () => {
     ['NtConfig.exe not found in the selected game folder', null],
     ['', null],
   ])('%s', (text, expected) => {
-    expect(plainCause(text)).toBe(expected);
+    expect(plainCause(text, '/games/k')).toBe(expected);
   });
 });

@@ -8,6 +8,8 @@ export const PLAIN_NO_CONNECTION = 'The launcher could not reach the server. Che
 export const PLAIN_TIMEOUT = 'The server took too long to answer. Please try again in a moment.';
 export const PLAIN_CERTIFICATE =
   "The server's security certificate was refused, so the launcher did not connect. Check your system's date and time, or try again later.";
+export const plainNotWritable = (folder: string): string =>
+  `The launcher cannot write to the game folder${folder ? ` ${folder}` : ''}. Choose another folder, or give your user the right to change this one.`;
 export const plainServerError = (status: number): string =>
   `The server ran into a problem (error ${status}). Please try again later.`;
 export const plainNotFound = (status: number): string =>
@@ -27,8 +29,15 @@ const CAUSES: [RegExp, string][] = [
 // "(status: 500)".
 const STATUS = /\bstatus(?: code)?:? (\d{3})\b/i;
 
+// A folder the launcher may not write to: refused when it is chosen (the text names it), or met by
+// a download's temporary file.
+const NOT_WRITABLE = /cannot write to the game folder (.*?) \(|failed to create (?:temp|temporary) file: (?:Permission denied|Operation not permitted|Read-only file system|Access is denied)/i;
+
 // The plain sentence for a launcher's error text, or null when it is none of the common causes.
-export function plainCause(text: string): string | null {
+// `gameFolder` is the folder in use, for a failure whose text does not name it.
+export function plainCause(text: string, gameFolder = ''): string | null {
+  const unwritable = NOT_WRITABLE.exec(text);
+  if (unwritable) return plainNotWritable(unwritable[1] ?? gameFolder);
   for (const [pattern, sentence] of CAUSES) {
     if (pattern.test(text)) return sentence;
   }

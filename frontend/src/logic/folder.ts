@@ -17,7 +17,11 @@ export class FolderController extends Controller {
       await this.load();
     } catch (err) {
       console.error('Failed to determine game folder', err);
-      this.set({ folderDialogError: 'Unable to determine game folder. Please set it manually.', folderDialogOpen: true });
+      this.set({
+        folderKnown: true,
+        folderDialogError: 'Unable to determine game folder. Please set it manually.',
+        folderDialogOpen: true,
+      });
     }
   }
 
@@ -27,9 +31,9 @@ export class FolderController extends Controller {
     const info = toFolderInfo(await this.launcher.call('GetGameFolderInfo'));
     const input = folderFrom(info, true);
     if (info.configured && input !== '') {
-      this.set({ folderInfo: info, folderInput: input, folderConfigured: true });
+      this.set({ folderInfo: info, folderInput: input, folderKnown: true, folderConfigured: true });
     } else {
-      this.set({ folderInfo: info, folderInput: input, folderDialogOpen: true });
+      this.set({ folderInfo: info, folderInput: input, folderKnown: true, folderDialogOpen: true });
     }
   }
 

@@ -25,3 +25,8 @@ export function formatEta(seconds: number): string {
   if (m > 0) return `${m} min ${r} sec`;
   return `${r} sec`;
 }
+
+// "1 file", "2 files": the count and the noun that agrees with it.
+export function countFiles(count: number): string {
+  return count === 1 ? '1 file' : `${count} files`;
+}

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 
 import { POLL_INTERVAL_MS } from './accounts';
+import { NOTICE_MS, OPENED_IN_BROWSER } from './page';
 import { quietPageTests, settle, signedIn, startPage } from './testing';
 
 const consoleLog = quietPageTests();
@@ -72,6 +73,30 @@ describe('teardown', () => {
   });
 });
 
+describe('addresses opened in the browser', () => {
+  it('a news article and a header link are confirmed for a moment; a second opening keeps its own time', async () => {
+    const { page, launcher } = startPage(signedIn);
+    await settle();
+    page.openNews(3);
+    await settle();
+    expect(page.state.notice).toBe(OPENED_IN_BROWSER);
+    await vi.advanceTimersByTimeAsync(NOTICE_MS - 500);
+    page.openLink('Wiki');
+    await settle();
+    await vi.advanceTimersByTimeAsync(600);
+    expect(page.state.notice).toBe(OPENED_IN_BROWSER);
+    await vi.advanceTimersByTimeAsync(NOTICE_MS);
+    expect(page.state.notice).toBeNull();
+
+    (launcher.shell as { openURL: (url: string) => Promise<void> }).openURL = async () => {
+      throw new Error('no browser');
+    };
+    page.openLink('Wiki');
+    await settle();
+    expect(page.state).toMatchObject({ notice: null, statusError: 'Unable to open external link.' });
+  });
+});
+
 describe('the launcher ends', () => {
   it('a quit from the page: the notice, and nothing more is asked', async () => {
     const { page, ops } = startPage(signedIn);
@@ -82,6 +107,31 @@ describe('the launcher ends', () => {
     const asked = ops().length;
     await vi.advanceTimersByTimeAsync(3 * POLL_INTERVAL_MS);
     expect(ops()).toHaveLength(asked);
+  });
+
+  it('Close during a download asks first: Cancel keeps the launcher and the download, Quit quits', async () => {
+    const { page, emit } = startPage(signedIn);
+    await settle();
+    emit('update_status', 'downloading');
+    page.quit();
+    await settle();
+    expect(page.state).toMatchObject({ quitQuestionOpen: true, launcherClosed: false });
+    page.cancelQuit();
+    await settle();
+    expect(page.state).toMatchObject({ quitQuestionOpen: false, launcherClosed: false, updateStatus: 'downloading' });
+    page.quit();
+    page.confirmQuit();
+    await settle();
+    expect(page.state).toMatchObject({ quitQuestionOpen: false, launcherClosed: true });
+  });
+
+  it.each(['paused', 'finalizing', 'completed', 'error'])('Close while the update is %s quits at once', async (status) => {
+    const { page, emit } = startPage(signedIn);
+    await settle();
+    emit('update_status', status);
+    page.quit();
+    await settle();
+    expect(page.state).toMatchObject({ quitQuestionOpen: false, launcherClosed: true });
   });
 
   it.each([

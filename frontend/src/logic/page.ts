@@ -17,6 +17,10 @@ import type { PageState, PageStore } from './state';
 import { SupportReportController } from './support_report';
 import { UpdateController } from './update';
 
+export const OPENED_IN_BROWSER = 'Opened in your web browser.';
+// How long a confirmation stays on show.
+export const NOTICE_MS = 2500;
+
 export class Page {
   private readonly context: PageContext;
   readonly folder: FolderController;
@@ -124,7 +128,19 @@ export class Page {
   openNews = (id: number): void => {
     this.launcher.shell
       .openURL(`${websiteUrl}/news/${id}`)
+      .then(this.openedInBrowser)
       .catch((err: unknown) => console.error('Failed to open news article', err));
+  };
+
+  // The browser may open behind the window, or take a moment: the page says that it asked. Each
+  // confirmation is on show for its own time, whatever came before it.
+  private noticeRun = 0;
+  private openedInBrowser = (): void => {
+    const run = ++this.noticeRun;
+    this.context.set({ notice: OPENED_IN_BROWSER });
+    this.context.later(NOTICE_MS, () => {
+      if (this.noticeRun === run) this.context.set({ notice: null });
+    });
   };
 
   // ---- header
@@ -132,7 +148,7 @@ export class Page {
   openLink = (label: string): void => {
     const link = headerLinks.find((l) => l.label === label);
     if (!link) return;
-    this.launcher.shell.openURL(link.url).catch((err: unknown) => {
+    this.launcher.shell.openURL(link.url).then(this.openedInBrowser, (err: unknown) => {
       console.error('Failed to open external URL', err);
       this.context.set({ statusError: 'Unable to open external link.' });
     });
@@ -142,10 +158,28 @@ export class Page {
     this.launcher.shell.minimise().catch((err: unknown) => console.error('Failed to minimise window', err));
   };
 
+  // Quitting ends a running download at once: the page asks first. At any other time Close quits.
   quit = (): void => {
+    if (this.state.updateStatus === 'downloading') {
+      this.context.set({ quitQuestionOpen: true });
+      return;
+    }
+    this.quitNow();
+  };
+
+  confirmQuit = (): void => {
+    this.context.set({ quitQuestionOpen: false });
+    this.quitNow();
+  };
+
+  cancelQuit = (): void => {
+    this.context.set({ quitQuestionOpen: false });
+  };
+
+  private quitNow(): void {
     this.launcher.shell
       .quit()
       .then(this.launcherGone)
       .catch((err: unknown) => console.error('Failed to quit application', err));
-  };
+  }
 }

@@ -16,6 +16,7 @@ const GB = 1073741824;
 
 function panel(over: Partial<PanelState> = {}): PanelState {
   return {
+    folderKnown: true,
     folderConfigured: true,
     statusError: null,
     repairing: false,
@@ -38,6 +39,8 @@ function progress(over: Partial<FileProgress> = {}): FileProgress {
     total_bytes: GB,
     speed: 2.35 * 1048576,
     eta: 125,
+    stalled: false,
+    attempt: 1,
     ...over,
   };
 }
@@ -48,6 +51,9 @@ const upToDate = { has_updates: false, total_files: 0, total_size: 0 };
 describe('statusText', () => {
   it.each<[string, Partial<PanelState>, string]>([
     ['no folder wins over everything', { folderConfigured: false, statusError: 'x', checking: true }, 'Select your game folder to begin.'],
+    // Before the launcher has said whether a folder is set, no guess.
+    ['the folder not known yet', { folderKnown: false, folderConfigured: false, checking: true }, ''],
+    ['a folder set before it was asked (a login)', { folderKnown: false, gameUpdateInfo: updates }, '12 files ready - 1.25 GB download'],
     ['an error', { statusError: 'boom', repairing: true }, 'An error occurred. See details below.'],
     ['repairing', { repairing: true, checking: true }, 'Verifying installation files...'],
     ['checking', { checking: true, updateStatus: 'downloading' }, 'Communicating with patch servers...'],
@@ -56,6 +62,20 @@ describe('statusText', () => {
     ['paused', { updateStatus: 'paused' }, 'Update paused. Resume to continue downloading.'],
     ['completed', { updateStatus: 'completed', gameUpdateInfo: updates }, 'Update complete. You are ready to launch.'],
     ['updates found', { gameUpdateInfo: updates }, '12 files ready - 1.25 GB download'],
+    ['one file found', { gameUpdateInfo: { ...updates, total_files: 1, total_size: 2048 } }, '1 file ready - 2.0 KB download'],
+    [
+      'stalled on a first try',
+      { updateStatus: 'downloading', lastProgress: progress({ stalled: true, speed: 0, attempt: 1 }) },
+      'Connection to the server lost. Trying again (try 1 of 4)...',
+    ],
+    [
+      'stalled on a retry',
+      { updateStatus: 'downloading', lastProgress: progress({ stalled: true, speed: 0, attempt: 3 }) },
+      'Connection to the server lost. Trying again (try 3 of 4)...',
+    ],
+    // A pause ends the transfer on purpose: the last record's stall is no longer news.
+    ['paused after a stall', { updateStatus: 'paused', lastProgress: progress({ stalled: true }) }, 'Update paused. Resume to continue downloading.'],
+    ['an error wins over a stall', { statusError: 'boom', updateStatus: 'downloading', lastProgress: progress({ stalled: true }) }, 'An error occurred. See details below.'],
     ['up to date', { gameUpdateInfo: upToDate }, 'Game is up to date.'],
     ['nothing known yet', {}, 'Checking for updates...'],
     ['an unknown status falls through', { updateStatus: 'unknown', gameUpdateInfo: upToDate }, 'Game is up to date.'],
@@ -127,6 +147,13 @@ describe('detail line', () => {
       '512.00 MB / 1.00 GB \u2022 Calculating...',
     ],
     ['updates pending', { gameUpdateInfo: updates }, '12 files pending \u2022 1.25 GB', ''],
+    ['one file pending', { gameUpdateInfo: { ...updates, total_files: 1 } }, '1 file pending \u2022 1.25 GB', ''],
+    [
+      'stalled: no speed and no time left from before the stall',
+      { updateStatus: 'downloading', lastProgress: progress({ stalled: true, speed: 0, eta: 40, attempt: 2 }) },
+      'File 3/12 \u2022 data/NSgtdData.NOS',
+      '512.00 MB / 1.00 GB \u2022 0 B/s \u2022 Connection lost',
+    ],
     ['completed', { updateStatus: 'completed' }, 'All files updated', 'Ready'],
     // The run made the earlier check's figures stale: none of them beside "Ready".
     ['checking after a completion', { updateStatus: 'completed', checking: true, gameUpdateInfo: updates }, 'All files updated', 'Ready'],

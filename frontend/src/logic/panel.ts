@@ -1,10 +1,11 @@
 // The status bar's rules: status text, primary button, progress and the two detail lines. Each is
 // the first rule of its table that holds, so each is a chain of early returns in table order.
 
-import { formatEta, formatSize, formatSpeed } from './format';
+import { countFiles, formatEta, formatSize, formatSpeed } from './format';
 import type { FileProgress, UpdateInfo } from './state';
 
 export interface PanelState {
+  folderKnown: boolean;
   folderConfigured: boolean;
   statusError: string | null;
   repairing: boolean;
@@ -18,11 +19,29 @@ export interface PanelState {
 
 const SEP = ' \u2022 ';
 
+// How many tries the launcher makes at one file before the run fails.
+export const MAX_ATTEMPTS = 4;
+
+// While nothing arrives the transfer has no speed and no time left: the panel says that the
+// connection was lost and which try of each file this is.
+function stalledRun(s: PanelState): FileProgress | null {
+  const p = s.lastProgress;
+  return s.updateStatus === 'downloading' && p?.stalled ? p : null;
+}
+
+export function stalledText(attempt: number): string {
+  return `Connection to the server lost. Trying again (try ${Math.min(attempt, MAX_ATTEMPTS)} of ${MAX_ATTEMPTS})...`;
+}
+
 export function statusText(s: PanelState): string {
+  // Nothing to say before the launcher has answered about the folder: a folder may well be set.
+  if (!s.folderKnown && !s.folderConfigured) return '';
   if (!s.folderConfigured) return 'Select your game folder to begin.';
   if (s.statusError) return 'An error occurred. See details below.';
   if (s.repairing) return 'Verifying installation files...';
   if (s.checking) return 'Communicating with patch servers...';
+  const stalled = stalledRun(s);
+  if (stalled) return stalledText(stalled.attempt);
   switch (s.updateStatus) {
     case 'downloading':
       return 'Updating game files...';
@@ -34,7 +53,7 @@ export function statusText(s: PanelState): string {
       return 'Update complete. You are ready to launch.';
   }
   if (s.gameUpdateInfo?.has_updates) {
-    return `${s.gameUpdateInfo.total_files} files ready - ${formatSize(s.gameUpdateInfo.total_size)} download`;
+    return `${countFiles(s.gameUpdateInfo.total_files)} ready - ${formatSize(s.gameUpdateInfo.total_size)} download`;
   }
   if (s.gameUpdateInfo) return 'Game is up to date.';
   return 'Checking for updates...';
@@ -87,7 +106,7 @@ export function leftDetail(s: PanelState): string {
   // What the check before the run found is no longer pending once the run completed.
   if (s.updateStatus === 'completed') return 'All files updated';
   if (s.gameUpdateInfo?.has_updates) {
-    return `${s.gameUpdateInfo.total_files} files pending${SEP}${formatSize(s.gameUpdateInfo.total_size)}`;
+    return `${countFiles(s.gameUpdateInfo.total_files)} pending${SEP}${formatSize(s.gameUpdateInfo.total_size)}`;
   }
   return 'No pending downloads';
 }
@@ -99,6 +118,7 @@ export function rightDetail(s: PanelState): string {
     const sizes = `${formatSize(p.downloaded_bytes)} / ${formatSize(p.total_bytes)}`;
     // The last record's speed and time left are of a transfer that has stopped.
     if (s.updateStatus === 'paused') return `${sizes}${SEP}Paused`;
+    if (stalledRun(s)) return `${sizes}${SEP}0 B/s${SEP}Connection lost`;
     const base = `${sizes}${SEP}${formatSpeed(p.speed)}`;
     return p.eta > 0 ? `${base}${SEP}ETA: ${formatEta(p.eta)}` : base;
   }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { formatSpeedLimit, parseSpeedLimit, REPAIR_OK, repairFinding, SPEED_LIMIT_HELP, speedLimitInputFrom } from './settings';
+import { formatSpeedLimit, LOG_NEXT_LAUNCH, logWaitsForNextLaunch, parseSpeedLimit, REPAIR_OK, repairFinding, SPEED_LIMIT_HELP, speedLimitInputFrom } from './settings';
 import type { SettingsControl } from './state';
 import { quietPageTests, settle, signedIn, startPage } from './testing';
 
@@ -33,6 +33,47 @@ describe('repair', () => {
     answers.RepairGame = new Error('repair check failed: offline');
     await page.settings.onRepair();
     expect(page.state).toMatchObject({ repairMessage: 'repair check failed: offline', repairFound: null });
+  });
+});
+
+describe('logging switched on', () => {
+  it('while it was off at start: the switch and "Open Log File" say that it starts with the next launch', async () => {
+    const answers: Record<string, unknown> = { ...signedIn, GetDebugEnabled: false, IsLogFileActive: false, SetDebugEnabled: null, OpenLogFile: null };
+    const { page, ops } = startPage(answers);
+    await settle();
+    expect(logWaitsForNextLaunch(page.state)).toBe(false);
+    await page.settings.onToggleDebug();
+    expect(page.state.debugEnabled).toBe(true);
+    expect(logWaitsForNextLaunch(page.state)).toBe(true);
+    await page.settings.onOpenLogFile();
+    expect(ops()).not.toContain('OpenLogFile');
+    expect(page.state.settingsErrors).toEqual({ log: LOG_NEXT_LAUNCH });
+    // Switched off again: no note, and the log file (of earlier runs) opens.
+    await page.settings.onToggleDebug();
+    expect(logWaitsForNextLaunch(page.state)).toBe(false);
+    await page.settings.onOpenLogFile();
+    expect(ops()).toContain('OpenLogFile');
+  });
+
+  it('a first sign-in: the switch and the log file shown as they are when the settings open', async () => {
+    const { page } = startPage({ ...signedIn, HasAccounts: false, GetDebugEnabled: true, IsLogFileActive: false });
+    await settle();
+    expect(page.state).toMatchObject({ debugEnabled: false, logFileActive: null });
+    page.settings.openSettings();
+    await settle();
+    expect(page.state).toMatchObject({ debugEnabled: true, logFileActive: false });
+  });
+
+  it.each([
+    ['on at start', true],
+    // A launcher without the question says nothing beside the switch.
+    ['not known', new Error('unknown operation: IsLogFileActive')],
+  ])('a log that is %s opens at once', async (_name, active) => {
+    const { page, ops } = startPage({ ...signedIn, IsLogFileActive: active, OpenLogFile: null });
+    await settle();
+    expect(logWaitsForNextLaunch(page.state)).toBe(false);
+    await page.settings.onOpenLogFile();
+    expect(ops()).toContain('OpenLogFile');
   });
 });
 
@@ -85,11 +126,14 @@ describe('download speed limit', () => {
     ['decimal point', '1.5', { bytes: 1.5 * 1048576 }],
     ['decimal comma', '0,5', { bytes: 0.5 * 1048576 }],
     ['fraction rounded to a byte', '0.3', { bytes: 314573 }],
-    ['the lowest', '0.01', { bytes: 10486 }],
-    ['below the lowest', '0.001', { error: 'The limit must be at least 0.01 MB/s.' }],
+    ['the lowest', '1 KB', { bytes: 1024 }],
+    ['below the lowest', '0.0009', { error: 'The limit must be at least 1 KB/s.' }],
+    ['KB/s', '512 KB/s', { bytes: 524288 }],
+    ['KB, lower case, no space', '2.5kb', { bytes: 2560 }],
+    ['MB/s typed along', '4 MB/s', { bytes: 4 * 1048576 }],
+    ['a unit that is none', '4 GBs', { error: SPEED_LIMIT_HELP }],
     ['above the highest', '20000', { error: 'The limit must be at most 10000 MB/s.' }],
     ['negative', '-1', { error: SPEED_LIMIT_HELP }],
-    ['a unit typed along', '4 MB/s', { error: SPEED_LIMIT_HELP }],
     ['exponent', '1e3', { error: SPEED_LIMIT_HELP }],
   ])('%s: "%s"', (_name, text, want) => {
     expect(parseSpeedLimit(text)).toEqual(want);
@@ -99,7 +143,11 @@ describe('download speed limit', () => {
     [0, 'Off', ''],
     [4 * 1048576, '4 MB/s', '4'],
     [1.5 * 1048576, '1.5 MB/s', '1.5'],
-    [314573, '0.3 MB/s', '0.3'],
+    [1048576, '1 MB/s', '1'],
+    [314573, '307.2 KB/s', '307.2 KB'],
+    // Two decimals of MB/s would show these as "0 MB/s".
+    [4096, '4 KB/s', '4 KB'],
+    [1000, '1000 B/s', '1000 B'],
   ])('%i bytes per second shows as %s', (bytes, shown, field) => {
     expect(formatSpeedLimit(bytes)).toBe(shown);
     expect(speedLimitInputFrom(bytes)).toBe(field);
@@ -115,13 +163,13 @@ describe('download speed limit', () => {
     page.settings.setSpeedLimitInput(' 0,5 ');
     await page.settings.onApplySpeedLimit();
     expect(calls).toContainEqual(['SetDownloadSpeedLimit', [524288]]);
-    expect(page.state).toMatchObject({ speedLimit: 524288, speedLimitInput: '0.5', speedLimitSaving: false });
+    expect(page.state).toMatchObject({ speedLimit: 524288, speedLimitInput: '512 KB', speedLimitSaving: false });
 
     // Text typed and not applied is replaced by the limit in effect at the next opening.
     page.settings.setSpeedLimitInput('9');
     page.settings.closeSettings();
     page.settings.openSettings();
-    expect(page.state.speedLimitInput).toBe('0.5');
+    expect(page.state.speedLimitInput).toBe('512 KB');
     // The launcher's answer (the fake's table still says 2 MB/s) replaces it while nothing is typed;
     // text typed before the answer arrives is kept.
     await settle();
@@ -138,6 +186,21 @@ describe('download speed limit', () => {
     await page.settings.onApplySpeedLimit();
     expect(calls).toContainEqual(['SetDownloadSpeedLimit', [0]]);
     expect(page.state).toMatchObject({ speedLimit: 0, speedLimitInput: '' });
+  });
+
+  it.each([
+    ['below what can be typed', 1000],
+    ['whose KB/s text is rounded', 1500],
+  ])('"Apply" on the untouched field of a stored limit %s keeps that limit', async (_name, stored) => {
+    const { page, calls } = startPage({ ...signedIn, GetDownloadSpeedLimit: stored, SetDownloadSpeedLimit: null });
+    await settle();
+    page.settings.openSettings();
+    await settle();
+    expect(page.state.speedLimitInput).not.toBe('');
+    await page.settings.onApplySpeedLimit();
+    expect(page.state.settingsErrors).toEqual({});
+    expect(calls).toContainEqual(['SetDownloadSpeedLimit', [stored]]);
+    expect(page.state.speedLimit).toBe(stored);
   });
 
   it('a text that is no speed is refused beside the field without asking the launcher; a failed save keeps the limit', async () => {

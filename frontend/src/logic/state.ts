@@ -23,6 +23,10 @@ export interface FileProgress {
   total_bytes: number;
   speed: number;
   eta: number;
+  // Nothing has arrived for a while (the speed is then 0), and the highest try, 1 to 4, among
+  // the files in flight.
+  stalled: boolean;
+  attempt: number;
 }
 
 export interface FolderInfo {
@@ -70,12 +74,17 @@ export interface PageState {
   // How many game clients the launcher found running at its last check.
   runningClients: number;
   folderInfo: FolderInfo | null;
+  // The launcher has answered about the game folder (or failed to): until then the page cannot
+  // tell whether one is set.
+  folderKnown: boolean;
   folderConfigured: boolean;
   folderDialogOpen: boolean;
   folderInput: string;
   folderDialogError: string | null;
   folderSaving: boolean;
   settingsOpen: boolean;
+  // The page's Close was pressed while a download runs: the page asks before it quits.
+  quitQuestionOpen: boolean;
   // Failure texts of the settings overlay, each shown beside the control that failed; a control
   // clears its own when used again, so no other control moves meanwhile.
   settingsErrors: SettingsErrors;
@@ -87,11 +96,16 @@ export interface PageState {
   repairFound: number | null;
   killingProcesses: boolean;
   debugEnabled: boolean;
+  // Whether this launcher writes its log file now; none until asked. Logging switched on while it
+  // was off at start-up begins with the next launch.
+  logFileActive: boolean | null;
   // The download speed limit in effect, in bytes per second (0: none), the text of its field, and
   // whether a change is being stored.
   speedLimit: number;
   speedLimitInput: string;
   speedLimitSaving: boolean;
+  // A short confirmation over the main screen (an address opened in the browser); none mostly.
+  notice: string | null;
   newsItems: NewsItem[];
   newsLoading: boolean;
   newsError: string | null;
@@ -121,12 +135,14 @@ export function initialPageState(): PageState {
     processName: '',
     runningClients: 0,
     folderInfo: null,
+    folderKnown: false,
     folderConfigured: false,
     folderDialogOpen: false,
     folderInput: '',
     folderDialogError: null,
     folderSaving: false,
     settingsOpen: false,
+    quitQuestionOpen: false,
     settingsErrors: {},
     settingsSaving: false,
     repairing: false,
@@ -134,9 +150,11 @@ export function initialPageState(): PageState {
     repairFound: null,
     killingProcesses: false,
     debugEnabled: false,
+    logFileActive: null,
     speedLimit: 0,
     speedLimitInput: '',
     speedLimitSaving: false,
+    notice: null,
     newsItems: [],
     newsLoading: true,
     newsError: null,
@@ -179,7 +197,7 @@ export function toFolderInfo(value: unknown): FolderInfo {
 }
 
 // Why a run failed when the launcher did not say.
-export const UNKNOWN_FAILURE = 'The update stopped because of an error.';
+export const UNKNOWN_FAILURE = 'The update stopped because of an error. Press "Start Update" to try again.';
 
 // The reason in the record that ends a failed run ("status": "error"): the file and the launcher's
 // message; null for every other record.
@@ -202,5 +220,7 @@ export function toProgress(value: unknown): FileProgress | null {
     total_bytes: num(r.total_bytes),
     speed: num(r.speed),
     eta: num(r.eta),
+    stalled: r.stalled === true,
+    attempt: Math.max(1, Math.trunc(num(r.attempt))),
   };
 }

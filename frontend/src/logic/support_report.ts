@@ -4,7 +4,7 @@
 import { Controller, message } from './context';
 
 export const REPORT_COPIED = 'Support report copied to the clipboard.';
-export const REPORT_NOT_COPIED = 'The support report could not be copied to the clipboard.';
+export const REPORT_NOT_COPIED = 'The support report could not be copied to the clipboard. Please try again.';
 
 export type ClipboardWriter = (text: string) => Promise<void>;
 

@@ -51,6 +51,7 @@ export const signedIn = {
   CanAddAccount: true,
   GetGameFolderInfo: { current: '/games/k', suggested: '/opt/Game', configured: true },
   GetDebugEnabled: true,
+  IsLogFileActive: true,
   GetDownloadSpeedLimit: 0,
   FetchNews: [],
   CheckForUpdates: { has_updates: true, total_files: 2, total_size: 2048 },

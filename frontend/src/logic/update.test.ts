@@ -17,7 +17,6 @@ describe('update watcher events', () => {
     await settle();
     page.store.set({ actionBusy: true });
     emit('update_status', status);
-    await settle();
     expect(page.state).toMatchObject({ updateStatus: status, actionBusy: busy });
   });
 
@@ -79,26 +78,42 @@ describe('update watcher events', () => {
     expect(ops()).not.toContain('StartUpdate');
   });
 
-  it('a failed run shows its file and reason, drops its figures, and "Start Update" tries again', async () => {
-    const { page, emit, ops } = startPage({ ...signedIn, CheckGameProcessRunning: false, StartUpdate: null });
+  it('a failed run shows its file and reason, checks again for what is left, and "Start Update" tries again', async () => {
+    const answers = { ...signedIn, CheckGameProcessRunning: false, StartUpdate: null, GetUpdateStatus: 'error' };
+    const { page, emit, ops } = startPage(answers);
     await settle();
+    const checks = () => ops().filter((op) => op === 'CheckForUpdates').length;
+    const before = checks();
     page.store.set({ actionBusy: true });
     emit('update_status', 'downloading');
     emit('download_progress', record(40));
+    // One of the two files arrived before the run failed.
+    answers.CheckForUpdates = { has_updates: true, total_files: 1, total_size: 1024 };
     emit('download_progress', record(40, { status: 'error', error: 'hash validation failed: hash mismatch', speed: 0 }));
     emit('update_status', 'error');
-    expect(page.state).toMatchObject({
-      statusError: 'Download failed for NostaleData/NSgtdData.NOS: hash validation failed: hash mismatch',
-      lastProgress: null,
-      actionBusy: false,
-    });
+    await settle();
+    const failure = 'Download failed for NostaleData/NSgtdData.NOS: hash validation failed: hash mismatch';
+    expect(checks()).toBe(before + 1);
+    expect(page.state).toMatchObject({ statusError: failure, lastProgress: null, actionBusy: false, checking: false });
     expect(statusText(page.state)).toBe('An error occurred. See details below.');
     expect(buttonLabel(page.state)).toBe('Start Update');
+    expect(leftDetail(page.state)).toBe('1 file pending \u2022 1.0 KB');
     expect(progressPercent(page.state)).toBe(0);
 
     await page.update.onPrimary();
     expect(ops().filter((op) => op === 'StartUpdate')).toHaveLength(1);
     expect(page.state.statusError).toBeNull();
+  });
+
+  it('a check that fails after a failed run leaves the run\'s reason on show', async () => {
+    const answers: Record<string, unknown> = { ...signedIn };
+    const { page, emit } = startPage(answers);
+    await settle();
+    answers.CheckForUpdates = new Error('GET https://cdn/patchlist.json: Couldn\'t connect to server');
+    emit('download_progress', record(40, { status: 'error', error: 'boom' }));
+    emit('update_status', 'error');
+    await settle();
+    expect(page.state.statusError).toBe('Download failed for NostaleData/NSgtdData.NOS: boom');
   });
 
   it.each([
@@ -112,6 +127,21 @@ describe('update watcher events', () => {
     if (other) page.store.set({ statusError: other });
     emit('update_status', 'downloading');
     expect(page.state.statusError).toBe(left);
+  });
+
+  it('a stall and its end follow the records: no speed while nothing arrives, the figures again once data flows', async () => {
+    const { page, emit } = startPage(signedIn);
+    await settle();
+    emit('update_status', 'downloading');
+    emit('download_progress', record(40));
+    expect(rightDetail(page.state)).toMatch(/1\.91 MB\/s \u2022 ETA: 2 sec$/);
+    emit('download_progress', record(40, { stalled: true, speed: 0, attempt: 2 }));
+    expect(statusText(page.state)).toBe('Connection to the server lost. Trying again (try 2 of 4)...');
+    expect(rightDetail(page.state)).toBe('40 B / 100 B \u2022 0 B/s \u2022 Connection lost');
+    // A launcher without the two keys, or with nonsense in them: an ordinary record.
+    emit('download_progress', record(41, { stalled: 'yes', attempt: -3 }));
+    expect(page.state.lastProgress).toMatchObject({ stalled: false, attempt: 1 });
+    expect(statusText(page.state)).toBe('Updating game files...');
   });
 
   it('a failure without a record still says that the run failed', async () => {

@@ -99,20 +99,24 @@ export class UpdateController extends Controller {
         this.shownFailure = this.failure ?? UNKNOWN_FAILURE;
         this.failure = null;
         this.set({ actionBusy: false, lastProgress: null, updateDone: false, statusError: this.shownFailure });
+        // Some files of the run are in place by now: the counts of the check before it are not
+        // what is left. The failure stays on show through the check.
+        void this.runUpdateCheck({ keepError: true });
         break;
     }
   }
 
-  private async runUpdateCheck(): Promise<void> {
+  private async runUpdateCheck({ keepError = false } = {}): Promise<void> {
     if (!this.state.folderConfigured) return;
-    this.set({ checking: true, statusError: null });
+    this.set((s) => ({ checking: true, statusError: keepError ? s.statusError : null }));
     try {
       const info = toUpdateInfo(await this.launcher.call('CheckForUpdates'));
       this.set({ gameUpdateInfo: info });
       this.set({ updateStatus: String(await this.launcher.call('GetUpdateStatus')) });
     } catch (err) {
       console.error('Failed to check for updates', err);
-      this.set({ statusError: message(err) });
+      // A failed run's reason says more than the check after it.
+      if (!keepError) this.set({ statusError: message(err) });
     } finally {
       this.set({ checking: false });
     }
