@@ -8,6 +8,8 @@
 //                                          the interface in the default browser (browser mode)
 //   kestrune-launcher COMMAND ...          the launcher's work from a terminal (src/cli)
 //
+// The launcher first chooses its working folder (platform/data_folder.hpp): the user's own folder
+// on Windows, the folder it was started in with portable.txt beside the program and on POSIX.
 // One launcher runs per configuration folder (the working directory): a second start says so,
 // hands over to the first where it can, and exits with status 3 without touching any file.
 #include <chrono>
@@ -28,6 +30,7 @@
 #include "logger/logger.hpp"
 #include "platform/app_browser.hpp"
 #include "platform/clock.hpp"
+#include "platform/data_folder.hpp"
 #include "platform/files.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/native_dialogs.hpp"
@@ -213,6 +216,11 @@ core::Result<shell::Ending> RunAppWindowOrBrowser(shell::RunOptions options, boo
 int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   const std::vector<std::string> words = platform::CommandLineWords(argc, argv);
+  // Every file below is relative to the working folder: the user's own one on Windows.
+  if (auto folder = platform::EnterDataFolder(); !folder) {
+    std::fprintf(stderr, "kestrune-launcher: %s\n", folder.error().message().c_str());
+    return 1;
+  }
   if (!words.empty() && cli::IsCommand(words.front())) return cli::Main(words);
   std::string error;
   const std::optional<CommandLine> line = ParseCommandLine(words, error);

@@ -160,6 +160,52 @@ TEST(Rules, LocalPathsMustStayInsideTheGameFolder) {
   }
 }
 
+// Names that Windows reads as another drive's current folder, a stream or a device: refused on
+// every system where they would leave the game folder, before anything is written. On POSIX the
+// device names and trailing dots are ordinary file names and stay inside the game folder.
+TEST(Rules, LocalPathElementsNeverNameADriveAStreamOrADevice) {
+  testing_support::TempDir dir;
+  const fs::path game = dir / "game";
+  fs::create_directories(game / "bin");
+  struct Case {
+    const char* local_path;
+    const char* problem;  // the refusal's reason
+    bool everywhere;      // refused on every system, not only on Windows
+  };
+  const Case cases[] = {
+      {"bin\\C:version.dll", "\"C:version.dll\" names a drive or a stream", true},
+      {"bin/D:", "\"D:\" names a drive or a stream", true},
+      {"bin/game.exe:payload", "\"game.exe:payload\" names a drive or a stream", true},
+      {"bin/a.dll::$DATA", "\"a.dll::$DATA\" names a drive or a stream", true},
+      {"CON", "\"CON\" names a device", false},
+      {"bin/nul.txt", "\"nul.txt\" names a device", false},
+      {"Com1.tar.gz", "\"Com1.tar.gz\" names a device", false},
+      {"lpt9", "\"lpt9\" names a device", false},
+      {"aux /x", "\"aux \" ends in a dot or a space", false},
+      {"bin/version.dll.", "\"version.dll.\" ends in a dot or a space", false},
+      {"bin/version.dll ", "\"version.dll \" ends in a dot or a space", false},
+      {"bin.../x", "\"bin...\" ends in a dot or a space", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.local_path);
+    auto resolved = updater::Service::ResolveLocalPath(game.string(), c.local_path);
+    if (c.everywhere || !testing_support::kPosixFileSystem) {
+      EXPECT_THAT(resolved, IsErrorWithMessage(
+                                fmt::format("refused to write \"{}\" outside the game folder: {}",
+                                            c.local_path, c.problem)));
+    } else {
+      ASSERT_THAT(resolved, IsOk());
+      EXPECT_TRUE(platform::Utf8FromPath(*resolved).starts_with(platform::Utf8FromPath(game)));
+    }
+  }
+  // Names that merely look alike stay allowed.
+  for (const char* fine : {"bin/console.dll", "bin/nul_table.dat", "bin/com10.dat", "bin/.hidden",
+                           "bin/a.b.c", "bin/lpt"}) {
+    SCOPED_TRACE(fine);
+    EXPECT_THAT(updater::Service::ResolveLocalPath(game.string(), fine), IsOk());
+  }
+}
+
 TEST(Rules, ProgressPayloadKeysInOrder) {
   updater::FileProgress p{"data/a.NOS", 2, 5, 100, 200, 300, 400, 50, 7};
   EXPECT_EQ(core::json::WriteCompact(updater::ToJson(p)),
