@@ -156,6 +156,9 @@ core::Status App::StartGame() {
   }
   ASSIGN_OR_RETURN(const Services* ready, RequireServices(not_ready::kAuthentication));
   if (!active) return core::FailWrap("no active account", active.error());
+  if (active->NeedsSignIn()) {
+    return core::Fail("account '{}' needs a new sign-in - please login again", active->Username);
+  }
 
   logger::Infof("Getting access token for account: {}", active->Username);
   auto tokens = ready->auth->GetAccessToken(active->RefreshToken);

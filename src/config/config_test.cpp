@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -99,6 +100,63 @@ TEST_F(ConfigTest, PlainTokensFromOlderFilesAreReadAndSealedAtTheNextSave) {
   EXPECT_THAT(text, Not(HasSubstr("plain.token")));
   EXPECT_THAT(text, Not(HasSubstr("Zm9vYmFy")));
   EXPECT_EQ(config::Load(path_)->Accounts, loaded->Accounts);
+}
+
+// A sealed token this user cannot unseal here (another user's or machine's, a damaged or lost
+// key) is neither sent as if it were the token nor sealed a second time: the account stays, needs
+// a new sign-in, and its stored text survives every save byte for byte, so that whoever can read
+// it still can.
+TEST_F(ConfigTest, ATokenThatDoesNotUnsealIsKeptAsStoredAndMarked) {
+  std::string damaged = *platform::Protect("real-token");
+  damaged.back() = static_cast<char>(damaged.back() ^ 0x5a);
+  const std::string readable = core::base64::Encode(*platform::Protect("readable-token"));
+  const std::string unreadable = core::base64::Encode(damaged);
+  const std::string stored = fmt::format(
+      R"({{"accounts": [{{"id": "a", "username": "u", "refresh_token": "{}"}},
+                        {{"id": "b", "username": "v", "refresh_token": "{}"}}]}})",
+      unreadable, readable);
+  WriteFile(path_, stored);
+  auto loaded = config::Load(path_);
+  ASSERT_THAT(loaded, IsOk());
+  const config::Account& marked = loaded->Accounts.at(0);
+  EXPECT_TRUE(marked.NeedsSignIn());
+  EXPECT_EQ(marked.RefreshToken, "");
+  EXPECT_EQ(marked.UnreadableToken, unreadable);
+  EXPECT_FALSE(loaded->Accounts.at(1).NeedsSignIn());
+  EXPECT_EQ(loaded->Accounts.at(1).RefreshToken, "readable-token");
+  EXPECT_EQ(loaded->AccountNeedingSignIn("U"), &marked);
+  EXPECT_EQ(loaded->AccountNeedingSignIn("v"), nullptr);
+
+  ASSERT_THAT(config::Save(*loaded, path_), IsOk());
+  auto saved = core::json::Parse(ReadFile(path_));
+  EXPECT_EQ(saved->at("accounts").at(0).at("refresh_token"), unreadable);
+  EXPECT_EQ(config::Load(path_)->Accounts, loaded->Accounts);
+}
+
+// On POSIX the same holds when the key that sealed the file is gone or damaged; once the key is
+// back, the real token reads again.
+TEST_F(ConfigTest, AMissingOrDamagedKeyLosesNoToken) {
+  if (!testing_support::kPosixFileSystem) GTEST_SKIP() << "the key file is POSIX's";
+  config::Config c;
+  ASSERT_THAT(c.AddAccount({"a", "u", "real-token"}), IsOk());
+  ASSERT_THAT(config::Save(c, path_), IsOk());
+  const std::string sealed_file = ReadFile(path_);
+  for (const char* key_state : {"missing", "damaged"}) {
+    SCOPED_TRACE(key_state);
+    const auto other_home = dir_ / key_state;
+    testing_support::ScopedEnv home(testing_support::kDataHomeVariable, other_home.string());
+    if (std::string_view(key_state) == "damaged") {
+      std::filesystem::create_directories(other_home / "kestrune");
+      WriteFile((other_home / "kestrune" / "data-protection.key").string(), "short");
+    }
+    auto loaded = config::Load(path_);
+    ASSERT_THAT(loaded, IsOk());
+    EXPECT_TRUE(loaded->Accounts.at(0).NeedsSignIn());
+    EXPECT_EQ(loaded->Accounts.at(0).RefreshToken, "");
+    ASSERT_THAT(config::Save(*loaded, path_), IsOk());
+    EXPECT_EQ(ReadFile(path_), sealed_file);
+  }
+  EXPECT_EQ(config::Load(path_)->Accounts.at(0).RefreshToken, "real-token");
 }
 
 TEST_F(ConfigTest, ReadingAcceptsAnyObjectAndLeavesTheFileAlone) {

@@ -33,4 +33,11 @@ core::Result<std::string> Unprotect(std::string_view sealed) {
   return run(sealed, false);
 }
 
+bool LooksSealed(std::string_view bytes) {
+  // The blob's version (1) and the system's protection provider's id.
+  constexpr std::string_view kHeader(
+      "\x01\x00\x00\x00\xd0\x8c\x9d\xdf\x01\x15\xd1\x11\x8c\x7a\x00\xc0\x4f\xc2\x97\xeb", 20);
+  return bytes.starts_with(kHeader);
+}
+
 }  // namespace platform
