@@ -36,6 +36,7 @@
 #include "platform/native_dialogs.hpp"
 #include "platform/open_path.hpp"
 #include "platform/terminal.hpp"
+#include "platform/utf8_path.hpp"
 #include "shell/app_window_shell.hpp"
 #include "shell/browser_shell.hpp"
 #include "shell/builtin_assets.hpp"
@@ -136,7 +137,7 @@ std::string LocalTimestamp() {
   return text;
 }
 
-shell::WindowSettings WindowSettings() {
+shell::WindowSettings WindowSettings(const core::Settings& settings) {
   shell::WindowSettings w;
   w.title = "Kestrune-Launcher";
   w.width = 1060;
@@ -151,9 +152,7 @@ shell::WindowSettings WindowSettings() {
 #ifndef NDEBUG
   w.debug_diagnostics = true;
 #endif
-  if (const char* v = std::getenv("KESTRUNE_SHELL_DEBUG"); v != nullptr && *v != '\0') {
-    w.debug_diagnostics = std::string_view(v) != "0";
-  }
+  if (settings.shell_debug) w.debug_diagnostics = *settings.shell_debug;
   return w;
 }
 
@@ -192,8 +191,9 @@ int HandOverToRunningLauncher(const CommandLine& line) {
 // The window as a browser in application mode. Without a browser to show it, and unless the
 // player asked for this mode by name, the interface opens in the default browser instead, so the
 // launcher stays usable.
-core::Result<shell::Ending> RunAppWindowOrBrowser(shell::RunOptions options, bool asked_for) {
-  auto program = platform::FindAppBrowser();
+core::Result<shell::Ending> RunAppWindowOrBrowser(shell::RunOptions options,
+                                                  const core::Settings& settings, bool asked_for) {
+  auto program = platform::FindAppBrowser(platform::PathFromUtf8(settings.app_browser));
   if (!program) {
     if (asked_for) return core::Fail(program.error());
     const std::string why = fmt::format(
@@ -254,11 +254,13 @@ int main(int argc, char** argv) {
   // Made before App and so destroyed after it: App and its services keep the host's address for
   // their whole life, and once the shell has gone the relay answers in its place.
   auto host = std::make_shared<shell::HostRelay>();
-  app::App application;
+  // The one reading of the environment's settings (none in a release).
+  const core::Settings settings = core::Settings::FromEnvironment();
+  app::App application(settings);
 
   shell::RunOptions options;
   options.host = host;
-  options.window = WindowSettings();
+  options.window = WindowSettings(settings);
   options.assets = shell::BuiltinAssets();
   options.bridge = [&application](std::string_view operation, const core::json::Value& args) {
     return app::Dispatch(application, operation, args);
@@ -275,22 +277,20 @@ int main(int argc, char** argv) {
           platform::WriteFileAtomic(kAddressFile, url + "\n", platform::NewFileMode::kOwnerOnly));
     };
   }
-  // The end-to-end tests' hooks; read once here, never reachable in a normal run.
-  if (const char* v = std::getenv("KESTRUNE_TEST_HOOKS"); v != nullptr) {
-    options.test_routes = std::string_view(v) == "1";
-  }
+  // The end-to-end tests' hooks, never reachable in a normal run.
+  options.test_routes = settings.test_hooks;
   options.started = started;
 
   core::Result<shell::Ending> ended = core::Fail("no shell ran");
   if (line->browser) {
     ended = shell::RunBrowser(std::move(options));
   } else if (line->app_window) {
-    ended = RunAppWindowOrBrowser(std::move(options), /*asked_for=*/true);
+    ended = RunAppWindowOrBrowser(std::move(options), settings, /*asked_for=*/true);
   } else {
 #if KESTRUNE_HAVE_WINDOW
     ended = shell::gtk::RunWindow(std::move(options));
 #elif KESTRUNE_APP_WINDOW_DEFAULT
-    ended = RunAppWindowOrBrowser(std::move(options), /*asked_for=*/false);
+    ended = RunAppWindowOrBrowser(std::move(options), settings, /*asked_for=*/false);
 #else
     ended = shell::RunBrowser(std::move(options));
 #endif
