@@ -5,11 +5,14 @@
 #   paths   clang-query: no std::filesystem::path made straight from a std::string or
 #           std::string_view outside src/platform/ and the tests (platform::PathFromUtf8 decodes
 #           UTF-8; the plain constructor does not on Windows)
-# Usage: scripts/check-source.sh [names|paths]...   (both when none is given)
+#   env     the environment is read only by the settings reader (src/core/settings.cpp) and
+#           src/platform/, and a KESTRUNE_* variable only by the settings reader: a release build
+#           runs elevated and takes no setting from the environment
+# Usage: scripts/check-source.sh [names|paths|env]...   (all when none is given)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(names paths)
+[ ${#checks[@]} -gt 0 ] || checks=(names paths env)
 db=build/debug/compile_commands.json
 [ -f "$db" ] || cmake --preset debug >/dev/null
 work=$(mktemp -d)
@@ -45,6 +48,16 @@ QUERY
   grep -E "^${src}.*binds here" "$work/paths" | grep -v "^${src}platform/" | sort -u \
     >"$work/paths.bad" || true
   report paths "$work/paths.bad" "paths made from text without platform::PathFromUtf8"
+}
+
+run_env() {
+  local call='(^|[^A-Za-z0-9_])(getenv|_wgetenv|secure_getenv|_dupenv_s|_wdupenv_s|GetEnvironmentVariable[AW]?)[[:space:]]*\('
+  { grep -rnE --include='*.cpp' --include='*.hpp' --include='*.h' "$call" src/ |
+      grep -vE '^src/(core/settings\.cpp|platform/)|_test\.cpp:' || true
+    grep -rnE --include='*.cpp' --include='*.hpp' --include='*.h' "$call" src/ |
+      grep -E 'KESTRUNE_' | grep -vE '^src/core/settings\.cpp:|_test\.cpp:' || true
+  } | sort -u >"$work/env.bad"
+  report env "$work/env.bad" "reads of the environment outside the settings reader"
 }
 
 report() {

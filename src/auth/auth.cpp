@@ -8,6 +8,7 @@
 #include "core/digest.hpp"
 #include "core/json.hpp"
 #include "platform/clock.hpp"
+#include "platform/self_process.hpp"
 
 namespace auth {
 namespace {
@@ -198,10 +199,8 @@ core::Error HandleErrorResponse(long status, std::string_view body) {
 }
 
 std::string GetDeviceId() {
-  for (const char* name : {"USERNAME", "USER"}) {
-    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
-  }
-  return "unknown-device";
+  std::string name = platform::UserNameFromEnvironment();
+  return name.empty() ? "unknown-device" : name;
 }
 
 std::string GenerateHwid(std::string_view device_id, std::string_view suffix) {
