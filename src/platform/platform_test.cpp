@@ -1,5 +1,6 @@
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string>
@@ -527,4 +528,52 @@ TEST(PathRulesTest, ElementsThatNameADriveAStreamOrADevice) {
     }
   }
   EXPECT_EQ(platform::kHasDeviceNames, !kPosixFileSystem);
+}
+
+// Windows keeps no modes: a file written for the player carries its own protected access list
+// (the user, SYSTEM and Administrators; nothing inherited from a folder other users may read).
+// Wine stores the list without enforcing it, so the test reads it back.
+TEST(FilesTest, OwnerOnlyFilesCarryTheirOwnAccessListOnWindows) {
+  if (kPosixFileSystem) GTEST_SKIP() << "POSIX modes are checked by the tests above";
+  testing_support::TempDir dir;
+  constexpr const char* kOwnerOnly = "D:P(A;;FA;;;OWNER-USER)(A;;FA;;;SY)(A;;FA;;;BA)";
+  using Mode = platform::NewFileMode;
+  struct Case {
+    const char* name;
+    std::function<core::Status(const std::filesystem::path&)> make;
+  };
+  using Path = const std::filesystem::path&;
+  const std::vector<Case> cases = {
+      {"config.json",
+       [](Path p) -> core::Status { return platform::WriteFileAtomic(p, "{}", Mode::kOwnerOnly); }},
+      {"replaced.json",
+       [](Path p) -> core::Status {
+         RETURN_IF_ERROR(platform::WriteFileAtomic(p, "old", Mode::kShared));
+         return platform::WriteFileAtomic(p, "new", Mode::kOwnerOnly);
+       }},
+      {"launcher.log",
+       [](Path p) -> core::Status {
+         RETURN_IF_ERROR(platform::File::OpenForAppend(p, Mode::kOwnerOnly));
+         return core::Ok();
+       }},
+      {"setup.exe",
+       [](Path p) -> core::Status {
+         RETURN_IF_ERROR(
+             platform::File::Create(p, platform::File::Create::kExclusive, Mode::kOwnerExecutable));
+         return core::Ok();
+       }},
+      {"launcher.lock",
+       [](Path p) -> core::Status {
+         RETURN_IF_ERROR(platform::InstanceLock::TryAcquire(p));
+         return core::Ok();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / c.name;
+    ASSERT_THAT(c.make(path), IsOk());
+    EXPECT_EQ(testing_support::AccessListOf(path), kOwnerOnly);
+  }
+  ASSERT_THAT(platform::WriteFileAtomic(dir / "shared.txt", "x", Mode::kShared), IsOk());
+  EXPECT_NE(testing_support::AccessListOf(dir / "shared.txt"), kOwnerOnly);
 }
