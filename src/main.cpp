@@ -25,6 +25,7 @@
 #include "app/bridge.hpp"
 #include "cli/cli.hpp"
 #include "cli/command_line.hpp"
+#include "config/older_install.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "logger/logger.hpp"
@@ -36,6 +37,7 @@
 #include "platform/native_dialogs.hpp"
 #include "platform/open_path.hpp"
 #include "platform/terminal.hpp"
+#include "platform/user_dirs.hpp"
 #include "platform/utf8_path.hpp"
 #include "shell/app_window_shell.hpp"
 #include "shell/browser_shell.hpp"
@@ -156,6 +158,24 @@ shell::WindowSettings WindowSettings(const core::Settings& settings) {
   return w;
 }
 
+// An older install kept the player's files in the program folder: they move into the user's own
+// folder once. Returns what to log about it ("" when nothing moved).
+std::string MoveFromProgramFolder(const platform::DataFolderFacts& facts,
+                                  const std::filesystem::path& folder) {
+  if (!platform::ChoosesPerUserFolder(facts)) return "";
+  auto program = platform::ExecutablePath();
+  if (!program) return "";
+  const std::filesystem::path from = program->parent_path();
+  auto moved = config::MoveOlderInstallFiles(from, folder);
+  if (!moved) {
+    return fmt::format("Could not move the launcher's files from {}: {}",
+                       platform::Utf8FromPath(from), moved.error().message());
+  }
+  if (moved->empty()) return "";
+  return fmt::format("Moved {} from {} into {}", fmt::join(*moved, ", "),
+                     platform::Utf8FromPath(from), platform::Utf8FromPath(folder));
+}
+
 // The address the lock's holder published, when it is one of the loopback interface's.
 std::string PublishedAddress() {
   auto text = platform::ReadFile(kAddressFile, 4096);
@@ -217,7 +237,9 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   const std::vector<std::string> words = platform::CommandLineWords(argc, argv);
   // Every file below is relative to the working folder: the user's own one on Windows.
-  if (auto folder = platform::EnterDataFolder(); !folder) {
+  const platform::DataFolderFacts facts = platform::DataFolderFactsOfThisProcess();
+  auto folder = platform::EnterDataFolder(facts);
+  if (!folder) {
     std::fprintf(stderr, "kestrune-launcher: %s\n", folder.error().message().c_str());
     return 1;
   }
@@ -250,6 +272,8 @@ int main(int argc, char** argv) {
     // Left by a holder that crashed.
     core::IgnoreError(platform::RemoveFile(kAddressFile));
   }
+  // Under the lock, before App reads the configuration.
+  const std::string moved = holds_lock ? MoveFromProgramFolder(facts, *folder) : "";
 
   // Made before App and so destroyed after it: App and its services keep the host's address for
   // their whole life, and once the shell has gone the relay answers in its place.
@@ -265,7 +289,11 @@ int main(int argc, char** argv) {
   options.bridge = [&application](std::string_view operation, const core::json::Value& args) {
     return app::Dispatch(application, operation, args);
   };
-  options.hooks.startup = [&application](app::Host* given) { application.startup(given); };
+  options.hooks.startup = [&application, moved](app::Host* given) {
+    application.startup(given);
+    // The log is open once start-up has run.
+    if (!moved.empty()) logger::Info(moved);
+  };
   options.hooks.dom_ready = [&application] { application.domReady(); };
   options.hooks.before_close = [&application] { return application.beforeClose(); };
   options.hooks.shutdown = [&application] { application.shutdown(); };

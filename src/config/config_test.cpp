@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "config/config.hpp"
+#include "config/older_install.hpp"
 #include "core/base64.hpp"
 #include "platform/data_protection.hpp"
 #include "tests/support/matchers.hpp"
@@ -330,3 +332,78 @@ TEST_F(ConfigTest, ConcurrentProtectCallsShareOneKey) {
 }
 
 }  // namespace
+
+// An older Windows install kept the player's files in the program folder. They move once into the
+// per-user folder, each written whole before its original goes; another user's configuration, or a
+// per-user folder that already has one, leaves everything where it is.
+class OlderInstallTest : public ConfigTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(old_ / "logs");
+    std::filesystem::create_directories(new_);
+    config::Config c;
+    ASSERT_THAT(c.AddAccount({"a", "u", "real-token"}), IsOk());
+    ASSERT_THAT(config::Save(c, (old_ / "config.json").string()), IsOk());
+    config_text_ = ReadFile((old_ / "config.json").string());
+    WriteFile((old_ / "manifest.json").string(), R"({"files": []})");
+    WriteFile((old_ / "logs" / "launcher.log").string(), "old log\n");
+  }
+  bool Exists(const std::filesystem::path& p) { return std::filesystem::exists(p); }
+
+  std::filesystem::path old_ = dir_ / "program";
+  std::filesystem::path new_ = dir_ / "per-user";
+  std::string config_text_;
+};
+
+TEST_F(OlderInstallTest, MovesTheFilesOnceAndRemovesTheOriginals) {
+  auto moved = config::MoveOlderInstallFiles(old_, new_);
+  ASSERT_THAT(moved, IsOk());
+  EXPECT_EQ(moved->size(), 3u);
+  EXPECT_EQ(ReadFile((new_ / "config.json").string()), config_text_);
+  EXPECT_EQ(ReadFile((new_ / "manifest.json").string()), R"({"files": []})");
+  EXPECT_EQ(ReadFile((new_ / "logs" / "launcher.log").string()), "old log\n");
+  EXPECT_FALSE(Exists(old_ / "config.json"));
+  EXPECT_FALSE(Exists(old_ / "manifest.json"));
+  EXPECT_FALSE(Exists(old_ / "logs"));
+  EXPECT_EQ(config::Load((new_ / "config.json").string())->Accounts.at(0).RefreshToken,
+            "real-token");
+  // Once: the per-user folder now has a configuration.
+  WriteFile((old_ / "config.json").string(), config_text_);
+  EXPECT_THAT(config::MoveOlderInstallFiles(old_, new_), ::testing::Optional(::testing::IsEmpty()));
+  EXPECT_TRUE(Exists(old_ / "config.json"));
+}
+
+TEST_F(OlderInstallTest, LeavesEverythingWhereNothingIsToMoveOrAStepFails) {
+  std::string damaged = *platform::Protect("other-users-token");
+  damaged.back() = static_cast<char>(damaged.back() ^ 0x5a);
+  const std::string others =
+      fmt::format(R"({{"accounts": [{{"id": "b", "username": "v", "refresh_token": "{}"}}]}})",
+                  core::base64::Encode(damaged));
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"another user's tokens", [&] { WriteFile((old_ / "config.json").string(), others); }, false},
+      {"a per-user configuration exists", [&] { WriteFile((new_ / "config.json").string(), "{}"); },
+       false},
+      {"the same folder", [&] { new_ = old_; }, false},
+      {"the logs cannot be written", [&] { WriteFile((new_ / "logs").string(), "a file"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    std::filesystem::remove_all(old_);
+    std::filesystem::remove_all(new_);
+    new_ = dir_ / "per-user";
+    SetUp();
+    c.arrange();
+    const std::string before = ReadFile((old_ / "config.json").string());
+    auto moved = config::MoveOlderInstallFiles(old_, new_);
+    EXPECT_EQ(!moved, c.fails);
+    if (moved) EXPECT_TRUE(moved->empty());
+    EXPECT_EQ(ReadFile((old_ / "config.json").string()), before);
+    EXPECT_TRUE(Exists(old_ / "logs" / "launcher.log"));
+  }
+}

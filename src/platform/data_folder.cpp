@@ -30,8 +30,16 @@ DataFolderFacts DataFolderFactsOfThisProcess() {
   return facts;
 }
 
+bool ChoosesPerUserFolder(const DataFolderFacts& facts) {
+  return !facts.portable && facts.per_user.has_value();
+}
+
 core::Result<std::filesystem::path> EnterDataFolder() {
-  ASSIGN_OR_RETURN(std::filesystem::path folder, ChooseDataFolder(DataFolderFactsOfThisProcess()),
+  return EnterDataFolder(DataFolderFactsOfThisProcess());
+}
+
+core::Result<std::filesystem::path> EnterDataFolder(const DataFolderFacts& facts) {
+  ASSIGN_OR_RETURN(std::filesystem::path folder, ChooseDataFolder(facts),
                    "cannot choose the launcher's working folder");
   std::error_code ec;
   if (folder == std::filesystem::current_path(ec) && !ec) return folder;

@@ -35,7 +35,12 @@ struct DataFolderFacts {
 // user's folder for the launcher.
 [[nodiscard]] DataFolderFacts DataFolderFactsOfThisProcess();
 
-// Chooses the working folder, creates it if needed and makes it the working directory. Returns it.
+// Chooses the working folder from `facts`, creates it if needed and makes it the working
+// directory. Returns it.
+[[nodiscard]] core::Result<std::filesystem::path> EnterDataFolder(const DataFolderFacts& facts);
 [[nodiscard]] core::Result<std::filesystem::path> EnterDataFolder();
+
+// Whether `facts` choose the user's own folder (not a portable copy's, nor a POSIX build's).
+[[nodiscard]] bool ChoosesPerUserFolder(const DataFolderFacts& facts);
 
 }  // namespace platform
