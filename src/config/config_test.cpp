@@ -347,6 +347,7 @@ class OlderInstallTest : public ConfigTest {
     config_text_ = ReadFile((old_ / "config.json").string());
     WriteFile((old_ / "manifest.json").string(), R"({"files": []})");
     WriteFile((old_ / "logs" / "launcher.log").string(), "old log\n");
+    WriteFile((old_ / "launcher.lock").string(), "");
   }
   bool Exists(const std::filesystem::path& p) { return std::filesystem::exists(p); }
 
@@ -365,6 +366,7 @@ TEST_F(OlderInstallTest, MovesTheFilesOnceAndRemovesTheOriginals) {
   EXPECT_FALSE(Exists(old_ / "config.json"));
   EXPECT_FALSE(Exists(old_ / "manifest.json"));
   EXPECT_FALSE(Exists(old_ / "logs"));
+  EXPECT_FALSE(Exists(old_ / "launcher.lock"));
   EXPECT_EQ(config::Load((new_ / "config.json").string())->Accounts.at(0).RefreshToken,
             "real-token");
   // Once: the per-user folder now has a configuration.

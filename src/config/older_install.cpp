@@ -49,7 +49,9 @@ core::Result<std::vector<std::string>> MoveOlderInstallFiles(const fs::path& fro
   }
   // The configuration last: while it stays behind, a failed start tries again.
   std::vector<fs::path> names;
-  if (IsFile(from / "manifest.json")) names.emplace_back("manifest.json");
+  for (const char* beside : {"manifest.json", "last-check.txt"}) {
+    if (IsFile(from / beside)) names.emplace_back(beside);
+  }
   if (auto logs = platform::ListFolder(from / "logs")) {
     for (const fs::path& name : *logs) {
       if (IsFile(from / "logs" / name)) names.push_back(fs::path("logs") / name);
@@ -64,6 +66,11 @@ core::Result<std::vector<std::string>> MoveOlderInstallFiles(const fs::path& fro
   // Only an emptied folder goes; anything else in it stays.
   if (auto left = platform::ListFolder(from / "logs"); left && left->empty()) {
     core::IgnoreError(platform::RemoveTree(from / "logs"));
+  }
+  // What the old launcher left of its own there: its lock, and an interface address (with its
+  // token) when it crashed.
+  for (const char* left : {"launcher.lock", "launcher-interface.url"}) {
+    core::IgnoreError(platform::RemoveFile(from / left));
   }
   return moved;
 }
