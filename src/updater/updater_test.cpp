@@ -650,6 +650,50 @@ TEST_F(EngineTest, AnEntryLeavingTheGameFolderWritesNothing) {
               "element");
 }
 
+// Entries that Windows would read as another drive's current folder (the program folder, from
+// which the next start loads DLLs as administrator), a stream or a device: every run stops with
+// the refusal and no byte lands outside the game folder, neither beside it nor in the working
+// directory.
+TEST_F(EngineTest, HostileEntriesWriteNothingOutsideTheGameFolder) {
+  const Entry payload = Served("payload.dll", "planted");
+  std::vector<std::string> hostile = {"bin\\C:version.dll", "bin/version.dll:stream",
+                                      "C:version.dll", "bin/D:"};
+  if (!testing_support::kPosixFileSystem) {
+    for (const char* name : {"bin/CON", "bin/nul.dll", "bin/version.dll.", "bin/version.dll "}) {
+      hostile.emplace_back(name);
+    }
+  }
+  // Everything beside the game folder, and where a drive-relative name would land: the working
+  // directory (the build folder, shared with other tests, so only these names are looked for).
+  auto outside = [&] {
+    std::vector<std::string> names;
+    for (auto it = fs::recursive_directory_iterator(dir_.path());
+         it != fs::recursive_directory_iterator(); ++it) {
+      if (it->path() == fs::path(game_)) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      names.push_back(it->path().string());
+    }
+    for (const char* name : {"version.dll", "C:version.dll", "bin"}) {
+      if (fs::exists(name)) names.emplace_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = outside();
+  int runs = 0;
+  for (const std::string& local_path : hostile) {
+    SCOPED_TRACE(local_path);
+    Entry entry = EntryFor(local_path, "planted", payload.FullPath);
+    ASSERT_THAT(Engine().StartUpdate({entry}, game_), IsOk());
+    ASSERT_TRUE(events_.WaitForStatus("error", ++runs));
+    EXPECT_THAT(Engine().SessionSnapshot()->ErrorMessage,
+                HasSubstr("refused to write \"" + local_path + "\" outside the game folder"));
+  }
+  EXPECT_EQ(outside(), before);
+}
+
 TEST_F(EngineTest, PauseTakesEffectBetweenFilesAndResumeContinuesIntoAnotherFolder) {
   const std::string second(200 * 1024, 's');
   auto gate = NewGate();
