@@ -87,6 +87,8 @@ TEST_F(ConfigTest, TokensAreSealedInTheFileAndPlainInMemory) {
   auto sealed = core::base64::Decode(stored);
   ASSERT_TRUE(sealed.has_value());
   EXPECT_EQ(*platform::Unprotect(*sealed), "secret-refresh-token-1");
+  // What tells a sealed token that does not open here from a plain one of an older file.
+  EXPECT_TRUE(platform::LooksSealed(*sealed));
 }
 
 TEST_F(ConfigTest, PlainTokensFromOlderFilesAreReadAndSealedAtTheNextSave) {

@@ -34,10 +34,11 @@ core::Result<std::string> Unprotect(std::string_view sealed) {
 }
 
 bool LooksSealed(std::string_view bytes) {
-  // The blob's version (1) and the system's protection provider's id.
-  constexpr std::string_view kHeader(
-      "\x01\x00\x00\x00\xd0\x8c\x9d\xdf\x01\x15\xd1\x11\x8c\x7a\x00\xc0\x4f\xc2\x97\xeb", 20);
-  return bytes.starts_with(kHeader);
+  // A blob begins with its version, 1, and its provider's 16-byte id (which differs between
+  // implementations: wine writes its own); with the keys, salts and the signature that follow, it
+  // is never shorter than 64 bytes.
+  constexpr std::string_view kVersion("\x01\x00\x00\x00", 4);
+  return bytes.size() >= 64 && bytes.starts_with(kVersion);
 }
 
 }  // namespace platform
