@@ -532,11 +532,19 @@ TEST(PathRulesTest, ElementsThatNameADriveAStreamOrADevice) {
 
 // Windows keeps no modes: a file written for the player carries its own protected access list
 // (the user, SYSTEM and Administrators; nothing inherited from a folder other users may read).
-// Wine stores the list without enforcing it, so the test reads it back.
+// The test reads the list back. Wine keeps a list as the file's POSIX mode and reads back what
+// that mode allows, so there it shows the user and SYSTEM only, and Everyone wherever the list
+// was not given.
 TEST(FilesTest, OwnerOnlyFilesCarryTheirOwnAccessListOnWindows) {
   if (kPosixFileSystem) GTEST_SKIP() << "POSIX modes are checked by the tests above";
   testing_support::TempDir dir;
-  constexpr const char* kOwnerOnly = "D:P(A;;FA;;;OWNER-USER)(A;;FA;;;SY)(A;;FA;;;BA)";
+  // Entries for anyone but the user, SYSTEM and Administrators, or taken over from the folder.
+  auto others = [](const std::string& list) {
+    for (const char* who : {";;;WD)", ";;;AU)", ";;;BU)", ";;;IU)", ";ID;"}) {
+      if (list.find(who) != std::string::npos) return true;
+    }
+    return false;
+  };
   using Mode = platform::NewFileMode;
   struct Case {
     const char* name;
@@ -572,8 +580,10 @@ TEST(FilesTest, OwnerOnlyFilesCarryTheirOwnAccessListOnWindows) {
     SCOPED_TRACE(c.name);
     const auto path = dir / c.name;
     ASSERT_THAT(c.make(path), IsOk());
-    EXPECT_EQ(testing_support::AccessListOf(path), kOwnerOnly);
+    const std::string list = testing_support::AccessListOf(path);
+    EXPECT_THAT(list, HasSubstr("(A;;FA;;;OWNER-USER)"));
+    EXPECT_FALSE(others(list)) << list;
   }
   ASSERT_THAT(platform::WriteFileAtomic(dir / "shared.txt", "x", Mode::kShared), IsOk());
-  EXPECT_NE(testing_support::AccessListOf(dir / "shared.txt"), kOwnerOnly);
+  EXPECT_TRUE(others(testing_support::AccessListOf(dir / "shared.txt")));
 }
