@@ -283,8 +283,9 @@ it('installs, upgrades itself through the update prompt and uninstalls', async (
     for (const name of ['config.json', 'logs', 'launcher.lock']) {
       assert.ok(existsSync(join(dataDir, name)), `${name} is not in the per-user folder`);
     }
-    assert.match(log(), /Moved .*config\.json from /);
-    await waitFor(() => /Token refreshed successfully for account: demo/.test(log()), 30000, () => log());
+    // Said in the log once start-up has run.
+    await waitFor(() => /Moved .*config\.json from /.test(log()), 30000, () => log());
+    assert.match(log(), /Token refreshed successfully for account: demo/);
     assert.ok(!existsSync(desktopLink), 'the upgrade brought back the deleted desktop shortcut');
     const accounts = await bridge(newUrl, 'GetAccounts');
     assert.deepEqual(accounts, [{ id: accounts[0].id, username: 'demo' }]);
