@@ -321,4 +321,14 @@ it('installs, upgrades itself through the update prompt and uninstalls', async (
   assert.ok(existsSync(join(dataDir, 'logs', 'launcher.log')));
   assert.equal(readFileSync(join(gameDir, 'player-file.txt'), 'utf8'), 'the game stays');
   assert.equal(regValues(GAME_KEY)?.InstallLocation, GAME_DIR);
+
+  // 5. With the box for the player's data ticked (/REMOVEDATA), the uninstaller removes the
+  // per-user folder of the user running it; still never the game.
+  const newInstaller = join(newRelease, '..', `Kestrune-Launcher-${newVersion}-installer.exe`);
+  wine([newInstaller, '/S'], { timeout: 120000 });
+  assert.ok(existsSync(join(installDir, 'uninstall.exe')), 'the reinstallation failed');
+  wine([join(installDir, 'uninstall.exe'), '/S', '/REMOVEDATA'], { timeout: 120000 });
+  await waitFor(uninstalled, 60000, () => 'the second uninstaller did not finish');
+  assert.ok(!existsSync(dataDir), 'the per-user folder is left');
+  assert.equal(readFileSync(join(gameDir, 'player-file.txt'), 'utf8'), 'the game stays');
 });

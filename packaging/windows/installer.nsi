@@ -14,7 +14,8 @@
 ; Per machine into %ProgramFiles%\Kestrune Launcher. Started with no arguments over an installed
 ; launcher (as the launcher's self-update starts it) it upgrades without questions: it waits for
 ; the running launcher to end, replaces the files, shows its progress and starts the new launcher.
-; /S installs and uninstalls silently (and starts nothing).
+; /S installs and uninstalls silently (and starts nothing); the uninstaller's /REMOVEDATA ticks
+; the box that removes the player's data.
 ;
 ; The launcher keeps the player's data in a folder of each user who runs it,
 ; %LOCALAPPDATA%\Kestrune Launcher (config.json, manifest.json, logs\), never in the installation
@@ -257,11 +258,6 @@ Section "${PRODUCT}" SecLauncher
   ${EndIf}
 SectionEnd
 
-Function un.onInit
-  SetShellVarContext all
-  SetRegView 64
-FunctionEnd
-
 Section "un.${PRODUCT}" UnSecLauncher
   SectionIn RO
   Call un.WaitForLauncher
@@ -313,6 +309,19 @@ Section "-un.Folder"
   ; Only when empty: the game (Game\ by default) and the player's data may still be there.
   RMDir "$INSTDIR"
 SectionEnd
+
+; After the sections, whose numbers it uses.
+Function un.onInit
+  SetShellVarContext all
+  SetRegView 64
+  ; /REMOVEDATA ticks the box for the player's data, for a silent uninstallation.
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/REMOVEDATA" $1
+  ${IfNot} ${Errors}
+    SectionSetFlags ${UnSecPlayerData} ${SF_SELECTED}
+  ${EndIf}
+FunctionEnd
 
 !insertmacro MUI_UNFUNCTION_DESCRIPTION_BEGIN
   !insertmacro MUI_DESCRIPTION_TEXT ${UnSecLauncher} "The program, its shortcuts and its entry in the list of installed programs."
