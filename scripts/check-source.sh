@@ -28,10 +28,23 @@ for e in json.load(open(sys.argv[1])):
 echo "check-source: $(wc -l <"$work/files") sources"
 src=$(pwd)/src/
 
+# Debian installs clang 14's tools with a version suffix; a missing tool must fail the check, never
+# pass it by finding nothing.
+find_tool() {
+  local name
+  for name in "$1-14" "$1" "/usr/lib/llvm-14/bin/$1"; do
+    if command -v "$name" >/dev/null; then command -v "$name"; return; fi
+  done
+  echo "check-source: $1 not found (bash scripts/setup.sh installs it)" >&2
+  exit 2
+}
+clang_tidy=$(find_tool clang-tidy)
+clang_query=$(find_tool clang-query)
+
 run_names() {
   # Only misnamed identifiers count: clang 14 parses a few of GCC's C++23 library corners
   # differently, which is not ours to fix.
-  xargs -P "$(nproc)" -n 4 clang-tidy -p "$work" --quiet <"$work/files" >"$work/names" 2>/dev/null || true
+  xargs -P "$(nproc)" -n 4 "$clang_tidy" -p "$work" --quiet <"$work/files" >"$work/names" 2>/dev/null || true
   grep -E 'error: invalid case style' "$work/names" | sort -u >"$work/names.bad" || true
   report names "$work/names.bad" "names against CONTRIBUTING.md's rule"
 }
@@ -43,7 +56,7 @@ match cxxConstructExpr(hasDeclaration(cxxConstructorDecl(ofClass(hasName("::std:
 QUERY
   # Tests make their paths from their own ASCII names; what they store goes through the code checked.
   grep -v '_test\.cpp$' "$work/files" >"$work/paths.files"
-  xargs -P "$(nproc)" -n 6 clang-query -p "$work" -f "$work/paths.query" <"$work/paths.files" \
+  xargs -P "$(nproc)" -n 6 "$clang_query" -p "$work" -f "$work/paths.query" <"$work/paths.files" \
     2>/dev/null >"$work/paths" || true
   grep -E "^${src}.*binds here" "$work/paths" | grep -v "^${src}platform/" | sort -u \
     >"$work/paths.bad" || true

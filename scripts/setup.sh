@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache git
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-tidy-14 clang-tools-14 clang-format-14
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libssl-dev libre2-dev libcpp-httplib-dev
   libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
