@@ -406,7 +406,9 @@ TEST_F(OlderInstallTest, LeavesEverythingWhereNothingIsToMoveOrAStepFails) {
     const std::string before = ReadFile((old_ / "config.json").string());
     auto moved = config::MoveOlderInstallFiles(old_, new_);
     EXPECT_EQ(!moved, c.fails);
-    if (moved) EXPECT_TRUE(moved->empty());
+    if (moved) {
+      EXPECT_TRUE(moved->empty());
+    }
     EXPECT_EQ(ReadFile((old_ / "config.json").string()), before);
     EXPECT_TRUE(Exists(old_ / "logs" / "launcher.log"));
   }
