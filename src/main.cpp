@@ -158,22 +158,29 @@ shell::WindowSettings WindowSettings(const core::Settings& settings) {
   return w;
 }
 
+// What the move from an older install's folder did, for the log ("" when nothing happened).
+struct MoveNote {
+  std::string text;
+  bool failed = false;
+};
+
 // An older install kept the player's files in the program folder: they move into the user's own
-// folder once. Returns what to log about it ("" when nothing moved).
-std::string MoveFromProgramFolder(const platform::DataFolderFacts& facts,
-                                  const std::filesystem::path& folder) {
-  if (!platform::ChoosesPerUserFolder(facts)) return "";
+// folder once.
+MoveNote MoveFromProgramFolder(const platform::DataFolderFacts& facts,
+                               const std::filesystem::path& folder) {
+  if (!platform::ChoosesPerUserFolder(facts)) return {};
   auto program = platform::ExecutablePath();
-  if (!program) return "";
+  if (!program) return {};
   const std::filesystem::path from = program->parent_path();
   auto moved = config::MoveOlderInstallFiles(from, folder);
   if (!moved) {
-    return fmt::format("Could not move the launcher's files from {}: {}",
-                       platform::Utf8FromPath(from), moved.error().message());
+    return {fmt::format("Could not move the launcher's files from {}: {}",
+                        platform::Utf8FromPath(from), moved.error().message()),
+            true};
   }
-  if (moved->empty()) return "";
-  return fmt::format("Moved {} from {} into {}", fmt::join(*moved, ", "),
-                     platform::Utf8FromPath(from), platform::Utf8FromPath(folder));
+  if (moved->empty()) return {};
+  return {fmt::format("Moved {} from {} into {}", fmt::join(*moved, ", "),
+                      platform::Utf8FromPath(from), platform::Utf8FromPath(folder))};
 }
 
 // The address the lock's holder published, when it is one of the loopback interface's.
@@ -241,6 +248,11 @@ int main(int argc, char** argv) {
   auto folder = platform::EnterDataFolder(facts);
   if (!folder) {
     std::fprintf(stderr, "kestrune-launcher: %s\n", folder.error().message().c_str());
+    // A Windows program started from a shortcut has no standard error to read.
+    if (platform::HasNativeDialogs()) {
+      core::IgnoreError(platform::ShowMessageBox(
+          platform::MessageBoxKind::kError, "Kestrune Launcher", folder.error().message() + "."));
+    }
     return 1;
   }
   if (!words.empty() && cli::IsCommand(words.front())) return cli::Main(words);
@@ -273,7 +285,7 @@ int main(int argc, char** argv) {
     core::IgnoreError(platform::RemoveFile(kAddressFile));
   }
   // Under the lock, before App reads the configuration.
-  const std::string moved = holds_lock ? MoveFromProgramFolder(facts, *folder) : "";
+  const MoveNote moved = holds_lock ? MoveFromProgramFolder(facts, *folder) : MoveNote{};
 
   // Made before App and so destroyed after it: App and its services keep the host's address for
   // their whole life, and once the shell has gone the relay answers in its place.
@@ -292,7 +304,11 @@ int main(int argc, char** argv) {
   options.hooks.startup = [&application, moved](app::Host* given) {
     application.startup(given);
     // The log is open once start-up has run.
-    if (!moved.empty()) logger::Info(moved);
+    if (moved.failed) {
+      logger::Warn(moved.text);
+    } else if (!moved.text.empty()) {
+      logger::Info(moved.text);
+    }
   };
   options.hooks.dom_ready = [&application] { application.domReady(); };
   options.hooks.before_close = [&application] { return application.beforeClose(); };
