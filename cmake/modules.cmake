@@ -95,7 +95,7 @@ endfunction()
 # (modules of one layer are joined by |).
 set(KESTRUNE_LAYERS
   core platform logger|config|net|filelist auth|registry|patchlist|manifest|pipe|process|news
-  updater|autoupdate app shell|cli)
+  updater|autoupdate|signin app shell|cli)
 
 function(kestrune_layer_of module out)
   set(index 0)

@@ -5,14 +5,18 @@
 #   paths   clang-query: no std::filesystem::path made straight from a std::string or
 #           std::string_view outside src/platform/ and the tests (platform::PathFromUtf8 decodes
 #           UTF-8; the plain constructor does not on Windows)
+#   app     clang-query: App's configuration record and services are touched only by the
+#           precondition helpers (RequireConfig, UpdateConfig, RequireServices), ConfigPath and
+#           the lifecycle hooks that make, publish and end them; every operation goes through
+#           the helpers, which return a finished object or the "not ready" error
 #   env     the environment is read only by the settings reader (src/core/settings.cpp) and
 #           src/platform/, and a KESTRUNE_* variable only by the settings reader: a release build
 #           runs elevated and takes no setting from the environment
-# Usage: scripts/check-source.sh [names|paths|env]...   (all when none is given)
+# Usage: scripts/check-source.sh [names|paths|app|env]...   (all when none is given)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(names paths env)
+[ ${#checks[@]} -gt 0 ] || checks=(names paths app env)
 db=build/debug/compile_commands.json
 [ -f "$db" ] || cmake --preset debug >/dev/null
 work=$(mktemp -d)
@@ -61,6 +65,18 @@ QUERY
   grep -E "^${src}.*binds here" "$work/paths" | grep -v "^${src}platform/" | sort -u \
     >"$work/paths.bad" || true
   report paths "$work/paths.bad" "paths made from text without platform::PathFromUtf8"
+}
+
+run_app() {
+  cat >"$work/app.query" <<'QUERY'
+set output diag
+match memberExpr(member(fieldDecl(hasAnyName("config_", "config_path_", "services_", "owned_services_"), hasParent(cxxRecordDecl(hasName("::app::App"))))), hasAncestor(functionDecl(unless(hasAnyName("RequireConfig", "UpdateConfig", "RequireServices", "ConfigPath", "startup", "shutdown", "domReady", "GiveServicesTheHost")))))
+QUERY
+  grep "^${src}app/" "$work/files" | grep -v '_test\.cpp$' >"$work/app.files" || true
+  xargs -P "$(nproc)" -n 3 "$clang_query" -p "$work" -f "$work/app.query" <"$work/app.files" \
+    2>/dev/null >"$work/app" || true
+  grep -E "^${src}app/.*binds here" "$work/app" | sort -u >"$work/app.bad" || true
+  report app "$work/app.bad" "raw uses of App's configuration or services outside its helpers"
 }
 
 run_env() {

@@ -301,6 +301,7 @@ int main(int argc, char** argv) {
   options.bridge = [&application](std::string_view operation, const core::json::Value& args) {
     return app::Dispatch(application, operation, args);
   };
+  options.bridge_knows = app::HasOperation;
   options.hooks.startup = [&application, moved](app::Host* given) {
     application.startup(given);
     // The log is open once start-up has run.

@@ -1,6 +1,7 @@
 // Account sessions: sign-in, sign-out, switching, the queries, and the start-up token refresh.
-// Every read-change-save of the configuration holds its lock; network exchanges run without it,
-// so a sign-in during the start-up refresh waits for neither the other's server nor its time-out.
+// Every change of the configuration goes through App::UpdateConfig; network exchanges run without
+// its lock, so a sign-in during the start-up refresh waits for neither the other's server nor its
+// time-out.
 #include <algorithm>
 
 #include "app/app.hpp"
@@ -43,10 +44,8 @@ core::Status AddOrRenewAccount(config::Config& config, const std::string& userna
 
 core::Result<config::Account> App::Login(const std::string& username, const std::string& password) {
   ASSIGN_OR_RETURN(const Services* ready, RequireServices(not_ready::kAuthentication));
-  {
-    ASSIGN_OR_RETURN(auto locked, RequireConfig(not_ready::kAuthentication));
-    RETURN_IF_ERROR(CheckCanAdd(*locked.config, username));
-  }
+  ASSIGN_OR_RETURN(const config::Config before, RequireConfig(not_ready::kAuthentication));
+  RETURN_IF_ERROR(CheckCanAdd(before, username));
 
   logger::Infof("Attempting login for user: {}", username);
   auto signed_in = ready->auth->Login(username, password);
@@ -56,88 +55,88 @@ core::Result<config::Account> App::Login(const std::string& username, const std:
   }
   const config::Account account{signed_in->ID, signed_in->Username, signed_in->RefreshToken};
 
-  {
-    auto locked = LockConfig();
-    // Another sign-in may have finished while this one waited for the server.
-    auto added = CheckCanAdd(*locked.config, username);
-    if (added) added = AddOrRenewAccount(*locked.config, username, account);
-    if (!added) {
-      logger::Errorf("Failed to add account to config: {}", added.error());
-      return core::Fail(added.error());
-    }
-    if (auto saved = SaveConfigLocked(*locked.config); !saved) {
-      logger::Errorf("Failed to save config after login: {}", saved.error());
-      return core::FailWrap("failed to save account", saved.error());
-    }
-  }
+  RETURN_IF_ERROR(UpdateConfig({
+      .not_ready = not_ready::kAuthentication,
+      .save_failure = "failed to save account",
+      .save_failure_log = "Failed to save config after login",
+      .apply = [&](config::Config& config) -> core::Status {
+        // Another sign-in may have finished while this one waited for the server.
+        auto added = CheckCanAdd(config, username);
+        if (added) added = AddOrRenewAccount(config, username, account);
+        if (!added) logger::Errorf("Failed to add account to config: {}", added.error());
+        return added;
+      },
+  }));
   logger::Infof("Login successful for user: {}", username);
   return account;
 }
 
 core::Status App::Logout(const std::string& id) {
-  ASSIGN_OR_RETURN(auto locked, RequireConfig(not_ready::kAccountConfig));
+  RETURN_IF_ERROR(RequireConfig(not_ready::kAccountConfig));
   logger::Infof("Logging out account: {}", id);
-  if (auto removed = locked.config->RemoveAccount(id); !removed) {
-    logger::Errorf("Failed to remove account: {}", removed.error());
-    return removed;
-  }
-  if (auto saved = SaveConfigLocked(*locked.config); !saved) {
-    logger::Errorf("Failed to save config after logout: {}", saved.error());
-    return core::FailWrap("failed to save config", saved.error());
-  }
+  RETURN_IF_ERROR(UpdateConfig({
+      .not_ready = not_ready::kAccountConfig,
+      .save_failure = "failed to save config",
+      .save_failure_log = "Failed to save config after logout",
+      .apply = [&](config::Config& config) -> core::Status {
+        auto removed = config.RemoveAccount(id);
+        if (!removed) logger::Errorf("Failed to remove account: {}", removed.error());
+        return removed;
+      },
+  }));
   logger::Info("Account logged out successfully");
   return {};
 }
 
 core::Status App::SwitchAccount(const std::string& id) {
-  ASSIGN_OR_RETURN(auto locked, RequireConfig(not_ready::kAccountConfig));
+  RETURN_IF_ERROR(RequireConfig(not_ready::kAccountConfig));
   logger::Infof("Switching to account: {}", id);
-  if (auto switched = locked.config->SetActiveAccount(id); !switched) {
-    logger::Errorf("Failed to switch account: {}", switched.error());
-    return switched;
-  }
-  if (auto saved = SaveConfigLocked(*locked.config); !saved) {
-    logger::Errorf("Failed to save config after account switch: {}", saved.error());
-    return core::FailWrap("failed to save config", saved.error());
-  }
+  RETURN_IF_ERROR(UpdateConfig({
+      .not_ready = not_ready::kAccountConfig,
+      .save_failure = "failed to save config",
+      .save_failure_log = "Failed to save config after account switch",
+      .apply = [&](config::Config& config) -> core::Status {
+        auto switched = config.SetActiveAccount(id);
+        if (!switched) logger::Errorf("Failed to switch account: {}", switched.error());
+        return switched;
+      },
+  }));
   logger::Info("Account switched successfully");
   return {};
 }
 
 std::vector<config::Account> App::GetAccounts() {
-  auto locked = LockConfig();
-  if (locked.config == nullptr) return {};
-  return locked.config->Accounts;
+  auto config = RequireConfig(not_ready::kAccountConfig);
+  if (!config) return {};
+  return config->Accounts;
 }
 
 core::Result<config::Account> App::GetActiveAccount() {
-  ASSIGN_OR_RETURN(auto locked, RequireConfig(not_ready::kAccountConfig));
-  return locked.config->GetActiveAccount();
+  ASSIGN_OR_RETURN(const config::Config config, RequireConfig(not_ready::kAccountConfig));
+  return config.GetActiveAccount();
 }
 
 bool App::HasAccounts() {
-  auto locked = LockConfig();
-  return locked.config != nullptr && locked.config->HasAccounts();
+  auto config = RequireConfig(not_ready::kAccountConfig);
+  return config && config->HasAccounts();
 }
 
 bool App::CanAddAccount() {
-  auto locked = LockConfig();
-  return locked.config != nullptr && locked.config->CanAddAccount();
+  auto config = RequireConfig(not_ready::kAccountConfig);
+  return config && config->CanAddAccount();
 }
 
 void App::RefreshTokensIfNeeded() {
-  std::vector<config::Account> accounts;
-  {
-    auto locked = LockConfig();
-    accounts = locked.config->Accounts;
-  }
-  auth::Service& auth = *services()->auth;
+  auto config = RequireConfig(not_ready::kAccountConfig);
+  auto ready = RequireServices(not_ready::kAuthentication);
+  if (!config || !ready) return;
+  auth::Service& auth = *(*ready)->auth;
 
   // One exchange at a time, without the lock. The server retires the old token as soon as it
   // answers, so each rotated token is saved at once: a close or crash between two exchanges must
   // not sign anyone out at the next start.
   std::vector<std::string> failed;
-  for (const config::Account& account : accounts) {
+  for (const config::Account& account : config->Accounts) {
     if (account.NeedsSignIn()) {
       logger::Warnf("Account {} needs a new sign-in: its stored token cannot be read here",
                     account.Username);
@@ -165,16 +164,20 @@ void App::RefreshTokensIfNeeded() {
     logger::Infof("Token refreshed successfully for account: {}", account.Username);
   }
 
-  auto locked = LockConfig();
-  for (const std::string& id : failed) {
-    logger::Infof("Removing account {} due to refresh failure", id);
-    if (auto removed = locked.config->RemoveAccount(id); !removed) {
-      logger::Errorf("Failed to remove invalid account {}: {}", id, removed.error());
-    }
-  }
-  if (auto saved = SaveConfigLocked(*locked.config); !saved) {
-    logger::Errorf("Failed to save config after token refresh: {}", saved.error());
-  }
+  // Saved even when nothing changed; a failure is logged and start-up goes on.
+  core::IgnoreError(UpdateConfig({
+      .not_ready = not_ready::kAccountConfig,
+      .save_failure_log = "Failed to save config after token refresh",
+      .apply = [&](config::Config& record) -> core::Status {
+        for (const std::string& id : failed) {
+          logger::Infof("Removing account {} due to refresh failure", id);
+          if (auto removed = record.RemoveAccount(id); !removed) {
+            logger::Errorf("Failed to remove invalid account {}: {}", id, removed.error());
+          }
+        }
+        return core::Ok();
+      },
+  }));
 }
 
 core::Expected<void, App::TokenWriteError> App::StoreRefreshToken(const config::Account& account,
@@ -189,16 +192,19 @@ core::Expected<void, App::TokenWriteError> App::StoreRefreshToken(const config::
   if (token == account.RefreshToken) return {};
   config::Account updated = account;
   updated.RefreshToken = token;
-  auto locked = LockConfig();
-  if (locked.config == nullptr) {
-    return core::UnexpectedOf<TokenWriteError>(
-        TokenWriteError{true, core::Error(std::string(not_ready::kAccountConfig))});
-  }
-  if (auto stored = locked.config->UpdateAccount(updated); !stored) {
-    return core::UnexpectedOf<TokenWriteError>(TokenWriteError{true, stored.error()});
-  }
-  if (auto saved = SaveConfigLocked(*locked.config); !saved) {
-    return core::UnexpectedOf<TokenWriteError>(TokenWriteError{false, saved.error()});
+  bool account_gone = true;  // until the record is found
+  auto stored = UpdateConfig({
+      .not_ready = not_ready::kAccountConfig,
+      .apply = [&](config::Config& config) -> core::Status {
+        RETURN_IF_ERROR(config.UpdateAccount(updated));
+        account_gone = false;
+        return core::Ok();
+      },
+      // The server has retired the old token: only the new one signs in for the rest of this run.
+      .unsaved = UnsavedChange::kKeep,
+  });
+  if (!stored) {
+    return core::UnexpectedOf<TokenWriteError>(TokenWriteError{account_gone, stored.error()});
   }
   return {};
 }

@@ -198,6 +198,48 @@ TEST_F(AccountsTest, AnAccountWithAnUnreadableTokenWaitsForANewSignIn) {
               IsErrorWithMessage("account 'TWO' is already logged in"));
 }
 
+// A change whose save fails is not made: the accounts in memory stay those in the file, so a
+// later save cannot bring back what the player saw fail. The failure is logged in its own words
+// and once more, with the operation's name, where the bridge call is dispatched.
+TEST_F(AccountsTest, AnAccountChangeThatCannotBeSavedIsNotMade) {
+  Start(R"({"debug_enabled": true})");
+  const auto a = *app_.Login("a", "correct horse");
+  const auto b = *app_.Login("b", "correct horse");
+  std::filesystem::remove("config.json");
+  std::filesystem::create_directory("config.json");  // cannot be replaced by a file
+
+  struct Case {
+    const char* operation;
+    std::string arguments;
+    const char* error;     // its start
+    const char* own_line;  // the operation's own log line, its start
+  };
+  const Case cases[] = {
+      {"Login", R"(["c", "correct horse"])",
+       "failed to save account: ", "] Failed to save config after login: "},
+      {"Logout", fmt::format(R"(["{}"])", a.ID),
+       "failed to save config: ", "] Failed to save config after logout: "},
+      {"SwitchAccount", fmt::format(R"(["{}"])", b.ID),
+       "failed to save config: ", "] Failed to save config after account switch: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    const auto reply = app::Dispatch(app_, c.operation, *core::json::Parse(c.arguments));
+    EXPECT_EQ(reply.kind, app::BridgeReply::Kind::kError);
+    EXPECT_THAT(reply.error, ::testing::StartsWith(c.error));
+    ASSERT_EQ(app_.GetAccounts().size(), 2u);
+    EXPECT_EQ(app_.GetActiveAccount()->ID, a.ID);
+
+    const std::string log = ReadFile("logs/launcher.log");
+    EXPECT_THAT(log, HasSubstr(c.own_line));
+    const std::string dispatched =
+        fmt::format("] Bridge call {} failed: {}\n", c.operation, reply.error);
+    const std::size_t first = log.find(dispatched);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(dispatched, first + 1), std::string::npos) << "logged twice";
+  }
+}
+
 TEST_F(AccountsTest, LogoutAndSwitchMoveTheActiveAccountAndSave) {
   Start("{}");
   const auto a = *app_.Login("a", "correct horse");

@@ -8,6 +8,15 @@
 #include "platform/utf8_path.hpp"
 
 namespace app {
+namespace {
+
+// A failed save's error in the context of the change ("" keeps it as it is).
+core::Unexpected SaveFailure(std::string_view context, const core::Error& error) {
+  if (context.empty()) return core::Fail(error);
+  return core::FailWrap(context, error);
+}
+
+}  // namespace
 
 App::App(core::Settings settings, std::chrono::milliseconds startup_wait)
     : settings_(std::move(settings)), startup_wait_(startup_wait) {}
@@ -16,15 +25,18 @@ App::~App() = default;
 
 void App::ReachStage(Stage stage) {
   {
-    std::lock_guard lock(stage_mu_);
+    core::MutexLock lock(stage_mu_);
     if (stage_ < stage) stage_ = stage;
   }
-  stage_cv_.notify_all();
+  stage_cv_.NotifyAll();
 }
 
 void App::WaitForStage(Stage stage) {
-  std::unique_lock lock(stage_mu_);
-  stage_cv_.wait_for(lock, startup_wait_, [&] { return stage_ >= stage; });
+  core::MutexLock lock(stage_mu_);
+  stage_cv_.WaitFor(stage_mu_, startup_wait_, [&] {
+    stage_mu_.AssertHeld();
+    return stage_ >= stage;
+  });
 }
 
 void App::StopStartup(std::string reason) {
@@ -33,37 +45,45 @@ void App::StopStartup(std::string reason) {
     std::fflush(startup_failure_stream_);
   }
   {
-    std::lock_guard lock(stage_mu_);
+    core::MutexLock lock(stage_mu_);
     startup_error_ = core::TrimSpace(reason);
   }
   ReachStage(Stage::kServicesKnown);
 }
 
-App::LockedConfig App::LockConfig() {
+core::Result<config::Config> App::RequireConfig(std::string_view not_ready) {
   WaitForStage(Stage::kConfigKnown);
-  std::unique_lock lock(config_mu_);
-  config::Config* record = config_ ? &*config_ : nullptr;
-  return LockedConfig{std::move(lock), record};
+  core::MutexLock lock(config_mu_);
+  if (!config_) return core::Fail(core::Error(std::string(not_ready)));
+  return *config_;
 }
 
-core::Status App::SaveConfigLocked(const config::Config& config) {
-  return config::Save(config, config_path_);
-}
-
-const Services* App::services() {
-  if (const Services* ready = services_.load(std::memory_order_acquire)) return ready;
-  WaitForStage(Stage::kServicesKnown);
-  return services_.load(std::memory_order_acquire);
-}
-
-core::Result<App::LockedConfig> App::RequireConfig(std::string_view not_ready) {
-  LockedConfig locked = LockConfig();
-  if (locked.config == nullptr) return core::Fail(core::Error(std::string(not_ready)));
-  return locked;
+core::Status App::UpdateConfig(const ConfigChange& change) {
+  WaitForStage(Stage::kConfigKnown);
+  core::MutexLock lock(config_mu_);
+  if (!config_) return core::Fail(core::Error(std::string(change.not_ready)));
+  config::Config changed = *config_;
+  RETURN_IF_ERROR(change.apply(changed));
+  const bool unchanged = change.skip_unchanged && changed == *config_;
+  const core::Status saved = unchanged ? core::Ok() : config::Save(changed, config_path_);
+  if (!saved && !change.save_failure_log.empty()) {
+    logger::Errorf("{}: {}", change.save_failure_log, saved.error());
+  }
+  if (!saved && change.unsaved == UnsavedChange::kDiscard) {
+    return SaveFailure(change.save_failure, saved.error());
+  }
+  config_ = std::move(changed);
+  if (change.then) change.then(*config_);
+  if (!saved) return SaveFailure(change.save_failure, saved.error());
+  return core::Ok();
 }
 
 core::Result<const Services*> App::RequireServices(std::string_view not_ready) {
-  const Services* ready = services();
+  const Services* ready = services_.load(std::memory_order_acquire);
+  if (ready == nullptr) {
+    WaitForStage(Stage::kServicesKnown);
+    ready = services_.load(std::memory_order_acquire);
+  }
   if (ready == nullptr) return core::Fail(core::Error(std::string(not_ready)));
   return ready;
 }
@@ -75,13 +95,13 @@ core::Result<std::string> App::RequireGameFolder() {
 }
 
 std::string App::ConfigPath() const {
-  std::lock_guard lock(config_mu_);
+  core::MutexLock lock(config_mu_);
   return config_path_;
 }
 
 std::string App::GetStartupError() {
   WaitForStage(Stage::kServicesKnown);
-  std::lock_guard lock(stage_mu_);
+  core::MutexLock lock(stage_mu_);
   return startup_error_;
 }
 
@@ -96,7 +116,7 @@ void App::startup(Host* host) {
   if (!loaded) return StopStartup(fmt::format("Failed to load config: {}\n", loaded.error()));
   const bool debug_enabled = loaded->DebugEnabled;
   {
-    std::lock_guard lock(config_mu_);
+    core::MutexLock lock(config_mu_);
     config_ = std::move(*loaded);
     config_path_ = path;
   }
@@ -110,13 +130,13 @@ void App::startup(Host* host) {
   // Every service at once, with nothing between them that can fail.
   owned_services_ = MakeServices(settings_);
   {
-    std::lock_guard lock(config_mu_);
+    core::MutexLock lock(config_mu_);
     owned_services_->updater->SetSpeedLimit(config_->DownloadSpeedLimit);
   }
   {
     // The page may have announced its document before the services existed; they get the host
     // now in that case, otherwise at DOM-ready.
-    std::lock_guard lock(dom_ready_mu_);
+    core::MutexLock lock(dom_ready_mu_);
     services_.store(owned_services_.get(), std::memory_order_release);
     if (dom_is_ready_) GiveServicesTheHost();
   }
@@ -151,7 +171,7 @@ void App::startup(Host* host) {
 }
 
 void App::domReady() {
-  std::lock_guard lock(dom_ready_mu_);
+  core::MutexLock lock(dom_ready_mu_);
   dom_is_ready_ = true;
   if (services_.load(std::memory_order_acquire) != nullptr) GiveServicesTheHost();
 }

@@ -3,19 +3,18 @@
 // calls the services, logs, and hands results back; the rules live in the services.
 //
 // Thread-safety: every bridge call runs on a worker thread of its own, beside start-up and the
-// background tasks. The configuration record is reached only under config_mu_ (see LockConfig);
-// the services are made once by start-up and published whole (see services()). Operations that
-// need either wait, for a bounded time, until start-up has got that far, so an early call never
-// answers from an empty state.
+// background tasks. The configuration record is read and changed only under config_mu_ (see
+// RequireConfig, UpdateConfig); the services are made once by start-up and published whole (see
+// RequireServices). Operations that need either wait, for a bounded time, until start-up has got
+// that far, so an early call never answers from an empty state.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <expected>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include "app/services.hpp"
 #include "config/config.hpp"
 #include "core/error.hpp"
+#include "core/mutex.hpp"
 #include "core/settings.hpp"
 
 namespace app {
@@ -135,36 +135,47 @@ class App {
   // How far start-up has come; operations wait for the stage they need.
   enum class Stage { kStarting, kConfigKnown, kServicesKnown };
 
-  // The configuration record under its lock; `config` is nullptr when none was loaded. Hold the
-  // returned value for the whole read-change-save. Waits until start-up has loaded the
-  // configuration or given up on it.
-  struct LockedConfig {
-    std::unique_lock<std::mutex> lock;
-    config::Config* config;
-  };
-  LockedConfig LockConfig();
-  // Saves the record to config_path_; call with the lock held.
-  [[nodiscard]] core::Status SaveConfigLocked(const config::Config& config);
-
-  // The services once start-up has made them, or nullptr when it stopped before (waits until
-  // start-up has made them or given up).
-  const Services* services();
-
-  // Preconditions, so that each operation reads: check what it needs, then do the work. Each waits
-  // until start-up has got that far and fails with `not_ready`, the asking area's text, when
-  // start-up stopped before.
-  [[nodiscard]] core::Result<LockedConfig> RequireConfig(std::string_view not_ready);
+  // Preconditions, so that each operation reads: check what it needs, then do the work. Each
+  // returns a finished object or the "not ready" error: it waits until start-up has got that far
+  // and fails with `not_ready`, the asking area's text, when start-up stopped before. These and
+  // UpdateConfig are the only way an operation reaches the configuration and the services.
+  //
+  // The configuration as it stands now (a copy: nothing outside UpdateConfig changes it).
+  [[nodiscard]] core::Result<config::Config> RequireConfig(std::string_view not_ready)
+      EXCLUDES(config_mu_);
+  // Every service, once start-up has made them all.
   [[nodiscard]] core::Result<const Services*> RequireServices(std::string_view not_ready);
   // The configured game folder as stored; "game folder not configured" when there is none.
-  [[nodiscard]] core::Result<std::string> RequireGameFolder();
-  void ReachStage(Stage stage);
-  void WaitForStage(Stage stage);
+  [[nodiscard]] core::Result<std::string> RequireGameFolder() EXCLUDES(config_mu_);
+
+  // What a change whose save failed leaves in memory: nothing (the rule), or the change, where
+  // losing it would cost more than a file that lags behind (the next save writes it).
+  enum class UnsavedChange { kDiscard, kKeep };
+  struct ConfigChange {
+    std::string_view not_ready;         // the asking area's text when there is no configuration
+    std::string_view save_failure;      // the context of a failed save's error ("": none)
+    std::string_view save_failure_log;  // logged with the save's error when it fails ("": no line)
+    std::function<core::Status(config::Config&)> apply;
+    // Runs under the lock once the change is in effect, so that what it hands on (the engine's
+    // limit, the registry) follows the order in which the changes were made.
+    std::function<void(const config::Config&)> then = nullptr;
+    UnsavedChange unsaved = UnsavedChange::kDiscard;
+    // A change that leaves the record as it was is saved all the same unless this is set.
+    bool skip_unchanged = false;
+  };
+  // The one way to change the configuration: under its lock, `apply` changes a copy; the copy is
+  // saved and only then becomes the record. Fails with `apply`'s error as it is, or with
+  // "<save_failure>: <why>"; the record then stays as it was (unless `unsaved` keeps the change).
+  [[nodiscard]] core::Status UpdateConfig(const ConfigChange& change) EXCLUDES(config_mu_);
+
+  void ReachStage(Stage stage) EXCLUDES(stage_mu_);
+  void WaitForStage(Stage stage) EXCLUDES(stage_mu_);
   // Stops start-up early: says why on standard output, and keeps the reason for the page.
-  void StopStartup(std::string reason);
+  void StopStartup(std::string reason) EXCLUDES(stage_mu_);
 
   // Hands the host to the services that emit events; called under dom_ready_mu_ once both the
   // services exist and the page's document is ready.
-  void GiveServicesTheHost();
+  void GiveServicesTheHost() REQUIRES(dom_ready_mu_);
 
   // Start-up: refreshes every stored account's token, one after the other, saving each rotated
   // token at once, and signs out every account whose refresh fails.
@@ -202,28 +213,28 @@ class App {
   const std::chrono::milliseconds startup_wait_;
   std::atomic<Host*> host_{nullptr};
 
-  mutable std::mutex config_mu_;
-  std::optional<config::Config> config_;
-  std::string config_path_;
+  mutable core::Mutex config_mu_;
+  std::optional<config::Config> config_ GUARDED_BY(config_mu_);
+  std::string config_path_ GUARDED_BY(config_mu_);
 
-  std::mutex stage_mu_;
-  std::condition_variable stage_cv_;
-  Stage stage_ = Stage::kStarting;  // guarded by stage_mu_
-  std::string startup_error_;       // guarded by stage_mu_
+  core::Mutex stage_mu_;
+  core::CondVar stage_cv_;
+  Stage stage_ GUARDED_BY(stage_mu_) = Stage::kStarting;
+  std::string startup_error_ GUARDED_BY(stage_mu_);
   std::FILE* startup_failure_stream_ = stdout;
 
   // Made once by start-up; services_ is published (release) once every one exists.
   std::unique_ptr<Services> owned_services_;
   std::atomic<const Services*> services_{nullptr};
-  std::mutex dom_ready_mu_;
-  bool dom_is_ready_ = false;  // guarded by dom_ready_mu_
+  core::Mutex dom_ready_mu_;
+  bool dom_is_ready_ GUARDED_BY(dom_ready_mu_) = false;
 
   // The session pipe servers of game starts; any still listening are stopped when App goes.
   GameSessions game_sessions_;
   // The last update check's result in words, for the support report.
-  std::mutex last_check_mu_;
-  std::string last_check_;  // guarded by last_check_mu_; "" before the first check
-  void RememberCheck(const core::Result<patchlist::UpdateInfo>& result);
+  core::Mutex last_check_mu_;
+  std::string last_check_ GUARDED_BY(last_check_mu_);  // "" before the first check
+  void RememberCheck(const core::Result<patchlist::UpdateInfo>& result) EXCLUDES(last_check_mu_);
 
   // Declared last: its threads end before anything they use goes.
   LauncherUpdateTasks launcher_update_tasks_;

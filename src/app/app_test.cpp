@@ -81,6 +81,59 @@ TEST_F(AppTest, AFileNamedLogsStopsStartupAfterTheLoggerStep) {
   EXPECT_EQ(app_.ConfigPath(), kConfigPath);
 }
 
+// A start-up that stopped after loading the configuration made no services: every operation that
+// needs one answers its area's "not ready" text at once, and those that need only the
+// configuration go on working.
+TEST_F(AppTest, WithoutServicesEachOperationSaysSoAndTheConfigurationStillServes) {
+  WriteFile("config.json",
+            core::json::WriteCompact(core::json::Value{
+                {"debug_enabled", true},
+                {"game_folder", (dir_ / "game").string()},
+                {"accounts", {{{"id", "id1"}, {"username", "one"}, {"refresh_token", "t1"}}}},
+                {"active_account_id", "id1"}}));
+  WriteFile("logs", "");  // the logger cannot start: start-up stops before the services
+  EXPECT_THAT(StartupCapturingStdout(), StartsWith("Failed to initialize logger: "));
+
+  using Kind = app::BridgeReply::Kind;
+  struct Case {
+    const char* operation;
+    std::string arguments;
+    Kind kind;
+    core::json::Value answer;  // the result, or the error text
+  };
+  const std::string folder =
+      core::json::WriteCompact(core::json::Value::array({(dir_ / "new").string()}));
+  const Case cases[] = {
+      {"StartGame", "[]", Kind::kError, "authentication service not initialized"},
+      {"Login", R"(["two", "pw"])", Kind::kError, "authentication service not initialized"},
+      {"CheckForUpdates", "[]", Kind::kError, "services not initialised"},
+      {"StartUpdate", "[]", Kind::kError, "services not initialised"},
+      {"PauseUpdate", "[]", Kind::kError, "services not initialised"},
+      {"GetUpdateStatus", "[]", Kind::kResult, "idle"},
+      {"UpdateGameFolderQuick", folder, Kind::kError, "manifest service not initialised"},
+      {"CheckForLauncherUpdates", "[]", Kind::kError, "autoupdate service not initialized"},
+      {"GetLauncherUpdateStatus", "[]", Kind::kResult, "unavailable"},
+      {"GetActiveAccount", "[]", Kind::kResult, {{"id", "id1"}, {"username", "one"}}},
+      {"SetDownloadSpeedLimit", "[4096]", Kind::kResult, nullptr},
+      {"GetDownloadSpeedLimit", "[]", Kind::kResult, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    const auto reply = app::Dispatch(app_, c.operation, *core::json::Parse(c.arguments));
+    EXPECT_EQ(reply.kind, c.kind) << reply.error;
+    if (c.kind == Kind::kResult) {
+      EXPECT_EQ(reply.result, c.answer);
+    } else {
+      EXPECT_EQ(reply.error, c.answer.get<std::string>());
+    }
+  }
+  // The game folder stayed as it was, and the limit was stored.
+  const auto stored = core::json::Parse(ReadFile("config.json"));
+  EXPECT_EQ((*stored)["game_folder"], (dir_ / "game").string());
+  EXPECT_EQ((*stored)["download_speed_limit"], 4096);
+  app_.shutdown();
+}
+
 TEST_F(AppTest, LogOnWritesStartAndShutdownLines) {
   WriteFile("config.json", R"({"debug_enabled": true})");
   EXPECT_EQ(StartupCapturingStdout(), "");

@@ -4,28 +4,19 @@
 // Thread-safety: Dispatch may be called from many threads at once; App serialises what it must.
 #pragma once
 
-#include <string>
 #include <string_view>
-#include <vector>
 
+#include "app/bind.hpp"
 #include "core/json.hpp"
 
 namespace app {
 
 class App;
 
-struct BridgeReply {
-  enum class Kind {
-    kResult,            // the operation succeeded; `result` holds its value (null for none)
-    kError,             // the operation failed; `error` holds its message, exactly
-    kUnknownOperation,  // no operation has that name
-    kBadArguments,      // wrong number or types of arguments; `error` says which
-  };
-  Kind kind = Kind::kResult;
-  core::json::Value result;
-  std::string error;
-};
-
+// Runs the operation with its arguments; an error it answers is logged here, once, with the
+// operation's name.
 BridgeReply Dispatch(App& app, std::string_view operation, const core::json::Value& arguments);
+// Whether the table has that operation.
+bool HasOperation(std::string_view operation);
 
 }  // namespace app

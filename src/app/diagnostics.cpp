@@ -44,19 +44,28 @@ core::Status EnsureLogFile(const fs::path& path) {
 }  // namespace
 
 bool App::GetDebugEnabled() {
-  auto locked = LockConfig();
-  return locked.config != nullptr && locked.config->DebugEnabled;
+  auto config = RequireConfig(not_ready::kSettingsConfig);
+  return config && config->DebugEnabled;
 }
 
 core::Status App::SetDebugEnabled(bool enabled) {
-  ASSIGN_OR_RETURN(auto locked, RequireConfig(not_ready::kSettingsConfig));
-  locked.config->DebugEnabled = enabled;
-  // A log that was off at start-up has no file: switching it on takes effect at the next launch.
-  if (logger::Logger* log = logger::Get()) log->SetEnabled(enabled);
-  if (auto saved = SaveConfigLocked(*locked.config); !saved) {
-    logger::Errorf("Failed to save config after debug toggle: {}", saved.error());
-    return core::FailWrap("failed to save configuration", saved.error());
-  }
+  RETURN_IF_ERROR(UpdateConfig({
+      .not_ready = not_ready::kSettingsConfig,
+      .save_failure = "failed to save configuration",
+      .save_failure_log = "Failed to save config after debug toggle",
+      .apply = [&](config::Config& config) -> core::Status {
+        config.DebugEnabled = enabled;
+        return core::Ok();
+      },
+      // A log that was off at start-up has no file: switching it on takes effect at the next
+      // launch.
+      .then =
+          [&](const config::Config&) {
+            if (logger::Logger* log = logger::Get()) log->SetEnabled(enabled);
+          },
+      // The player's choice holds for this run even when it cannot be stored.
+      .unsaved = UnsavedChange::kKeep,
+  }));
   if (enabled) logger::Info("Debug logging enabled");
   return core::Ok();
 }

@@ -96,10 +96,7 @@ core::Status CreateGameFolder(const std::string& folder) {
 
 GameFolderInfo App::GetGameFolderInfo() {
   GameFolderInfo info;
-  {
-    auto locked = LockConfig();
-    if (locked.config != nullptr) info.Current = locked.config->GameFolder;
-  }
+  if (auto config = RequireConfig(not_ready::kSettingsConfig)) info.Current = config->GameFolder;
   info.Suggested = DefaultGameFolderPath();
   info.Configured = !core::TrimSpace(info.Current).empty();
   return info;
@@ -136,66 +133,83 @@ core::Result<std::string> App::SetGameFolder(const std::string& folder) {
   // Refused before anything is made or changed. A running download records its files into the
   // manifest and rescans its own folder at the end; a paused one resumes into whatever folder is
   // configured then, and would put the rest of the old folder's files into the new one.
-  if (const Services* running = services();
-      running != nullptr && RunHoldsGameFolder(running->updater->GetStatus())) {
+  if (auto running = RequireServices(not_ready::kManifest);
+      running && RunHoldsGameFolder((*running)->updater->GetStatus())) {
     return core::Fail("cannot change the game folder while an update is running");
   }
   RETURN_IF_ERROR(CreateGameFolder(game_folder));
-  // Configuration, registry and manifest change under the one lock, so two calls at once leave
-  // the registry naming the folder that the configuration keeps.
-  ASSIGN_OR_RETURN(auto locked, RequireConfig(not_ready::kSettingsConfig));
+  RETURN_IF_ERROR(RequireConfig(not_ready::kSettingsConfig));
   ASSIGN_OR_RETURN(const Services* ready, RequireServices(not_ready::kManifest));
-
-  const std::string previous = locked.config->GameFolder;
-  locked.config->GameFolder = game_folder;
-  if (auto saved = SaveConfigLocked(*locked.config); !saved) {
-    // A failed call changes nothing: the folder must not come back with the next save.
-    locked.config->GameFolder = previous;
-    logger::Errorf("Failed to save config: {}", saved.error());
-    return core::FailWrap("failed to save configuration", saved.error());
-  }
-  if (auto written = ready->registry->SetInstallLocation(game_folder); !written) {
-    logger::Warnf("Failed to update registry: {}", written.error());
-  }
-  if (auto removed = ready->manifest_store->Remove(); !removed) {
-    logger::Warnf("Failed to remove manifest during folder update: {}", removed.error());
-  }
+  // Configuration, registry and manifest change under the one lock, so two calls at once leave
+  // the registry naming the folder that the configuration keeps. A failed save changes nothing:
+  // the folder must not come back with the next save.
+  RETURN_IF_ERROR(UpdateConfig({
+      .not_ready = not_ready::kSettingsConfig,
+      .save_failure = "failed to save configuration",
+      .save_failure_log = "Failed to save config",
+      .apply = [&](config::Config& config) -> core::Status {
+        config.GameFolder = game_folder;
+        return core::Ok();
+      },
+      .then =
+          [&](const config::Config&) {
+            if (auto written = ready->registry->SetInstallLocation(game_folder); !written) {
+              logger::Warnf("Failed to update registry: {}", written.error());
+            }
+            if (auto removed = ready->manifest_store->Remove(); !removed) {
+              logger::Warnf("Failed to remove manifest during folder update: {}", removed.error());
+            }
+          },
+  }));
   return game_folder;
 }
 
 void App::SyncRegistryOnStartup() {
-  const Services* ready = services();
-  if (ready == nullptr || ready->registry == nullptr) return;
-  const registry::Service& registry = *ready->registry;
+  auto ready = RequireServices(not_ready::kManifest);
+  if (!ready || (*ready)->registry == nullptr) return;
+  const registry::Service& registry = *(*ready)->registry;
   auto value = registry.GetInstallLocation();
 
-  auto locked = LockConfig();
-  if (locked.config == nullptr) return;
-  const std::string configured(core::TrimSpace(locked.config->GameFolder));
-  if (!value) {
-    if (configured.empty()) {
-      logger::Info("No game folder configured, registry will be set when user selects folder");
-      return;
-    }
-    logger::Info("Registry key not found, creating from config");
-    if (auto written = registry.SetInstallLocation(configured); !written) {
-      logger::Warnf("Failed to initialize registry on startup: {}", written.error());
-    }
-  } else if (configured.empty()) {
-    logger::Infof("Config has no game folder, using registry value: {}", *value);
-    locked.config->GameFolder = *value;
-    if (auto saved = SaveConfigLocked(*locked.config); !saved) {
-      logger::Errorf("Failed to save config with registry path: {}", saved.error());
-    }
-  } else if (*value == configured) {
-    logger::Info("Registry and config are in sync");
-  } else {
-    logger::Infof("Registry path ({}) differs from config ({}), updating registry to match config",
-                  *value, configured);
-    if (auto written = registry.SetInstallLocation(configured); !written) {
-      logger::Warnf("Failed to sync registry with config: {}", written.error());
-    }
-  }
+  // Decided and written under the configuration's lock, like a folder the page sets meanwhile.
+  std::optional<std::string> mirror;  // what the registry is to be given
+  core::IgnoreError(UpdateConfig({
+      .not_ready = not_ready::kSettingsConfig,
+      .save_failure_log = "Failed to save config with registry path",
+      .apply = [&](config::Config& config) -> core::Status {
+        const std::string configured(core::TrimSpace(config.GameFolder));
+        if (!value) {
+          if (configured.empty()) {
+            logger::Info(
+                "No game folder configured, registry will be set when user selects folder");
+            return core::Ok();
+          }
+          logger::Info("Registry key not found, creating from config");
+          mirror = configured;
+        } else if (configured.empty()) {
+          logger::Infof("Config has no game folder, using registry value: {}", *value);
+          config.GameFolder = *value;
+        } else if (*value == configured) {
+          logger::Info("Registry and config are in sync");
+        } else {
+          logger::Infof(
+              "Registry path ({}) differs from config ({}), updating registry to match config",
+              *value, configured);
+          mirror = configured;
+        }
+        return core::Ok();
+      },
+      .then =
+          [&](const config::Config&) {
+            if (!mirror) return;
+            auto written = registry.SetInstallLocation(*mirror);
+            if (!written && value) {
+              logger::Warnf("Failed to sync registry with config: {}", written.error());
+            } else if (!written) {
+              logger::Warnf("Failed to initialize registry on startup: {}", written.error());
+            }
+          },
+      .skip_unchanged = true,
+  }));
 }
 
 }  // namespace app

@@ -1,6 +1,6 @@
-// Game launch: StartGame, and finding and ending running game clients. The configuration is read
-// and changed under App's lock like every other account operation; the exchanges with the server
-// run without it.
+// Game launch: StartGame, and finding and ending running game clients. StartGame picks the
+// account and stores the refresh token the server rotates; the sign-in itself is signin's, and its
+// exchanges with the server run without the configuration's lock.
 #include "app/game_launch.hpp"
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "platform/spawn.hpp"
 #include "platform/utf8_path.hpp"
 #include "process/process.hpp"
+#include "signin/signin.hpp"
 
 namespace app {
 
@@ -63,10 +64,7 @@ core::Status LaunchGameClient(const ClientLaunch& launch, GameSessions& sessions
   }
 
   auto made = pipes::Service::NewService(launch.pipe_options);
-  if (!made) {
-    logger::Errorf("Failed to create pipe service: {}", made.error());
-    return core::FailWrap("failed to create game session", made.error());
-  }
+  if (!made) return core::FailWrap("failed to create game session", made.error());
   std::shared_ptr<pipes::Service> service = std::move(*made);
   const std::string session_id = service->GetSessionID();
   // Listening before the client exists: while another server holds the pipe, that server would
@@ -145,47 +143,30 @@ core::Status EndGameClients(const std::vector<std::uint32_t>& pids, std::string_
 
 core::Status App::StartGame() {
   ASSIGN_OR_RETURN(std::string game_folder, RequireGameFolder());
-  core::Result<config::Account> active;
-  {
-    // A configured game folder means there is a configuration.
-    auto locked = LockConfig();
-    if (!locked.config->HasAccounts()) {
-      return core::Fail("no account logged in - please login first");
-    }
-    active = locked.config->GetActiveAccount();
-  }
+  ASSIGN_OR_RETURN(const config::Config config, RequireConfig(not_ready::kAccountConfig));
+  if (!config.HasAccounts()) return core::Fail("no account logged in - please login first");
   ASSIGN_OR_RETURN(const Services* ready, RequireServices(not_ready::kAuthentication));
-  if (!active) return core::FailWrap("no active account", active.error());
-  if (active->NeedsSignIn()) {
-    return core::Fail("account '{}' needs a new sign-in - please login again", active->Username);
+  ASSIGN_OR_RETURN(const config::Account active, config.GetActiveAccount(), "no active account");
+  if (active.NeedsSignIn()) {
+    return core::Fail("account '{}' needs a new sign-in - please login again", active.Username);
   }
 
-  logger::Infof("Getting access token for account: {}", active->Username);
-  auto tokens = ready->auth->GetAccessToken(active->RefreshToken);
-  if (!tokens) {
-    logger::Errorf("Failed to get access token: {}", tokens.error());
-    return core::FailWrap("failed to authenticate", tokens.error());
-  }
   // Neither failure stops the game start.
-  if (auto stored = StoreRefreshToken(*active, tokens->RefreshToken); !stored) {
+  auto store_refresh_token = [&](const std::string& token) {
+    auto stored = StoreRefreshToken(active, token);
+    if (stored) return;
     if (stored.error().account_gone) {
       logger::Warnf("Failed to update refresh token in config: {}", stored.error().error);
     } else {
       logger::Warnf("Failed to save updated refresh token: {}", stored.error().error);
     }
-  }
-
-  logger::Info("Requesting game token from server...");
-  auto game_token = ready->auth->PlayGame(tokens->AccessToken);
-  if (!game_token) {
-    logger::Errorf("Failed to get game token: {}", game_token.error());
-    return core::FailWrap("failed to start game session", game_token.error());
-  }
-  logger::Info("Game token received");
+  };
+  ASSIGN_OR_RETURN(std::string game_token,
+                   signin::GameToken(*ready->auth, active, store_refresh_token));
 
   ClientLaunch launch;
   launch.game_folder = std::move(game_folder);
-  launch.game_token = std::move(*game_token);
+  launch.game_token = std::move(game_token);
   launch.runner = settings_.game_runner;
   return LaunchGameClient(launch, game_sessions_);
 }

@@ -380,6 +380,20 @@ TEST_F(GameLaunchTest, ServerRefusalsAreWrappedAndLogged) {
   EXPECT_FALSE(fs::exists(record_));
 }
 
+// The server retires the old refresh token as soon as it answers: a rotated token that cannot be
+// saved still signs the account in for the rest of the run.
+TEST_F(GameLaunchTest, ARotatedTokenThatCannotBeSavedStaysInUse) {
+  auto app = Start(Config(), api_.settings());
+  const std::string stored = StoredToken();
+  fs::remove("config.json");
+  fs::create_directory("config.json");  // cannot be replaced by a file
+  api_.Refuse(/*refresh=*/false, /*play=*/true);
+  EXPECT_THAT(app->StartGame(),
+              IsErrorWithMessage("failed to start game session: account suspended"));
+  EXPECT_EQ(app->GetAccounts().at(0).RefreshToken, stored + "+");
+  EXPECT_THAT(Log(), HasSubstr("] Failed to save updated refresh token: "));
+}
+
 // A session's pipe does not outlive its client, nor its time: the code must not stay on offer to
 // whatever process of the user connects later.
 TEST(GameSessionsTest, ASessionEndsWhenItsClientEndsOrItsTimeIsUp) {

@@ -45,7 +45,7 @@ void WatchSession(pipes::Service& service, platform::ChildProcess client,
 GameSessions::~GameSessions() {
   std::vector<Session> left;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     left.swap(sessions_);
   }
   for (Session& session : left) session.service->Stop();
@@ -55,7 +55,7 @@ GameSessions::~GameSessions() {
 void GameSessions::WaitUntilEnded() {
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       ReapLocked();
       if (sessions_.empty()) return;
     }
@@ -77,14 +77,14 @@ void GameSessions::Launch(std::shared_ptr<pipes::Service> service,
     }
     done->store(true);
   });
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   ReapLocked();
   sessions_.push_back({std::move(service), std::chrono::steady_clock::now() + limit,
                        std::move(server), std::thread(), std::move(done)});
 }
 
 void GameSessions::Watch(const pipes::Service* service, platform::ChildProcess client) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   for (Session& session : sessions_) {
     if (session.service.get() != service || session.watcher.joinable()) continue;
     session.watcher = std::thread([service = session.service, client = std::move(client),
@@ -98,7 +98,7 @@ void GameSessions::Watch(const pipes::Service* service, platform::ChildProcess c
 void GameSessions::Stop(const pipes::Service* service) {
   Session stopped;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
       if (it->service.get() == service) {
         stopped = std::move(*it);

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/mutex.hpp"
 #include "pipe/pipe.hpp"
 #include "platform/spawn.hpp"
 
@@ -29,13 +29,14 @@ class GameSessions {
 
   // Runs service->Serve() on a new thread (the service is listening already); an error it ends
   // with is logged there. The session is ended after `limit` whatever happens.
-  void Launch(std::shared_ptr<pipes::Service> service, std::chrono::milliseconds limit);
+  void Launch(std::shared_ptr<pipes::Service> service, std::chrono::milliseconds limit)
+      EXCLUDES(mu_);
   // Ends that service's session when `client` ends (or its time is up).
-  void Watch(const pipes::Service* service, platform::ChildProcess client);
+  void Watch(const pipes::Service* service, platform::ChildProcess client) EXCLUDES(mu_);
   // Stops that service's server and waits for its threads.
-  void Stop(const pipes::Service* service);
+  void Stop(const pipes::Service* service) EXCLUDES(mu_);
   // Waits until every session has ended by itself (served, its client gone, or its time up).
-  void WaitUntilEnded();
+  void WaitUntilEnded() EXCLUDES(mu_);
 
  private:
   struct Session {
@@ -46,11 +47,11 @@ class GameSessions {
     std::shared_ptr<std::atomic<bool>> done;
   };
   // Joins the threads of sessions that have ended.
-  void ReapLocked();
+  void ReapLocked() REQUIRES(mu_);
   static void Join(Session& session);
 
-  std::mutex mu_;
-  std::vector<Session> sessions_;  // guarded by mu_
+  core::Mutex mu_;
+  std::vector<Session> sessions_ GUARDED_BY(mu_);
 };
 
 }  // namespace app

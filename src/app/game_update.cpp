@@ -7,9 +7,9 @@
 namespace app {
 
 std::string App::ConfiguredGameFolder() {
-  auto locked = LockConfig();
-  if (locked.config == nullptr || core::TrimSpace(locked.config->GameFolder).empty()) return "";
-  return locked.config->GameFolder;
+  auto config = RequireConfig(not_ready::kSettingsConfig);
+  if (!config || core::TrimSpace(config->GameFolder).empty()) return "";
+  return config->GameFolder;
 }
 
 core::Result<patchlist::UpdateInfo> App::CheckForUpdates() {
@@ -33,7 +33,8 @@ core::Status App::StartUpdate() {
   const std::string game_folder = ConfiguredGameFolder();
   ASSIGN_OR_RETURN(patchlist::UpdateInfo info, CheckForUpdatesIn(game_folder));
   if (!info.HasUpdates) return core::Fail("no updates required");
-  return services()->updater->StartUpdate(std::move(info.FilesToUpdate), game_folder);
+  ASSIGN_OR_RETURN(const Services* ready, RequireServices(not_ready::kGameUpdate));
+  return ready->updater->StartUpdate(std::move(info.FilesToUpdate), game_folder);
 }
 
 core::Status App::PauseUpdate() {
@@ -48,16 +49,16 @@ core::Status App::ResumeUpdate() {
 }
 
 std::string App::GetUpdateStatus() {
-  const Services* ready = services();
-  if (ready == nullptr) return updater::String(updater::RunState::kIdle);
-  return updater::String(ready->updater->GetStatus());
+  auto ready = RequireServices(not_ready::kGameUpdate);
+  if (!ready) return updater::String(updater::RunState::kIdle);
+  return updater::String((*ready)->updater->GetStatus());
 }
 
 core::Result<patchlist::UpdateInfo> App::RepairGame() {
   RETURN_IF_ERROR(RequireGameFolder());
   logger::Info("Starting game repair");
-  if (const Services* ready = services()) {
-    if (auto removed = ready->manifest_store->Remove(); !removed) {
+  if (auto ready = RequireServices(not_ready::kGameUpdate)) {
+    if (auto removed = (*ready)->manifest_store->Remove(); !removed) {
       logger::Warnf("Failed to remove manifest file: {}", removed.error());
     } else {
       logger::Info("Removed local manifest");

@@ -28,15 +28,15 @@ core::Status App::CancelLauncherUpdate() {
 }
 
 std::optional<autoupdate::UpdateInfo> App::GetLauncherUpdateInfo() {
-  const Services* ready = services();
-  if (ready == nullptr) return std::nullopt;
-  return ready->autoupdate->GetUpdateInfo();
+  auto ready = RequireServices(not_ready::kLauncherUpdate);
+  if (!ready) return std::nullopt;
+  return (*ready)->autoupdate->GetUpdateInfo();
 }
 
 std::string App::GetLauncherUpdateStatus() {
-  const Services* ready = services();
-  if (ready == nullptr) return "unavailable";
-  return autoupdate::String(ready->autoupdate->GetStatus());
+  auto ready = RequireServices(not_ready::kLauncherUpdate);
+  if (!ready) return "unavailable";
+  return autoupdate::String((*ready)->autoupdate->GetStatus());
 }
 
 std::string App::GetLauncherVersion() {
@@ -44,8 +44,8 @@ std::string App::GetLauncherVersion() {
 }
 
 void App::StartLauncherUpdatePrompt() {
-  if (const Services* ready = services_.load(std::memory_order_acquire)) {
-    launcher_update_tasks_.StartPrompt(*ready->autoupdate, host_.load());
+  if (auto ready = RequireServices(not_ready::kLauncherUpdate)) {
+    launcher_update_tasks_.StartPrompt(*(*ready)->autoupdate, host_.load());
   }
 }
 

@@ -24,7 +24,7 @@ void LauncherUpdateTasks::LaunchLocked(F task) {
 }
 
 void LauncherUpdateTasks::StartPrompt(autoupdate::Service& service, Host* host) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (prompt_started_ || stopped_) return;
   prompt_started_ = true;
   service_ = &service;
@@ -33,7 +33,7 @@ void LauncherUpdateTasks::StartPrompt(autoupdate::Service& service, Host* host) 
 
 void LauncherUpdateTasks::ScheduleQuit(Host* host) {
   if (host == nullptr) return;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (quit_scheduled_ || stopped_) return;
   quit_scheduled_ = true;
   LaunchLocked([this, host] {
@@ -44,31 +44,35 @@ void LauncherUpdateTasks::ScheduleQuit(Host* host) {
 void LauncherUpdateTasks::Stop() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     stopped_ = true;
     threads.swap(threads_);
     // A check or download in flight ends now instead of after its time-out.
     if (service_ != nullptr) service_->Shutdown();
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   for (std::thread& thread : threads) {
-    // A host that ran the shut-down on a task's own thread (inside Quit) cannot join that thread;
-    // it ends right after, touching nothing.
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
+    if (thread.get_id() != std::this_thread::get_id()) {
       thread.join();
+      continue;
     }
+    // A host that ran the shut-down on a task's own thread (inside Quit) cannot join that thread;
+    // it ends right after, touching nothing, and the next Stop (the destructor's) joins it.
+    core::MutexLock lock(mu_);
+    threads_.push_back(std::move(thread));
   }
 }
 
 bool LauncherUpdateTasks::WaitUnlessStopped(std::chrono::milliseconds delay) {
-  std::unique_lock lock(mu_);
-  return !cv_.wait_for(lock, delay, [this] { return stopped_; });
+  core::MutexLock lock(mu_);
+  return !cv_.WaitFor(mu_, delay, [this] {
+    mu_.AssertHeld();
+    return stopped_;
+  });
 }
 
 bool LauncherUpdateTasks::stopped() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return stopped_;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "app/app.hpp"
@@ -296,6 +297,29 @@ TEST_F(UpdatePromptTest, StopEndsTheTasksPromptly) {
   EXPECT_THAT(log_.Lines(), Contains(StartsWith("Failed to download update: download failed: ")));
 }
 
+// A shell that runs the shut-down inside Quit stops the tasks on the quit task's own thread,
+// which cannot join itself there: the tasks keep it, and the next Stop (the destructor's) joins it.
+TEST(LauncherUpdateTasksTest, AStopInsideQuitLeavesItsThreadForTheNextStop) {
+  struct StopInQuit : testing_support::FakeHost {
+    app::LauncherUpdateTasks* tasks = nullptr;
+    std::promise<std::thread::id> stopped_on;
+    void Quit() override {
+      FakeHost::Quit();
+      tasks->Stop();
+      stopped_on.set_value(std::this_thread::get_id());
+    }
+  } host;
+  auto tasks = std::make_unique<app::LauncherUpdateTasks>(app::LauncherUpdateTasks::Timing{
+      std::chrono::milliseconds(10), std::chrono::milliseconds(10)});
+  host.tasks = tasks.get();
+  auto stopped = host.stopped_on.get_future();
+  tasks->ScheduleQuit(&host);
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(stopped.get(), std::this_thread::get_id());
+  tasks.reset();  // a thread it dropped unjoined would end the test program here
+  EXPECT_EQ(host.quit_count(), 1);
+}
+
 // App with its real start-up, in a fresh working directory, against the local CDN.
 class LauncherUpdateAppTest : public ::testing::Test {
  protected:
@@ -378,6 +402,19 @@ TEST_F(LauncherUpdateAppTest, AnAcceptedUpdateQuitsAndKeepsTheInstaller) {
   EXPECT_TRUE(
       WaitUntil([&] { return fs::exists(folder_ / "started.txt"); }, std::chrono::seconds(5)));
   EXPECT_THAT(Log(), Not(HasSubstr("Cleaning up old updates")));
+}
+
+// A download the page asked for that fails says why in the log, not only that the status changed.
+TEST_F(LauncherUpdateAppTest, AFailedDownloadFromThePageIsLoggedWithItsReason) {
+  cdn_.Publish("1.2.0", Installer(), "sha256:" + std::string(64, '0'));
+  app_->startup(&shell_);
+  ASSERT_EQ(Call("CheckForLauncherUpdates").kind, app::BridgeReply::Kind::kResult);
+  const app::BridgeReply download = Call("DownloadLauncherUpdate");
+  ASSERT_EQ(download.kind, app::BridgeReply::Kind::kError);
+  EXPECT_THAT(download.error, Not(IsEmpty()));
+  EXPECT_THAT(Log(),
+              HasSubstr("] Bridge call DownloadLauncherUpdate failed: " + download.error + "\n"));
+  app_->shutdown();
 }
 
 // The bridge operations drive the same service; an install from the bridge quits after a second.

@@ -5,7 +5,7 @@ namespace app {
 
 core::Result<std::vector<news::NewsItem>> App::FetchNews() {
   // The news needs nothing of start-up: a launcher whose start-up stopped early still shows it.
-  if (const Services* ready = services(); ready != nullptr) return ready->news->FetchNews();
+  if (auto ready = RequireServices(not_ready::kGameUpdate)) return (*ready)->news->FetchNews();
   return MakeNewsService(settings_)->FetchNews();
 }
 

@@ -6,8 +6,8 @@
 namespace app {
 
 std::int64_t App::GetDownloadSpeedLimit() {
-  auto locked = LockConfig();
-  return locked.config != nullptr ? locked.config->DownloadSpeedLimit : 0;
+  auto config = RequireConfig(not_ready::kSettingsConfig);
+  return config ? config->DownloadSpeedLimit : 0;
 }
 
 core::Status App::SetDownloadSpeedLimit(std::int64_t bytes_per_second) {
@@ -17,19 +17,22 @@ core::Status App::SetDownloadSpeedLimit(std::int64_t bytes_per_second) {
   }
   // Start-up hands the engine the stored limit before it publishes the services; waiting for
   // them first keeps a change made meanwhile from being overwritten by the stored one.
-  const Services* ready = services();
-  ASSIGN_OR_RETURN(auto locked, RequireConfig(not_ready::kSettingsConfig));
-  const std::int64_t before = locked.config->DownloadSpeedLimit;
-  locked.config->DownloadSpeedLimit = bytes_per_second;
-  if (auto saved = SaveConfigLocked(*locked.config); !saved) {
-    // Nothing changes: the page keeps showing the limit that is in effect.
-    locked.config->DownloadSpeedLimit = before;
-    logger::Errorf("Failed to save config after speed limit change: {}", saved.error());
-    return core::FailWrap("failed to save configuration", saved.error());
-  }
-  // Under the configuration's lock, so that two changes reach the engine in the order stored.
-  if (ready != nullptr) ready->updater->SetSpeedLimit(bytes_per_second);
-  return core::Ok();
+  auto ready = RequireServices(not_ready::kGameUpdate);
+  // Nothing changes when the save fails: the page keeps showing the limit that is in effect.
+  return UpdateConfig({
+      .not_ready = not_ready::kSettingsConfig,
+      .save_failure = "failed to save configuration",
+      .save_failure_log = "Failed to save config after speed limit change",
+      .apply = [&](config::Config& config) -> core::Status {
+        config.DownloadSpeedLimit = bytes_per_second;
+        return core::Ok();
+      },
+      // Under the configuration's lock, so that two changes reach the engine in the order stored.
+      .then =
+          [&](const config::Config&) {
+            if (ready) (*ready)->updater->SetSpeedLimit(bytes_per_second);
+          },
+  });
 }
 
 core::Status App::LimitDownloadSpeedForThisRun(std::int64_t bytes_per_second) {

@@ -160,7 +160,7 @@ void App::RememberCheck(const core::Result<patchlist::UpdateInfo>& result) {
   std::replace(words.begin(), words.end(), '\n', ' ');
   // Only the report reads it: a file that cannot be written costs the next report this line.
   core::IgnoreError(platform::WriteFileAtomic(platform::PathFromUtf8(kLastCheckFile), words));
-  std::lock_guard lock(last_check_mu_);
+  core::MutexLock lock(last_check_mu_);
   last_check_ = std::move(words);
 }
 
@@ -192,13 +192,10 @@ std::string App::GetSupportReport() {
   facts.environment_overrides = settings_.from_environment;
 
   std::vector<std::string> secrets;
-  {
-    auto locked = LockConfig();
-    if (locked.config != nullptr) {
-      facts.settings.push_back(fmt::format("stored accounts: {}", locked.config->Accounts.size()));
-      for (const config::Account& account : locked.config->Accounts) {
-        secrets.push_back(account.RefreshToken);
-      }
+  if (auto config = RequireConfig(not_ready::kSettingsConfig)) {
+    facts.settings.push_back(fmt::format("stored accounts: {}", config->Accounts.size()));
+    for (const config::Account& account : config->Accounts) {
+      secrets.push_back(account.RefreshToken);
     }
   }
 
@@ -211,15 +208,15 @@ std::string App::GetSupportReport() {
         free ? fmt::format("{} bytes", *free) : fmt::format("unknown ({})", free.error().message());
   }
   facts.manifest_files = "unknown";
-  if (const Services* ready = services_.load(std::memory_order_acquire)) {
-    if (auto list = ready->manifest_store->Load(); !list) {
+  if (auto ready = RequireServices(not_ready::kManifest)) {
+    if (auto list = (*ready)->manifest_store->Load(); !list) {
       facts.manifest_files = fmt::format("unreadable ({})", list.error().message());
     } else {
       facts.manifest_files = *list ? std::to_string((*list)->Entries.size()) : "no manifest";
     }
   }
   {
-    std::lock_guard lock(last_check_mu_);
+    core::MutexLock lock(last_check_mu_);
     facts.last_check = last_check_;
   }
   if (facts.last_check.empty()) {

@@ -39,12 +39,6 @@ core::Unexpected Failed(std::string message) {
   return core::Fail(core::Error(std::move(message)));
 }
 
-// An operation that returns only an error answers null on success.
-core::Result<core::json::Value> ResultOf(const core::Status& status) {
-  if (!status) return core::Fail(status.error());
-  return core::json::Value(nullptr);
-}
-
 // An event name goes on one line of the stream; a line break would end the field early.
 std::string EventNameLine(std::string_view name) {
   std::string line = "event: ";
@@ -53,13 +47,6 @@ std::string EventNameLine(std::string_view name) {
   }
   line.push_back('\n');
   return line;
-}
-
-// A string field of a JSON object, or "" when absent or not a string.
-std::string TextField(const core::Result<core::json::Value>& body, const char* key) {
-  return body && body->is_object() && body->contains(key) && (*body)[key].is_string()
-             ? (*body)[key].get<std::string>()
-             : std::string();
 }
 
 }  // namespace
@@ -237,11 +224,9 @@ void LoopbackServer::AddBridgeRoute() {
                  const std::string operation = req.matches[1];
                  auto args = core::json::Parse(body);
                  if (!args || !args->is_array()) {
-                   // A body that is not an array never runs the operation; the bridge still tells
-                   // an unknown operation apart.
-                   auto reply = options_.bridge(operation, core::json::Value());
-                   if (reply.kind == Kind::kUnknownOperation)
-                     return Reply(res, 404, Failed(reply.error));
+                   // A body that is not an array never runs the operation.
+                   if (options_.bridge_knows && !options_.bridge_knows(operation))
+                     return Reply(res, 404, core::Fail("unknown operation: {}", operation));
                    return Reply(res, 400,
                                 args ? core::Fail("{}: arguments must be a JSON array", operation)
                                      : core::Fail("{}: arguments are not valid JSON: {}", operation,
@@ -305,85 +290,150 @@ void LoopbackServer::AddEventRoute() {
   });
 }
 
+// A shell or test route: a POST whose body gives the arguments of its bound function.
+struct LoopbackServer::BoundRoute {
+  enum class Body {
+    kIgnored,  // the function takes nothing; whatever was sent is not read
+    kArray,    // a JSON array of the arguments, as a bridge call's
+    kObject,   // a JSON object whose `fields` are the arguments, in order
+  };
+  std::string path;
+  Body body = Body::kIgnored;
+  std::vector<std::string_view> fields;
+  app::Binding binding;
+  std::string usage;       // the answer (400) to a body the function cannot take
+  int error_status = 200;  // the status of an error the function answers
+};
+
+namespace {
+
+using BoundRoute = LoopbackServer::BoundRoute;
+
+core::json::Value ArgumentsOf(const BoundRoute& route, std::string_view body) {
+  if (route.body == BoundRoute::Body::kIgnored) return core::json::Value::array();
+  auto parsed = core::json::Parse(body);
+  if (!parsed) return nullptr;  // no binding takes null
+  if (route.body == BoundRoute::Body::kArray) return std::move(*parsed);
+  return app::FieldsAsArguments(*parsed, route.fields);
+}
+
+void Answer(const BoundRoute& route, std::string_view body, httplib::Response& res) {
+  using Kind = app::BridgeReply::Kind;
+  app::BridgeReply reply = route.binding(ArgumentsOf(route, body));
+  switch (reply.kind) {
+    case Kind::kResult:
+      return Reply(res, 200, std::move(reply.result));
+    case Kind::kError:
+      return Reply(res, route.error_status, Failed(std::move(reply.error)));
+    case Kind::kUnknownOperation:
+    case Kind::kBadArguments:
+      return Reply(res, 400, Failed(route.usage.empty() ? std::move(reply.error) : route.usage));
+  }
+}
+
+std::vector<BoundRoute> ShellRoutes(const ShellHandlers& shell) {
+  using Body = BoundRoute::Body;
+  return {
+      // The answer is written before the shell starts closing; the shell waits for this request.
+      {"/shell/quit",
+       Body::kIgnored,
+       {},
+       app::Bind<void()>("quit",
+                         [&shell] {
+                           if (shell.quit) shell.quit();
+                         })},
+      {"/shell/minimise",
+       Body::kIgnored,
+       {},
+       app::Bind<core::Status()>("minimise",
+                                 [&shell] {
+                                   return shell.minimise ? shell.minimise()
+                                                         : core::Fail("minimise is not available");
+                                 })},
+      {"/shell/window",
+       Body::kIgnored,
+       {},
+       app::Bind<bool()>("window",
+                         [&shell] { return shell.in_window ? shell.in_window() : true; })},
+      {"/shell/drag",
+       Body::kIgnored,
+       {},
+       app::Bind<core::Status()>("drag",
+                                 [&shell] { return shell.drag ? shell.drag() : core::Ok(); })},
+      {"/shell/reload",
+       Body::kIgnored,
+       {},
+       app::Bind<core::Result<bool>()>(
+           "reload",
+           [&shell] { return shell.reload ? shell.reload() : core::Result<bool>(false); })},
+      {"/shell/open-url",
+       Body::kArray,
+       {},
+       app::Bind<core::Status(std::string)>("open-url",
+                                            [&shell](const std::string& url) -> core::Status {
+                                              RETURN_IF_ERROR(platform::CheckBrowserUrl(url));
+                                              return shell.open_url ? shell.open_url(url)
+                                                                    : platform::OpenUrl(url);
+                                            }),
+       "open-url takes one argument, the address"},
+      {"/shell/dom-ready",
+       Body::kIgnored,
+       {},
+       app::Bind<void()>("dom-ready",
+                         [&shell] {
+                           if (shell.dom_ready) shell.dom_ready();
+                         })},
+      {"/shell/dialog-answer",
+       Body::kObject,
+       {"id", "button"},
+       app::Bind<core::Status(std::int64_t, std::string)>(
+           "dialog-answer",
+           [&shell](std::int64_t id, const std::string& button) {
+             if (!shell.dialog_answer) return core::Status(core::Fail("no dialog is waiting"));
+             return shell.dialog_answer(id, button);
+           }),
+       R"(dialog-answer takes {"id": <integer>, "button": "Yes" | "No" | "Ok"})",
+       400},
+  };
+}
+
+}  // namespace
+
+void LoopbackServer::AddBoundRoute(BoundRoute route) {
+  auto shared = std::make_shared<const BoundRoute>(std::move(route));
+  PostWithBody(shared->path, [shared](const httplib::Request&, std::string_view body,
+                                      httplib::Response& res) { Answer(*shared, body, res); });
+}
+
 void LoopbackServer::AddShellRoutes() {
-  const ShellHandlers& shell = options_.shell;
-  PostWithBody("/shell/quit",
-               [this](const httplib::Request&, std::string_view, httplib::Response& res) {
-                 Reply(res, 200, nullptr);
-                 // The answer is written before the shell starts closing; the shell waits for this
-                 // request.
-                 if (options_.shell.quit) options_.shell.quit();
-               });
-  PostWithBody("/shell/minimise", [&shell](const httplib::Request&, std::string_view,
-                                           httplib::Response& res) {
-    Reply(res, 200,
-          ResultOf(shell.minimise ? shell.minimise() : core::Fail("minimise is not available")));
-  });
-  PostWithBody("/shell/window",
-               [&shell](const httplib::Request&, std::string_view, httplib::Response& res) {
-                 Reply(res, 200, core::json::Value(shell.in_window ? shell.in_window() : true));
-               });
-  PostWithBody("/shell/drag",
-               [&shell](const httplib::Request&, std::string_view, httplib::Response& res) {
-                 Reply(res, 200, ResultOf(shell.drag ? shell.drag() : core::Ok()));
-               });
-  PostWithBody(
-      "/shell/reload", [&shell](const httplib::Request&, std::string_view, httplib::Response& res) {
-        core::Result<bool> done = shell.reload ? shell.reload() : false;
-        Reply(res, 200, done ? core::Result<core::json::Value>(*done) : core::Fail(done.error()));
-      });
-  PostWithBody("/shell/open-url", [&shell](const httplib::Request&, std::string_view body,
-                                           httplib::Response& res) {
-    auto args = core::json::Parse(body);
-    if (!args || !args->is_array() || args->size() != 1 || !(*args)[0].is_string()) {
-      return Reply(res, 400, core::Fail("open-url takes one argument, the address"));
-    }
-    const std::string url = (*args)[0].get<std::string>();
-    if (auto valid = platform::CheckBrowserUrl(url); !valid)
-      return Reply(res, 200, ResultOf(valid));
-    Reply(res, 200, ResultOf(shell.open_url ? shell.open_url(url) : platform::OpenUrl(url)));
-  });
-  PostWithBody("/shell/dom-ready",
-               [&shell](const httplib::Request&, std::string_view, httplib::Response& res) {
-                 if (shell.dom_ready) shell.dom_ready();
-                 Reply(res, 200, nullptr);
-               });
-  PostWithBody("/shell/dialog-answer", [&shell](const httplib::Request&, std::string_view body,
-                                                httplib::Response& res) {
-    auto answer = core::json::Parse(body);
-    if (!answer || !answer->is_object() || !answer->contains("id") ||
-        !(*answer)["id"].is_number_integer() || !answer->contains("button") ||
-        !(*answer)["button"].is_string()) {
-      return Reply(res, 400,
-                   core::Fail(R"(dialog-answer takes {{"id": <integer>, "button": "Yes" | "No" | )"
-                              R"("Ok"}})"));
-    }
-    if (!shell.dialog_answer) return Reply(res, 400, core::Fail("no dialog is waiting"));
-    const auto id = (*answer)["id"].get<std::int64_t>();
-    auto taken = shell.dialog_answer(id, (*answer)["button"].get<std::string>());
-    Reply(res, taken ? 200 : 400, ResultOf(taken));
-  });
+  for (BoundRoute& route : ShellRoutes(options_.shell)) AddBoundRoute(std::move(route));
 }
 
 void LoopbackServer::AddTestRoutes() {
-  PostWithBody(
-      "/test/emit", [this](const httplib::Request&, std::string_view body, httplib::Response& res) {
-        auto event = core::json::Parse(body);
-        if (!event || !event->is_object() || !event->contains("name") ||
-            !(*event)["name"].is_string()) {
-          return Reply(res, 400, core::Fail(R"(emit takes {{"name": ..., "payload": ...}})"));
-        }
-        Emit((*event)["name"].get<std::string>(), event->value("payload", core::json::Value()));
-        Reply(res, 200, nullptr);
-      });
-  PostWithBody("/test/dialog", [this](const httplib::Request&, std::string_view body,
-                                      httplib::Response& res) {
-    if (!options_.shell.dialog_for_tests) return Reply(res, 404, core::Fail("no dialogs here"));
-    auto request = core::json::Parse(body);
-    auto answer = options_.shell.dialog_for_tests(
-        TextField(request, "kind"), TextField(request, "title"), TextField(request, "text"));
-    Reply(res, 200, answer ? core::Result<core::json::Value>(*answer) : core::Fail(answer.error()));
-  });
+  using Body = BoundRoute::Body;
+  AddBoundRoute({"/test/emit",
+                 Body::kObject,
+                 {"name", "payload"},
+                 app::Bind<void(std::string, core::json::Value)>(
+                     "emit", [this](const std::string& name,
+                                    const core::json::Value& payload) { Emit(name, payload); }),
+                 R"(emit takes {"name": ..., "payload": ...})"});
+  const auto& dialog = options_.shell.dialog_for_tests;
+  if (!dialog) {
+    PostWithBody("/test/dialog",
+                 [](const httplib::Request&, std::string_view, httplib::Response& res) {
+                   Reply(res, 404, core::Fail("no dialogs here"));
+                 });
+    return;
+  }
+  AddBoundRoute(
+      {"/test/dialog",
+       Body::kObject,
+       {"kind", "title", "text"},
+       app::Bind<core::Result<std::string>(std::string, std::string, std::string)>(
+           "dialog", [&dialog](const std::string& kind, const std::string& title,
+                               const std::string& text) { return dialog(kind, title, text); }),
+       R"(dialog takes {"kind": "question" | "error" | "folder", "title": ..., "text": ...})"});
 }
 
 void LoopbackServer::AddAssetRoute() {

@@ -42,10 +42,12 @@ namespace internal {
 class HttpProcessor;
 }
 
-// Runs one bridge operation with its JSON array of arguments. Given anything but an array it must
-// not run the operation, only tell an unknown operation (kUnknownOperation) from bad arguments.
+// Runs one bridge operation with its JSON array of arguments.
 using BridgeFunction =
     std::function<app::BridgeReply(std::string_view operation, const core::json::Value& args)>;
+// Whether the bridge has that operation: a call whose body is not an array is answered from it
+// (unknown operation, or bad arguments) without running anything.
+using BridgeKnows = std::function<bool(std::string_view operation)>;
 
 // What the page may ask of the hosting shell. Each answers on the request's own thread; a handler
 // that must touch a UI marshals to the UI thread itself.
@@ -76,6 +78,7 @@ struct ShellHandlers {
 struct ServerOptions {
   AssetTree assets;
   BridgeFunction bridge;
+  BridgeKnows bridge_knows;  // unset: every operation counts as known
   ShellHandlers shell;
   int port = 0;       // 0 picks a free port
   std::string token;  // empty: a new random token
@@ -119,6 +122,7 @@ class LoopbackServer final : public core::Emitter {
   bool Stop();
 
   struct Listener;
+  struct BoundRoute;
 
  private:
   explicit LoopbackServer(ServerOptions options);
@@ -128,6 +132,8 @@ class LoopbackServer final : public core::Emitter {
   void AddEventRoute();
   void AddShellRoutes();
   void AddTestRoutes();
+  // POST `route.path`, its body decoded into the arguments of the route's bound function.
+  void AddBoundRoute(BoundRoute route);
   void AddAssetRoute();
   void AddFallbackRoute();
   // POST `pattern` whose body is read (within the limit) before `handler` runs.

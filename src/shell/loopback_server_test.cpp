@@ -34,9 +34,11 @@ const Asset kAssets[] = {
 struct FakeBridge {
   std::shared_future<void> release_slow = std::promise<void>().get_future().share();
   std::atomic<int> slow_started{0};
+  std::atomic<int> calls{0};
 
   app::BridgeReply operator()(std::string_view op, const core::json::Value& args) {
     using Kind = app::BridgeReply::Kind;
+    ++calls;
     if (op != "Greet" && op != "Fail" && op != "Slow") {
       return {Kind::kUnknownOperation, nullptr, fmt::format("unknown operation: {}", op)};
     }
@@ -60,6 +62,9 @@ class LoopbackServerTest : public ::testing::Test {
     options.assets = kAssets;
     options.bridge = [this](std::string_view op, const core::json::Value& args) {
       return bridge_(op, args);
+    };
+    options.bridge_knows = [](std::string_view op) {
+      return op == "Greet" || op == "Fail" || op == "Slow";
     };
     if (!options.shell.quit) options.shell.quit = [this] { ++quits_; };
     if (!options.shell.dom_ready) options.shell.dom_ready = [this] { ++dom_ready_; };
@@ -139,6 +144,18 @@ TEST_F(LoopbackServerTest, RoutesAnswerWithStatusAndBody) {
        R"({"error":"open-url takes one argument, the address"})"},
       {"open-url, not http", "POST", "/shell/open-url", good, "", R"(["file:///etc/passwd"])", 200,
        R"({"error":"cannot open \"file:///etc/passwd\": only http and https *)"},
+      // The shell's routes decode their bodies as strictly as the bridge: a wrong type or a
+      // missing field never reaches the handler.
+      {"open-url, not a string", "POST", "/shell/open-url", good, "", "[7]", 400,
+       R"({"error":"open-url takes one argument, the address"})"},
+      {"open-url, body not JSON", "POST", "/shell/open-url", good, "", "[", 400,
+       R"({"error":"open-url takes one argument, the address"})"},
+      {"dialog answer, id not an integer", "POST", "/shell/dialog-answer", good, "",
+       R"({"id":"1","button":"Yes"})", 400, R"({"error":"dialog-answer takes *)"},
+      {"dialog answer, no button", "POST", "/shell/dialog-answer", good, "", R"({"id":1})", 400,
+       R"({"error":"dialog-answer takes *)"},
+      {"argument-less route ignores its body", "POST", "/shell/window", good, "", "not json", 200,
+       R"({"result":true})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +175,9 @@ TEST_F(LoopbackServerTest, RoutesAnswerWithStatusAndBody) {
     }
   }
   EXPECT_EQ(quits_.load(), 0);
+  // The bridge ran only for the token-bearing calls whose body is an array: "call", "failing
+  // call", "bad arguments", "unknown operation" and "localhost".
+  EXPECT_EQ(bridge_.calls.load(), 5);
 }
 
 TEST_F(LoopbackServerTest, ServesAssetsWithTheirTypeAndRanges) {
@@ -327,6 +347,19 @@ TEST_F(LoopbackServerTest, TestRouteEmitsWhenEnabled) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_TRUE(reader.WaitFor("event: update_status\ndata: \"paused\"\n\n")) << reader.text();
+
+  // Without a payload the event carries null; without a name nothing is emitted.
+  res = client.Post("/test/emit", TokenHeader(), R"({"name":"ping"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(reader.WaitFor("event: ping\ndata: null\n\n")) << reader.text();
+  for (const char* body : {R"({"payload":1})", R"({"name":3})", "[]"}) {
+    SCOPED_TRACE(body);
+    res = client.Post("/test/emit", TokenHeader(), body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->body, R"({"error":"emit takes {\"name\": ..., \"payload\": ...}"})");
+  }
 }
 
 TEST_F(LoopbackServerTest, PortInUseIsAClearError) {

@@ -37,6 +37,7 @@ core::Status Runtime::Start() {
   ServerOptions server_options;
   server_options.assets = options_.assets;
   server_options.bridge = options_.bridge;
+  server_options.bridge_knows = options_.bridge_knows;
   server_options.port = options_.port;
   server_options.test_routes = options_.test_routes;
   server_options.stop_grace = kGrace;

@@ -64,6 +64,7 @@ struct RunOptions {
   WindowSettings window;
   AssetTree assets;
   BridgeFunction bridge;  // the bound object
+  BridgeKnows bridge_knows;
   Hooks hooks;
   // What the start-up hook is given as the host. The caller keeps it for as long as anything may
   // use that host (the process entry: until App is gone); the runtime detaches from it on close.
