@@ -68,7 +68,7 @@ int Fetch(std::size_t mib) {
     std::fprintf(stderr, "%s\n", merged.error().message().c_str());
     return 1;
   }
-  fmt::print("document {} bytes, {} merged entries, {:.2f} s\n", size, merged->List.Entries.size(),
+  fmt::print("document {} bytes, {} merged entries, {:.2f} s\n", size, merged->list.Entries.size(),
              secs);
   return 0;
 }

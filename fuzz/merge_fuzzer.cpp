@@ -18,15 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool checked = patchlist::CheckEntries(*global, patchlist::ListKind::kGlobal).has_value() &&
                        patchlist::CheckEntries(*priv, patchlist::ListKind::kPrivate).has_value();
 
-  const patchlist::Service service(nullptr, {.PatchApiUrl = "https://patches.invalid",
-                                             .PatchFilesUrl = "https://files.invalid",
-                                             .CdnUrl = "https://cdn.invalid"});
+  const patchlist::Service service(nullptr, {.patch_api_url = "https://patches.invalid",
+                                             .patch_files_url = "https://files.invalid",
+                                             .cdn_url = "https://cdn.invalid"});
   const patchlist::MergeResult merged = service.MergePatchlists(*global, *priv);
 
   std::set<std::string> paths;
   std::int64_t total = 0;
   bool overflowed = false;
-  for (const patchlist::Entry& entry : merged.List.Entries) {
+  for (const patchlist::Entry& entry : merged.list.Entries) {
     FUZZ_CHECK(paths.insert(entry.LocalPath).second);
     FUZZ_CHECK(!patchlist::ShouldSkipFile(entry.IsPrivate ? entry.Path : entry.File));
     if (checked && !entry.Folder) {
@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     overflowed = overflowed || __builtin_add_overflow(total, entry.Size, &total);
   }
-  FUZZ_CHECK(merged.Stats.TotalFiles == static_cast<int>(merged.List.Entries.size()));
-  FUZZ_CHECK(merged.List.Entries.size() <= global->Entries.size() + priv->Entries.size());
-  FUZZ_CHECK(overflowed || merged.List.TotalSize == total);
+  FUZZ_CHECK(merged.stats.total_files == static_cast<int>(merged.list.Entries.size()));
+  FUZZ_CHECK(merged.list.Entries.size() <= global->Entries.size() + priv->Entries.size());
+  FUZZ_CHECK(overflowed || merged.list.TotalSize == total);
   return 0;
 }

@@ -2,8 +2,11 @@
 // files, the bound App and its four hooks, and runs the shell until the application ends.
 //
 //   kestrune-launcher                      the desktop window
-//   kestrune-launcher --app-window         the window as a browser in application mode (the
-//                                          desktop window on Windows)
+//   kestrune-launcher --window=webview     the window with the system's web view (Windows; the
+//                                          default there, with the fallbacks below)
+//   kestrune-launcher --window=app         (or --app-window) the window as a browser in
+//                                          application mode
+//   kestrune-launcher --window=browser     (or --browser) the interface in the default browser
 //   kestrune-launcher --browser [--port N] [--no-open]
 //                                          the interface in the default browser (browser mode)
 //   kestrune-launcher COMMAND ...          the launcher's work from a terminal (src/cli)
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,8 +48,12 @@
 #include "shell/builtin_assets.hpp"
 #include "shell/host_relay.hpp"
 #include "shell/runtime.hpp"
+#include "shell/shell_choice.hpp"
 #if KESTRUNE_HAVE_WINDOW
 #include "shell/gtk/window.hpp"
+#endif
+#if KESTRUNE_HAVE_WEBVIEW
+#include "shell/webview/window.hpp"
 #endif
 
 namespace {
@@ -59,26 +67,32 @@ constexpr const char* kAlreadyRunning =
     "Kestrune Launcher is already running on the configuration in this folder";
 
 constexpr const char* kUsage =
-    "Usage: kestrune-launcher [--app-window | --browser [--port N] [--no-open]] [--help]\n"
+    "Usage: kestrune-launcher [--window=webview|app|browser] [--port N] [--no-open] [--help]\n"
     "                         [--version]\n"
     "\n"
-    "  --app-window  show the window in a Chromium-family browser in application mode (the\n"
-    "              browser KESTRUNE_APP_BROWSER names, else the installed one)\n"
-    "  --browser   serve the interface on 127.0.0.1 and open it in the default web browser\n"
-    "              instead of the launcher's window (for machines without a desktop)\n"
+    "  --window=webview  the launcher's window with the system's web view (Windows)\n"
+    "  --window=app  (or --app-window) the window in a Chromium-family browser in application\n"
+    "              mode (the browser KESTRUNE_APP_BROWSER names, else the installed one)\n"
+    "  --window=browser  (or --browser) serve the interface on 127.0.0.1 and open it in the\n"
+    "              default web browser (for machines without a desktop)\n"
     "  --port N    the port of the interface server (default: a free one)\n"
     "  --no-open   with --browser: only print the interface's address\n"
     "  --help      print this text\n"
     "  --version   print the launcher's version\n"
     "\n"
-    "One launcher runs per configuration folder (the working directory); a second start prints\n"
-    "the first one's interface address where it has one and exits with status 3.\n"
+    "Without --window the launcher shows its own window; on Windows, without the web view's\n"
+    "runtime (and when the player declines to install it), a browser in application mode, and\n"
+    "without that the default browser.\n"
+    "\n"
+    "One launcher runs per configuration folder (the working directory); a second start opens\n"
+    "the first one's interface address where it has one (prints it with --no-open) and exits\n"
+    "with status 3.\n"
     "\n"
     "The launcher's work without its window: kestrune-launcher COMMAND [options]\n";
 
 struct CommandLine {
-  bool browser = false;
-  bool app_window = false;
+  std::optional<shell::ShellKind> window;  // as asked on the command line
+  bool browser = false;                    // the window is the default browser's tab
   bool open_browser = true;
   int port = 0;
   bool help = false;
@@ -90,10 +104,25 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& word
   CommandLine line;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string_view arg = words[i];
+    std::optional<shell::ShellKind> window;
     if (arg == "--browser") {
-      line.browser = true;
+      window = shell::ShellKind::kDefaultBrowser;
     } else if (arg == "--app-window") {
-      line.app_window = true;
+      window = shell::ShellKind::kAppBrowser;
+    } else if (arg.starts_with("--window=")) {
+      window = shell::ParseShellKind(arg.substr(9));
+      if (!window) {
+        error =
+            "--window= needs webview, app or browser, not \"" + std::string(arg.substr(9)) + "\"";
+        return std::nullopt;
+      }
+    }
+    if (window) {
+      if (line.window && *line.window != *window) {
+        error = "the window was named twice, differently";
+        return std::nullopt;
+      }
+      line.window = window;
     } else if (arg == "--no-open") {
       line.open_browser = false;
     } else if (arg == "--help" || arg == "-h") {
@@ -123,10 +152,7 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& word
       return std::nullopt;
     }
   }
-  if (line.browser && line.app_window) {
-    error = "--browser and --app-window exclude each other";
-    return std::nullopt;
-  }
+  line.browser = line.window == shell::ShellKind::kDefaultBrowser;
   return line;
 }
 
@@ -195,47 +221,115 @@ std::string PublishedAddress() {
   return url;
 }
 
-// Another launcher holds this folder's lock: say so and hand over to it, touching no file.
+// Another launcher holds this folder's lock: show the player where it is, touching no file. A
+// Windows program started from a shortcut has no standard error to read.
 int HandOverToRunningLauncher(const CommandLine& line) {
   const std::string url = PublishedAddress();
-  if (url.empty()) {
-    std::fprintf(stderr, "%s; use its window.\n", kAlreadyRunning);
-    // A Windows program started from a shortcut has no standard error to read.
-    if (!line.browser && platform::HasNativeDialogs()) {
-      core::IgnoreError(platform::ShowMessageBox(platform::MessageBoxKind::kError,
-                                                 "Kestrune Launcher",
-                                                 std::string(kAlreadyRunning) + "."));
-    }
-    return kAlreadyRunningExit;
+  switch (shell::ChooseHandOver(!url.empty(), line.open_browser)) {
+    case shell::HandOver::kSayRunning:
+      std::fprintf(stderr, "%s; use its window.\n", kAlreadyRunning);
+      if (!line.browser && platform::HasNativeDialogs()) {
+        core::IgnoreError(platform::ShowMessageBox(platform::MessageBoxKind::kError,
+                                                   "Kestrune Launcher",
+                                                   std::string(kAlreadyRunning) + "."));
+      }
+      break;
+    case shell::HandOver::kOpenAddress:
+    case shell::HandOver::kPrintAddress:
+      std::fprintf(stderr, "%s; its interface is at the address below.\n", kAlreadyRunning);
+      std::printf("Interface: %s\n", url.c_str());
+      std::fflush(stdout);
+      if (line.open_browser) core::IgnoreError(platform::OpenUrl(url));
+      break;
   }
-  std::fprintf(stderr, "%s; its interface is at the address below.\n", kAlreadyRunning);
-  std::printf("Interface: %s\n", url.c_str());
-  std::fflush(stdout);
-  if (line.browser && line.open_browser) core::IgnoreError(platform::OpenUrl(url));
   return kAlreadyRunningExit;
 }
 
-// The window as a browser in application mode. Without a browser to show it, and unless the
-// player asked for this mode by name, the interface opens in the default browser instead, so the
-// launcher stays usable.
-core::Result<shell::Ending> RunAppWindowOrBrowser(shell::RunOptions options,
-                                                  const core::Settings& settings, bool asked_for) {
-  auto program = platform::FindAppBrowser(platform::PathFromUtf8(settings.app_browser));
-  if (!program) {
-    if (asked_for) return core::Fail(program.error());
-    const std::string why = fmt::format(
-        "No browser for the launcher's window ({}); opening the interface in the default browser",
-        program.error().message());
-    std::fprintf(stderr, "%s %s\n", LocalTimestamp().c_str(), why.c_str());
-    // The launcher's log is open once start-up has run; a Windows program has no standard error.
-    options.hooks.startup = [startup = std::move(options.hooks.startup), why](app::Host* host) {
-      if (startup) startup(host);
-      logger::Warn(why);
-    };
-    return shell::RunBrowser(std::move(options));
+// What this system offers the shell choice.
+class SystemProbe final : public shell::ShellProbe {
+ public:
+  bool WebViewRuntimeInstalled() override {
+#if KESTRUNE_HAVE_WEBVIEW
+    return shell::webview::RuntimeInstalled();
+#else
+    return false;
+#endif
   }
-  options.app_browser = *program;
-  return shell::RunAppWindow(std::move(options));
+  bool OfferWebViewRuntime() override {
+#if KESTRUNE_HAVE_WEBVIEW
+    return shell::webview::OfferRuntimeInstall();
+#else
+    return false;
+#endif
+  }
+  explicit SystemProbe(std::filesystem::path named) : named_(std::move(named)) {}
+
+  core::Status FindAppBrowser() override {
+    auto found = platform::FindAppBrowser(named_);
+    if (!found) {
+      app_browser_error = found.error().message();
+      return core::Fail(found.error());
+    }
+    app_browser = *found;
+    return core::Ok();
+  }
+
+  std::filesystem::path app_browser;
+  std::string app_browser_error;
+
+ private:
+  std::filesystem::path named_;  // the setting KESTRUNE_APP_BROWSER, or empty
+};
+
+constexpr const char* kDefaultBrowserNotice =
+    "No window could be opened for Kestrune Launcher, so its interface opens in your default web "
+    "browser.\n\nThe launcher keeps running until you press Close on that page.";
+
+// Without a window of its own the launcher is a program nobody sees: the player is told once,
+// the launcher's log says why.
+void TellDefaultBrowser(shell::RunOptions& options, std::string_view no_browser) {
+  const std::string why = fmt::format(
+      "No browser for the launcher's window ({}); opening the interface in the default browser",
+      no_browser);
+  std::fprintf(stderr, "%s %s\n", LocalTimestamp().c_str(), why.c_str());
+  if (platform::HasNativeDialogs()) {
+    core::IgnoreError(platform::ShowMessageBox(platform::MessageBoxKind::kError,
+                                               "Kestrune Launcher", kDefaultBrowserNotice));
+  }
+  options.hooks.startup = [startup = std::move(options.hooks.startup), why](app::Host* host) {
+    if (startup) startup(host);
+    logger::Warn(why);
+  };
+}
+
+#if KESTRUNE_HAVE_WEBVIEW
+constexpr bool kWebViewBuilt = true;
+#else
+constexpr bool kWebViewBuilt = false;
+#endif
+
+// The shell the command line names, or the best this system has, falling back until one runs.
+core::Result<shell::Ending> RunChosenShell(shell::RunOptions options,
+                                           std::optional<shell::ShellKind> asked,
+                                           const core::Settings& settings) {
+  SystemProbe probe(platform::PathFromUtf8(settings.app_browser));
+  ASSIGN_OR_RETURN(shell::ShellChoice choice, shell::ChooseShell(asked, kWebViewBuilt, probe));
+#if KESTRUNE_HAVE_WEBVIEW
+  if (choice.kind == shell::ShellKind::kWebView) {
+    ASSIGN_OR_RETURN(const std::filesystem::path folder, platform::WorkingDirectory());
+    auto ran = shell::webview::RunWindow(options, folder / "webview");
+    // It failed before anything of the application ran: the next shell takes over.
+    if (ran || asked) return ran;
+    std::fprintf(stderr, "%s %s\n", LocalTimestamp().c_str(), ran.error().message().c_str());
+    ASSIGN_OR_RETURN(choice, shell::ChooseShell(asked, /*webview_built=*/false, probe));
+  }
+#endif
+  if (choice.kind == shell::ShellKind::kAppBrowser) {
+    options.app_browser = probe.app_browser;
+    return shell::RunAppWindow(std::move(options));
+  }
+  if (choice.tell_player) TellDefaultBrowser(options, probe.app_browser_error);
+  return shell::RunBrowser(std::move(options));
 }
 
 }  // namespace
@@ -327,19 +421,22 @@ int main(int argc, char** argv) {
   options.started = started;
 
   core::Result<shell::Ending> ended = core::Fail("no shell ran");
-  if (line->browser) {
-    ended = shell::RunBrowser(std::move(options));
-  } else if (line->app_window) {
-    ended = RunAppWindowOrBrowser(std::move(options), settings, /*asked_for=*/true);
-  } else {
+  std::optional<shell::ShellKind> asked = line->window;
+  if (!asked) asked = shell::ParseShellKind(settings.window);
 #if KESTRUNE_HAVE_WINDOW
+  // The desktop's own window, unless another was asked for.
+  if (!asked) {
     ended = shell::gtk::RunWindow(std::move(options));
-#elif KESTRUNE_APP_WINDOW_DEFAULT
-    ended = RunAppWindowOrBrowser(std::move(options), settings, /*asked_for=*/false);
-#else
-    ended = shell::RunBrowser(std::move(options));
-#endif
+  } else {
+    ended = RunChosenShell(std::move(options), asked, settings);
   }
+#elif KESTRUNE_APP_WINDOW_DEFAULT
+  ended = RunChosenShell(std::move(options), asked, settings);
+#else
+  // No window here: browser mode unless one was asked for.
+  ended = RunChosenShell(std::move(options), asked.value_or(shell::ShellKind::kDefaultBrowser),
+                         settings);
+#endif
   // The interface is gone; the lock goes with the process.
   if (holds_lock) core::IgnoreError(platform::RemoveFile(kAddressFile));
   if (!ended) {

@@ -218,13 +218,15 @@ it('installs, upgrades itself through the update prompt and uninstalls', async (
   }
   const child = spawn('wine', [join(installDir, 'kestrune-launcher.exe'), '--browser', '--no-open'], {
     cwd: installDir,
-    // The new launcher, which the installer starts without arguments, finds no window browser
-    // here and serves its interface as browser mode does, publishing the address in its folder.
+    // The new launcher, which the installer starts without arguments, serves its interface as
+    // browser mode does (wine has no web view runtime, and nobody here answers the question to
+    // install it), publishing the address in its folder.
     env: {
       ...wineEnv,
       ...settings,
       KESTRUNE_REGISTRY_DIR: '',
       KESTRUNE_APP_BROWSER: 'C:\\no-window-browser\\none.exe',
+      KESTRUNE_WINDOW: 'browser',
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });

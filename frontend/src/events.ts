@@ -9,6 +9,8 @@ export const LauncherEvent = {
   launcherUpdateProgress: 'autoupdate:progress',
   // A message box the shell asks the page to draw (logic/dialogs.ts).
   shellDialog: 'shell:dialog',
+  // The launcher is quitting: a window that shows the page in a browser closes itself.
+  shellClose: 'shell:close',
 } as const;
 
 export type LauncherEventName = (typeof LauncherEvent)[keyof typeof LauncherEvent];

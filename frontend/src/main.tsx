@@ -3,6 +3,7 @@ import { render } from 'preact';
 import { bridge } from './bridge';
 import { App } from './components/App';
 import { startsDrag } from './drag';
+import { LauncherEvent } from './events';
 import { DialogQueue } from './logic/dialogs';
 import { Page } from './logic/page';
 import { initialPageState } from './logic/state';
@@ -26,6 +27,9 @@ const page = new Page(createStore(initialPageState()), launcher);
 const dialogs = new DialogQueue(launcher);
 dialogs.listen();
 launcher.onGone(page.launcherGone);
+// In a browser's application-mode window the launcher may not be the browser's parent, so it asks
+// the page to close the window it is in (a tab the player opened ignores this).
+launcher.on(LauncherEvent.shellClose, () => window.close());
 
 const root = document.getElementById('root');
 if (root) {

@@ -226,6 +226,7 @@ Section "${PRODUCT}" SecLauncher
   File "${LAUNCHER_DIR}\libgcc_s_seh-1.dll"
   File "${LAUNCHER_DIR}\libwinpthread-1.dll"
   File "${LAUNCHER_DIR}\zlib1.dll"
+  File "${LAUNCHER_DIR}\WebView2Loader.dll"
   File "/oname=kestrune-launcher.ico" "${ICON}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
@@ -266,6 +267,7 @@ Section "un.${PRODUCT}" UnSecLauncher
   Delete "$INSTDIR\libgcc_s_seh-1.dll"
   Delete "$INSTDIR\libwinpthread-1.dll"
   Delete "$INSTDIR\zlib1.dll"
+  Delete "$INSTDIR\WebView2Loader.dll"
   Delete "$INSTDIR\kestrune-launcher.ico"
   Delete "$INSTDIR\uninstall.exe"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"

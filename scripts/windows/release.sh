@@ -72,6 +72,7 @@ source "$SRC/scripts/windows/packages.sh"
 install_missing_packages g++-mingw-w64-x86-64-posix nsis osslsigncode cmake ninja-build pkg-config
 bash "$SRC/scripts/windows/build-deps.sh"
 bash "$SRC/scripts/build-frontend.sh"
+WEBVIEW_SDK_DIR=$(bash "$SRC/scripts/windows/fetch-webview-sdk.sh")
 
 # The signing tool runs here.
 if [ ! -f "$NATIVE/build.ninja" ]; then
@@ -107,7 +108,8 @@ cmake --fresh -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DPKG_CONFIG_EXECUTABLE="$MINGW_SYSROOT/pkg-config" \
   -DKESTRUNE_BUILD_SHELL=OFF -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_BENCH=OFF \
   -DKESTRUNE_ALLOW_ENV_OVERRIDES=OFF -DKESTRUNE_VERSION="$VERSION" \
-  -DKESTRUNE_UPDATE_PUBLIC_KEY="$PUBLIC_KEY" ${RELEASE_CMAKE_ARGS:-} >/dev/null
+  -DKESTRUNE_UPDATE_PUBLIC_KEY="$PUBLIC_KEY" -DKESTRUNE_WEBVIEW_SDK="$WEBVIEW_SDK_DIR" \
+  ${RELEASE_CMAKE_ARGS:-} >/dev/null
 ninja -C "$BUILD" -j2 kestrune-launcher
 echo "release: built in:"
 for name in KESTRUNE_API_URL KESTRUNE_CDN_URL KESTRUNE_PATCH_API_URL KESTRUNE_PATCH_FILES_URL \
@@ -115,8 +117,8 @@ for name in KESTRUNE_API_URL KESTRUNE_CDN_URL KESTRUNE_PATCH_API_URL KESTRUNE_PA
   echo "release:   $name=$(sed -n "s/^$name:[A-Z]*=//p" "$BUILD/CMakeCache.txt")"
 done
 
-# What the installer carries: the program (without its symbol table), the MinGW runtime and zlib
-# (which curl links against).
+# What the installer carries: the program (without its symbol table), the MinGW runtime, zlib
+# (which curl links against) and the web view's loader (loaded from the program's folder).
 STAGE=$BUILD/stage
 rm -rf "$STAGE"
 mkdir -p "$STAGE"
@@ -131,6 +133,7 @@ for dll in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll zlib1.dll; do
   [ -n "$found" ] || { echo "release: $dll not found in ${RUNTIME_DIRS[*]}" >&2; exit 1; }
   cp "$found" "$STAGE/"
 done
+cp "$BUILD/src/WebView2Loader.dll" "$STAGE/"
 # Every DLL the program or a shipped DLL imports is either shipped or part of Windows: a library
 # that became a DLL would otherwise be missing only on the players' machines.
 shipped=" $(cd "$STAGE" && ls | tr 'A-Z' 'a-z' | tr '\n' ' ')"

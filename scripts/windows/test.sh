@@ -17,6 +17,8 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$SRC}
 source "$SRC/scripts/windows/packages.sh"
 install_missing_packages g++-mingw-w64-x86-64-posix wine wine64 cmake ninja-build pkg-config
 bash "$SRC/scripts/windows/build-deps.sh"
+# The system web view's SDK (headers and loader), from NuGet into its cache.
+WEBVIEW_SDK_DIR=$(bash "$SRC/scripts/windows/fetch-webview-sdk.sh")
 
 export WINEPREFIX=${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrune-wine} WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -35,12 +37,15 @@ wineserver -w
 wineserver -p 900 </dev/null >/dev/null 2>&1
 trap 'wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
 timeout 120 wine cmd /c exit </dev/null >/dev/null 2>&1
+# Windows exist without a display (wine's null driver): the web view window's tests make real ones.
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
 
 if [ "${ONLY:-}" != lifecycle ]; then
   cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/mingw-toolchain.cmake" \
     -DPKG_CONFIG_EXECUTABLE="$MINGW_SYSROOT/pkg-config" \
     -DKESTRUNE_BUILD_SHELL=OFF -DKESTRUNE_BUILD_BENCH=OFF -DKESTRUNE_BUILD_TESTS=ON \
+    -DKESTRUNE_WEBVIEW_SDK="$WEBVIEW_SDK_DIR" \
     -DKESTRUNE_TEST_TIMEOUT=90 >/dev/null
   ninja -C "$BUILD" -j2 ${NINJA_KEEP_GOING:+-k 0} ${TARGETS:-} || [ -n "${NINJA_KEEP_GOING:-}" ]
 fi

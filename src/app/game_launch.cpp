@@ -125,7 +125,7 @@ core::Status EndGameClients(const std::vector<std::uint32_t>& pids, std::string_
       logger::Errorf("Failed to terminate game process (PID: {}): {}", pid, killed.error());
       // The player's other clients are still ended; the first failure is what the call answers.
       if (!first_failure) {
-        first_failure = core::Error::wrap(fmt::format("failed to close game client (PID: {})", pid),
+        first_failure = core::Error::Wrap(fmt::format("failed to close game client (PID: {})", pid),
                                           killed.error());
       }
       continue;

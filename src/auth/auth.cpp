@@ -34,7 +34,7 @@ template <class... Fields>
 core::Status ReadFields(std::string_view body, std::string_view what, Fields&&... fields) {
   ASSIGN_OR_RETURN(const core::json::Value value, DecodeObject(body));
   core::json::ObjectReader reader(value, what);
-  (reader.read(fields.first, fields.second), ...);
+  (reader.Read(fields.first, fields.second), ...);
   return reader.status();
 }
 
@@ -66,7 +66,7 @@ std::unique_ptr<Service> Service::NewService(const core::Settings& settings) {
                                                   .hwid_suffix = settings.hwid_suffix});
 }
 
-core::Result<net::Response> Service::post(std::string_view path, net::Headers headers,
+core::Result<net::Response> Service::Post(std::string_view path, net::Headers headers,
                                           std::string body, std::string_view what) {
   net::BufferSink sink(kMaxAnswerBytes);
   auto exchanged = http_client_.Stream({.method = "POST",
@@ -94,7 +94,7 @@ core::Result<Account> Service::Login(std::string_view username, std::string_view
   request["deviceId"] = device_id_;
   request["hwid"] = hwid_;
   ASSIGN_OR_RETURN(const net::Response response,
-                   post(kLoginPath, {{"Content-Type", "application/json"}},
+                   Post(kLoginPath, {{"Content-Type", "application/json"}},
                         core::json::WriteCompact(request), "login"));
 
   ASSIGN_OR_RETURN(LoginAnswer answer, DecodeLoginResponse(response.body));
@@ -107,29 +107,29 @@ core::Result<Account> Service::Login(std::string_view username, std::string_view
                  .HWID = hwid_};
 }
 
-core::Result<AccessTokens> Service::refresh(std::string_view refresh_token) {
+core::Result<AccessTokens> Service::Refresh(std::string_view refresh_token) {
   core::json::Value request = core::json::Value::object();
   request["refreshToken"] = refresh_token;
   request["deviceId"] = device_id_;
   request["hwid"] = hwid_;
   ASSIGN_OR_RETURN(const net::Response response,
-                   post(kRefreshPath, {{"Content-Type", "application/json"}},
+                   Post(kRefreshPath, {{"Content-Type", "application/json"}},
                         core::json::WriteCompact(request), "refresh"));
   return DecodeRefreshResponse(response.body);
 }
 
 core::Result<std::string> Service::RefreshTokenOnly(std::string_view refresh_token) {
-  ASSIGN_OR_RETURN(AccessTokens tokens, refresh(refresh_token));
+  ASSIGN_OR_RETURN(AccessTokens tokens, Refresh(refresh_token));
   return std::move(tokens.RefreshToken);
 }
 
 core::Result<AccessTokens> Service::GetAccessToken(std::string_view refresh_token) {
-  return refresh(refresh_token);
+  return Refresh(refresh_token);
 }
 
 core::Result<std::string> Service::PlayGame(std::string_view access_token) {
   ASSIGN_OR_RETURN(const net::Response response,
-                   post(kPlayPath,
+                   Post(kPlayPath,
                         {{"Authorization", fmt::format("Bearer {}", access_token)},
                          {"Content-Type", "application/json"}},
                         "", "play"));
@@ -172,7 +172,7 @@ core::Error HandleErrorResponse(long status, std::string_view body) {
   std::string message;
   if (auto parsed = core::json::Parse(body); parsed && parsed->is_object()) {
     core::json::ObjectReader reader(*parsed, "error response");
-    reader.read("message", message);
+    reader.Read("message", message);
     if (!reader.status()) message.clear();
   }
   if (!message.empty()) return core::Error(message, code);

@@ -64,9 +64,9 @@ class Service {
   const std::string& hwid() const { return hwid_; }
 
  private:
-  [[nodiscard]] core::Result<net::Response> post(std::string_view path, net::Headers headers,
+  [[nodiscard]] core::Result<net::Response> Post(std::string_view path, net::Headers headers,
                                                  std::string body, std::string_view what);
-  [[nodiscard]] core::Result<AccessTokens> refresh(std::string_view refresh_token);
+  [[nodiscard]] core::Result<AccessTokens> Refresh(std::string_view refresh_token);
 
   net::HttpClient http_client_;
   std::string base_url_;

@@ -120,7 +120,7 @@ class AuthServiceTest : public ::testing::Test {
     server_.Start();
   }
 
-  auth::Service service(std::chrono::milliseconds timeout = 5s) {
+  auth::Service NewService(std::chrono::milliseconds timeout = 5s) {
     return auth::Service({.base_url = server_.url(),
                           .ca_file = server_.ca().ca_file(),
                           .hwid_suffix = "KESTRUNE-LNCH-HWID",
@@ -137,7 +137,7 @@ class AuthServiceTest : public ::testing::Test {
 
 TEST_F(AuthServiceTest, LoginSendsTheIdentityAndReturnsTheAccount) {
   testing_support::ScopedEnv username("USERNAME", "Player");
-  auto svc = service();
+  auto svc = NewService();
   auto account = svc.Login("Alice", "pa\"ss");
   ASSERT_THAT(account, IsOk());
   EXPECT_EQ(last_login_body_,
@@ -172,7 +172,7 @@ TEST_F(AuthServiceTest, LoginFailuresNameTheirStep) {
        "failed to parse expiry time: parsing time \"\": not an RFC 3339 date and time"},
       {201, "created", "error (status 201): created"},
   };
-  auto svc = service();
+  auto svc = NewService();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     login_status_ = c.status;
@@ -182,7 +182,7 @@ TEST_F(AuthServiceTest, LoginFailuresNameTheirStep) {
 }
 
 TEST_F(AuthServiceTest, RefreshRotatesAndPlayGameSendsTheBearerToken) {
-  auto svc = service();
+  auto svc = NewService();
   EXPECT_EQ(*svc.RefreshTokenOnly("old"), "ref2");
   EXPECT_EQ(last_refresh_body_, R"({"refreshToken":"old","deviceId":")" + svc.DeviceId() +
                                     R"(","hwid":")" + svc.hwid() + R"("})");

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <functional>
-#include <mutex>
 #include <system_error>
 
 #include "core/digest.hpp"
@@ -59,12 +58,12 @@ class InstallerSink : public net::ResponseSink {
     }
     downloaded_ += static_cast<std::int64_t>(chunk.size());
     const auto now = std::chrono::steady_clock::now();
-    if (!reported_ || now - last_report_ >= period_) report(now);
+    if (!reported_ || now - last_report_ >= period_) Report(now);
     return core::Ok();
   }
 
   // The body has ended: one last report.
-  void Finish() { report(std::chrono::steady_clock::now()); }
+  void Finish() { Report(std::chrono::steady_clock::now()); }
 
   long status() const { return status_; }
   bool too_large() const { return too_large_; }
@@ -77,7 +76,7 @@ class InstallerSink : public net::ResponseSink {
         fmt::format("the installer is larger than the {} bytes the manifest announced", total_),
         core::ErrorCode::kInvalidInput));
   }
-  void report(std::chrono::steady_clock::time_point now) {
+  void Report(std::chrono::steady_clock::time_point now) {
     reported_ = true;
     last_report_ = now;
     on_progress_(downloaded_, total_);
@@ -179,38 +178,35 @@ Service::~Service() {
 }
 
 void Service::SetContext(core::Emitter* emitter) {
-  std::unique_lock lock(mu_);
-  if (!shut_down_) emitter_ = emitter;
+  emitter_.Set(emitter);
 }
 
 Status Service::GetStatus() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   return status_;
 }
 
 void Service::SetStatus(Status status) {
   {
-    std::unique_lock lock(mu_);
+    core::WriterLock lock(mu_);
     status_ = status;
   }
   logger::Infof("AutoUpdate status changed to: {}", String(status));
 }
 
-void Service::EmitLocked(std::string_view name, const core::json::Value& payload) const {
-  if (emitter_ != nullptr) emitter_->Emit(name, payload);
-}
-
 std::optional<UpdateInfo> Service::GetUpdateInfo() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   return update_info_;
 }
 
 void Service::Shutdown() {
-  std::unique_lock lock(mu_);
-  shut_down_ = true;
-  emitter_ = nullptr;
-  stop_checks_.Cancel();
-  if (cancel_download_) cancel_download_->Cancel();
+  {
+    core::WriterLock lock(mu_);
+    shut_down_ = true;
+    stop_checks_.Cancel();
+    if (cancel_download_) cancel_download_->Cancel();
+  }
+  emitter_.Close();
 }
 
 core::Result<fs::path> Service::UpdateFolder() const {
@@ -250,7 +246,7 @@ core::Result<UpdateInfo> Service::CheckForUpdates() {
   struct BackToIdle {
     Service& service;
     ~BackToIdle() {
-      std::unique_lock lock(service.mu_);
+      core::WriterLock lock(service.mu_);
       if (service.status_ == Status::kChecking) service.status_ = Status::kIdle;
     }
   } back_to_idle{*this};
@@ -262,7 +258,7 @@ core::Result<UpdateInfo> Service::CheckForUpdates() {
   }
   const UpdateInfo info = CompareVersions(*manifest, options_.current_version);
   {
-    std::unique_lock lock(mu_);
+    core::WriterLock lock(mu_);
     update_info_ = info;
     update_signature_ = manifest->Signature;
   }
@@ -273,13 +269,12 @@ core::Result<UpdateInfo> Service::CheckForUpdates() {
     SetStatus(Status::kIdle);
     logger::Info("Application is up to date");
   }
-  std::shared_lock lock(mu_);
-  EmitLocked("autoupdate:check", ToJson(info));
+  emitter_.Emit("autoupdate:check", ToJson(info));
   return info;
 }
 
 core::Result<Service::DownloadTarget> Service::BeginDownload() {
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   if (!update_info_ || !update_info_->Available) return core::Fail("no update available");
   if (download_in_progress_) return core::Fail("download already in progress");
   if (shut_down_) return core::Fail("the launcher is shutting down");
@@ -292,7 +287,7 @@ core::Result<Service::DownloadTarget> Service::BeginDownload() {
 }
 
 void Service::EndDownload() {
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   download_in_progress_ = false;
   cancel_download_.reset();
 }
@@ -346,14 +341,14 @@ core::Status Service::DownloadUpdate() {
     return core::FailWrap("checksum verification failed", pinned.error());
   }
   {
-    std::unique_lock lock(mu_);
+    core::WriterLock lock(mu_);
     download_path_ = path;
     verified_info_ = target.info;
     verified_signature_ = target.signature;
     pinned_installer_ = std::move(*pinned);
   }
   SetStatus(Status::kReady);
-  logger::Infof("Update downloaded and verified: {}", path.string());
+  logger::Infof("Update downloaded and verified: {}", platform::Utf8FromPath(path));
   return core::Ok();
 }
 
@@ -417,14 +412,18 @@ core::Result<platform::File> Service::PinVerified(const fs::path& path,
   return pinned;
 }
 
-void Service::EmitDownloadProgress(std::int64_t downloaded, std::int64_t total) const {
-  std::shared_lock lock(mu_);
-  EmitLocked("autoupdate:progress", ToJson(MakeProgress(downloaded, total, status_)));
+void Service::EmitDownloadProgress(std::int64_t downloaded, std::int64_t total) {
+  Status status;
+  {
+    core::ReaderLock lock(mu_);
+    status = status_;
+  }
+  emitter_.Emit("autoupdate:progress", ToJson(MakeProgress(downloaded, total, status)));
 }
 
 core::Status Service::CancelDownload() {
   {
-    std::unique_lock lock(mu_);
+    core::WriterLock lock(mu_);
     if (!download_in_progress_) return core::Fail("no download in progress");
     if (cancel_download_) cancel_download_->Cancel();
     cancel_download_.reset();
@@ -439,7 +438,7 @@ core::Status Service::InstallUpdate() {
   DownloadTarget verified;
   platform::File pinned;
   {
-    std::unique_lock lock(mu_);
+    core::WriterLock lock(mu_);
     path = download_path_;
     if (verified_info_) verified.info = *verified_info_;
     verified.signature = verified_signature_;
@@ -448,7 +447,7 @@ core::Status Service::InstallUpdate() {
   if (path.empty()) return core::Fail("no update downloaded");
   auto info = platform::Stat(path);
   if (!info || info->type == platform::FileType::kMissing) {
-    return core::Fail("installer not found: {}", path.string());
+    return core::Fail("installer not found: {}", platform::Utf8FromPath(path));
   }
   // The installer runs with the launcher's rights: it must still be the file that was verified.
   // Held (again, after an earlier start) until it has been started.
@@ -462,11 +461,12 @@ core::Status Service::InstallUpdate() {
   }
   if (!still) {
     SetStatus(Status::kError);
-    logger::Errorf("Refusing to start the installer {}: {}", path.string(), still.error());
+    logger::Errorf("Refusing to start the installer {}: {}", platform::Utf8FromPath(path),
+                   still.error());
     return core::FailWrap("installer changed after verification", still.error());
   }
   SetStatus(Status::kInstalling);
-  logger::Infof("Launching installer: {}", path.string());
+  logger::Infof("Launching installer: {}", platform::Utf8FromPath(path));
   platform::SpawnRequest request;
   request.program = path;
   request.working_directory = path.parent_path();
@@ -482,13 +482,13 @@ core::Status Service::InstallUpdate() {
 core::Status Service::CleanupOldUpdates() {
   {
     // A held installer could not be removed on Windows.
-    std::unique_lock lock(mu_);
+    core::WriterLock lock(mu_);
     pinned_installer_ = platform::File();
   }
   ASSIGN_OR_RETURN(const fs::path folder, UpdateFolder());
   ASSIGN_OR_RETURN(const platform::FileInfo info, platform::Stat(folder, false));
   if (info.type == platform::FileType::kMissing) return core::Ok();
-  logger::Infof("Cleaning up old updates from: {}", folder.string());
+  logger::Infof("Cleaning up old updates from: {}", platform::Utf8FromPath(folder));
   return platform::RemoveTree(folder);
 }
 

@@ -8,21 +8,21 @@
 // Thread-safety: every operation may be called from any thread (the start-up prompt and bridge
 // calls overlap). One reader-writer lock guards the fields; network and file work run without it,
 // so CancelDownload and GetStatus answer while a download runs. Only one download runs at a time.
-// Events are emitted under the shared lock, so once SetContext(nullptr) or Shutdown returns, the
-// old emitter is never used again.
+// Events are emitted with no lock held; once SetContext(nullptr) or Shutdown returns, the old
+// emitter is never used again.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "autoupdate/models.hpp"
 #include "autoupdate/signature.hpp"
 #include "core/emitter.hpp"
 #include "core/error.hpp"
+#include "core/mutex.hpp"
 #include "net/http_client.hpp"
 #include "platform/files.hpp"
 
@@ -81,8 +81,7 @@ class Service {
  private:
   struct DownloadTarget;
 
-  void SetStatus(Status status);
-  void EmitLocked(std::string_view name, const core::json::Value& payload) const;
+  void SetStatus(Status status) EXCLUDES(mu_);
   [[nodiscard]] core::Result<UpdateManifest> FetchManifest();
   [[nodiscard]] core::Result<DownloadTarget> BeginDownload();
   [[nodiscard]] core::Status DownloadFile(const net::CancelFlag& cancel,
@@ -93,7 +92,7 @@ class Service {
   // Holds the file (OpenPinned) and verifies it through that hold.
   [[nodiscard]] core::Result<platform::File> PinVerified(const std::filesystem::path& path,
                                                          const DownloadTarget& target) const;
-  void EmitDownloadProgress(std::int64_t downloaded, std::int64_t total) const;
+  void EmitDownloadProgress(std::int64_t downloaded, std::int64_t total) EXCLUDES(mu_);
   [[nodiscard]] core::Result<std::filesystem::path> UpdateFolder() const;
   // The update folder: writable by administrators only on Windows, where the installer in it is
   // started with the launcher's administrator rights; the user's private folder on POSIX
@@ -108,21 +107,23 @@ class Service {
   // Cancels a check in flight at shut-down.
   net::CancelFlag stop_checks_;
 
-  mutable std::shared_mutex mu_;
-  Status status_ = Status::kIdle;
-  std::optional<UpdateInfo> update_info_;
-  std::string update_signature_;  // the "signature" of the manifest behind update_info_
-  std::filesystem::path download_path_;
+  // Events go out through emitter_ with mu_ not held.
+  core::EmitterSlot emitter_;
+  mutable core::SharedMutex mu_;
+  Status status_ GUARDED_BY(mu_) = Status::kIdle;
+  std::optional<UpdateInfo> update_info_ GUARDED_BY(mu_);
+  std::string update_signature_
+      GUARDED_BY(mu_);  // the "signature" of the manifest behind update_info_
+  std::filesystem::path download_path_ GUARDED_BY(mu_);
   // What the installer at download_path_ was verified against, for the check again just before
   // it is started, and a hold that keeps it from being changed until then (see
   // platform::File::OpenPinned).
-  std::optional<UpdateInfo> verified_info_;
-  std::string verified_signature_;
-  platform::File pinned_installer_;
-  core::Emitter* emitter_ = nullptr;
-  std::shared_ptr<net::CancelFlag> cancel_download_;
-  bool download_in_progress_ = false;
-  bool shut_down_ = false;
+  std::optional<UpdateInfo> verified_info_ GUARDED_BY(mu_);
+  std::string verified_signature_ GUARDED_BY(mu_);
+  platform::File pinned_installer_ GUARDED_BY(mu_);
+  std::shared_ptr<net::CancelFlag> cancel_download_ GUARDED_BY(mu_);
+  bool download_in_progress_ GUARDED_BY(mu_) = false;
+  bool shut_down_ GUARDED_BY(mu_) = false;
 };
 
 // Verifies a file against a checksum "sha256:<hex>" (hex compared without regard to case).

@@ -17,6 +17,7 @@
 #include "tests/support/https_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/matchers.hpp"
+#include "tests/support/recording_emitter.hpp"
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tools/signing/release_signing.hpp"
@@ -30,43 +31,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing_support::IsErrorWithMessage;
 using testing_support::IsOk;
+using testing_support::RecordingEmitter;
 using Clock = std::chrono::steady_clock;
-
-class RecordingEmitter : public core::Emitter {
- public:
-  struct Event {
-    std::string name;
-    core::json::Value payload;
-    Clock::time_point at;
-  };
-  void Emit(std::string_view name, const core::json::Value& payload) override {
-    {
-      std::lock_guard lock(mu_);
-      events_.push_back({std::string(name), payload, Clock::now()});
-    }
-    cv_.notify_all();
-  }
-  std::vector<Event> named(std::string_view name) const {
-    std::lock_guard lock(mu_);
-    std::vector<Event> out;
-    for (const Event& e : events_) {
-      if (e.name == name) out.push_back(e);
-    }
-    return out;
-  }
-  bool WaitFor(std::string_view name) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
-      return std::any_of(events_.begin(), events_.end(),
-                         [&](const Event& e) { return e.name == name; });
-    });
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Event> events_;
-};
 
 // How the test CDN answers for the installer.
 struct Download {
@@ -223,7 +189,7 @@ TEST_F(AutoUpdateTest, ANewerVersionIsOfferedAndReported) {
   ASSERT_TRUE(service->GetUpdateInfo().has_value());
   EXPECT_EQ(service->GetUpdateInfo()->Checksum, info->Checksum);
 
-  const auto checks = events_.named("autoupdate:check");
+  const auto checks = events_.events_named("autoupdate:check");
   ASSERT_EQ(checks.size(), 1u);
   EXPECT_EQ(checks[0].payload, autoupdate::ToJson(*info));
   // The manifest is never answered from a cache.
@@ -245,7 +211,7 @@ TEST_F(AutoUpdateTest, NoNewerVersionIsIdleAndStillReported) {
   EXPECT_FALSE(info->Available);
   EXPECT_EQ(info->DownloadURL, "");
   EXPECT_EQ(service->GetStatus(), autoupdate::Status::kIdle);
-  EXPECT_EQ(events_.named("autoupdate:check").size(), 1u);
+  EXPECT_EQ(events_.events_named("autoupdate:check").size(), 1u);
   EXPECT_THAT(log_.Lines(), Contains("Application is up to date"));
   EXPECT_THAT(service->DownloadUpdate(), IsErrorWithMessage("no update available"));
 }
@@ -276,7 +242,7 @@ TEST_F(AutoUpdateTest, AFailedCheckIsAnErrorWithoutEventAndKeepsTheLastResult) {
     SetManifest(c.status, c.body);
     EXPECT_THAT(service->CheckForUpdates(), IsErrorWithMessage(StartsWith(c.error))) << c.body;
     EXPECT_EQ(service->GetStatus(), autoupdate::Status::kError);
-    EXPECT_EQ(events_.named("autoupdate:check").size(), 1u) << c.body;
+    EXPECT_EQ(events_.events_named("autoupdate:check").size(), 1u) << c.body;
     EXPECT_EQ(service->GetUpdateInfo()->LatestVersion, "1.2.0");
   }
 
@@ -305,7 +271,7 @@ TEST_F(AutoUpdateTest, DownloadStreamsVerifiesAndReportsProgress) {
     EXPECT_EQ(fs::status(folder_).permissions() & fs::perms::all, fs::perms::owner_all);
   }
 
-  const auto progress = events_.named("autoupdate:progress");
+  const auto progress = events_.events_named("autoupdate:progress");
   ASSERT_GE(progress.size(), 2u);  // the first piece and the end
   EXPECT_EQ(progress.back().payload["bytes_downloaded"], bytes.size());
   EXPECT_EQ(progress.back().payload["total_bytes"], bytes.size());
@@ -330,7 +296,7 @@ TEST_F(AutoUpdateTest, ProgressComesAtMostEveryPeriodPlusTheLastOne) {
   ASSERT_THAT(service->DownloadUpdate(), IsOk());
   const auto took = Clock::now() - started;
 
-  const auto progress = events_.named("autoupdate:progress");
+  const auto progress = events_.events_named("autoupdate:progress");
   ASSERT_GE(progress.size(), 3u);
   // Every report but the last comes at least a period after the one before.
   for (std::size_t i = 1; i + 1 < progress.size(); ++i) {
@@ -411,7 +377,7 @@ TEST_F(AutoUpdateTest, CancelEndsTheDownloadInErrorAndDeletesTheFile) {
   ASSERT_THAT(service->CheckForUpdates(), IsOk());
 
   auto running = std::async(std::launch::async, [&] { return service->DownloadUpdate(); });
-  ASSERT_TRUE(events_.WaitFor("autoupdate:progress"));
+  ASSERT_TRUE(events_.WaitForEvent("autoupdate:progress", std::chrono::seconds(10)));
   EXPECT_THAT(service->DownloadUpdate(), IsErrorWithMessage("download already in progress"));
   ASSERT_THAT(service->CancelDownload(), IsOk());
   const auto result = running.get();
@@ -639,16 +605,16 @@ TEST_F(AutoUpdateTest, ShutdownStopsTheDownloadAndTheEvents) {
   auto service = MakeService();
   ASSERT_THAT(service->CheckForUpdates(), IsOk());
   auto running = std::async(std::launch::async, [&] { return service->DownloadUpdate(); });
-  ASSERT_TRUE(events_.WaitFor("autoupdate:progress"));
+  ASSERT_TRUE(events_.WaitForEvent("autoupdate:progress", std::chrono::seconds(10)));
   const auto started = Clock::now();
   service->Shutdown();
-  const std::size_t seen = events_.named("autoupdate:progress").size();
+  const std::size_t seen = events_.events_named("autoupdate:progress").size();
   EXPECT_THAT(running.get(), IsErrorWithMessage(StartsWith("download failed: ")));
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
-  EXPECT_EQ(events_.named("autoupdate:progress").size(), seen);
+  EXPECT_EQ(events_.events_named("autoupdate:progress").size(), seen);
   service->SetContext(&events_);  // a late DOM-ready changes nothing
   EXPECT_THAT(service->DownloadUpdate(), IsErrorWithMessage("the launcher is shutting down"));
-  EXPECT_EQ(events_.named("autoupdate:progress").size(), seen);
+  EXPECT_EQ(events_.events_named("autoupdate:progress").size(), seen);
 }
 
 }  // namespace

@@ -32,11 +32,11 @@ core::Result<UpdateManifest> DecodeManifest(std::string_view body) {
   UpdateManifest manifest;
   // Keys match without regard to case, as the server's other documents do.
   core::json::ObjectReader reader(doc, "update manifest", core::json::KeyMatch::kCaseInsensitive);
-  reader.read("version", manifest.Version)
-      .read("download_url", manifest.DownloadURL)
-      .read("checksum", manifest.Checksum)
-      .read("size", manifest.Size)
-      .read("signature", manifest.Signature);
+  reader.Read("version", manifest.Version)
+      .Read("download_url", manifest.DownloadURL)
+      .Read("checksum", manifest.Checksum)
+      .Read("size", manifest.Size)
+      .Read("signature", manifest.Signature);
   RETURN_IF_ERROR(reader.status());
   return manifest;
 }

@@ -21,7 +21,7 @@ TerminalHost::TerminalHost(OutputStyle style, std::FILE* out, std::FILE* err)
 void TerminalHost::Record(std::string_view name, const core::json::Value& payload) {
   if (style_ != OutputStyle::kJson) return;
   const core::json::Value record{{"event", std::string(name)}, {"data", payload}};
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::fputs((core::json::WriteCompact(record) + "\n").c_str(), out_);
   std::fflush(out_);
 }
@@ -30,7 +30,7 @@ void TerminalHost::Emit(std::string_view name, const core::json::Value& payload)
   Record(name, payload);
   if (name == "download_progress") {
     if (payload.is_object() && payload.contains("error") && payload["error"].is_string()) {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       last_error_ = payload["error"].get<std::string>();
     }
     if (style_ != OutputStyle::kJson) ShowProgress(payload);
@@ -39,19 +39,19 @@ void TerminalHost::Emit(std::string_view name, const core::json::Value& payload)
   if (name != "update_status" || !payload.is_string()) return;
   std::string status = payload.get<std::string>();
   if (style_ == OutputStyle::kLines) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     std::fprintf(out_, "Update %s\n", status.c_str());
     std::fflush(out_);
   }
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     status_ = std::move(status);
   }
-  ended_cv_.notify_all();
+  ended_cv_.NotifyAll();
 }
 
 void TerminalHost::ShowProgress(const core::json::Value& record) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (style_ == OutputStyle::kBar) {
     // Back to the line's start, the line, and whatever the last one left beyond it cleared.
     const std::string line = ProgressLine(record, platform::TerminalColumns());
@@ -67,7 +67,7 @@ void TerminalHost::ShowProgress(const core::json::Value& record) {
 }
 
 void TerminalHost::EndLine() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (!bar_drawn_) return;
   std::fputs("\n", out_);
   std::fflush(out_);
@@ -75,13 +75,16 @@ void TerminalHost::EndLine() {
 }
 
 std::string TerminalHost::WaitForUpdateEnd() {
-  std::unique_lock lock(mu_);
-  ended_cv_.wait(lock, [&] { return IsEnd(status_); });
+  core::MutexLock lock(mu_);
+  ended_cv_.Wait(mu_, [&] {
+    mu_.AssertHeld();
+    return IsEnd(status_);
+  });
   return status_;
 }
 
 std::string TerminalHost::LastError() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return last_error_;
 }
 
@@ -90,7 +93,7 @@ core::Result<std::string> TerminalHost::MessageDialog(app::DialogKind kind, std:
   // The command line never stops to ask: a question (a launcher update offered) is answered No.
   if (kind == app::DialogKind::kQuestion) return std::string("No");
   EndLine();
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::fprintf(err_, "%.*s: %.*s\n", static_cast<int>(title.size()), title.data(),
                static_cast<int>(message.size()), message.data());
   return std::string("Ok");

@@ -6,12 +6,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "app/host.hpp"
+#include "core/mutex.hpp"
 
 namespace cli {
 
@@ -39,17 +38,18 @@ class TerminalHost : public app::Host {
   void EndLine();
 
  private:
-  void ShowProgress(const core::json::Value& record);
+  void ShowProgress(const core::json::Value& record) EXCLUDES(mu_);
 
   const OutputStyle style_;
   std::FILE* const out_;
   std::FILE* const err_;
-  std::mutex mu_;
-  std::condition_variable ended_cv_;
-  std::string status_;                                 // guarded by mu_: the last update_status
-  std::string last_error_;                             // guarded by mu_
-  bool bar_drawn_ = false;                             // guarded by mu_
-  std::chrono::steady_clock::time_point last_line_{};  // guarded by mu_: plain lines' pace
+  // Also keeps the lines written to out_ and err_ whole.
+  core::Mutex mu_;
+  core::CondVar ended_cv_;
+  std::string status_ GUARDED_BY(mu_);  // the last update_status
+  std::string last_error_ GUARDED_BY(mu_);
+  bool bar_drawn_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point last_line_ GUARDED_BY(mu_){};  // plain lines' pace
 };
 
 }  // namespace cli

@@ -49,9 +49,9 @@ core::Result<std::string> Conceal(const Account& account) {
 
 core::Status ReadJson(const core::json::Value& value, Account& account) {
   core::json::ObjectReader r(value, "account");
-  r.read("id", account.ID)
-      .read("username", account.Username)
-      .read("refresh_token", account.RefreshToken);
+  r.Read("id", account.ID)
+      .Read("username", account.Username)
+      .Read("refresh_token", account.RefreshToken);
   return r.status();
 }
 
@@ -64,11 +64,11 @@ core::Result<Config> Decode(std::string_view text) {
   }
   Config config;
   core::json::ObjectReader r(value, "config");
-  r.read("debug_enabled", config.DebugEnabled)
-      .read("game_folder", config.GameFolder)
-      .read("accounts", config.Accounts)
-      .read("active_account_id", config.ActiveAccountID)
-      .read("download_speed_limit", config.DownloadSpeedLimit);
+  r.Read("debug_enabled", config.DebugEnabled)
+      .Read("game_folder", config.GameFolder)
+      .Read("accounts", config.Accounts)
+      .Read("active_account_id", config.ActiveAccountID)
+      .Read("download_speed_limit", config.DownloadSpeedLimit);
   RETURN_IF_ERROR(r.status());
   // Nothing below zero is a limit.
   config.DownloadSpeedLimit = std::max<std::int64_t>(config.DownloadSpeedLimit, 0);

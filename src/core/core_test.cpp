@@ -94,7 +94,7 @@ struct Record {
 core::Status ReadRecord(const core::json::Value& v, Record& r,
                         core::json::KeyMatch match = core::json::KeyMatch::kExact) {
   core::json::ObjectReader reader(v, "record", match);
-  reader.read("flag", r.flag).read("name", r.name).read("size", r.size).read("tags", r.tags);
+  reader.Read("flag", r.flag).Read("name", r.name).Read("size", r.size).Read("tags", r.tags);
   return reader.status();
 }
 
@@ -235,6 +235,7 @@ TEST(SettingsTest, ADevelopmentBuildTakesAndAnnouncesEveryVariable) {
       {"KESTRUNE_APP_BROWSER", "/browser", [](auto& s) { return s.app_browser == "/browser"; }},
       {"KESTRUNE_TEST_HOOKS", "1", [](auto& s) { return s.test_hooks; }},
       {"KESTRUNE_SHELL_DEBUG", "0", [](auto& s) { return s.shell_debug == false; }},
+      {"KESTRUNE_WINDOW", "app", [](auto& s) { return s.window == "app"; }},
   };
   if (!core::Settings::FromEnvironment().ignored_environment.empty() ||
       !core::Settings::FromEnvironment().from_environment.empty()) {

@@ -2,7 +2,7 @@
 
 namespace core {
 
-Error Error::wrap(std::string_view context, const Error& cause) {
+Error Error::Wrap(std::string_view context, const Error& cause) {
   Error error(fmt::format("{}: {}", context, cause.message_), cause.code_);
   error.cause_ = std::make_shared<const Error>(cause);
   return error;

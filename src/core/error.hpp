@@ -39,7 +39,7 @@ class Error {
       : message_(std::move(message)), code_(code) {}
 
   // "context: <cause's message>", keeping the cause and its code.
-  static Error wrap(std::string_view context, const Error& cause);
+  static Error Wrap(std::string_view context, const Error& cause);
 
   const std::string& message() const { return message_; }
   ErrorCode code() const { return code_; }
@@ -90,7 +90,7 @@ inline Unexpected Fail(Error error) {
   return Unexpected(std::move(error));
 }
 inline Unexpected FailWrap(std::string_view context, const Error& cause) {
-  return Unexpected(Error::wrap(context, cause));
+  return Unexpected(Error::Wrap(context, cause));
 }
 
 // A deliberate drop of an error: the name makes every such place easy to find.
@@ -102,7 +102,7 @@ inline Error WrapOptional(Error error) {
   return error;
 }
 inline Error WrapOptional(Error error, std::string_view context) {
-  return Error::wrap(context, error);
+  return Error::Wrap(context, error);
 }
 }  // namespace detail
 

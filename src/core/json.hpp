@@ -50,14 +50,14 @@ Status ReadValue(const Value& value, std::vector<T>& out, std::string_view what)
 // Reads the members of one JSON object. The first failure is kept; later reads are skipped.
 //
 //   ObjectReader r(value, "config");
-//   r.read("debug_enabled", config.DebugEnabled).read("game_folder", config.GameFolder);
+//   r.Read("debug_enabled", config.DebugEnabled).Read("game_folder", config.GameFolder);
 //   RETURN_IF_ERROR(r.status());
 class ObjectReader {
  public:
   ObjectReader(const Value& value, std::string_view what, KeyMatch match = KeyMatch::kExact);
 
   template <class T>
-  ObjectReader& read(std::string_view key, T& out) {
+  ObjectReader& Read(std::string_view key, T& out) {
     if (!status_) return *this;
     if (const Value* member = find(key)) {
       status_ = ReadValue(*member, out, member_name(key));

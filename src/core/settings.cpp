@@ -44,7 +44,7 @@ const std::vector<std::string_view>& Settings::VariableNames() {
       "KESTRUNE_API_URL",         "KESTRUNE_CDN_URL",     "KESTRUNE_PATCH_API_URL",
       "KESTRUNE_PATCH_FILES_URL", "KESTRUNE_IMAGE_HOST",  "KESTRUNE_CA_FILE",
       "KESTRUNE_REGISTRY_DIR",    "KESTRUNE_GAME_RUNNER", "KESTRUNE_APP_BROWSER",
-      "KESTRUNE_TEST_HOOKS",      "KESTRUNE_SHELL_DEBUG"};
+      "KESTRUNE_TEST_HOOKS",      "KESTRUNE_SHELL_DEBUG", "KESTRUNE_WINDOW"};
   return kNames;
 }
 
@@ -70,6 +70,7 @@ Settings Settings::FromEnvironment() {
   OverrideFrom("KESTRUNE_CA_FILE", s.ca_file, s.from_environment);
   OverrideFrom("KESTRUNE_REGISTRY_DIR", s.registry_dir, s.from_environment);
   OverrideFrom("KESTRUNE_GAME_RUNNER", s.game_runner, s.from_environment);
+  OverrideFrom("KESTRUNE_WINDOW", s.window, s.from_environment);
   OverrideFrom("KESTRUNE_APP_BROWSER", s.app_browser, s.from_environment);
   std::string flag;
   if (OverrideFrom("KESTRUNE_TEST_HOOKS", flag, s.from_environment)) s.test_hooks = flag == "1";

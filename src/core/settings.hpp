@@ -27,6 +27,9 @@ struct Settings {
   // KESTRUNE_GAME_RUNNER: a program the game client is started through on POSIX systems (such as
   // wine), or "" to start it directly. One program name or path, never split into words.
   std::string game_runner;
+  // KESTRUNE_WINDOW: the shell when the command line names none ("webview", "app" or "browser"),
+  // for tests that cannot answer the system's questions; "" chooses as for a player.
+  std::string window;
   // Build time only: Base64 Ed25519 public key that signs launcher installers ("" for none).
   std::string update_public_key;
   // KESTRUNE_APP_BROWSER: the program shown as the window in application mode ("": the installed

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
-#include <mutex>
 
+#include "core/mutex.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8_path.hpp"
@@ -13,8 +13,8 @@
 namespace logger {
 namespace {
 
-std::mutex g_init_mu;
-bool g_initialized = false;
+core::Mutex g_init_mu;
+bool g_initialized GUARDED_BY(g_init_mu) = false;
 std::atomic<Logger*> g_logger{nullptr};
 
 // The message with every control character written out, so that no value in it (a folder name, a
@@ -65,9 +65,9 @@ core::Result<std::unique_ptr<Logger>> Logger::New(bool enabled, const std::strin
 
 Logger::~Logger() = default;
 
-void Logger::log(std::string_view message) {
+void Logger::Write(std::string_view message) {
   const std::string line = FormatLine(std::chrono::system_clock::now(), message);
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   recent_.push_back(line);
   if (recent_.size() > kRecentLines) recent_.pop_front();
   if (!enabled_ || !file_.is_open()) return;
@@ -76,29 +76,29 @@ void Logger::log(std::string_view message) {
 }
 
 void Logger::SetEnabled(bool enabled) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   enabled_ = enabled;
 }
 
 std::vector<std::string> Logger::RecentLines() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return {recent_.begin(), recent_.end()};
 }
 
 std::string Logger::GetLogFilePath() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return file_path_;
 }
 
 core::Status Logger::Close() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   // Forget the file first: a later line must never reach whatever file reuses its descriptor.
   platform::File closing = std::move(file_);
   return closing.Close();
 }
 
 core::Status Init(bool enabled, const std::string& dir) {
-  std::lock_guard lock(g_init_mu);
+  core::MutexLock lock(g_init_mu);
   if (g_initialized) return {};
   g_initialized = true;
   ASSIGN_OR_RETURN(auto created, Logger::New(enabled, dir));
@@ -133,7 +133,7 @@ void Error(std::string_view message) {
 
 namespace testing {
 void Reset() {
-  std::lock_guard lock(g_init_mu);
+  core::MutexLock lock(g_init_mu);
   g_initialized = false;
   // Tests that reset the logger make sure no other thread still logs.
   delete g_logger.exchange(nullptr, std::memory_order_acq_rel);

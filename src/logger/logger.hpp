@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/mutex.hpp"
 #include "platform/files.hpp"
 
 namespace logger {
@@ -36,9 +36,9 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  void Info(std::string_view message) { log(message); }
-  void Warn(std::string_view message) { log(message); }
-  void Error(std::string_view message) { log(message); }
+  void Info(std::string_view message) { Write(message); }
+  void Warn(std::string_view message) { Write(message); }
+  void Error(std::string_view message) { Write(message); }
 
   void SetEnabled(bool enabled);
   std::string GetLogFilePath() const;
@@ -50,13 +50,14 @@ class Logger {
  private:
   Logger(bool enabled, platform::File file, std::string path)
       : enabled_(enabled), file_(std::move(file)), file_path_(std::move(path)) {}
-  void log(std::string_view message);
+  void Write(std::string_view message) EXCLUDES(mu_);
 
-  bool enabled_;
-  platform::File file_;  // the open log file; not open when switched off at creation, or closed
-  std::string file_path_;
-  std::deque<std::string> recent_;  // guarded by mu_
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
+  bool enabled_ GUARDED_BY(mu_);
+  // The open log file; not open when switched off at creation, or closed.
+  platform::File file_ GUARDED_BY(mu_);
+  std::string file_path_ GUARDED_BY(mu_);
+  std::deque<std::string> recent_ GUARDED_BY(mu_);
 };
 
 // The line for `message` at `when`, in local time: "[YYYY-MM-DD hh:mm:ss.mmm] message\n". Control

@@ -1,5 +1,6 @@
 // The digests a rescan may take without reading the file again.
 #include "manifest/manifest.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace manifest {
 
@@ -25,25 +26,26 @@ bool DigestCache::Settled(std::int64_t mtime_ns, std::int64_t now_ns) {
 }
 
 std::string DigestCache::Key(const std::filesystem::path& path) {
-  return path.lexically_normal().string();
+  // UTF-8, not the system's code page, which cannot spell every name on Windows.
+  return platform::Utf8FromPath(path.lexically_normal());
 }
 
 void DigestCache::Remember(const std::filesystem::path& path, const Stamp& stamp,
                            std::string sha1) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   known_.insert_or_assign(Key(path), Known{stamp, std::move(sha1)});
 }
 
 std::optional<std::string> DigestCache::Find(const std::filesystem::path& path,
                                              const Stamp& stamp) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = known_.find(Key(path));
   if (it == known_.end() || !(it->second.stamp == stamp)) return std::nullopt;
   return it->second.sha1;
 }
 
 void DigestCache::Clear() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   known_.clear();
 }
 

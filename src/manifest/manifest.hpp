@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/mutex.hpp"
 #include "filelist/filelist.hpp"
 #include "platform/files.hpp"
 
@@ -65,8 +65,8 @@ class DigestCache {
     Stamp stamp;
     std::string sha1;
   };
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Known> known_;
+  mutable core::Mutex mu_;
+  std::unordered_map<std::string, Known> known_ GUARDED_BY(mu_);
 };
 
 struct ScanOptions {
@@ -182,27 +182,30 @@ class Store {
   static Stamp StampOf(const std::string& path);
   // Makes cache_ hold the file's content (reading it if the file changed under us). A failed read
   // changes nothing.
-  [[nodiscard]] core::Status RefreshLocked();
-  [[nodiscard]] core::Status WriteLocked();
-  [[nodiscard]] core::Status FlushLocked();
-  void ReplaceCacheLocked(std::optional<patchlist::Patchlist> content, Stamp stamp);
-  bool due() const;
+  [[nodiscard]] core::Status RefreshCache() REQUIRES(mu_);
+  [[nodiscard]] core::Status WriteCache() REQUIRES(mu_);
+  [[nodiscard]] core::Status FlushRecords() REQUIRES(mu_);
+  void ReplaceCache(std::optional<patchlist::Patchlist> content, Stamp stamp) REQUIRES(mu_);
+  bool FlushDue() const REQUIRES(mu_);
 
   const std::string path_;
   const std::chrono::milliseconds flush_interval_;
   DigestCache digests_;
 
-  std::mutex mu_;
-  bool cache_valid_ = false;
-  std::optional<patchlist::Patchlist> cache_;  // the content, records included; none: no file
-  Stamp stamp_;                                // the file as cache_ last matched it
-  bool dirty_ = false;                         // cache_ holds records not yet written
-  std::optional<std::chrono::steady_clock::time_point> last_write_;  // none: never written
-  bool indexed_ = false;  // first_index_ and TotalSize match cache_
-  std::unordered_map<std::string, std::size_t> first_index_;  // LocalPath -> first entry
+  core::Mutex mu_;
+  bool cache_valid_ GUARDED_BY(mu_) = false;
+  std::optional<patchlist::Patchlist> cache_
+      GUARDED_BY(mu_);                  // the content, records included; none: no file
+  Stamp stamp_ GUARDED_BY(mu_);         // the file as cache_ last matched it
+  bool dirty_ GUARDED_BY(mu_) = false;  // cache_ holds records not yet written
+  std::optional<std::chrono::steady_clock::time_point> last_write_
+      GUARDED_BY(mu_);                    // none: never written
+  bool indexed_ GUARDED_BY(mu_) = false;  // first_index_ and TotalSize match cache_
+  std::unordered_map<std::string, std::size_t> first_index_
+      GUARDED_BY(mu_);  // LocalPath -> first entry
   // Each entry of cache_ as manifest.json holds it, when encoded_valid_.
-  std::vector<std::string> encoded_;
-  bool encoded_valid_ = false;
+  std::vector<std::string> encoded_ GUARDED_BY(mu_);
+  bool encoded_valid_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace manifest

@@ -26,7 +26,7 @@ Store::Stamp Store::StampOf(const std::string& path) {
   return stamp;
 }
 
-void Store::ReplaceCacheLocked(std::optional<Patchlist> content, Stamp stamp) {
+void Store::ReplaceCache(std::optional<Patchlist> content, Stamp stamp) {
   cache_ = std::move(content);
   stamp_ = stamp;
   cache_valid_ = true;
@@ -36,18 +36,18 @@ void Store::ReplaceCacheLocked(std::optional<Patchlist> content, Stamp stamp) {
   encoded_valid_ = false;
 }
 
-core::Status Store::RefreshLocked() {
+core::Status Store::RefreshCache() {
   const Stamp now = StampOf(path_);
   if (cache_valid_ && now == stamp_) return {};
   // The file changed behind our back (or was never read): records not yet written belonged to
   // the old file and go with it, as they would have had they been written at once. Until the new
   // content is read, nothing changes.
   ASSIGN_OR_RETURN(std::optional<Patchlist> content, manifest::Load(path_));
-  ReplaceCacheLocked(std::move(content), now);
+  ReplaceCache(std::move(content), now);
   return {};
 }
 
-core::Status Store::WriteLocked() {
+core::Status Store::WriteCache() {
   if (!cache_) return {};
   // Each entry is encoded once and again only when a record changes it, so a write costs the
   // records since the last one plus copying the texts, however large the game.
@@ -64,17 +64,17 @@ core::Status Store::WriteLocked() {
 }
 
 core::Result<std::optional<Patchlist>> Store::Load() {
-  std::lock_guard lock(mu_);
-  RETURN_IF_ERROR(RefreshLocked());
+  core::MutexLock lock(mu_);
+  RETURN_IF_ERROR(RefreshCache());
   return cache_;
 }
 
 core::Status Store::Save(const Patchlist& list) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   // The texts written now are kept for the records that follow, not encoded again at their write.
   std::vector<std::string> encoded = internal::EncodeEntries(list.Entries);
   RETURN_IF_ERROR(internal::WriteText(path_, internal::EncodeList(list, encoded)));
-  ReplaceCacheLocked(list, StampOf(path_));
+  ReplaceCache(list, StampOf(path_));
   encoded_ = std::move(encoded);
   encoded_valid_ = true;
   last_write_ = std::chrono::steady_clock::now();
@@ -82,22 +82,22 @@ core::Status Store::Save(const Patchlist& list) {
 }
 
 core::Result<bool> Store::Remove() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   const std::filesystem::path file = platform::PathFromUtf8(path_);
   ASSIGN_OR_RETURN(const platform::FileInfo info, platform::Stat(file, /*follow_links=*/false));
   RETURN_IF_ERROR(platform::RemoveFile(file));
-  ReplaceCacheLocked(std::nullopt, StampOf(path_));
+  ReplaceCache(std::nullopt, StampOf(path_));
   // A removed manifest means the folder is to be read afresh (a repair) or is another one.
   digests_.Clear();
   return info.type != platform::FileType::kMissing;
 }
 
 std::optional<Store::RecordFailure> Store::RecordFile(const Entry& entry) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   // While records wait for their write, the write itself checks that the file is still the one
   // they were made on: a run records thousands of files and need not look at the disk for each.
   if (!cache_valid_ || !dirty_) {
-    if (auto status = RefreshLocked(); !status) {
+    if (auto status = RefreshCache(); !status) {
       return RecordFailure{RecordFailure::Stage::kLoad, status.error()};
     }
   }
@@ -126,30 +126,30 @@ std::optional<Store::RecordFailure> Store::RecordFile(const Entry& entry) {
     if (encoded_valid_) encoded_.push_back(internal::EncodeEntry(entry));
   }
   dirty_ = true;
-  if (due()) {
-    if (auto status = FlushLocked(); !status) {
+  if (FlushDue()) {
+    if (auto status = FlushRecords(); !status) {
       return RecordFailure{RecordFailure::Stage::kSave, status.error()};
     }
   }
   return std::nullopt;
 }
 
-bool Store::due() const {
+bool Store::FlushDue() const {
   return !last_write_ || std::chrono::steady_clock::now() - *last_write_ >= flush_interval_;
 }
 
 core::Status Store::Flush() {
-  std::lock_guard lock(mu_);
-  return FlushLocked();
+  core::MutexLock lock(mu_);
+  return FlushRecords();
 }
 
 core::Status Store::FlushIfDue() {
-  std::lock_guard lock(mu_);
-  if (!dirty_ || !due()) return {};
-  return FlushLocked();
+  core::MutexLock lock(mu_);
+  if (!dirty_ || !FlushDue()) return {};
+  return FlushRecords();
 }
 
-core::Status Store::FlushLocked() {
+core::Status Store::FlushRecords() {
   if (!dirty_ || !cache_valid_) return {};
   // Records made on a file that has since changed behind our back are dropped, not written over
   // the newer file.
@@ -158,7 +158,7 @@ core::Status Store::FlushLocked() {
     dirty_ = false;
     return {};
   }
-  return WriteLocked();
+  return WriteCache();
 }
 
 }  // namespace manifest

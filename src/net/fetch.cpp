@@ -47,7 +47,7 @@ class PiecesSink : public ResponseSink {
 };
 
 core::Error Worded(const std::string& context, const core::Error& cause) {
-  return context.empty() ? cause : core::Error::wrap(context, cause);
+  return context.empty() ? cause : core::Error::Wrap(context, cause);
 }
 
 }  // namespace

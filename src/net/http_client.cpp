@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/mutex.hpp"
 #include "core/text.hpp"
 
 namespace net {
@@ -227,9 +228,10 @@ core::Status BufferSink::OnData(std::string_view chunk) {
 // connection pool is not safe to use from several threads at once, so the share object holds only
 // DNS answers and TLS sessions, which libcurl guards with the locks below.
 struct HttpClient::Pool {
-  std::mutex mu;
-  std::vector<CURL*> idle;
+  core::Mutex mu;
+  std::vector<CURL*> idle GUARDED_BY(mu);
   CURLSH* share = nullptr;
+  // Taken and let go in separate callbacks, which the analysis cannot pair up.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
   Pool() {
@@ -254,7 +256,7 @@ struct HttpClient::Pool {
   CURL* Borrow() {
     CURL* handle = nullptr;
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       if (!idle.empty()) {
         handle = idle.back();
         idle.pop_back();
@@ -270,7 +272,7 @@ struct HttpClient::Pool {
     return handle;
   }
   void Return(CURL* h) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     idle.push_back(h);
   }
 };

@@ -23,11 +23,11 @@ struct RawNewsItem {
 
 core::Status ReadJson(const core::json::Value& value, RawNewsItem& item) {
   core::json::ObjectReader r(value, "news item", core::json::KeyMatch::kCaseInsensitive);
-  r.read("thumbnail", item.Thumbnail)
-      .read("id", item.ID)
-      .read("title", item.Title)
-      .read("content", item.Content)
-      .read("created_at", item.CreatedAt);
+  r.Read("thumbnail", item.Thumbnail)
+      .Read("id", item.ID)
+      .Read("title", item.Title)
+      .Read("content", item.Content)
+      .Read("created_at", item.CreatedAt);
   return r.status();
 }
 
@@ -109,7 +109,7 @@ core::Result<std::vector<NewsItem>> Service::FetchNews() const {
   request.timeout = options_.deadline;
   if (auto valid = net::CheckRequestUrl(request.url); !valid) {
     const core::Error error =
-        core::Error::wrap(fmt::format("invalid news address \"{}\"", request.url), valid.error());
+        core::Error::Wrap(fmt::format("invalid news address \"{}\"", request.url), valid.error());
     logger::Errorf("Failed to create news request: {}", error);
     return core::Fail(error);
   }

@@ -150,11 +150,11 @@ core::Result<Patchlist> Service::FetchPatchlist(const std::string& url, ListKind
 
 core::Result<Patchlist> Service::FetchGlobal() const {
   logger::Info("Fetching global patchlist");
-  return FetchPatchlist(endpoints_.PatchApiUrl + std::string(kGlobalListPath), ListKind::kGlobal);
+  return FetchPatchlist(endpoints_.patch_api_url + std::string(kGlobalListPath), ListKind::kGlobal);
 }
 
 core::Result<Patchlist> Service::FetchPrivate() const {
-  const std::string url = endpoints_.CdnUrl + "/patchlist.json";
+  const std::string url = endpoints_.cdn_url + "/patchlist.json";
   logger::Infof("Fetching private patchlist from: {}", url);
   return FetchPatchlist(url, ListKind::kPrivate);
 }
@@ -240,12 +240,13 @@ class MergedEntries {
 void LogMerge(const MergeStats& stats) {
   logger::Infof(
       "Patchlist merge completed: {} total files ({} from global, {} from private, {} skipped)",
-      stats.TotalFiles, stats.GlobalFiles, stats.PrivateFiles.size(), stats.SkippedFiles.size());
-  if (!stats.PrivateFiles.empty()) {
-    logger::Infof("Private files: {}", fmt::join(stats.PrivateFiles, ", "));
+      stats.total_files, stats.global_files, stats.private_files.size(),
+      stats.skipped_files.size());
+  if (!stats.private_files.empty()) {
+    logger::Infof("Private files: {}", fmt::join(stats.private_files, ", "));
   }
-  if (!stats.SkippedFiles.empty()) {
-    logger::Infof("Skipped files: {}", fmt::join(stats.SkippedFiles, ", "));
+  if (!stats.skipped_files.empty()) {
+    logger::Infof("Skipped files: {}", fmt::join(stats.skipped_files, ", "));
   }
 }
 
@@ -254,17 +255,17 @@ void LogMerge(const MergeStats& stats) {
 MergeResult Service::MergePatchlists(Patchlist global, Patchlist priv) const {
   logger::Info("Starting patchlist merge");
   MergeResult out;
-  MergeStats& stats = out.Stats;
+  MergeStats& stats = out.stats;
   MergedEntries merged(std::move(global.Entries));
 
   // The base URL always ends before a "/" of our own, so no path can change the host.
   const auto global_url = [&](const std::string& path) {
-    return endpoints_.PatchFilesUrl + (path.starts_with('/') ? "" : "/") + EncodePath(path);
+    return endpoints_.patch_files_url + (path.starts_with('/') ? "" : "/") + EncodePath(path);
   };
   for (std::size_t i = 0; i < merged.inputs(); ++i) {
     Entry& entry = merged.Input(i);
     if (ShouldSkipFile(SkipName(entry, ListKind::kGlobal))) {
-      stats.SkippedFiles.push_back(std::move(entry.File));
+      stats.skipped_files.push_back(std::move(entry.File));
       continue;
     }
     entry.FullPath = global_url(entry.Path);
@@ -272,28 +273,28 @@ MergeResult Service::MergePatchlists(Patchlist global, Patchlist priv) const {
     std::replace(entry.LocalPath.begin(), entry.LocalPath.end(), '\\', '/');
     entry.IsPrivate = false;
     merged.StoreInput(i);
-    ++stats.GlobalFiles;
+    ++stats.global_files;
   }
   merged.EndInputs(priv.Entries.size());
 
   for (Entry& entry : priv.Entries) {
     if (std::string name = SkipName(entry, ListKind::kPrivate); ShouldSkipFile(name)) {
-      stats.SkippedFiles.push_back(std::move(name));
+      stats.skipped_files.push_back(std::move(name));
       continue;
     }
-    entry.FullPath = endpoints_.CdnUrl + "/files/" + EncodePath(entry.Path);
+    entry.FullPath = endpoints_.cdn_url + "/files/" + EncodePath(entry.Path);
     entry.LocalPath = entry.Path;
     entry.IsPrivate = true;
-    if (merged.Contains(entry.LocalPath)) --stats.GlobalFiles;
-    stats.PrivateFiles.push_back(entry.LocalPath);
+    if (merged.Contains(entry.LocalPath)) --stats.global_files;
+    stats.private_files.push_back(entry.LocalPath);
     merged.Store(std::move(entry));
   }
 
-  out.List.Entries = merged.Take();
-  out.List.EntriesFilled = true;
-  for (const Entry& e : out.List.Entries) out.List.TotalSize += e.Size;
-  out.List.Build = priv.Build;
-  stats.TotalFiles = static_cast<int>(out.List.Entries.size());
+  out.list.Entries = merged.Take();
+  out.list.EntriesFilled = true;
+  for (const Entry& e : out.list.Entries) out.list.TotalSize += e.Size;
+  out.list.Build = priv.Build;
+  stats.total_files = static_cast<int>(out.list.Entries.size());
   LogMerge(stats);
   return out;
 }

@@ -25,15 +25,15 @@ namespace patchlist {
 
 // Statistics of one merge (never serialised).
 struct MergeStats {
-  int GlobalFiles = 0;
-  std::vector<std::string> PrivateFiles;
-  std::vector<std::string> SkippedFiles;
-  int TotalFiles = 0;
+  int global_files = 0;
+  std::vector<std::string> private_files;
+  std::vector<std::string> skipped_files;
+  int total_files = 0;
 };
 
 struct MergeResult {
-  Patchlist List;
-  MergeStats Stats;
+  Patchlist list;
+  MergeStats stats;
 };
 
 // True when the name's extension (after its last ".", within its last path element) is ".html" or
@@ -60,9 +60,9 @@ std::string EncodePath(std::string_view path);
 
 // The base URLs the lists and files are fetched from: scheme and host, no trailing slash.
 struct Endpoints {
-  std::string PatchApiUrl;    // the publisher's patch service
-  std::string PatchFilesUrl;  // the publisher's patch file host
-  std::string CdnUrl;         // the server's CDN
+  std::string patch_api_url;    // the publisher's patch service
+  std::string patch_files_url;  // the publisher's patch file host
+  std::string cdn_url;          // the server's CDN
 };
 
 // The query of the official list, sent exactly as written ("branchToken" is a bare key).

@@ -128,11 +128,11 @@ TEST(MergePatchlists, PrivateEntriesReplaceGlobalOnesByExactLocalPath) {
   EXPECT_EQ(merged.TotalSize, total);
   EXPECT_EQ(merged.Build, 42);
   // Six global entries taken, less the one replaced by a private entry.
-  EXPECT_EQ(stats.GlobalFiles, 4);
-  EXPECT_THAT(stats.PrivateFiles,
+  EXPECT_EQ(stats.global_files, 4);
+  EXPECT_THAT(stats.private_files,
               ElementsAre("data/NSgtdData.NOS", "data/case.NOS", "data\\Readme.NOS"));
-  EXPECT_THAT(stats.SkippedFiles, ElementsAre("news\\start.html", "banner.GIF"));
-  EXPECT_EQ(stats.TotalFiles, 6);
+  EXPECT_THAT(stats.skipped_files, ElementsAre("news\\start.html", "banner.GIF"));
+  EXPECT_EQ(stats.total_files, 6);
   EXPECT_THAT(
       log.Lines(),
       ElementsAre("Starting patchlist merge",
@@ -148,7 +148,7 @@ TEST(MergePatchlists, EmptyListsMergeToNothing) {
   EXPECT_TRUE(merged.Entries.empty());
   EXPECT_EQ(merged.TotalSize, 0);
   EXPECT_EQ(merged.Build, 0);
-  EXPECT_EQ(stats.TotalFiles, 0);
+  EXPECT_EQ(stats.total_files, 0);
 }
 
 TEST(PatchlistJson, ReadsKeysWithoutRegardToCaseAndPrefersAnExactMatch) {
@@ -420,13 +420,13 @@ TEST_F(FetchTest, MergesTheOfficialAndThePrivateList) {
 
   auto merged = Service().FetchAndMerge();
   ASSERT_TRUE(merged.has_value()) << merged.error().message();
-  EXPECT_EQ(merged->List.Entries.size(), 52u);
-  EXPECT_EQ(merged->List.Build, 9);
-  const Entry* a = Find(merged->List, "data/a.NOS");
+  EXPECT_EQ(merged->list.Entries.size(), 52u);
+  EXPECT_EQ(merged->list.Build, 9);
+  const Entry* a = Find(merged->list, "data/a.NOS");
   ASSERT_NE(a, nullptr);
   EXPECT_TRUE(a->IsPrivate);
   EXPECT_EQ(a->FullPath, nginx_.url() + "/files/data/a.NOS");
-  const Entry* b = Find(merged->List, "b.exe");
+  const Entry* b = Find(merged->list, "b.exe");
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->FullPath, "http://files.test/p/b");
   const auto lines = log.Lines();

@@ -86,7 +86,7 @@ core::Result<Request> DecodeRequest(std::string_view message) {
   }
   Request request;
   core::json::ObjectReader reader(value, "request");
-  reader.read("method", request.Method);
+  reader.Read("method", request.Method);
   RETURN_IF_ERROR(reader.status());
   RETURN_IF_ERROR(ReadID(reader.find("id"), request.ID));
   if (const core::json::Value* params = reader.find("params")) {
@@ -133,7 +133,7 @@ core::Status Service::CreateInstance() {
   auto created = server_->CreateInstance();
   if (!created) {
     if (created.error().code() == core::ErrorCode::kCancelled) return created;
-    const core::Error error = core::Error::wrap("CreateNamedPipe failed", created.error());
+    const core::Error error = core::Error::Wrap("CreateNamedPipe failed", created.error());
     logger::Errorf("Failed to create named pipe: {}", error);
     return core::FailWrap("failed to create named pipe", error);
   }
@@ -178,7 +178,7 @@ bool Service::ServeOne() {
   if (auto connected = server_->WaitForClient(); !connected) {
     if (connected.error().code() == core::ErrorCode::kCancelled) return true;
     logger::Errorf("Failed to connect named pipe: {}",
-                   core::Error::wrap("ConnectNamedPipe failed", connected.error()));
+                   core::Error::Wrap("ConnectNamedPipe failed", connected.error()));
     return true;
   }
   logger::Info("Client connected to named pipe");
@@ -191,7 +191,7 @@ bool Service::ServeOne() {
             ? core::Error(fmt::format("no request within {} ms", options_.read_timeout.count()),
                           core::ErrorCode::kTimeout)
             : message.error();
-    logger::Errorf("Failed to read from pipe: {}", core::Error::wrap("ReadFile failed", cause));
+    logger::Errorf("Failed to read from pipe: {}", core::Error::Wrap("ReadFile failed", cause));
     return true;
   }
   logger::Infof("Received message from game client: {}", Printable(*message));
@@ -203,7 +203,7 @@ bool Service::ServeOne() {
   }
   if (auto written = server_->WriteAll(answer->text); !written) {
     logger::Errorf("Failed to write to pipe: {}",
-                   core::Error::wrap("WriteFile failed", written.error()));
+                   core::Error::Wrap("WriteFile failed", written.error()));
     return true;
   }
   if (answer->carries_token) {

@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
+#include "core/mutex.hpp"
 #include "platform/app_browser.hpp"
 #include "platform/files.hpp"
 
@@ -20,27 +19,27 @@ namespace platform {
 
 struct AppBrowserProcess::Native {
   pid_t pid = 0;
-  std::mutex mu;
-  std::condition_variable cv;
+  core::Mutex mu;
+  core::CondVar cv;
   // Set once the process has ended; it is reaped under `mu` at the same moment, so a signal sent
   // while holding `mu` and seeing false never reaches a reused process id.
-  bool ended = false;
+  bool ended GUARDED_BY(mu) = false;
   std::thread reaper;
 
   void Reap() {
     siginfo_t info{};
     while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     ended = true;
-    cv.notify_all();
+    cv.NotifyAll();
   }
 
   void Signal(int signal) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     if (!ended) kill(pid, signal);
   }
 };
@@ -125,13 +124,21 @@ AppBrowserProcess::~AppBrowserProcess() {
 }
 
 void AppBrowserProcess::Wait() {
-  std::unique_lock lock(native_->mu);
-  native_->cv.wait(lock, [&] { return native_->ended; });
+  Native& native = *native_;
+  core::MutexLock lock(native.mu);
+  native.cv.Wait(native.mu, [&] {
+    native.mu.AssertHeld();
+    return native.ended;
+  });
 }
 
 bool AppBrowserProcess::WaitFor(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(native_->mu);
-  return native_->cv.wait_for(lock, timeout, [&] { return native_->ended; });
+  Native& native = *native_;
+  core::MutexLock lock(native.mu);
+  return native.cv.WaitFor(native.mu, timeout, [&] {
+    native.mu.AssertHeld();
+    return native.ended;
+  });
 }
 
 core::Status AppBrowserProcess::Minimise() {

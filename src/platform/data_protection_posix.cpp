@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "core/mutex.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/files.hpp"
 #include "platform/user_dirs.hpp"
@@ -71,18 +71,21 @@ core::Result<std::string> LoadOrCreateKey(const std::filesystem::path& path) {
 
 // The key of the current key path, read once per path (the path follows XDG_DATA_HOME).
 core::Result<std::string> CachedKey() {
-  static std::mutex mu;
-  static std::string cached_path;
-  static std::string cached;
+  struct Cache {
+    core::Mutex mu;
+    std::string path GUARDED_BY(mu);
+    std::string key GUARDED_BY(mu);
+  };
+  static Cache cache;
   ASSIGN_OR_RETURN(const std::filesystem::path key_file, KeyPath());
   const std::string path = key_file.string();
-  std::lock_guard lock(mu);
-  if (cached.empty() || cached_path != path) {
+  core::MutexLock lock(cache.mu);
+  if (cache.key.empty() || cache.path != path) {
     ASSIGN_OR_RETURN(std::string key, LoadOrCreateKey(path));
-    cached = std::move(key);
-    cached_path = path;
+    cache.key = std::move(key);
+    cache.path = path;
   }
-  return cached;
+  return cache.key;
 }
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;

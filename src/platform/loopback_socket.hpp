@@ -28,7 +28,7 @@ class Socket {
   Socket() = default;
   explicit Socket(NativeSocket handle) : handle_(handle) {}
   ~Socket();
-  Socket(Socket&& other) noexcept : handle_(other.release()) {}
+  Socket(Socket&& other) noexcept : handle_(other.Release()) {}
   Socket& operator=(Socket&& other) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -51,7 +51,7 @@ class Socket {
   void Close();
 
  private:
-  NativeSocket release() {
+  NativeSocket Release() {
     const NativeSocket handle = handle_;
     handle_ = kNoSocket;
     return handle;

@@ -5,11 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/internal/socket_io.hpp"
 #include "platform/loopback_socket.hpp"
 
 namespace platform {
@@ -19,38 +19,42 @@ int Fd(NativeSocket socket) {
   return static_cast<int>(socket);
 }
 
-int PollMillis(std::chrono::milliseconds timeout) {
-  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 1 << 30));
-}
-
 // Waits for `events` on one socket; false on time-out. EINTR restarts the wait (the time-out
 // restarts too, which only lengthens a wait that a signal interrupted).
 bool WaitFor(NativeSocket socket, short events, std::chrono::milliseconds timeout) {
   pollfd entry{Fd(socket), events, 0};
   for (;;) {
-    const int n = poll(&entry, 1, PollMillis(timeout));
+    const int n = poll(&entry, 1, internal::PollMillis(timeout));
     if (n >= 0) return n == 1;
     if (errno != EINTR) return false;
   }
 }
 
-core::Error TimedOut(std::string_view what) {
-  return core::Error(fmt::format("timed out waiting to {}", what), core::ErrorCode::kTimeout);
-}
-
 }  // namespace
 
-Socket::~Socket() {
-  Close();
+namespace internal {
+
+core::Result<std::optional<std::size_t>> ReceiveOnce(NativeSocket socket, std::span<char> buffer) {
+  for (;;) {
+    const ssize_t n = recv(Fd(socket), buffer.data(), buffer.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return core::Fail(ErrnoError(errno));
+  }
 }
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.release();
+core::Result<std::optional<std::size_t>> SendOnce(NativeSocket socket, std::string_view data) {
+  for (;;) {
+    const ssize_t n = send(Fd(socket), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return core::Fail(ErrnoError(errno));
   }
-  return *this;
 }
+
+}  // namespace internal
 
 void Socket::Close() {
   if (handle_ == kNoSocket) return;
@@ -68,29 +72,6 @@ bool Socket::WaitReadable(std::chrono::milliseconds timeout) const {
 
 bool Socket::WaitWritable(std::chrono::milliseconds timeout) const {
   return WaitFor(handle_, POLLOUT, timeout);
-}
-
-core::Result<std::size_t> Socket::Receive(std::span<char> buffer,
-                                          std::chrono::milliseconds timeout) {
-  for (;;) {
-    const ssize_t n = recv(Fd(handle_), buffer.data(), buffer.size(), 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return core::Fail(ErrnoError(errno));
-    if (!WaitReadable(timeout)) return core::Fail(TimedOut("read"));
-    timeout = std::chrono::milliseconds(0);  // readable now; a second wait would be spurious
-  }
-}
-
-core::Result<std::size_t> Socket::Send(std::string_view data, std::chrono::milliseconds timeout) {
-  for (;;) {
-    const ssize_t n = send(Fd(handle_), data.data(), data.size(), MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return core::Fail(ErrnoError(errno));
-    if (!WaitWritable(timeout)) return core::Fail(TimedOut("write"));
-    timeout = std::chrono::milliseconds(0);
-  }
 }
 
 core::Result<LoopbackListener> LoopbackListener::Listen(int port, int backlog) {
@@ -133,7 +114,7 @@ core::Status WaitReadable(std::span<PollEntry> entries, std::chrono::millisecond
   for (std::size_t i = 0; i < entries.size(); ++i) fds[i] = {Fd(entries[i].socket), POLLIN, 0};
   int n = 0;
   do {
-    n = poll(fds.data(), fds.size(), PollMillis(timeout));
+    n = poll(fds.data(), fds.size(), internal::PollMillis(timeout));
   } while (n < 0 && errno == EINTR);
   if (n < 0) return core::Fail(ErrnoError(errno));
   for (std::size_t i = 0; i < entries.size(); ++i) {

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/internal/socket_io.hpp"
 #include "platform/loopback_socket.hpp"
 
 namespace platform {
@@ -17,14 +18,6 @@ SOCKET Handle(NativeSocket socket) {
 
 core::Error SocketError(int error = WSAGetLastError()) {
   return core::Error(std::error_code(error, std::system_category()).message());
-}
-
-core::Error TimedOut(std::string_view what) {
-  return core::Error(fmt::format("timed out waiting to {}", what), core::ErrorCode::kTimeout);
-}
-
-INT PollMillis(std::chrono::milliseconds timeout) {
-  return static_cast<INT>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 1 << 30));
 }
 
 // Winsock must be started once per process before the first socket call.
@@ -41,7 +34,7 @@ core::Status StartWinsock() {
 
 bool WaitFor(NativeSocket socket, SHORT events, std::chrono::milliseconds timeout) {
   WSAPOLLFD entry{Handle(socket), events, 0};
-  return WSAPoll(&entry, 1, PollMillis(timeout)) == 1;
+  return WSAPoll(&entry, 1, internal::PollMillis(timeout)) == 1;
 }
 
 core::Status MakeNonBlocking(SOCKET socket) {
@@ -52,17 +45,27 @@ core::Status MakeNonBlocking(SOCKET socket) {
 
 }  // namespace
 
-Socket::~Socket() {
-  Close();
+namespace internal {
+
+core::Result<std::optional<std::size_t>> ReceiveOnce(NativeSocket socket, std::span<char> buffer) {
+  const int wanted = static_cast<int>(std::min<std::size_t>(buffer.size(), 1 << 30));
+  const int n = recv(Handle(socket), buffer.data(), wanted, 0);
+  if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
+  const int error = WSAGetLastError();
+  if (error == WSAEWOULDBLOCK) return std::nullopt;
+  return core::Fail(SocketError(error));
 }
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.release();
-  }
-  return *this;
+core::Result<std::optional<std::size_t>> SendOnce(NativeSocket socket, std::string_view data) {
+  const int wanted = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30));
+  const int n = send(Handle(socket), data.data(), wanted, 0);
+  if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
+  const int error = WSAGetLastError();
+  if (error == WSAEWOULDBLOCK) return std::nullopt;
+  return core::Fail(SocketError(error));
 }
+
+}  // namespace internal
 
 void Socket::Close() {
   if (handle_ == kNoSocket) return;
@@ -80,31 +83,6 @@ bool Socket::WaitReadable(std::chrono::milliseconds timeout) const {
 
 bool Socket::WaitWritable(std::chrono::milliseconds timeout) const {
   return WaitFor(handle_, POLLWRNORM, timeout);
-}
-
-core::Result<std::size_t> Socket::Receive(std::span<char> buffer,
-                                          std::chrono::milliseconds timeout) {
-  for (;;) {
-    const int wanted = static_cast<int>(std::min<std::size_t>(buffer.size(), 1 << 30));
-    const int n = recv(Handle(handle_), buffer.data(), wanted, 0);
-    if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
-    const int error = WSAGetLastError();
-    if (error != WSAEWOULDBLOCK) return core::Fail(SocketError(error));
-    if (!WaitReadable(timeout)) return core::Fail(TimedOut("read"));
-    timeout = std::chrono::milliseconds(0);
-  }
-}
-
-core::Result<std::size_t> Socket::Send(std::string_view data, std::chrono::milliseconds timeout) {
-  for (;;) {
-    const int wanted = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30));
-    const int n = send(Handle(handle_), data.data(), wanted, 0);
-    if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
-    const int error = WSAGetLastError();
-    if (error != WSAEWOULDBLOCK) return core::Fail(SocketError(error));
-    if (!WaitWritable(timeout)) return core::Fail(TimedOut("write"));
-    timeout = std::chrono::milliseconds(0);
-  }
 }
 
 core::Result<LoopbackListener> LoopbackListener::Listen(int port, int backlog) {
@@ -150,7 +128,8 @@ core::Status WaitReadable(std::span<PollEntry> entries, std::chrono::millisecond
   for (std::size_t i = 0; i < entries.size(); ++i) {
     fds[i] = {Handle(entries[i].socket), POLLRDNORM, 0};
   }
-  if (WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), PollMillis(timeout)) == SOCKET_ERROR) {
+  if (WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), internal::PollMillis(timeout)) ==
+      SOCKET_ERROR) {
     return core::Fail(SocketError());
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {

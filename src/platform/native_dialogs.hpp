@@ -7,6 +7,7 @@
 // apartment whatever the caller's is).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ enum class MessageBoxKind {
   kQuestion,  // question icon, Yes and No
   kError,     // error icon, OK
 };
+
+// The window that owns the dialogs shown from now on, so that they are modal to it (0: none). A
+// handle of the system's windows (HWND on Windows); ignored where there are no native dialogs.
+void SetDialogOwner(std::uintptr_t window);
 
 // Whether the two dialogs below can be shown on this system.
 bool HasNativeDialogs();

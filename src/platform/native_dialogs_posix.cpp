@@ -2,6 +2,8 @@
 
 namespace platform {
 
+void SetDialogOwner(std::uintptr_t) {}
+
 bool HasNativeDialogs() {
   return false;
 }

@@ -6,16 +6,23 @@
 // clang-format on
 
 #include <algorithm>
-#include <mutex>
+#include <atomic>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "core/mutex.hpp"
 #include "platform/internal/windows_text.hpp"
 #include "platform/native_dialogs.hpp"
 
 namespace platform {
 namespace {
+
+std::atomic<HWND> dialog_owner{nullptr};
+
+HWND DialogOwner() {
+  return dialog_owner.load();
+}
 
 core::Error HresultError(std::string_view what, HRESULT result) {
   std::error_code ec(static_cast<int>(result), std::system_category());
@@ -54,7 +61,7 @@ core::Result<std::string> PickFolder(std::string_view start, std::string_view ti
   ASSIGN_OR_RETURN(std::wstring wide_title, internal::Widen(title));
   dialog.p->SetTitle(wide_title.c_str());
   RETURN_IF_ERROR(OpenIn(dialog.p, start));
-  hr = dialog.p->Show(nullptr);
+  hr = dialog.p->Show(DialogOwner());
   if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return std::string();
   if (FAILED(hr)) return core::Fail(HresultError("the folder picker failed", hr));
   ComRef<IShellItem> chosen;
@@ -77,9 +84,9 @@ struct OpenBox {
 };
 
 struct OpenBoxes {
-  std::mutex mu;
-  bool closed = false;
-  std::vector<OpenBox> boxes;
+  core::Mutex mu;
+  bool closed GUARDED_BY(mu) = false;
+  std::vector<OpenBox> boxes GUARDED_BY(mu);
 };
 
 OpenBoxes& Boxes() {
@@ -97,7 +104,7 @@ void PressSafeButton(const OpenBox& box) {
 LRESULT CALLBACK WatchBox(int code, WPARAM window, LPARAM data) {
   if (code == HCBT_ACTIVATE) {
     OpenBoxes& open = Boxes();
-    std::lock_guard lock(open.mu);
+    core::MutexLock lock(open.mu);
     for (OpenBox& box : open.boxes) {
       if (box.thread != GetCurrentThreadId() || box.window != nullptr) continue;
       box.window = reinterpret_cast<HWND>(window);
@@ -113,7 +120,7 @@ void CloseMessageBoxes() {
   OpenBoxes& open = Boxes();
   std::vector<OpenBox> boxes;
   {
-    std::lock_guard lock(open.mu);
+    core::MutexLock lock(open.mu);
     open.closed = true;
     boxes = open.boxes;
   }
@@ -121,6 +128,10 @@ void CloseMessageBoxes() {
   for (const OpenBox& box : boxes) {
     if (box.window != nullptr) PressSafeButton(box);
   }
+}
+
+void SetDialogOwner(std::uintptr_t window) {
+  dialog_owner.store(reinterpret_cast<HWND>(window));
 }
 
 bool HasNativeDialogs() {
@@ -137,15 +148,15 @@ core::Result<std::string> ShowMessageBox(MessageBoxKind kind, std::string_view t
   OpenBoxes& open = Boxes();
   const DWORD thread = GetCurrentThreadId();
   {
-    std::lock_guard lock(open.mu);
+    core::MutexLock lock(open.mu);
     if (open.closed) return core::Fail("the message box cannot be shown: the launcher is closing");
     open.boxes.push_back({thread, static_cast<WPARAM>(question ? IDNO : IDOK)});
   }
   HHOOK watch = SetWindowsHookExW(WH_CBT, WatchBox, nullptr, thread);
-  const int pressed = MessageBoxW(nullptr, wide_message.c_str(), wide_title.c_str(), style);
+  const int pressed = MessageBoxW(DialogOwner(), wide_message.c_str(), wide_title.c_str(), style);
   if (watch != nullptr) UnhookWindowsHookEx(watch);
   {
-    std::lock_guard lock(open.mu);
+    core::MutexLock lock(open.mu);
     std::erase_if(open.boxes, [&](const OpenBox& box) { return box.thread == thread; });
     if (open.closed) return core::Fail("the message box was closed: the launcher is closing");
   }

@@ -263,6 +263,28 @@ TEST(SpawnTest, AMissingProgramFailsWithNotFound) {
   EXPECT_TRUE(pid.error().is(core::ErrorCode::kNotFound));
 }
 
+// Every started program is reaped once it ends, however many there are and in whatever order they
+// end: none stays behind as a zombie (its /proc entry goes only once it has been reaped).
+TEST(SpawnTest, EveryEndedChildIsReapedAndLeavesNoZombie) {
+  if (!kPosixFileSystem) GTEST_SKIP() << "zombies are a POSIX matter";
+  std::vector<std::int64_t> pids;
+  for (const char* script : {"exit 0", "sleep 0.3", "exit 3", "sleep 0.1", "kill -9 $$"}) {
+    for (int copy = 0; copy < 3; ++copy) {
+      auto pid = platform::SpawnDetached({.program = "/bin/sh", .arguments = {"-c", script}});
+      ASSERT_THAT(pid, ::testing::Optional(::testing::Gt(0)));
+      pids.push_back(*pid);
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (const std::int64_t pid : pids) {
+    const auto entry = std::filesystem::path("/proc") / std::to_string(pid);
+    while (std::filesystem::exists(entry) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(std::filesystem::exists(entry)) << "process " << pid << " was not reaped";
+  }
+}
+
 TEST(UserDirsTest, FoldersComeFromTheUsersOwnVariablesOnly) {
   if (!kPosixFileSystem) GTEST_SKIP() << "the XDG variables mean nothing on Windows";
   testing_support::TempDir dir;

@@ -10,7 +10,9 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "core/mutex.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
 #include "platform/spawn.hpp"
@@ -74,6 +76,104 @@ void Prepare(SpawnAttributes& spawn, const SpawnRequest& request) {
   posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
+// Reaps every started child as it ends, so none lingers as a zombie, on one thread for the whole
+// process; that thread is stopped and joined when the process exits normally. Each child is
+// watched through a process file descriptor of its own; one that has none (an old kernel) is
+// looked at every kRetryMs.
+class ChildReaper {
+ public:
+  static ChildReaper& Get() {
+    static ChildReaper reaper;
+    return reaper;
+  }
+  ~ChildReaper() {
+    {
+      core::MutexLock lock(mu_);
+      stopping_ = true;
+    }
+    Wake();
+    if (thread_.joinable()) thread_.join();
+    if (wake_[0] >= 0) ::close(wake_[0]);
+    if (wake_[1] >= 0) ::close(wake_[1]);
+  }
+  ChildReaper(const ChildReaper&) = delete;
+  ChildReaper& operator=(const ChildReaper&) = delete;
+
+  void Add(pid_t pid) EXCLUDES(mu_) {
+    {
+      core::MutexLock lock(mu_);
+      added_.push_back(pid);
+      // Started with the first child; a thread that cannot be started throws to the caller.
+      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    }
+    Wake();
+  }
+
+ private:
+  static constexpr int kRetryMs = 250;
+  struct Child {
+    pid_t pid;
+    int handle;  // its process file descriptor, or -1
+  };
+
+  ChildReaper() {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  }
+  void Wake() {
+    const char byte = 0;
+    if (wake_[1] >= 0) static_cast<void>(::write(wake_[1], &byte, 1));
+  }
+  // Takes the children added since the last look; false once stopping.
+  bool TakeAdded(std::vector<Child>& children) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    if (stopping_) return false;
+    for (const pid_t pid : added_) {
+      const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (handle >= 0) ::fcntl(handle, F_SETFD, FD_CLOEXEC);
+      children.push_back({pid, handle});
+    }
+    added_.clear();
+    return true;
+  }
+  void Run() {
+    std::vector<Child> children;
+    while (TakeAdded(children)) {
+      std::vector<pollfd> watched{{wake_[0], POLLIN, 0}};
+      bool unwatched = wake_[0] < 0;
+      for (const Child& child : children) {
+        if (child.handle >= 0) watched.push_back({child.handle, POLLIN, 0});
+        unwatched = unwatched || child.handle < 0;
+      }
+      if (::poll(watched.data(), watched.size(), unwatched ? kRetryMs : -1) < 0 && errno != EINTR) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
+      }
+      char drained[64];
+      while (wake_[0] >= 0 && ::read(wake_[0], drained, sizeof drained) > 0) {
+      }
+      std::erase_if(children, [](const Child& child) { return Reaped(child); });
+    }
+    for (const Child& child : children) {
+      if (child.handle >= 0) ::close(child.handle);
+    }
+  }
+  static bool Reaped(const Child& child) {
+    int status = 0;
+    pid_t done = 0;
+    do {
+      done = waitpid(child.pid, &status, WNOHANG);
+    } while (done < 0 && errno == EINTR);
+    if (done == 0) return false;
+    if (child.handle >= 0) ::close(child.handle);
+    return true;
+  }
+
+  int wake_[2] = {-1, -1};
+  core::Mutex mu_;
+  std::vector<pid_t> added_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread thread_ GUARDED_BY(mu_);
+};
+
 }  // namespace
 
 core::Result<ChildProcess> SpawnWatched(const SpawnRequest& request) {
@@ -103,11 +203,7 @@ core::Result<ChildProcess> SpawnWatched(const SpawnRequest& request) {
   child.handle_ = ::syscall(SYS_pidfd_open, pid, 0);
   if (child.handle_ >= 0) ::fcntl(static_cast<int>(child.handle_), F_SETFD, FD_CLOEXEC);
   // Reaped in the background: the launcher never waits for what it starts.
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  ChildReaper::Get().Add(pid);
   return child;
 }
 

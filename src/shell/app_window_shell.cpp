@@ -4,6 +4,7 @@
 
 #include "platform/native_dialogs.hpp"
 #include "platform/user_dirs.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace shell {
 namespace {
@@ -14,11 +15,8 @@ constexpr std::chrono::milliseconds kBrowserGrace{3000};
 constexpr std::chrono::milliseconds kPagePoll{250};
 // How long a window whose browser process ended before its page loaded gets for the page to come.
 constexpr std::chrono::seconds kPageArrival{15};
-
-std::string Utf8(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
+// How long the page gets to close its window when asked to.
+constexpr std::chrono::milliseconds kPageClose{3000};
 
 // The browser's own profile: its settings, cache and session never mix with the player's.
 core::Result<std::filesystem::path> ProfileDir() {
@@ -37,7 +35,7 @@ std::vector<std::string> AppBrowserArguments(std::string_view url, const WindowS
   std::vector<std::string> arguments{
       fmt::format("--app={}", url),
       fmt::format("--window-size={},{}", window.width, window.height),
-      "--user-data-dir=" + Utf8(profile),
+      "--user-data-dir=" + platform::Utf8FromPath(profile),
       "--no-first-run",
       "--no-default-browser-check",
       "--disable-extensions",
@@ -54,7 +52,7 @@ AppWindowHost::~AppWindowHost() {
 core::Status AppWindowHost::Minimise() {
   std::shared_ptr<platform::AppBrowserProcess> browser;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     browser = browser_;
   }
   if (browser == nullptr) return core::Fail("the launcher's window is not open");
@@ -77,9 +75,9 @@ core::Result<std::string> AppWindowHost::DirectoryDialog(std::string_view start,
 }
 
 void AppWindowHost::Close() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   close_requested_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 core::Status AppWindowHost::StartBrowser() {
@@ -90,15 +88,15 @@ core::Status AppWindowHost::StartBrowser() {
                    platform::AppBrowserProcess::Start(program_, arguments_),
                    "cannot open the launcher's window");
   runtime_->Debug(fmt::format("window browser started, process {}", browser->pid()));
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   browser_ = browser;
   browser_ended_ = false;
   loads_at_start_ = runtime_->PageLoads();
   waiter_ = std::thread([this, browser] {
     browser->Wait();
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     browser_ended_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   });
   return core::Ok();
 }
@@ -106,7 +104,7 @@ core::Status AppWindowHost::StartBrowser() {
 void AppWindowHost::StopBrowser() {
   std::shared_ptr<platform::AppBrowserProcess> browser;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     browser = browser_;
   }
   if (browser != nullptr) browser->End(kBrowserGrace);
@@ -116,22 +114,37 @@ void AppWindowHost::StopBrowser() {
 // The browser's first process can end while its window stays: it handed the window to a browser of
 // the same profile already running, or a start from an elevated process passed it on. The window
 // is gone when its page is.
-void AppWindowHost::WaitWhilePageConnected(std::unique_lock<std::mutex>& lock) {
+void AppWindowHost::WaitWhilePageConnected() {
   const auto arrival_deadline = std::chrono::steady_clock::now() + kPageArrival;
   // A page that loaded before the process ended was this window's; one that had not may still
   // come, in the window the process passed on.
   const bool loaded = runtime_->PageLoads() != loads_at_start_;
   bool seen = false;
   while (!close_requested_) {
-    lock.unlock();
+    mu_.Unlock();
     const bool connected = runtime_->PageConnected();
-    lock.lock();
+    mu_.Lock();
     if (connected && !seen) runtime_->Debug("the window's browser process ended; its page is open");
     seen = seen || connected;
     if (!connected && (seen || loaded || std::chrono::steady_clock::now() >= arrival_deadline)) {
       return;
     }
-    cv_.wait_for(lock, kPagePoll, [&] { return close_requested_; });
+    cv_.WaitFor(mu_, kPagePoll, [&] {
+      mu_.AssertHeld();
+      return close_requested_;
+    });
+  }
+}
+
+// The process that shows the window may not be the one started (it handed the window on, or it
+// restarted itself without the launcher's rights), so ending it may leave the window on a dead
+// page: the page is asked to close its window, and given a moment to go.
+void AppWindowHost::ClosePage() {
+  if (!runtime_->PageConnected()) return;
+  runtime_->Emit("shell:close", core::json::Value::object());
+  const auto deadline = std::chrono::steady_clock::now() + kPageClose;
+  while (runtime_->PageConnected() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kPagePoll / 5);
   }
 }
 
@@ -143,10 +156,13 @@ core::Status AppWindowHost::Run(const std::filesystem::path& program,
   for (;;) {
     bool ended = false;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return close_requested_ || browser_ended_; });
+      core::MutexLock lock(mu_);
+      cv_.Wait(mu_, [&] {
+        mu_.AssertHeld();
+        return close_requested_ || browser_ended_;
+      });
       ended = browser_ended_;
-      if (ended && !close_requested_) WaitWhilePageConnected(lock);
+      if (ended && !close_requested_) WaitWhilePageConnected();
       close_requested_ = false;
     }
     if (runtime_->BeforeClose()) break;
@@ -158,6 +174,7 @@ core::Status AppWindowHost::Run(const std::filesystem::path& program,
       break;
     }
   }
+  ClosePage();
   StopBrowser();
   return core::Ok();
 }

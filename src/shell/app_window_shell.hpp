@@ -5,27 +5,28 @@
 // under the launcher's cache folder, so it is a process of its own that the launcher waits for and
 // the player's own browser profile is never touched.
 //
-// When the browser ends (the player closed the window) the launcher closes in order; should the
-// before-close hook refuse, the window is opened again. Host::Quit and the page's quit close the
-// browser (politely first). Minimise minimises its window; it has a title bar of its own, so
-// dragging does nothing, and the page reloads itself. Where the system has its own message box and
-// folder picker (Windows) they are shown; elsewhere the page draws message dialogs and there is no
-// folder picker, as in browser mode.
+// The launcher follows the window by its page's event stream, not by the browser's process, which
+// may end at once while the window stays. When the window has gone (the player closed it) the
+// launcher closes in order; should the before-close hook refuse, the window is opened again.
+// Host::Quit and the page's quit ask the page to close its window ("shell:close"), wait a moment
+// for it to go, then close the browser (politely first). Minimise minimises its window; it has a
+// title bar of its own, so dragging does nothing, and the page reloads itself. Where the system has
+// its own message box and folder picker (Windows) they are shown; elsewhere the page draws message
+// dialogs and there is no folder picker, as in browser mode.
 //
 // Thread-safety: RunAppWindow blocks the calling thread until the application ends; AppWindowHost's
 // operations may be called from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/mutex.hpp"
 #include "platform/app_browser.hpp"
 #include "shell/runtime.hpp"
 
@@ -63,21 +64,24 @@ class AppWindowHost final : public UiHost {
                                  std::vector<std::string> arguments);
 
  private:
-  core::Status StartBrowser();
-  void StopBrowser();
-  // Holds `lock` (on mu_) again when it returns: once the page has gone, or a close was asked for.
-  void WaitWhilePageConnected(std::unique_lock<std::mutex>& lock);
+  core::Status StartBrowser() EXCLUDES(mu_);
+  void StopBrowser() EXCLUDES(mu_);
+  void ClosePage() EXCLUDES(mu_);
+  // Lets go of mu_ while it asks the runtime; returns once the page has gone, or a close was asked
+  // for.
+  void WaitWhilePageConnected() REQUIRES(mu_);
 
   Runtime* runtime_ = nullptr;
   std::filesystem::path program_;
   std::vector<std::string> arguments_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool close_requested_ = false;
-  bool browser_ended_ = false;
-  std::uint64_t loads_at_start_ = 0;  // the runtime's page loads when the browser started
-  std::shared_ptr<platform::AppBrowserProcess> browser_;
-  std::thread waiter_;  // waits for browser_ to end
+  core::Mutex mu_;
+  core::CondVar cv_;
+  bool close_requested_ GUARDED_BY(mu_) = false;
+  bool browser_ended_ GUARDED_BY(mu_) = false;
+  std::uint64_t loads_at_start_ GUARDED_BY(mu_) =
+      0;  // the runtime's page loads when the browser started
+  std::shared_ptr<platform::AppBrowserProcess> browser_ GUARDED_BY(mu_);
+  std::thread waiter_;  // waits for browser_ to end; started and joined on Run's thread
 };
 
 }  // namespace shell

@@ -199,6 +199,19 @@ TEST_F(AppWindowShellTest, AWindowHandedToAnotherProcessLivesAsLongAsItsPage) {
   EXPECT_THAT(events(), ElementsAre("startup", "dom_ready", "before_close", "shutdown"));
 }
 
+// The launcher cannot end a process it did not start: on quit the page closes its window itself.
+TEST_F(AppWindowShellTest, QuitClosesAWindowHandedToAnotherProcessThroughItsPage) {
+  testing_support::SetEnv("KESTRUNE_STANDIN_HANDOVER", StandIn().string());
+  Start();
+  ASSERT_EQ(Fetched(), "200 200\n");
+  while (host_.load() == nullptr) std::this_thread::sleep_for(10ms);
+
+  host_.load()->Quit();
+  ASSERT_THAT(Ended(), IsOk());
+  EXPECT_TRUE(fs::exists(standin_ / "closed-by-page"));
+  EXPECT_THAT(events(), ElementsAre("startup", "dom_ready", "before_close", "shutdown"));
+}
+
 TEST_F(AppWindowShellTest, ABrowserThatCannotStartEndsTheRunInOrder) {
   Start(dir_ / "no-such-browser.exe");
   EXPECT_THAT(Ended(), IsErrorWithMessage(HasSubstr("cannot open the launcher's window")));

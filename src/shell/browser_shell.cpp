@@ -20,16 +20,19 @@ core::Result<std::string> BrowserHost::DirectoryDialog(std::string_view, std::st
 }
 
 void BrowserHost::Close() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   close_requested_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void BrowserHost::Run() {
   for (;;) {
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return close_requested_; });
+      core::MutexLock lock(mu_);
+      cv_.Wait(mu_, [&] {
+        mu_.AssertHeld();
+        return close_requested_;
+      });
       close_requested_ = false;
     }
     if (runtime_->BeforeClose()) return;

@@ -12,10 +12,8 @@
 // operations may be called from any thread.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
-
 #include "core/error.hpp"
+#include "core/mutex.hpp"
 #include "shell/runtime.hpp"
 
 namespace shell {
@@ -42,9 +40,9 @@ class BrowserHost final : public UiHost {
 
  private:
   Runtime* runtime_ = nullptr;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool close_requested_ = false;
+  core::Mutex mu_;
+  core::CondVar cv_;
+  bool close_requested_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace shell

@@ -6,7 +6,7 @@ template <class Call, class Detached>
 auto HostRelay::Pass(Call call, Detached detached) {
   app::Host* target = nullptr;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (target_ == nullptr) return detached();
     target = target_;
     ++in_flight_;
@@ -14,22 +14,25 @@ auto HostRelay::Pass(Call call, Detached detached) {
   struct Done {
     HostRelay* relay;
     ~Done() {
-      std::lock_guard lock(relay->mu_);
-      if (--relay->in_flight_ == 0) relay->cv_.notify_all();
+      core::MutexLock lock(relay->mu_);
+      if (--relay->in_flight_ == 0) relay->cv_.NotifyAll();
     }
   } done{this};
   return call(*target);
 }
 
 void HostRelay::Attach(app::Host* target) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   target_ = target;
 }
 
 bool HostRelay::Detach(std::chrono::milliseconds wait) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   target_ = nullptr;
-  return cv_.wait_for(lock, wait, [&] { return in_flight_ == 0; });
+  return cv_.WaitFor(mu_, wait, [&] {
+    mu_.AssertHeld();
+    return in_flight_ == 0;
+  });
 }
 
 void HostRelay::Emit(std::string_view name, const core::json::Value& payload) {

@@ -10,10 +10,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "app/host.hpp"
+#include "core/mutex.hpp"
 
 namespace shell {
 
@@ -41,10 +40,10 @@ class HostRelay final : public app::Host {
   template <class Call, class Detached>
   auto Pass(Call call, Detached detached);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  app::Host* target_ = nullptr;
-  int in_flight_ = 0;
+  core::Mutex mu_;
+  core::CondVar cv_;
+  app::Host* target_ GUARDED_BY(mu_) = nullptr;
+  int in_flight_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace shell

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <condition_variable>
 #include <deque>
 #include <limits>
 
@@ -52,10 +51,10 @@ std::string EventNameLine(std::string_view name) {
 }  // namespace
 
 struct LoopbackServer::Listener {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> pending;
-  bool closed = false;
+  core::Mutex mu;
+  core::CondVar cv;
+  std::deque<std::string> pending GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
 };
 
 namespace {
@@ -68,7 +67,7 @@ std::string EventText(std::string_view name, const core::json::Value& payload) {
 // behind is closed instead (its page reconnects).
 void Queue(LoopbackServer::Listener& listener, const std::string& event) {
   {
-    std::lock_guard lock(listener.mu);
+    core::MutexLock lock(listener.mu);
     if (listener.closed) return;
     if (listener.pending.size() >= kMaxPendingEvents) {
       listener.closed = true;
@@ -77,7 +76,7 @@ void Queue(LoopbackServer::Listener& listener, const std::string& event) {
       listener.pending.push_back(event);
     }
   }
-  listener.cv.notify_one();
+  listener.cv.NotifyOne();
 }
 
 // The events for one page only: what a page that has just connected must catch up on.
@@ -268,8 +267,9 @@ void LoopbackServer::AddEventRoute() {
           }
           std::deque<std::string> batch;
           {
-            std::unique_lock lock(listener->mu);
-            listener->cv.wait_for(lock, kHeartbeat, [&] {
+            core::MutexLock lock(listener->mu);
+            listener->cv.WaitFor(listener->mu, kHeartbeat, [&] {
+              listener->mu.AssertHeld();
               return !listener->pending.empty() || listener->closed ||
                      stopping_.load(std::memory_order_acquire);
             });
@@ -279,7 +279,7 @@ void LoopbackServer::AddEventRoute() {
           if (batch.empty()) batch.emplace_back(": keep-alive\n\n");
           for (const std::string& event : batch) {
             if (!sink.write(event.data(), event.size())) {
-              std::lock_guard lock(listener->mu);
+              core::MutexLock lock(listener->mu);
               listener->closed = true;
               return false;
             }
@@ -466,44 +466,44 @@ void LoopbackServer::AddFallbackRoute() {
 
 std::shared_ptr<LoopbackServer::Listener> LoopbackServer::AddListener() {
   auto listener = std::make_shared<Listener>();
-  std::lock_guard lock(listeners_mu_);
+  core::MutexLock lock(listeners_mu_);
   listeners_.push_back(listener);
   return listener;
 }
 
 void LoopbackServer::RemoveListener(const Listener* listener) {
-  std::lock_guard lock(listeners_mu_);
+  core::MutexLock lock(listeners_mu_);
   std::erase_if(listeners_, [&](const auto& l) { return l.get() == listener; });
 }
 
 std::size_t LoopbackServer::listener_count() const {
-  std::lock_guard lock(listeners_mu_);
+  core::MutexLock lock(listeners_mu_);
   return listeners_.size();
 }
 
 void LoopbackServer::Ping() {
-  std::lock_guard lock(listeners_mu_);
+  core::MutexLock lock(listeners_mu_);
   for (const auto& listener : listeners_) Queue(*listener, ": ping\n\n");
 }
 
 void LoopbackServer::Emit(std::string_view name, const core::json::Value& payload) {
   const std::string event = EventText(name, payload);
-  std::lock_guard lock(listeners_mu_);
+  core::MutexLock lock(listeners_mu_);
   for (const auto& listener : listeners_) Queue(*listener, event);
 }
 
 bool LoopbackServer::Stop() {
-  std::lock_guard stop_lock(stop_mu_);
+  core::MutexLock stop_lock(stop_mu_);
   if (stopped_) return all_finished_;
   stopped_ = true;
 
   stopping_.store(true, std::memory_order_release);
   http_->StopStreams();
   {
-    std::lock_guard lock(listeners_mu_);
+    core::MutexLock lock(listeners_mu_);
     for (const auto& listener : listeners_) {
-      std::lock_guard listener_lock(listener->mu);
-      listener->cv.notify_all();
+      core::MutexLock listener_lock(listener->mu);
+      listener->cv.NotifyAll();
     }
   }
   if (!front_) return all_finished_;

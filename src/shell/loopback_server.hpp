@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "core/emitter.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/mutex.hpp"
 #include "shell/assets.hpp"
 #include "shell/internal/connections.hpp"
 
@@ -150,12 +150,12 @@ class LoopbackServer final : public core::Emitter {
   int port_ = 0;
   std::unique_ptr<internal::HttpProcessor> http_;
   std::atomic<bool> stopping_{false};
-  std::mutex stop_mu_;
-  bool stopped_ = false;
-  bool all_finished_ = true;
+  core::Mutex stop_mu_;
+  bool stopped_ GUARDED_BY(stop_mu_) = false;
+  bool all_finished_ GUARDED_BY(stop_mu_) = true;
 
-  mutable std::mutex listeners_mu_;
-  std::vector<std::shared_ptr<Listener>> listeners_;
+  mutable core::Mutex listeners_mu_;
+  std::vector<std::shared_ptr<Listener>> listeners_ GUARDED_BY(listeners_mu_);
 
   // Last: its threads run the routes, which use everything above.
   std::unique_ptr<internal::ConnectionFront> front_;

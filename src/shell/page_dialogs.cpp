@@ -21,7 +21,7 @@ core::Result<std::string> PageDialogs::Ask(LoopbackServer& server, app::DialogKi
   Waiting waiting{kind, core::json::Value(), std::nullopt};
   std::int64_t id = 0;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (closed_) return core::Fail("the message box cannot be shown: the launcher is closing");
     id = next_id_++;
     waiting.event = core::json::Value{{"id", id},
@@ -33,8 +33,11 @@ core::Result<std::string> PageDialogs::Ask(LoopbackServer& server, app::DialogKi
   // Registered first: a page that connects from here on is sent it by PageConnected (perhaps
   // twice, which the page ignores).
   server.Emit("shell:dialog", waiting.event);
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, answer_timeout_, [&] { return waiting.button.has_value() || closed_; });
+  core::MutexLock lock(mu_);
+  cv_.WaitFor(mu_, answer_timeout_, [&] {
+    mu_.AssertHeld();
+    return waiting.button.has_value() || closed_;
+  });
   waiting_.erase(id);
   if (waiting.button) return *waiting.button;
   if (closed_) return core::Fail("the message box was closed: the launcher is closing");
@@ -51,7 +54,7 @@ core::Result<std::string> PageDialogs::Ask(LoopbackServer& server, app::DialogKi
 void PageDialogs::PageConnected(core::Emitter& page) {
   std::vector<core::json::Value> open;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     for (const auto& [id, waiting] : waiting_) {
       if (!waiting->button) open.push_back(waiting->event);
     }
@@ -61,7 +64,7 @@ void PageDialogs::PageConnected(core::Emitter& page) {
 
 core::Status PageDialogs::Answer(std::int64_t id, std::string_view button) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = waiting_.find(id);
     if (it == waiting_.end()) return core::Fail("no dialog is waiting with id {}", id);
     Waiting& waiting = *it->second;
@@ -73,16 +76,16 @@ core::Status PageDialogs::Answer(std::int64_t id, std::string_view button) {
     }
     waiting.button = std::string(button);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   return core::Ok();
 }
 
 void PageDialogs::Close() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 }  // namespace shell

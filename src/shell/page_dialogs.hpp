@@ -12,10 +12,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +22,7 @@
 #include "core/emitter.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/mutex.hpp"
 #include "shell/loopback_server.hpp"
 
 namespace shell {
@@ -54,11 +53,11 @@ class PageDialogs {
   };
 
   const std::chrono::milliseconds answer_timeout_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::int64_t, Waiting*> waiting_;
-  std::int64_t next_id_ = 1;
-  bool closed_ = false;
+  core::Mutex mu_;
+  core::CondVar cv_;
+  std::map<std::int64_t, Waiting*> waiting_ GUARDED_BY(mu_);
+  std::int64_t next_id_ GUARDED_BY(mu_) = 1;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace shell

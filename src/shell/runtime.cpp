@@ -77,9 +77,9 @@ core::Status Runtime::Start() {
   options_.host->Attach(this);
   startup_thread_ = std::thread([this, host = options_.host.get()] {
     if (options_.hooks.startup) options_.hooks.startup(host);
-    std::lock_guard lock(startup_mu_);
+    core::MutexLock lock(startup_mu_);
     startup_done_ = true;
-    startup_cv_.notify_all();
+    startup_cv_.NotifyAll();
   });
   return core::Ok();
 }
@@ -113,14 +113,16 @@ bool Runtime::BeforeClose() {
 }
 
 bool Runtime::WaitForStartup() {
-  std::unique_lock lock(startup_mu_);
-  if (!startup_cv_.wait_for(lock, kGrace, [&] { return startup_done_; })) {
-    // Start-up is still waiting on the network; it ends with the process.
-    lock.unlock();
-    startup_thread_.detach();
-    return false;
+  {
+    core::MutexLock lock(startup_mu_);
+    const bool done = startup_cv_.WaitFor(startup_mu_, kGrace, [&] {
+      startup_mu_.AssertHeld();
+      return startup_done_;
+    });
+    // Start-up is still waiting on the network: its thread stays this runtime's, which the
+    // caller then keeps until the process ends.
+    if (!done) return false;
   }
-  lock.unlock();
   if (startup_thread_.joinable()) startup_thread_.join();
   return true;
 }

@@ -18,17 +18,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "app/host.hpp"
 #include "core/error.hpp"
+#include "core/mutex.hpp"
 #include "platform/signal_watcher.hpp"
 #include "shell/assets.hpp"
 #include "shell/host_relay.hpp"
@@ -146,8 +145,9 @@ class Runtime final : public app::Host {
   void Debug(std::string_view message) const;
 
  private:
-  // Whether start-up ended within the grace period (otherwise its thread is left to the process).
-  bool WaitForStartup();
+  // Whether start-up ended (and its thread was joined) within the grace period; otherwise the
+  // thread runs on, still owned by this runtime.
+  bool WaitForStartup() EXCLUDES(startup_mu_);
 
   RunOptions options_;
   UiHost& host_;
@@ -156,9 +156,9 @@ class Runtime final : public app::Host {
   std::unique_ptr<platform::SignalWatcher> signals_;
 
   std::thread startup_thread_;
-  std::mutex startup_mu_;
-  std::condition_variable startup_cv_;
-  bool startup_done_ = false;
+  core::Mutex startup_mu_;
+  core::CondVar startup_cv_;
+  bool startup_done_ GUARDED_BY(startup_mu_) = false;
   bool finished_ = false;
   std::atomic<std::uint64_t> page_loads_{0};
 };

@@ -49,7 +49,7 @@ core::Result<patchlist::UpdateInfo> CheckGameFiles(const CheckServices& services
   }
 
   patchlist::UpdateInfo info;
-  info.FilesToUpdate = services.manifest.CompareWithPatchlist(local, merged->List);
+  info.FilesToUpdate = services.manifest.CompareWithPatchlist(local, merged->list);
   for (const patchlist::Entry& e : info.FilesToUpdate) info.TotalSize += e.Size;
   info.TotalFiles = static_cast<int>(info.FilesToUpdate.size());
   info.HasUpdates = info.TotalFiles > 0;

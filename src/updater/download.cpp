@@ -46,9 +46,9 @@ core::Result<KeptPart> OpenKeptPart(const fs::path& temp, std::int64_t listed,
   auto info = platform::Stat(temp, /*follow_links=*/false);
   if (!info || info->type == platform::FileType::kMissing) return kept;
   if (info->type == platform::FileType::kDirectory) {
-    return core::Fail(
-        core::Error(fmt::format("a folder is in the way of the temporary file {}", temp.string()),
-                    core::ErrorCode::kInvalidInput));
+    return core::Fail(core::Error(fmt::format("a folder is in the way of the temporary file {}",
+                                              platform::Utf8FromPath(temp)),
+                                  core::ErrorCode::kInvalidInput));
   }
   auto discard = [&] {
     core::IgnoreError(kept.file.Close());
@@ -124,16 +124,16 @@ class DownloadSink : public net::ResponseSink {
     if (kept_ > 0 && status == 206) return ContinueKept(headers, content_length);
     if (kept_ > 0 && status == 416) discard_ = true;  // the file is no longer what was kept
     if (status != 200) {
-      return fail(core::Error(fmt::format("unexpected status code: {}", status),
-                              core::ErrorCode::kHttpStatus));
+      return Failed(core::Error(fmt::format("unexpected status code: {}", status),
+                                core::ErrorCode::kHttpStatus));
     }
-    if (content_length > listed_) return fail(TooLarge(listed_));
+    if (content_length > listed_) return Failed(TooLarge(listed_));
     core::IgnoreError(file_.Close());
     kept_ = 0;
     sha_ = core::Digest(core::Digest::kSha1);
     // Never through a symbolic link someone left at the temporary name.
     auto created = platform::File::Create(temp_, platform::File::Create::kTruncate);
-    if (!created) return fail(core::Error::wrap("failed to create temp file", created.error()));
+    if (!created) return Failed(core::Error::Wrap("failed to create temp file", created.error()));
     file_ = std::move(*created);
     opened_ = true;
     return {};
@@ -141,13 +141,13 @@ class DownloadSink : public net::ResponseSink {
 
   core::Status OnData(std::string_view chunk) override {
     if (static_cast<std::int64_t>(chunk.size()) > listed_ - bytes_) {
-      return fail(TooLarge(listed_));
+      return Failed(TooLarge(listed_));
     }
     limiter_.Take(static_cast<std::int64_t>(chunk.size()));
     buffer_.append(chunk);
     if (buffer_.size() >= kWriteBuffer) {
       if (auto submitted = writer_.Submit(buffer_); !submitted) {
-        return fail(core::Error::wrap("failed to write to file", submitted.error()));
+        return Failed(core::Error::Wrap("failed to write to file", submitted.error()));
       }
     }
     bytes_ += static_cast<std::int64_t>(chunk.size());
@@ -157,9 +157,9 @@ class DownloadSink : public net::ResponseSink {
 
   // Hashes and writes what is buffered and closes the file; Digest() is then the file's.
   core::Status Finish() {
-    RETURN_IF_ERROR(flush());
+    RETURN_IF_ERROR(Flush());
     if (auto closed = file_.Close(); !closed) {
-      return core::Fail(core::Error::wrap("failed to write to file", closed.error()));
+      return core::Fail(core::Error::Wrap("failed to write to file", closed.error()));
     }
     return {};
   }
@@ -178,7 +178,7 @@ class DownloadSink : public net::ResponseSink {
       core::IgnoreError(file_.Close());
       return true;  // the kept part, if any, is untouched
     }
-    const bool written = drained && !error_ && flush() && file_.Close();
+    const bool written = drained && !error_ && Flush() && file_.Close();
     core::IgnoreError(file_.Close());
     return written && bytes_ > 0;
   }
@@ -195,7 +195,7 @@ class DownloadSink : public net::ResponseSink {
     if (!IsRestOfFile(range, kept_, listed_) ||
         (content_length >= 0 && content_length != listed_ - kept_)) {
       discard_ = true;
-      return fail(
+      return Failed(
           core::Error(fmt::format("unexpected content range \"{}\" for bytes {}-", range, kept_),
                       core::ErrorCode::kInvalidInput));
     }
@@ -204,21 +204,21 @@ class DownloadSink : public net::ResponseSink {
     progress_(bytes_, kept_);
     return {};
   }
-  core::Status fail(core::Error error) {
+  core::Status Failed(core::Error error) {
     // Data that does not fit the file is never kept.
     if (error.code() != core::ErrorCode::kHttpStatus) discard_ = true;
     error_ = error;
     return core::Fail(std::move(error));
   }
   // Everything received is hashed and written once this returns.
-  core::Status flush() {
+  core::Status Flush() {
     if (auto drained = writer_.Drain(); !drained) {
-      return fail(core::Error::wrap("failed to write to file", drained.error()));
+      return Failed(core::Error::Wrap("failed to write to file", drained.error()));
     }
     if (buffer_.empty()) return {};
     sha_.Update(buffer_);
     if (auto written = file_.WriteAll(buffer_); !written) {
-      return fail(core::Error::wrap("failed to write to file", written.error()));
+      return Failed(core::Error::Wrap("failed to write to file", written.error()));
     }
     buffer_.clear();
     return {};

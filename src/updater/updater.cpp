@@ -214,7 +214,7 @@ core::Status Service::LaunchLocked(const std::string& game_folder) {
   return {};
 }
 
-void Service::pause(std::chrono::milliseconds delay) {
+void Service::Pause(std::chrono::milliseconds delay) {
   if (options_.sleep) {
     options_.sleep(delay);
     return;
@@ -288,7 +288,7 @@ core::Status Service::DownloadWithRetries(const Step& step, Leg& leg) {
                   kMaxAttempts, DisplayName(entry), result.error(), FormatDelay(delay));
     // The files finished before this one reach the disk now, not after the retries.
     FlushManifest(/*only_if_due=*/false);
-    pause(delay);
+    Pause(delay);
     if (ShuttingDown()) return result;
     // The failed attempt's bytes no longer count: start the speed history afresh so that the
     // speed never turns negative.

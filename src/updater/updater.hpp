@@ -205,7 +205,7 @@ class Service {
   void StopEmitter(Leg& leg);
   void EmitStatus(const char* status);
   void EmitProgress(const FileProgress& progress);
-  void pause(std::chrono::milliseconds delay);
+  void Pause(std::chrono::milliseconds delay);
   bool ShuttingDown() const { return shutting_down_.load(std::memory_order_acquire); }
 
   const manifest::Service& manifest_svc_;

@@ -21,10 +21,18 @@
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <mutex>
+#include <stop_token>
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing_support::IsOk;
 
@@ -111,20 +119,66 @@ TEST(BrowserModeTest, TheProgramStartsAndServesThePage) {
 
 // Where the window is a browser in application mode by default (Windows), a machine without that
 // browser still gets the interface: in the default browser, the reason in the launcher's log.
-TEST(BrowserModeTest, WithoutABrowserForTheWindowTheInterfaceIsServedAnyway) {
-  if (!KESTRUNE_APP_WINDOW_DEFAULT) {
-    GTEST_SKIP() << "this build's window is not a browser in application mode";
+#if defined(_WIN32)
+std::string Utf8(const wchar_t* text) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string narrow(size > 1 ? size - 1 : 0, '\0');
+  if (size > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow.data(), size, nullptr, nullptr);
+  return narrow;
+}
+
+// Answers the launcher's message boxes as a player would (No to a question, OK to a notice) and
+// keeps their texts, in the order they were shown.
+class BoxAnswerer {
+ public:
+  BoxAnswerer() : thread_([this](std::stop_token stop) { Answer(stop); }) {}
+
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mu_);
+    return texts_;
   }
+
+ private:
+  void Answer(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      HWND box = FindWindowW(L"#32770", L"Kestrune Launcher");
+      if (box != nullptr && box != last_) {
+        last_ = box;
+        wchar_t text[1024] = {};
+        GetDlgItemTextW(box, 0xFFFF, text, 1024);
+        const bool question = GetDlgItem(box, IDNO) != nullptr;
+        {
+          std::lock_guard lock(mu_);
+          texts_.push_back(Utf8(text));
+        }
+        PostMessageW(box, WM_COMMAND, MAKEWPARAM(question ? IDNO : IDOK, BN_CLICKED), 0);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> texts_;
+  HWND last_ = nullptr;
+  std::jthread thread_;
+};
+
+// Without the web view's runtime (wine has none), when the player declines to install it, and
+// without a browser for application mode, the interface still opens and the player is told where.
+TEST(BrowserModeTest, WithoutAWindowThePlayerIsToldAndTheInterfaceIsServedAnyway) {
   testing_support::TempDir dir;
   const int port = FreePort();
   ASSERT_GT(port, 0);
   std::ofstream(dir / "config.json") << R"({"debug_enabled": true})";  // the log on
+  BoxAnswerer player;
   Ender ender;
   StartLauncher(dir, {"--no-open", "--port", std::to_string(port)},
                 {{"KESTRUNE_APP_BROWSER", (dir / "no-such-browser.exe").string()}}, ender);
   auto page = WaitForPage(port);
   ASSERT_THAT(page, IsOk());
   EXPECT_THAT(page->body, HasSubstr("<title>Kestrune Launcher</title>"));
+  EXPECT_THAT(player.texts(), ElementsAre(HasSubstr("needs the Microsoft Edge WebView2 Runtime"),
+                                          HasSubstr("opens in your default web browser")));
 
   // Start-up writes the reason once the log is open.
   std::string log;
@@ -137,6 +191,75 @@ TEST(BrowserModeTest, WithoutABrowserForTheWindowTheInterfaceIsServedAnyway) {
   EXPECT_THAT(log, HasSubstr("No browser for the launcher's window (KESTRUNE_APP_BROWSER: the "
                              "browser program"));
 }
+#if defined(KESTRUNE_TEST_WEBVIEW_STANDIN)
+// The launcher as installed, with the stand-in web view runtime as its loader beside it.
+fs::path InstallWithStandIn(const testing_support::TempDir& dir) {
+  const fs::path folder = dir / "program";
+  fs::create_directories(folder);
+  fs::copy_file(KESTRUNE_LAUNCHER_PROGRAM, folder / "kestrune-launcher.exe");
+  fs::copy_file(KESTRUNE_TEST_WEBVIEW_STANDIN, folder / "WebView2Loader.dll");
+  return folder / "kestrune-launcher.exe";
+}
+
+core::Result<platform::ChildProcess> StartInstalled(const testing_support::TempDir& dir,
+                                                    const fs::path& program, int port,
+                                                    Environment environment) {
+  platform::SpawnRequest request{.program = program,
+                                 .arguments = {"--no-open", "--port", std::to_string(port)},
+                                 .working_directory = dir.path(),
+                                 .environment = LauncherEnvironment(dir)};
+  request.environment.insert(request.environment.end(), environment.begin(), environment.end());
+  request.environment.emplace_back("KESTRUNE_WEBVIEW_STANDIN_LOG", (dir / "standin.log").string());
+  return platform::SpawnWatched(request);
+}
+
+// The player's window by default: the page's address in the web view, its data beside the
+// configuration, and closing the window ends the launcher in order.
+TEST(WebViewLauncherTest, TheEmbeddedWindowIsTheDefaultAndClosingItEndsTheLauncher) {
+  testing_support::TempDir dir;
+  const int port = FreePort();
+  std::ofstream(dir / "config.json") << R"({"debug_enabled": true})";
+  auto launcher = StartInstalled(dir, InstallWithStandIn(dir), port, {});
+  ASSERT_THAT(launcher, IsOk());
+  ASSERT_THAT(WaitForPage(port), IsOk());
+  HWND window = nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((window = FindWindowW(L"KestruneLauncherWindow", L"Kestrune-Launcher")) == nullptr &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(window, nullptr);
+  std::ifstream calls(dir / "standin.log");
+  const std::string recorded(std::istreambuf_iterator<char>(calls), {});
+  EXPECT_THAT(recorded,
+              HasSubstr("navigate http://127.0.0.1:" + std::to_string(port) + "/#token="));
+  EXPECT_THAT(recorded, HasSubstr("environment data=" + (dir / "webview").string()));
+
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  auto ended = launcher->WaitForExit(60s);
+  ASSERT_THAT(ended, IsOk());
+  EXPECT_TRUE(*ended);
+  EXPECT_THAT(ReadLogs(dir), HasSubstr("Application shutting down"));
+}
+
+// A runtime that is there but cannot make a web view: the next window takes over before anything
+// of the application ran, down to the default browser, of which the player is told.
+TEST(WebViewLauncherTest, AWebViewThatCannotBeMadeFallsBackInTurn) {
+  testing_support::TempDir dir;
+  const int port = FreePort();
+  BoxAnswerer player;
+  auto launcher =
+      StartInstalled(dir, InstallWithStandIn(dir), port,
+                     {{"KESTRUNE_WEBVIEW_STANDIN_RUNTIME", "broken"},
+                      {"KESTRUNE_APP_BROWSER", (dir / "no-such-browser.exe").string()}});
+  ASSERT_THAT(launcher, IsOk());
+  Ender ender{static_cast<unsigned long>(launcher->pid())};
+  ASSERT_THAT(WaitForPage(port), IsOk());
+  EXPECT_THAT(player.texts(), ElementsAre(HasSubstr("opens in your default web browser")));
+  EXPECT_EQ(FindWindowW(L"KestruneLauncherWindow", nullptr), nullptr);
+}
+#endif
+#endif
 
 // Every file under `dir` with its content and time of last change.
 std::map<std::string, std::pair<std::string, fs::file_time_type>> Snapshot(const fs::path& dir) {

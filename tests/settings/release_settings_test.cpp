@@ -27,6 +27,7 @@ TEST(ReleaseSettingsTest, EveryVariableIsIgnoredAndNamed) {
       {"KESTRUNE_APP_BROWSER", "/tmp/attacker-browser"},
       {"KESTRUNE_TEST_HOOKS", "1"},
       {"KESTRUNE_SHELL_DEBUG", "1"},
+      {"KESTRUNE_WINDOW", "app"},
   };
   const core::Settings defaults = core::Settings::Defaults();
   std::vector<std::string> names;
@@ -45,6 +46,7 @@ TEST(ReleaseSettingsTest, EveryVariableIsIgnoredAndNamed) {
     EXPECT_EQ(read.app_browser, "");
     EXPECT_FALSE(read.test_hooks);
     EXPECT_EQ(read.shell_debug, std::nullopt);
+    EXPECT_EQ(read.window, "");
     EXPECT_TRUE(read.from_environment.empty());
     EXPECT_EQ(read.ignored_environment, std::vector<std::string>{c.name});
     names.emplace_back(c.name);

@@ -3,11 +3,7 @@
 namespace testing_support {
 
 void FakeHost::Emit(std::string_view name, const core::json::Value& payload) {
-  {
-    std::lock_guard lock(mu_);
-    events_.push_back({std::string(name), payload});
-  }
-  cv_.notify_all();
+  events_.Emit(name, payload);
 }
 
 core::Result<std::string> FakeHost::MessageDialog(app::DialogKind kind, std::string_view title,
@@ -45,20 +41,6 @@ void FakeHost::QueueDirectoryAnswer(core::Result<std::string> answer) {
   directory_answers_.push_back(std::move(answer));
 }
 
-std::vector<FakeHost::Event> FakeHost::events() const {
-  std::lock_guard lock(mu_);
-  return events_;
-}
-
-std::vector<FakeHost::Event> FakeHost::events_named(std::string_view name) const {
-  std::lock_guard lock(mu_);
-  std::vector<Event> out;
-  for (const Event& e : events_) {
-    if (e.name == name) out.push_back(e);
-  }
-  return out;
-}
-
 std::vector<FakeHost::DirectoryRequest> FakeHost::directory_requests() const {
   std::lock_guard lock(mu_);
   return directory_requests_;
@@ -72,16 +54,6 @@ std::vector<FakeHost::Dialog> FakeHost::dialogs() const {
 int FakeHost::quit_count() const {
   std::lock_guard lock(mu_);
   return quits_;
-}
-
-bool FakeHost::WaitForEvent(std::string_view name, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] {
-    for (const Event& e : events_) {
-      if (e.name == name) return true;
-    }
-    return false;
-  });
 }
 
 }  // namespace testing_support

@@ -2,22 +2,19 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/host.hpp"
+#include "tests/support/recording_emitter.hpp"
 
 namespace testing_support {
 
 class FakeHost : public app::Host {
  public:
-  struct Event {
-    std::string name;
-    core::json::Value payload;
-  };
+  using Event = RecordingEmitter::Event;
   struct Dialog {
     app::DialogKind kind;
     std::string title;
@@ -35,8 +32,10 @@ class FakeHost : public app::Host {
   void QueueMessageAnswer(core::Result<std::string> answer);
   void QueueDirectoryAnswer(core::Result<std::string> answer);
 
-  std::vector<Event> events() const;
-  std::vector<Event> events_named(std::string_view name) const;
+  std::vector<Event> events() const { return events_.events(); }
+  std::vector<Event> events_named(std::string_view name) const {
+    return events_.events_named(name);
+  }
   std::vector<Dialog> dialogs() const;
   // The folder pickers shown: their starting folder and title.
   struct DirectoryRequest {
@@ -46,12 +45,13 @@ class FakeHost : public app::Host {
   std::vector<DirectoryRequest> directory_requests() const;
   int quit_count() const;
   // Waits until an event with that name has arrived, at most `timeout`.
-  bool WaitForEvent(std::string_view name, std::chrono::milliseconds timeout);
+  bool WaitForEvent(std::string_view name, std::chrono::milliseconds timeout) {
+    return events_.WaitForEvent(name, timeout);
+  }
 
  private:
+  RecordingEmitter events_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Event> events_;
   std::vector<Dialog> dialogs_;
   std::vector<DirectoryRequest> directory_requests_;
   std::deque<core::Result<std::string>> message_answers_;

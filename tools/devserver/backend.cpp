@@ -71,7 +71,7 @@ std::optional<std::vector<std::string>> ReadTexts(const httplib::Request& req,
   }
   std::vector<std::string> values;
   core::json::ObjectReader reader(*doc, "request");
-  for (const char* key : keys) reader.read(key, values.emplace_back());
+  for (const char* key : keys) reader.Read(key, values.emplace_back());
   if (!reader.status()) {
     SendMessage(res, 400, "invalid request data");
     return std::nullopt;

@@ -45,7 +45,7 @@ core::Status TokenStore::Load() {
       std::int64_t expires = 0;
       if (!item.is_object()) return core::Fail("a session is not an object");
       core::json::ObjectReader r(item, "session");
-      r.read("hash", hash).read("kind", kind).read("username", username).read("expires", expires);
+      r.Read("hash", hash).Read("kind", kind).Read("username", username).Read("expires", expires);
       RETURN_IF_ERROR(r.status());
       if (hash.size() != 64 || username.empty() || (kind != "access" && kind != "refresh")) {
         return core::Fail("a session is incomplete");

@@ -51,7 +51,7 @@ ParallelHasher::ParallelHasher(unsigned threads, const std::atomic<bool>* stop) 
 ParallelHasher::~ParallelHasher() {
   // Left early (an exception in the caller): what is still queued is not worth reading.
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     jobs_.clear();
   }
   Close();
@@ -59,10 +59,10 @@ ParallelHasher::~ParallelHasher() {
 
 void ParallelHasher::Close() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   for (std::thread& thread : threads_) {
     if (thread.joinable()) thread.join();
   }
@@ -72,18 +72,20 @@ void ParallelHasher::Add(std::size_t index, std::filesystem::path path) {
   if (threads_.empty()) {
     auto digest = Stopped(stop_) ? core::Result<std::string>(core::Fail(StoppedError()))
                                  : HashFile(path, inline_buffer_, stop_);
+    core::MutexLock lock(mu_);
     results_.emplace_back(index, std::move(digest));
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     jobs_.push_back({index, std::move(path)});
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 std::vector<core::Result<std::string>> ParallelHasher::Finish(std::size_t count) {
   Close();
+  core::MutexLock lock(mu_);
   std::vector<core::Result<std::string>> digests(count);
   for (auto& [index, digest] : results_) {
     if (index < count) digests[index] = std::move(digest);
@@ -97,8 +99,11 @@ void ParallelHasher::Run() {
   for (;;) {
     Job job;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !jobs_.empty() || closed_; });
+      core::MutexLock lock(mu_);
+      cv_.Wait(mu_, [&] {
+        mu_.AssertHeld();
+        return !jobs_.empty() || closed_;
+      });
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -106,7 +111,7 @@ void ParallelHasher::Run() {
     // Once stopped, the queue is drained without reading anything.
     auto digest = Stopped(stop_) ? core::Result<std::string>(core::Fail(StoppedError()))
                                  : HashFile(job.path, buffer, stop_);
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     results_.emplace_back(job.index, std::move(digest));
   }
 }

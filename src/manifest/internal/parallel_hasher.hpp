@@ -8,17 +8,16 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/mutex.hpp"
 
 namespace manifest::internal {
 
@@ -57,15 +56,15 @@ class ParallelHasher {
     std::size_t index;
     std::filesystem::path path;
   };
-  void Run();
-  void Close();
+  void Run() EXCLUDES(mu_);
+  void Close() EXCLUDES(mu_);
 
   const std::atomic<bool>* stop_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> jobs_;
-  bool closed_ = false;
-  std::vector<std::pair<std::size_t, core::Result<std::string>>> results_;
+  core::Mutex mu_;
+  core::CondVar cv_;
+  std::deque<Job> jobs_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::vector<std::pair<std::size_t, core::Result<std::string>>> results_ GUARDED_BY(mu_);
   std::vector<char> inline_buffer_;  // for Add without threads
   std::vector<std::thread> threads_;
 };

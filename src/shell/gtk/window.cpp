@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <mutex>
 #include <variant>
 
+#include "core/mutex.hpp"
 #include "platform/files.hpp"
 #include "platform/self_process.hpp"
 #include "platform/utf8_path.hpp"
@@ -26,7 +26,7 @@ struct MainTask {
 };
 
 core::Status Done(const core::Result<std::monostate>& result) {
-  if (!result) return std::unexpected(result.error());
+  if (!result) return core::Fail(result.error());
   return core::Ok();
 }
 
@@ -98,7 +98,7 @@ class GtkHost final : public UiHost {
               kind == app::DialogKind::kQuestion ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s",
               message.c_str());
           gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-          respond(dialog, [promise, kind](GtkDialog*, int response) {
+          Respond(dialog, [promise, kind](GtkDialog*, int response) {
             if (kind == app::DialogKind::kError) {
               promise->set_value(std::string("Ok"));
             } else {
@@ -121,7 +121,7 @@ class GtkHost final : public UiHost {
       if (!start.empty() && start_info && start_info->type == platform::FileType::kDirectory) {
         gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
       }
-      respond(dialog, [promise](GtkDialog* d, int response) {
+      Respond(dialog, [promise](GtkDialog* d, int response) {
         std::string chosen;
         if (response == GTK_RESPONSE_ACCEPT) {
           if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
@@ -158,7 +158,7 @@ class GtkHost final : public UiHost {
   // After the main loop ended: work still queued learns that the window is gone.
   void Drain() {
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       window_gone_ = true;
     }
     while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
@@ -166,8 +166,8 @@ class GtkHost final : public UiHost {
 
  private:
   // Queues work for the main thread; false when the window is already gone.
-  bool Queue(std::function<void(bool)> fn) {
-    std::lock_guard lock(mu_);
+  bool Queue(std::function<void(bool)> fn) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
     if (window_gone_) return false;
     auto* task = new MainTask{this, std::move(fn)};
     g_idle_add(
@@ -182,7 +182,7 @@ class GtkHost final : public UiHost {
 
   // Shows a modal dialog without a nested main loop; `done` runs once with the response.
   template <class F>
-  void respond(GtkWidget* dialog, F done) {
+  void Respond(GtkWidget* dialog, F done) {
     auto* callback = new std::function<void(GtkDialog*, int)>(std::move(done));
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
@@ -209,8 +209,8 @@ class GtkHost final : public UiHost {
   WebKitWebView* view_ = nullptr;
   bool closing_ = false;    // main thread only
   bool destroyed_ = false;  // main thread only
-  std::mutex mu_;
-  bool window_gone_ = false;
+  core::Mutex mu_;
+  bool window_gone_ GUARDED_BY(mu_) = false;
 };
 
 // The view's own directories, outside the home folder, removed when the window closes.

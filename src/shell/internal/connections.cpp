@@ -54,8 +54,11 @@ ConnectionFront::~ConnectionFront() {
   StopAccepting();
   std::vector<std::thread> workers;
   {
-    std::unique_lock lock(mu_);
-    idle_cv_.wait(lock, [&] { return busy_ == 0; });
+    core::MutexLock lock(mu_);
+    idle_cv_.Wait(mu_, [&] {
+      mu_.AssertHeld();
+      return busy_ == 0;
+    });
     workers.swap(workers_);
   }
   for (std::thread& worker : workers) worker.join();
@@ -64,20 +67,24 @@ ConnectionFront::~ConnectionFront() {
 void ConnectionFront::StopAccepting() {
   std::deque<Job> dropped;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (stopping_) return;
     stopping_ = true;
     dropped.swap(jobs_);  // closed below, outside the lock
   }
-  work_cv_.notify_all();
+  work_cv_.NotifyAll();
   if (accept_thread_.joinable()) accept_thread_.join();
 }
 
 bool ConnectionFront::WaitServed(std::chrono::milliseconds grace) {
   std::vector<std::thread> workers;
   {
-    std::unique_lock lock(mu_);
-    if (!idle_cv_.wait_for(lock, grace, [&] { return busy_ == 0; })) return false;
+    core::MutexLock lock(mu_);
+    if (!idle_cv_.WaitFor(mu_, grace, [&] {
+          mu_.AssertHeld();
+          return busy_ == 0;
+        }))
+      return false;
     workers.swap(workers_);
   }
   for (std::thread& worker : workers) worker.join();
@@ -88,7 +95,7 @@ void ConnectionFront::AcceptLoop() {
   std::vector<platform::PollEntry> entries;
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (stopping_) break;
     }
     entries.clear();
@@ -154,7 +161,7 @@ bool ConnectionFront::ReadHead(Waiting& waiting) {
 void ConnectionFront::Dispatch(Arrival arrival) {
   const bool event_stream = IsEventStreamRequest(arrival.head);
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (stopping_) return;
     if (jobs_.size() >= limits_.waiting) {
       return Refuse(arrival.socket, 503, "the launcher is too busy to answer");
@@ -169,26 +176,31 @@ void ConnectionFront::Dispatch(Arrival arrival) {
       workers_.emplace_back([this] { WorkerLoop(); });
     }
   }
-  work_cv_.notify_one();
+  work_cv_.NotifyOne();
 }
 
 void ConnectionFront::WorkerLoop() {
-  std::unique_lock lock(mu_);
   for (;;) {
-    ++idle_workers_;
-    work_cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-    --idle_workers_;
-    if (jobs_.empty()) return;  // stopping
-    Job job = std::move(jobs_.front());
-    jobs_.pop_front();
-    ++busy_;
-    if (job.event_stream) ++busy_streams_;
-    lock.unlock();
+    Job job;
+    {
+      core::MutexLock lock(mu_);
+      ++idle_workers_;
+      work_cv_.Wait(mu_, [&] {
+        mu_.AssertHeld();
+        return stopping_ || !jobs_.empty();
+      });
+      --idle_workers_;
+      if (jobs_.empty()) return;  // stopping
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      ++busy_;
+      if (job.event_stream) ++busy_streams_;
+    }
     serve_(std::move(job.arrival));
-    lock.lock();
+    core::MutexLock lock(mu_);
     --busy_;
     if (job.event_stream) --busy_streams_;
-    idle_cv_.notify_all();
+    idle_cv_.NotifyAll();
   }
 }
 

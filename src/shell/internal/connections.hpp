@@ -12,17 +12,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/mutex.hpp"
 #include "platform/loopback_socket.hpp"
 
 namespace shell::internal {
@@ -100,15 +99,15 @@ class ConnectionFront {
   std::thread accept_thread_;
   std::deque<Waiting> waiting_;  // accept thread only
 
-  std::mutex mu_;
-  std::condition_variable work_cv_;  // a job was queued, or stopping
-  std::condition_variable idle_cv_;  // a job finished
-  std::deque<Job> jobs_;
-  std::vector<std::thread> workers_;
-  std::size_t idle_workers_ = 0;
-  std::size_t busy_ = 0;          // jobs being served
-  std::size_t busy_streams_ = 0;  // of which event streams
-  bool stopping_ = false;
+  core::Mutex mu_;
+  core::CondVar work_cv_;  // a job was queued, or stopping
+  core::CondVar idle_cv_;  // a job finished
+  std::deque<Job> jobs_ GUARDED_BY(mu_);
+  std::vector<std::thread> workers_ GUARDED_BY(mu_);
+  std::size_t idle_workers_ GUARDED_BY(mu_) = 0;
+  std::size_t busy_ GUARDED_BY(mu_) = 0;          // jobs being served
+  std::size_t busy_streams_ GUARDED_BY(mu_) = 0;  // of which event streams
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 // Whether a request head asks for the event stream.

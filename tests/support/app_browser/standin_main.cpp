@@ -5,7 +5,8 @@
 //   - loads the --app= address's page (GET /) and announces the document as the page does
 //     (POST /shell/dom-ready with the address's token), then writes both statuses to fetched.txt;
 //   - runs until it is ended, or until a file named "exit" appears, which it takes away (so the
-//     next stand-in started waits again) before it exits on its own.
+//     next stand-in started waits again) before it exits on its own; one that holds the event
+//     stream also ends on the "shell:close" event, leaving a file named "closed-by-page".
 // With KESTRUNE_STANDIN_HANDOVER naming a program (itself), it hands the window over as a browser
 // already running would: it starts that program with its own arguments and ends at once. The
 // second one loads the page, then holds the page's event stream open as the page does.
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,14 +64,46 @@ AppUrl SplitAppUrl(const std::string& app_url) {
   return {app_url.substr(0, hash), app_url.substr(hash + 7)};
 }
 
-// Opens the page's event stream and reads it until the process ends.
-void HoldEventStream(const std::string& app_url) {
-  const AppUrl url = SplitAppUrl(app_url);
-  std::thread([url] {
-    net::HttpClient http({.timeout = 3600s});
-    static_cast<void>(http.Send({.url = url.base + "events?token=" + url.token}));
-  }).detach();
-}
+// Reads the page's event stream; on "shell:close" the window closes itself, as the page does.
+class PageEvents final : public net::ResponseSink {
+ public:
+  explicit PageEvents(fs::path dir) : dir_(std::move(dir)) {}
+  core::Status OnStart(long, const net::Headers&, std::int64_t) override { return core::Ok(); }
+  core::Status OnData(std::string_view chunk) override {
+    seen_.append(chunk);
+    if (seen_.find("shell:close") != std::string::npos) {
+      WriteWhole(dir_ / "closed-by-page", "\n");
+      std::_Exit(0);
+    }
+    return core::Ok();
+  }
+
+ private:
+  fs::path dir_;
+  std::string seen_;
+};
+
+// Holds the page's event stream open, reading it, until it is destroyed.
+class EventStream {
+ public:
+  EventStream(const std::string& app_url, const fs::path& dir)
+      : thread_([this, url = SplitAppUrl(app_url), dir] {
+          net::HttpClient http({.timeout = 3600s});
+          PageEvents events(dir);
+          static_cast<void>(http.Stream(
+              {.url = url.base + "events?token=" + url.token, .cancel = &cancel_}, events));
+        }) {}
+  ~EventStream() {
+    cancel_.Cancel();
+    thread_.join();
+  }
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+ private:
+  net::CancelFlag cancel_;
+  std::thread thread_;
+};
 
 // Hands the window to `program` started with the same arguments; the hand-over ends there.
 int HandOver(const char* program, const std::vector<std::string>& args) {
@@ -112,8 +146,9 @@ int Run(const std::vector<std::string>& args, long pid) {
   WriteWhole(dir / "pid.txt", std::to_string(pid) + "\n");
   WriteWhole(dir / "args.txt", recorded);
   // Like the page, which listens before it announces its document.
+  std::optional<EventStream> stream;
   if (const char* events = std::getenv("KESTRUNE_STANDIN_EVENTS"); events != nullptr && *events) {
-    HoldEventStream(app_url);
+    stream.emplace(app_url, dir);
   }
   WriteWhole(dir / "fetched.txt", LoadPage(app_url) + "\n");
   for (;;) {
