@@ -17,11 +17,14 @@
 #           precondition helpers (RequireConfig, UpdateConfig, RequireServices), ConfigPath and
 #           the lifecycle hooks that make, publish and end them; every operation goes through
 #           the helpers, which return a finished object or the "not ready" error
-# Usage: scripts/check-source.sh [names|paths|threads|app]...   (all when none is given)
+#   env     the environment is read only by the settings reader (src/core/settings.cpp) and
+#           src/platform/, and a KESTRUNE_* variable only by the settings reader: a release build
+#           runs elevated and takes no setting from the environment
+# Usage: scripts/check-source.sh [names|paths|threads|app|env]...   (all when none is given)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(names paths threads app)
+[ ${#checks[@]} -gt 0 ] || checks=(names paths threads app env)
 db=build/debug/compile_commands.json
 [ -f "$db" ] || cmake --preset debug >/dev/null
 work=$(mktemp -d)
@@ -135,6 +138,16 @@ QUERY
   query "$work/app.query" "$work/app.files" "$work/app"
   grep -E "^${src}app/.*binds here" "$work/app" | sort -u >"$work/app.bad" || true
   report app "$work/app.bad" "raw uses of App's configuration or services outside its helpers"
+}
+
+run_env() {
+  local call='(^|[^A-Za-z0-9_])(getenv|_wgetenv|secure_getenv|_dupenv_s|_wdupenv_s|GetEnvironmentVariable[AW]?)[[:space:]]*\('
+  { grep -rnE --include='*.cpp' --include='*.hpp' --include='*.h' "$call" src/ |
+      grep -vE '^src/(core/settings\.cpp|platform/)|_test\.cpp:' || true
+    grep -rnE --include='*.cpp' --include='*.hpp' --include='*.h' "$call" src/ |
+      grep -E 'KESTRUNE_' | grep -vE '^src/core/settings\.cpp:|_test\.cpp:' || true
+  } | sort -u >"$work/env.bad"
+  report env "$work/env.bad" "reads of the environment outside the settings reader"
 }
 
 report() {

@@ -11,6 +11,8 @@
 //                                          the interface in the default browser (browser mode)
 //   kestrune-launcher COMMAND ...          the launcher's work from a terminal (src/cli)
 //
+// The launcher first chooses its working folder (platform/data_folder.hpp): the user's own folder
+// on Windows, the folder it was started in with portable.txt beside the program and on POSIX.
 // One launcher runs per configuration folder (the working directory): a second start says so,
 // hands over to the first where it can, and exits with status 3 without touching any file.
 #include <chrono>
@@ -27,16 +29,20 @@
 #include "app/bridge.hpp"
 #include "cli/cli.hpp"
 #include "cli/command_line.hpp"
+#include "config/older_install.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "logger/logger.hpp"
 #include "platform/app_browser.hpp"
 #include "platform/clock.hpp"
+#include "platform/data_folder.hpp"
 #include "platform/files.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/native_dialogs.hpp"
 #include "platform/open_path.hpp"
 #include "platform/terminal.hpp"
+#include "platform/user_dirs.hpp"
+#include "platform/utf8_path.hpp"
 #include "shell/app_window_shell.hpp"
 #include "shell/browser_shell.hpp"
 #include "shell/builtin_assets.hpp"
@@ -160,7 +166,7 @@ std::string LocalTimestamp() {
   return text;
 }
 
-shell::WindowSettings WindowSettings() {
+shell::WindowSettings WindowSettings(const core::Settings& settings) {
   shell::WindowSettings w;
   w.title = "Kestrune-Launcher";
   w.width = 1060;
@@ -175,10 +181,33 @@ shell::WindowSettings WindowSettings() {
 #ifndef NDEBUG
   w.debug_diagnostics = true;
 #endif
-  if (const char* v = std::getenv("KESTRUNE_SHELL_DEBUG"); v != nullptr && *v != '\0') {
-    w.debug_diagnostics = std::string_view(v) != "0";
-  }
+  if (settings.shell_debug) w.debug_diagnostics = *settings.shell_debug;
   return w;
+}
+
+// What the move from an older install's folder did, for the log ("" when nothing happened).
+struct MoveNote {
+  std::string text;
+  bool failed = false;
+};
+
+// An older install kept the player's files in the program folder: they move into the user's own
+// folder once.
+MoveNote MoveFromProgramFolder(const platform::DataFolderFacts& facts,
+                               const std::filesystem::path& folder) {
+  if (!platform::ChoosesPerUserFolder(facts)) return {};
+  auto program = platform::ExecutablePath();
+  if (!program) return {};
+  const std::filesystem::path from = program->parent_path();
+  auto moved = config::MoveOlderInstallFiles(from, folder);
+  if (!moved) {
+    return {fmt::format("Could not move the launcher's files from {}: {}",
+                        platform::Utf8FromPath(from), moved.error().message()),
+            true};
+  }
+  if (moved->empty()) return {};
+  return {fmt::format("Moved {} from {} into {}", fmt::join(*moved, ", "),
+                      platform::Utf8FromPath(from), platform::Utf8FromPath(folder))};
 }
 
 // The address the lock's holder published, when it is one of the loopback interface's.
@@ -234,8 +263,10 @@ class SystemProbe final : public shell::ShellProbe {
     return false;
 #endif
   }
+  explicit SystemProbe(std::filesystem::path named) : named_(std::move(named)) {}
+
   core::Status FindAppBrowser() override {
-    auto found = platform::FindAppBrowser();
+    auto found = platform::FindAppBrowser(named_);
     if (!found) {
       app_browser_error = found.error().message();
       return core::Fail(found.error());
@@ -246,6 +277,9 @@ class SystemProbe final : public shell::ShellProbe {
 
   std::filesystem::path app_browser;
   std::string app_browser_error;
+
+ private:
+  std::filesystem::path named_;  // the setting KESTRUNE_APP_BROWSER, or empty
 };
 
 constexpr const char* kDefaultBrowserNotice =
@@ -277,8 +311,9 @@ constexpr bool kWebViewBuilt = false;
 
 // The shell the command line names, or the best this system has, falling back until one runs.
 core::Result<shell::Ending> RunChosenShell(shell::RunOptions options,
-                                           std::optional<shell::ShellKind> asked) {
-  SystemProbe probe;
+                                           std::optional<shell::ShellKind> asked,
+                                           const core::Settings& settings) {
+  SystemProbe probe(platform::PathFromUtf8(settings.app_browser));
   ASSIGN_OR_RETURN(shell::ShellChoice choice, shell::ChooseShell(asked, kWebViewBuilt, probe));
 #if KESTRUNE_HAVE_WEBVIEW
   if (choice.kind == shell::ShellKind::kWebView) {
@@ -303,6 +338,18 @@ core::Result<shell::Ending> RunChosenShell(shell::RunOptions options,
 int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   const std::vector<std::string> words = platform::CommandLineWords(argc, argv);
+  // Every file below is relative to the working folder: the user's own one on Windows.
+  const platform::DataFolderFacts facts = platform::DataFolderFactsOfThisProcess();
+  auto folder = platform::EnterDataFolder(facts);
+  if (!folder) {
+    std::fprintf(stderr, "kestrune-launcher: %s\n", folder.error().message().c_str());
+    // A Windows program started from a shortcut has no standard error to read.
+    if (platform::HasNativeDialogs()) {
+      core::IgnoreError(platform::ShowMessageBox(
+          platform::MessageBoxKind::kError, "Kestrune Launcher", folder.error().message() + "."));
+    }
+    return 1;
+  }
   if (!words.empty() && cli::IsCommand(words.front())) return cli::Main(words);
   std::string error;
   const std::optional<CommandLine> line = ParseCommandLine(words, error);
@@ -332,21 +379,33 @@ int main(int argc, char** argv) {
     // Left by a holder that crashed.
     core::IgnoreError(platform::RemoveFile(kAddressFile));
   }
+  // Under the lock, before App reads the configuration.
+  const MoveNote moved = holds_lock ? MoveFromProgramFolder(facts, *folder) : MoveNote{};
 
   // Made before App and so destroyed after it: App and its services keep the host's address for
   // their whole life, and once the shell has gone the relay answers in its place.
   auto host = std::make_shared<shell::HostRelay>();
-  app::App application;
+  // The one reading of the environment's settings (none in a release).
+  const core::Settings settings = core::Settings::FromEnvironment();
+  app::App application(settings);
 
   shell::RunOptions options;
   options.host = host;
-  options.window = WindowSettings();
+  options.window = WindowSettings(settings);
   options.assets = shell::BuiltinAssets();
   options.bridge = [&application](std::string_view operation, const core::json::Value& args) {
     return app::Dispatch(application, operation, args);
   };
   options.bridge_knows = app::HasOperation;
-  options.hooks.startup = [&application](app::Host* given) { application.startup(given); };
+  options.hooks.startup = [&application, moved](app::Host* given) {
+    application.startup(given);
+    // The log is open once start-up has run.
+    if (moved.failed) {
+      logger::Warn(moved.text);
+    } else if (!moved.text.empty()) {
+      logger::Info(moved.text);
+    }
+  };
   options.hooks.dom_ready = [&application] { application.domReady(); };
   options.hooks.before_close = [&application] { return application.beforeClose(); };
   options.hooks.shutdown = [&application] { application.shutdown(); };
@@ -358,27 +417,26 @@ int main(int argc, char** argv) {
           platform::WriteFileAtomic(kAddressFile, url + "\n", platform::NewFileMode::kOwnerOnly));
     };
   }
-  // The end-to-end tests' hooks; read once here, never reachable in a normal run.
-  if (const char* v = std::getenv("KESTRUNE_TEST_HOOKS"); v != nullptr) {
-    options.test_routes = std::string_view(v) == "1";
-  }
+  // The end-to-end tests' hooks, never reachable in a normal run.
+  options.test_routes = settings.test_hooks;
   options.started = started;
 
   core::Result<shell::Ending> ended = core::Fail("no shell ran");
   std::optional<shell::ShellKind> asked = line->window;
-  if (!asked) asked = shell::ParseShellKind(core::Settings::FromEnvironment().window);
+  if (!asked) asked = shell::ParseShellKind(settings.window);
 #if KESTRUNE_HAVE_WINDOW
   // The desktop's own window, unless another was asked for.
   if (!asked) {
     ended = shell::gtk::RunWindow(std::move(options));
   } else {
-    ended = RunChosenShell(std::move(options), asked);
+    ended = RunChosenShell(std::move(options), asked, settings);
   }
 #elif KESTRUNE_APP_WINDOW_DEFAULT
-  ended = RunChosenShell(std::move(options), asked);
+  ended = RunChosenShell(std::move(options), asked, settings);
 #else
   // No window here: browser mode unless one was asked for.
-  ended = RunChosenShell(std::move(options), asked.value_or(shell::ShellKind::kDefaultBrowser));
+  ended = RunChosenShell(std::move(options), asked.value_or(shell::ShellKind::kDefaultBrowser),
+                         settings);
 #endif
   // The interface is gone; the lock goes with the process.
   if (holds_lock) core::IgnoreError(platform::RemoveFile(kAddressFile));

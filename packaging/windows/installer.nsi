@@ -1,21 +1,38 @@
-; The Kestrune Launcher installer (NSIS 3, 64-bit). scripts/windows/release.sh builds it:
+; The Kestrune Launcher installer (NSIS 3) of the 64-bit launcher. scripts/windows/release.sh
+; builds it:
 ;
 ;   makensis -DVERSION=1.2.0 -DLAUNCHER_DIR=<folder with kestrune-launcher.exe and the DLLs it
 ;            links against: the MinGW runtime and zlib>
-;            -DICON=<launcher.ico> -DOUT_FILE=<installer.exe> packaging/windows/installer.nsi
+;            -DICON=<launcher.ico> -DOUT_FILE=<installer.exe> [-DTARGET=x86-unicode]
+;            [-DSIGN_UNINSTALLER="<command that signs the file named after it>"]
+;            packaging/windows/installer.nsi
+;
+; The installer's own stub is 32-bit by default, so that a 32-bit Windows runs it far enough to
+; say that the launcher needs a 64-bit one. Over a newer installed version it refuses, unless
+; started with /ALLOWDOWNGRADE.
 ;
 ; Per machine into %ProgramFiles%\Kestrune Launcher. Started with no arguments over an installed
 ; launcher (as the launcher's self-update starts it) it upgrades without questions: it waits for
 ; the running launcher to end, replaces the files, shows its progress and starts the new launcher.
-; /S installs and uninstalls silently (and starts nothing).
+; /S installs and uninstalls silently (and starts nothing); the uninstaller's /REMOVEDATA ticks
+; the box that removes the player's data.
 ;
-; The launcher keeps the player's data in its working folder, which the shortcuts make the
-; installation folder: config.json, manifest.json, logs\, and by default the game in Game\. The
-; uninstaller removes only what the installer put there, unless the player ticks the box for the
-; settings; the game folder and the game's own registry entry are never touched.
+; The launcher keeps the player's data in a folder of each user who runs it,
+; %LOCALAPPDATA%\Kestrune Launcher (config.json, manifest.json, logs\), never in the installation
+; folder, which every local user can read; by default the game goes into Game\ beside the program.
+; The uninstaller removes only what the installer put there, unless the player ticks the box for
+; the settings (then the per-user folder of the user running it); the game folder and the game's
+; own registry entry are never touched.
 
 Unicode true
-Target amd64-unicode
+!ifdef TARGET
+Target ${TARGET}
+!else
+Target x86-unicode
+!endif
+!ifdef SIGN_UNINSTALLER
+!uninstfinalize '${SIGN_UNINSTALLER} "%1"'
+!endif
 SetCompressor /SOLID lzma
 ManifestDPIAware true
 RequestExecutionLevel admin
@@ -32,10 +49,14 @@ RequestExecutionLevel admin
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\KestruneLauncher"
 ; How long to wait for a running launcher to end before asking (or, silent, giving up).
 !define WAIT_STEPS 240 ; of 250 ms: one minute
+; The per-user folder the launcher keeps the player's data in, below $LOCALAPPDATA.
+!define DATA_FOLDER "Kestrune Launcher"
 
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
 !include "x64.nsh"
+!include "FileFunc.nsh"
+!include "WordFunc.nsh"
 
 Name "${PRODUCT}"
 OutFile "${OUT_FILE}"
@@ -171,6 +192,21 @@ Function .onInit
     StrCpy $INSTDIR $0
     StrCpy $Upgrade 1
   ${EndIf}
+  ; Never silently over a newer version: its data may not read in this one.
+  ReadRegStr $1 HKLM "${UNINSTALL_KEY}" "DisplayVersion"
+  ${If} $Upgrade = 1
+  ${AndIf} $1 != ""
+    ${VersionCompare} "$1" "${VERSION}" $2
+    ${GetParameters} $3
+    ClearErrors
+    ${GetOptions} $3 "/ALLOWDOWNGRADE" $4
+    ${If} $2 = 1
+    ${AndIf} ${Errors}
+      MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} $1 is installed, which is newer than this installer's ${VERSION}.$\n$\nStart the installer with /ALLOWDOWNGRADE to install the older version." /SD IDOK
+      SetErrorLevel 3
+      Quit
+    ${EndIf}
+  ${EndIf}
 FunctionEnd
 
 Function SkipWhenUpgrading
@@ -194,9 +230,13 @@ Section "${PRODUCT}" SecLauncher
   File "/oname=kestrune-launcher.ico" "${ICON}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
-  ; The shortcuts start the launcher in its folder: its working folder holds the player's data.
+  ; The launcher chooses its working folder itself (the user's own); the shortcuts start it in
+  ; its program folder as before. An upgrade leaves the desktop alone: a shortcut the player
+  ; deleted stays deleted.
   CreateShortCut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${LAUNCHER_EXE}" "" "$INSTDIR\${LAUNCHER_EXE}" 0
-  CreateShortCut "$DESKTOP\${PRODUCT}.lnk" "$INSTDIR\${LAUNCHER_EXE}" "" "$INSTDIR\${LAUNCHER_EXE}" 0
+  ${If} $Upgrade = 0
+    CreateShortCut "$DESKTOP\${PRODUCT}.lnk" "$INSTDIR\${LAUNCHER_EXE}" "" "$INSTDIR\${LAUNCHER_EXE}" 0
+  ${EndIf}
 
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
@@ -219,11 +259,6 @@ Section "${PRODUCT}" SecLauncher
   ${EndIf}
 SectionEnd
 
-Function un.onInit
-  SetShellVarContext all
-  SetRegView 64
-FunctionEnd
-
 Section "un.${PRODUCT}" UnSecLauncher
   SectionIn RO
   Call un.WaitForLauncher
@@ -240,10 +275,25 @@ Section "un.${PRODUCT}" UnSecLauncher
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 SectionEnd
 
-; Off unless the player ticks it: config.json (the accounts), the local manifest, the last
-; check's result, the log and the lock files, and this user's window profile. Never the game
-; folder.
+; Off unless the player ticks it: the per-user folder of the user running the uninstaller
+; (config.json with the accounts, the local manifest, the last check's result, the log, the lock
+; files), what an older version kept in the program folder, and this user's window profile.
+; Never the game folder.
 Section /o "un.My settings, accounts and log" UnSecPlayerData
+  SetShellVarContext current
+  ; A link or junction there (any program of the user could make one) is removed itself, never
+  ; followed: the uninstaller runs as administrator.
+  System::Call 'kernel32::GetFileAttributesW(w "$LOCALAPPDATA\${DATA_FOLDER}") i .r0'
+  ${If} $0 <> -1
+    IntOp $1 $0 & 0x400 ; FILE_ATTRIBUTE_REPARSE_POINT
+    ${If} $1 <> 0
+      RMDir "$LOCALAPPDATA\${DATA_FOLDER}"
+    ${Else}
+      RMDir /r "$LOCALAPPDATA\${DATA_FOLDER}"
+    ${EndIf}
+    DetailPrint "Removed your launcher settings, accounts and log in $LOCALAPPDATA\${DATA_FOLDER}"
+  ${EndIf}
+  SetShellVarContext all
   Delete "$INSTDIR\config.json"
   Delete "$INSTDIR\manifest.json"
   Delete "$INSTDIR\last-check.txt"
@@ -262,7 +312,20 @@ Section "-un.Folder"
   RMDir "$INSTDIR"
 SectionEnd
 
+; After the sections, whose numbers it uses.
+Function un.onInit
+  SetShellVarContext all
+  SetRegView 64
+  ; /REMOVEDATA ticks the box for the player's data, for a silent uninstallation.
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/REMOVEDATA" $1
+  ${IfNot} ${Errors}
+    SectionSetFlags ${UnSecPlayerData} ${SF_SELECTED}
+  ${EndIf}
+FunctionEnd
+
 !insertmacro MUI_UNFUNCTION_DESCRIPTION_BEGIN
   !insertmacro MUI_DESCRIPTION_TEXT ${UnSecLauncher} "The program, its shortcuts and its entry in the list of installed programs."
-  !insertmacro MUI_DESCRIPTION_TEXT ${UnSecPlayerData} "Your launcher settings and signed-in accounts (config.json) and the launcher's log. The game folder stays."
+  !insertmacro MUI_DESCRIPTION_TEXT ${UnSecPlayerData} "Your launcher settings and signed-in accounts (config.json) and the launcher's log, in your own folder for the launcher. The game folder stays."
 !insertmacro MUI_UNFUNCTION_DESCRIPTION_END

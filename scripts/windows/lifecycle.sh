@@ -2,7 +2,10 @@
 # The launcher's life cycle under wine (frontend/e2e/wine-lifecycle.mjs): two releases made by
 # scripts/windows/release.sh with a test key; the older one installed silently; the installed
 # launcher offered the newer one by the demo backend, upgraded through its update prompt and the
-# installer; then uninstalled silently.
+# installer; then uninstalled silently. The older one is started as a portable copy (portable.txt
+# beside it) and so keeps the player's data in the program folder as releases before the per-user
+# folder did; the upgrade moves it. Both are signed with a throw-away self-signed certificate made
+# here, and the test checks the three signatures (launcher, uninstaller, installer).
 #   scripts/windows/lifecycle.sh      alone: prepares wine (through scripts/windows/test.sh with
 #                                     ONLY=lifecycle), then runs the test
 #   OLD_VERSION=1.1.0 NEW_VERSION=1.2.0   the two releases (defaults)
@@ -36,12 +39,29 @@ ninja -C "$NATIVE" -j2 kestrune-sign kestrune-devserver
 
 started=$SECONDS
 WORK=$(mktemp -d /tmp/kestrune-lifecycle.XXXXXX)
+# Set before anything is made, so that a failed release leaves nothing behind.
+cleanup() {
+  wine reg delete 'HKCU\Software\Wine\Drivers' /v Graphics /f </dev/null >/dev/null 2>&1 || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+source "$SRC/scripts/windows/packages.sh"
+install_missing_packages osslsigncode openssl
 # The key of these test releases only: made here, thrown away at the end.
 "$NATIVE/tools/signing/kestrune-sign" keygen "$WORK/release.key" >/dev/null
+# So is the code-signing certificate: self-signed, for code signing, one day.
+openssl rand -hex 16 >"$WORK/sign-password"
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=Kestrune Test Code Signing" \
+  -addext "extendedKeyUsage=codeSigning" -keyout "$WORK/sign.key" -out "$WORK/sign.pem" 2>/dev/null
+openssl pkcs12 -export -inkey "$WORK/sign.key" -in "$WORK/sign.pem" -out "$WORK/sign.pfx" \
+  -passout "file:$WORK/sign-password"
 # The test points the installed launcher at the demo backend through the environment, which a
-# real release ignores.
+# real release ignores. This wine runs 64-bit programs only, so the installers get the 64-bit
+# stub here.
 for version in "$OLD_VERSION" "$NEW_VERSION"; do
   DIST="$WORK/$version" RELEASE_CMAKE_ARGS="-DKESTRUNE_ALLOW_ENV_OVERRIDES=ON" \
+    KESTRUNE_SIGN_PFX="$WORK/sign.pfx" KESTRUNE_SIGN_PASSWORD_FILE="$WORK/sign-password" \
+    KESTRUNE_INSTALLER_TARGET=amd64-unicode \
     bash "$SRC/scripts/windows/release.sh" "$version" "$WORK/release.key"
 done
 echo "lifecycle: both releases in $((SECONDS - started)) s"
@@ -49,11 +69,6 @@ echo "lifecycle: both releases in $((SECONDS - started)) s"
 # Windows made by the installers exist without a display (wine's null driver); only while this
 # test runs.
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
-cleanup() {
-  wine reg delete 'HKCU\Software\Wine\Drivers' /v Graphics /f </dev/null >/dev/null 2>&1 || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
 
 cd "$SRC/frontend"
 tested=$SECONDS
@@ -63,6 +78,7 @@ KESTRUNE_OLD_INSTALLER="$WORK/$OLD_VERSION/Kestrune-Launcher-$OLD_VERSION-instal
   KESTRUNE_NEW_RELEASE="$WORK/$NEW_VERSION/update.json" \
   KESTRUNE_OLD_VERSION="$OLD_VERSION" KESTRUNE_NEW_VERSION="$NEW_VERSION" \
   KESTRUNE_DEVSERVER="$NATIVE/tools/devserver/kestrune-devserver" \
+  KESTRUNE_SIGN_CA="$WORK/sign.pem" \
   KESTRUNE_LAUNCHER="$WORK/$OLD_VERSION/Kestrune-Launcher-$OLD_VERSION-installer.exe" \
   KESTRUNE_E2E_ARTEFACTS="${RELEASE_BUILD:-$SRC/build/windows-release}/e2e-artefacts" \
   timeout 600 node --test --test-timeout=540000 e2e/wine-lifecycle.mjs </dev/null || status=$?

@@ -6,7 +6,9 @@
 # VERSION is MAJOR.MINOR.PATCH; PRIVATE-KEY-FILE is the release key as `kestrune-sign keygen` made
 # it (PEM Ed25519). Cross-builds the launcher (MinGW-w64, optimised) at VERSION with the key's
 # public half built in, packs it with its runtime DLLs into an installer (NSIS,
-# packaging/windows/installer.nsi), signs the installer with the key and writes into dist/windows/:
+# packaging/windows/installer.nsi), signs the launcher, the uninstaller and the installer with
+# Authenticode when a certificate is given, signs the installer with the key and writes into
+# dist/windows/:
 #
 #   Kestrune-Launcher-VERSION-installer.exe
 #   update.json     version, download_url, checksum, size and signature of that installer
@@ -20,7 +22,17 @@
 #                              KESTRUNE_* environment variables by default)
 #   DIST                       the output folder (default dist/windows)
 #   RELEASE_BUILD              the build folder (default build/windows-release; one folder for
-#                              every version: another version compiles one file and links)
+#                              every version: another version compiles one file and links). Each
+#                              release configures it afresh, so no setting of an earlier run
+#                              (a test release's loopback addresses) comes along.
+#   KESTRUNE_SIGN_PFX          the code-signing certificate with its key (PKCS#12) for
+#                              Authenticode; without it the release is unsigned, and says so
+#   KESTRUNE_SIGN_PASSWORD_FILE  a file holding that certificate's password
+#   KESTRUNE_SIGN_TIMESTAMP_URL  an RFC 3161 timestamp service (optional)
+#   KESTRUNE_INSTALLER_TARGET  the installer's own stub (default x86-unicode, so that a 32-bit
+#                              Windows shows "needs a 64-bit Windows" instead of failing to start
+#                              it; amd64-unicode where only 64-bit programs run, as under a
+#                              64-bit-only wine)
 #   NATIVE_BUILD               where the native signing tool is built (default build/debug when
 #                              configured, else build/e2e-native, as scripts/windows/e2e.sh)
 set -euo pipefail
@@ -57,7 +69,7 @@ started=$SECONDS
 
 # The tools: the cross compiler, the installer compiler, and what the native tool needs.
 source "$SRC/scripts/windows/packages.sh"
-install_missing_packages g++-mingw-w64-x86-64-posix nsis cmake ninja-build pkg-config
+install_missing_packages g++-mingw-w64-x86-64-posix nsis osslsigncode cmake ninja-build pkg-config
 bash "$SRC/scripts/windows/build-deps.sh"
 bash "$SRC/scripts/build-frontend.sh"
 WEBVIEW_SDK_DIR=$(bash "$SRC/scripts/windows/fetch-webview-sdk.sh")
@@ -72,9 +84,26 @@ SIGN=$NATIVE/tools/signing/kestrune-sign
 PUBLIC_KEY=$("$SIGN" public-key "$KEY" | sed -n 's/^public_key: //p')
 [ -n "$PUBLIC_KEY" ] || { echo "release: no public key in $KEY" >&2; exit 1; }
 
-# The launcher, at VERSION, trusting that key.
+# Authenticode: all of it or none, and an unsigned release says so where nobody misses it.
+SIGNING=""
+if [ -n "${KESTRUNE_SIGN_PFX:-}" ]; then
+  [ -r "$KESTRUNE_SIGN_PFX" ] || { echo "release: cannot read KESTRUNE_SIGN_PFX $KESTRUNE_SIGN_PFX" >&2; exit 2; }
+  [ -r "${KESTRUNE_SIGN_PASSWORD_FILE:-}" ] ||
+    { echo "release: set KESTRUNE_SIGN_PASSWORD_FILE to a readable file with the certificate's password" >&2; exit 2; }
+  export KESTRUNE_SIGN_PFX KESTRUNE_SIGN_PASSWORD_FILE KESTRUNE_SIGN_TIMESTAMP_URL=${KESTRUNE_SIGN_TIMESTAMP_URL:-}
+  SIGNING=$SRC/scripts/windows/authenticode.sh
+else
+  cat >&2 <<'WARN'
+release: ************************************************************************************
+release: * UNSIGNED RELEASE: no KESTRUNE_SIGN_PFX. Windows will name the publisher "Unknown" *
+release: * in every elevation prompt, and SmartScreen will warn about the installer.          *
+release: ************************************************************************************
+WARN
+fi
+
+# The launcher, at VERSION, trusting that key, from a fresh cache: every setting is this run's.
 # shellcheck disable=SC2086
-cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+cmake --fresh -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/mingw-toolchain.cmake" \
   -DPKG_CONFIG_EXECUTABLE="$MINGW_SYSROOT/pkg-config" \
   -DKESTRUNE_BUILD_SHELL=OFF -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_BENCH=OFF \
@@ -82,6 +111,11 @@ cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKESTRUNE_UPDATE_PUBLIC_KEY="$PUBLIC_KEY" -DKESTRUNE_WEBVIEW_SDK="$WEBVIEW_SDK_DIR" \
   ${RELEASE_CMAKE_ARGS:-} >/dev/null
 ninja -C "$BUILD" -j2 kestrune-launcher
+echo "release: built in:"
+for name in KESTRUNE_API_URL KESTRUNE_CDN_URL KESTRUNE_PATCH_API_URL KESTRUNE_PATCH_FILES_URL \
+  KESTRUNE_IMAGE_HOST KESTRUNE_ALLOW_ENV_OVERRIDES; do
+  echo "release:   $name=$(sed -n "s/^$name:[A-Z]*=//p" "$BUILD/CMakeCache.txt")"
+done
 
 # What the installer carries: the program (without its symbol table), the MinGW runtime, zlib
 # (which curl links against) and the web view's loader (loaded from the program's folder).
@@ -89,6 +123,7 @@ STAGE=$BUILD/stage
 rm -rf "$STAGE"
 mkdir -p "$STAGE"
 x86_64-w64-mingw32-strip -o "$STAGE/kestrune-launcher.exe" "$BUILD/src/kestrune-launcher.exe"
+[ -z "$SIGNING" ] || bash "$SIGNING" "$STAGE/kestrune-launcher.exe"
 RUNTIME_DIRS=(/usr/lib/gcc/x86_64-w64-mingw32/12-posix /usr/x86_64-w64-mingw32/lib)
 for dll in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll zlib1.dll; do
   found=""
@@ -117,8 +152,13 @@ done
 
 mkdir -p "$DIST"
 NAME=Kestrune-Launcher-$VERSION-installer.exe
-makensis -V2 -DVERSION="$VERSION" -DLAUNCHER_DIR="$STAGE" -DICON="$SRC/src/launcher.ico" \
-  -DOUT_FILE="$DIST/$NAME.tmp" "$SRC/packaging/windows/installer.nsi"
+nsis_args=(-V2 -DVERSION="$VERSION" -DLAUNCHER_DIR="$STAGE" -DICON="$SRC/src/launcher.ico"
+  -DOUT_FILE="$DIST/$NAME.tmp" -DTARGET="${KESTRUNE_INSTALLER_TARGET:-x86-unicode}")
+# The uninstaller is written inside the installer: makensis signs it as it is made.
+[ -z "$SIGNING" ] || nsis_args+=(-DSIGN_UNINSTALLER="bash $SIGNING")
+makensis "${nsis_args[@]}" "$SRC/packaging/windows/installer.nsi"
+# Before the update statement, which covers the installer's final bytes.
+[ -z "$SIGNING" ] || bash "$SIGNING" "$DIST/$NAME.tmp"
 mv -f "$DIST/$NAME.tmp" "$DIST/$NAME"
 
 # update.json, signed: the signature covers this version with the installer's digest and size.
@@ -135,3 +175,4 @@ cat >"$DIST/update.json.tmp" <<EOF
 EOF
 mv -f "$DIST/update.json.tmp" "$DIST/update.json"
 echo "release: $DIST/$NAME ($(field size) bytes) and $DIST/update.json for $VERSION in $((SECONDS - started)) s"
+[ -n "$SIGNING" ] || echo "release: UNSIGNED (no Authenticode certificate given)" >&2

@@ -12,7 +12,10 @@ namespace app {
 namespace {
 
 // The account limit and the one-login-per-user-name rule, checked before and after the exchange.
+// A stored account of that name that needs a new sign-in is not a second login: the sign-in
+// replaces it.
 core::Status CheckCanAdd(const config::Config& config, const std::string& username) {
+  if (config.AccountNeedingSignIn(username) != nullptr) return {};
   for (const config::Account& account : config.Accounts) {
     if (core::EqualFold(account.Username, username)) {
       return core::Fail("account '{}' is already logged in", username);
@@ -22,6 +25,19 @@ core::Status CheckCanAdd(const config::Config& config, const std::string& userna
     return core::Fail("maximum number of accounts ({}) reached", config::kMaxAccounts);
   }
   return {};
+}
+
+// Stores a signed-in account; one of that name that needed a new sign-in is replaced where it
+// stands and becomes the active one, as the player chose it to sign in again.
+core::Status AddOrRenewAccount(config::Config& config, const std::string& username,
+                               const config::Account& account) {
+  const config::Account* stale = config.AccountNeedingSignIn(username);
+  if (stale == nullptr) return config.AddAccount(account);
+  const std::string stale_id = stale->ID;
+  for (config::Account& stored : config.Accounts) {
+    if (stored.ID == stale_id) stored = account;
+  }
+  return config.SetActiveAccount(account.ID);
 }
 
 }  // namespace
@@ -46,7 +62,7 @@ core::Result<config::Account> App::Login(const std::string& username, const std:
       .apply = [&](config::Config& config) -> core::Status {
         // Another sign-in may have finished while this one waited for the server.
         auto added = CheckCanAdd(config, username);
-        if (added) added = config.AddAccount(account);
+        if (added) added = AddOrRenewAccount(config, username, account);
         if (!added) logger::Errorf("Failed to add account to config: {}", added.error());
         return added;
       },
@@ -121,6 +137,11 @@ void App::RefreshTokensIfNeeded() {
   // not sign anyone out at the next start.
   std::vector<std::string> failed;
   for (const config::Account& account : config->Accounts) {
+    if (account.NeedsSignIn()) {
+      logger::Warnf("Account {} needs a new sign-in: its stored token cannot be read here",
+                    account.Username);
+      continue;
+    }
     logger::Infof("Attempting to refresh token for account: {}", account.Username);
     auto token = auth.RefreshTokenOnly(account.RefreshToken);
     if (!token && token.error().is(core::ErrorCode::kUnauthenticated)) {

@@ -9,7 +9,9 @@
 
 #include "app/app.hpp"
 #include "app/bridge.hpp"
+#include "core/base64.hpp"
 #include "logger/logger.hpp"
+#include "platform/data_protection.hpp"
 #include "tests/support/fake_host.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/matchers.hpp"
@@ -152,6 +154,48 @@ TEST_F(AccountsTest, LoginStoresAccountsUnderTheRules) {
   }
   EXPECT_EQ(app::Dispatch(app_, "Logout", *core::json::Parse(R"(["nope"])")).error,
             "account not found");
+}
+
+// An account whose stored token does not unseal here stays, is never refreshed with that text,
+// shows as needing a new sign-in, and a sign-in under its name (even at the limit) renews it in
+// place and makes it the active one.
+TEST_F(AccountsTest, AnAccountWithAnUnreadableTokenWaitsForANewSignIn) {
+  std::string damaged = *platform::Protect("lost-token");
+  damaged.back() = static_cast<char>(damaged.back() ^ 0x5a);
+  const std::string unreadable = core::base64::Encode(damaged);
+  std::vector<std::string> refreshed;
+  api_.OnRefresh([&] { refreshed.push_back("refresh"); });
+  Start(fmt::format(R"({{"debug_enabled": true, "active_account_id": "id1", "accounts": [
+      {{"id": "id1", "username": "one", "refresh_token": "good1"}},
+      {{"id": "id2", "username": "Two", "refresh_token": "{}"}},
+      {{"id": "id3", "username": "three", "refresh_token": "good3"}}]}})",
+                    unreadable));
+  EXPECT_EQ(refreshed.size(), 2u);  // one and three only
+  const config::Config saved = Saved();
+  ASSERT_EQ(saved.Accounts.size(), 3u);
+  EXPECT_EQ(saved.Accounts[0].RefreshToken, "good1+");
+  EXPECT_EQ(saved.Accounts[1].UnreadableToken, unreadable);
+  EXPECT_EQ(core::json::Parse(ReadFile("config.json"))->at("accounts")[1]["refresh_token"],
+            unreadable);
+  EXPECT_THAT(ReadFile("logs/launcher.log"),
+              HasSubstr("Account Two needs a new sign-in: its stored token cannot be read here"));
+
+  auto listed = app::Dispatch(app_, "GetAccounts", core::json::Value::array()).result;
+  EXPECT_EQ(listed[1],
+            (core::json::Value{{"id", "id2"}, {"username", "Two"}, {"needs_sign_in", true}}));
+  EXPECT_FALSE(listed[0].contains("needs_sign_in"));
+
+  EXPECT_THAT(app_.Login("two", "wrong"), IsErrorWithMessage("invalid username or password"));
+  auto renewed = app_.Login("two", "correct horse");
+  ASSERT_THAT(renewed, IsOk());
+  const config::Config after = Saved();
+  ASSERT_EQ(after.Accounts.size(), 3u);
+  EXPECT_EQ(after.Accounts[1], *renewed);
+  EXPECT_FALSE(after.Accounts[1].NeedsSignIn());
+  EXPECT_EQ(after.Accounts[1].RefreshToken, "refresh-two-1");
+  EXPECT_EQ(after.ActiveAccountID, renewed->ID);
+  EXPECT_THAT(app_.Login("TWO", "correct horse"),
+              IsErrorWithMessage("account 'TWO' is already logged in"));
 }
 
 // A change whose save fails is not made: the accounts in memory stay those in the file, so a

@@ -161,6 +161,10 @@ void App::startup(Host* host) {
   for (const std::string& setting : settings_.from_environment) {
     logger::Infof("Using {} from the environment", setting);
   }
+  if (!settings_.ignored_environment.empty()) {
+    logger::Warnf("Ignoring {} from the environment: this build takes no settings from it",
+                  fmt::join(settings_.ignored_environment, ", "));
+  }
 
   SyncRegistryOnStartup();
 

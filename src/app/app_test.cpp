@@ -162,6 +162,24 @@ TEST_F(AppTest, AddressesTakenFromTheEnvironmentAreAnnouncedOnStderrAndInTheLog)
       HasSubstr("] Using KESTRUNE_API_URL=https://elsewhere.example from the environment\n"));
 }
 
+// A release names the variables it ignored once, in the log, and says nothing on stderr.
+TEST_F(AppTest, IgnoredVariablesAreNamedOnceInTheLog) {
+  WriteFile("config.json", R"({"debug_enabled": true})");
+  core::Settings settings = core::Settings::Defaults();
+  settings.ignored_environment = {"KESTRUNE_APP_BROWSER", "KESTRUNE_TEST_HOOKS"};
+  app::App app(settings);
+  ::testing::internal::CaptureStderr();
+  app.startup(&shell_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  app.shutdown();
+  const std::string log = ReadFile("logs/launcher.log");
+  const std::string line =
+      "] Ignoring KESTRUNE_APP_BROWSER, KESTRUNE_TEST_HOOKS from the environment: this build takes "
+      "no settings from it\n";
+  EXPECT_THAT(log, HasSubstr(line));
+  EXPECT_EQ(log.find(line), log.rfind(line));
+}
+
 TEST_F(AppTest, DispatcherAnswersResultsAndExactErrors) {
   using Kind = app::BridgeReply::Kind;
   struct Case {

@@ -56,10 +56,13 @@ core::json::Value ToJsonValue(I v) {
   return v;
 }
 // The page gets an account's id and user name only: its refresh token never leaves the launcher
-// (in browser mode the page runs in an ordinary browser). Declared before the generic form,
+// (in browser mode the page runs in an ordinary browser). An account whose stored token cannot be
+// read here says so, for the page to ask for its password. Declared before the generic form,
 // which would otherwise find the stored record's ToJson.
 inline core::json::Value ToJsonValue(const config::Account& account) {
-  return core::json::Value{{"id", account.ID}, {"username", account.Username}};
+  core::json::Value value{{"id", account.ID}, {"username", account.Username}};
+  if (account.NeedsSignIn()) value["needs_sign_in"] = true;
+  return value;
 }
 template <class T>
 core::json::Value ToJsonValue(const T& v) requires requires {

@@ -112,16 +112,16 @@ core::Status KillGameClients(std::string_view executable, std::chrono::milliseco
     return core::Ok();
   }
   logger::Infof("Found {} game client instance(s) running", found->size());
-  return EndGameClients(*found, settle);
+  return EndGameClients(*found, executable, settle);
 }
 
-core::Status EndGameClients(const std::vector<std::uint32_t>& pids,
+core::Status EndGameClients(const std::vector<std::uint32_t>& pids, std::string_view executable,
                             std::chrono::milliseconds settle) {
   std::optional<core::Error> first_failure;
   std::size_t ended = 0;
   for (const std::uint32_t pid : pids) {
     logger::Infof("Terminating game client (PID: {})", pid);
-    if (auto killed = process::KillProcess(pid); !killed) {
+    if (auto killed = process::KillProcess(pid, executable); !killed) {
       logger::Errorf("Failed to terminate game process (PID: {}): {}", pid, killed.error());
       // The player's other clients are still ended; the first failure is what the call answers.
       if (!first_failure) {
@@ -147,6 +147,9 @@ core::Status App::StartGame() {
   if (!config.HasAccounts()) return core::Fail("no account logged in - please login first");
   ASSIGN_OR_RETURN(const Services* ready, RequireServices(not_ready::kAuthentication));
   ASSIGN_OR_RETURN(const config::Account active, config.GetActiveAccount(), "no active account");
+  if (active.NeedsSignIn()) {
+    return core::Fail("account '{}' needs a new sign-in - please login again", active.Username);
+  }
 
   // Neither failure stops the game start.
   auto store_refresh_token = [&](const std::string& token) {

@@ -50,9 +50,10 @@ std::string GameExecutablePath(std::string_view game_folder);
 // least one.
 [[nodiscard]] core::Status KillGameClients(std::string_view executable,
                                            std::chrono::milliseconds settle);
-// Ends these clients in order. One that cannot be ended does not keep the others running: all are
-// tried, and the first failure is returned.
+// Ends these clients of that executable name in order. One that cannot be ended does not keep the
+// others running: all are tried, and the first failure is returned.
 [[nodiscard]] core::Status EndGameClients(const std::vector<std::uint32_t>& pids,
+                                          std::string_view executable,
                                           std::chrono::milliseconds settle);
 
 }  // namespace app

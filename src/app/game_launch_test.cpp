@@ -133,7 +133,7 @@ class GameLaunchTest : public ::testing::Test {
     fs::create_directories(game_);
   }
   void TearDown() override {
-    for (std::uint32_t pid : StandInsIn(game_)) core::IgnoreError(process::KillProcess(pid));
+    for (std::uint32_t pid : StandInsIn(game_)) testing_support::KillProcess(pid);
     logger::testing::Reset();
   }
 
@@ -228,7 +228,7 @@ TEST_F(GameLaunchTest, AnUnchangedOrMissingRefreshTokenIsNotSaved) {
     ASSERT_THAT(app->StartGame(), IsOk());
     EXPECT_EQ(ReadFile("config.json"), file);  // not even rewritten
     EXPECT_EQ(Record()["authorization_code_sha256"], core::Sha256Hex(kGameToken));
-    for (std::uint32_t pid : StandInsIn(game_)) core::IgnoreError(process::KillProcess(pid));
+    for (std::uint32_t pid : StandInsIn(game_)) testing_support::KillProcess(pid);
     fs::remove(record_);
   }
   EXPECT_THAT(Log(), HasSubstr("] Refresh answer for account one carried no refresh token; "
@@ -313,7 +313,7 @@ TEST_F(GameLaunchTest, TheClientStartsInAGameFolderWithAnyName) {
     EXPECT_EQ(record["error"], "");
     EXPECT_EQ(platform::PathFromUtf8(record["working_directory"].get<std::string>()), folder);
     EXPECT_EQ(record["authorization_code_sha256"], core::Sha256Hex(kGameToken));
-    for (std::uint32_t pid : StandInsIn(folder)) core::IgnoreError(process::KillProcess(pid));
+    for (std::uint32_t pid : StandInsIn(folder)) testing_support::KillProcess(pid);
     fs::remove(record_);
     ++started;
     for (int i = 0; i < 500 && servers_stopped() < started; ++i) std::this_thread::sleep_for(10ms);
@@ -512,7 +512,7 @@ TEST_F(RunningClientsTest, AClientThatCannotBeEndedDoesNotStopTheOthers) {
   const std::uint32_t own = StartClient();
   ASSERT_THAT(Running(), ElementsAre(own));
   const std::uint32_t gone = 2'000'000'000u;  // above any system's largest process id
-  EXPECT_THAT(app::EndGameClients({gone, own}, 0ms),
+  EXPECT_THAT(app::EndGameClients({gone, own}, name_, 0ms),
               IsErrorWithMessage(StartsWith(fmt::format(
                   "failed to close game client (PID: {}): failed to open process: ", gone))));
   pids_.clear();

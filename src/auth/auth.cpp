@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/redact.hpp"
 #include "platform/clock.hpp"
+#include "platform/self_process.hpp"
 
 namespace auth {
 namespace {
@@ -209,10 +210,8 @@ core::Error HandleErrorResponse(long status, std::string_view body) {
 }
 
 std::string GetDeviceId() {
-  for (const char* name : {"USERNAME", "USER"}) {
-    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
-  }
-  return "unknown-device";
+  std::string name = platform::UserNameFromEnvironment();
+  return name.empty() ? "unknown-device" : name;
 }
 
 std::string GenerateHwid(std::string_view device_id, std::string_view suffix) {

@@ -9,6 +9,7 @@
 #include "logger/logger.hpp"
 #include "net/fetch.hpp"
 #include "platform/files.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/spawn.hpp"
 #include "platform/user_dirs.hpp"
 #include "platform/utf8_path.hpp"
@@ -110,7 +111,8 @@ core::Result<fs::path> DefaultUpdateFolder() {
 std::string InstallerFileName(std::string_view url, std::string_view latest_version) {
   const std::size_t slash = url.find_last_of("/\\");
   const std::string_view last = slash == std::string_view::npos ? url : url.substr(slash + 1);
-  if (last.ends_with(".exe")) return std::string(last);
+  // The name must not reach another drive, a stream or a device of the elevated launcher's.
+  if (last.ends_with(".exe") && !platform::PathElementProblem(last)) return std::string(last);
   return fmt::format("Kestrune-Launcher-{}-installer.exe", latest_version);
 }
 

@@ -130,8 +130,9 @@ class Service {
 [[nodiscard]] core::Status VerifyChecksum(const std::filesystem::path& path,
                                           std::string_view checksum);
 
-// The file name for a download URL: its last element when that ends in ".exe" (lower case),
-// otherwise "Kestrune-Launcher-<version>-installer.exe".
+// The file name for a download URL: its last element when that ends in ".exe" (lower case) and
+// names no drive, stream or device (platform/path_rules.hpp), otherwise
+// "Kestrune-Launcher-<version>-installer.exe".
 std::string InstallerFileName(std::string_view url, std::string_view latest_version);
 
 }  // namespace autoupdate

@@ -4,6 +4,7 @@
 #include "autoupdate/autoupdate.hpp"
 #include "autoupdate/models.hpp"
 #include "autoupdate/signature.hpp"
+#include "platform/path_rules.hpp"
 #include "tests/support/matchers.hpp"
 
 namespace {
@@ -158,10 +159,16 @@ TEST(InstallerNameTest, KeepsOnlyALowerCaseExeName) {
       {"https://cdn/downloads/setup.exe?token=1", "Kestrune-Launcher-1.2.0-installer.exe"},
       {"https://cdn/downloads/setup", "Kestrune-Launcher-1.2.0-installer.exe"},
       {R"(https://cdn/a\b\setup.exe)", "setup.exe"},
+      {"https://cdn/C:setup.exe", "Kestrune-Launcher-1.2.0-installer.exe"},
+      {"https://cdn/setup.exe:stream.exe", "Kestrune-Launcher-1.2.0-installer.exe"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(autoupdate::InstallerFileName(c.url, "1.2.0"), c.name) << c.url;
   }
+  // A device's name on Windows, an ordinary file name elsewhere.
+  const std::string device = autoupdate::InstallerFileName("https://cdn/CON.exe", "1.2.0");
+  EXPECT_EQ(device,
+            platform::kHasDeviceNames ? "Kestrune-Launcher-1.2.0-installer.exe" : "CON.exe");
 }
 
 }  // namespace

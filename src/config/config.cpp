@@ -6,6 +6,7 @@
 
 #include "core/base64.hpp"
 #include "core/redact.hpp"
+#include "core/text.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8_path.hpp"
@@ -17,14 +18,32 @@ core::Error AccountNotFound() {
   return core::Error("account not found", core::ErrorCode::kNotFound);
 }
 
-// A token that cannot be unsealed is taken as plain text: files written before tokens were
-// sealed still load, and the next save seals them.
-std::string Reveal(const std::string& stored) {
-  if (stored.empty()) return stored;
+// A stored token that is not sealed is plain text from a file written before tokens were sealed:
+// it still loads, and the next save seals it. One that is sealed but does not unseal here is kept
+// as it stands, never taken for the token itself.
+void Reveal(Account& account) {
+  const std::string stored = std::move(account.RefreshToken);
+  account.RefreshToken.clear();
+  account.UnreadableToken.clear();
+  if (stored.empty()) return;
   const auto sealed = core::base64::Decode(stored);
-  if (!sealed) return stored;
-  auto plain = platform::Unprotect(*sealed);
-  return plain ? *plain : stored;
+  if (!sealed || !platform::LooksSealed(*sealed)) {
+    account.RefreshToken = stored;
+    return;
+  }
+  if (auto plain = platform::Unprotect(*sealed)) {
+    account.RefreshToken = std::move(*plain);
+  } else {
+    account.UnreadableToken = stored;
+  }
+}
+
+// The text a save stores for the account's token.
+core::Result<std::string> Conceal(const Account& account) {
+  if (account.NeedsSignIn()) return account.UnreadableToken;
+  if (account.RefreshToken.empty()) return std::string();
+  ASSIGN_OR_RETURN(const std::string sealed, platform::Protect(account.RefreshToken));
+  return core::base64::Encode(sealed);
 }
 
 }  // namespace
@@ -113,6 +132,13 @@ core::Status Config::UpdateAccount(const Account& account) {
   return core::Fail(AccountNotFound());
 }
 
+const Account* Config::AccountNeedingSignIn(std::string_view username) const {
+  for (const Account& a : Accounts) {
+    if (a.NeedsSignIn() && core::EqualFold(a.Username, username)) return &a;
+  }
+  return nullptr;
+}
+
 core::Result<Config> Load(const std::string& path) {
   const std::filesystem::path file = platform::PathFromUtf8(path);
   auto info = platform::Stat(file);
@@ -125,7 +151,7 @@ core::Result<Config> Load(const std::string& path) {
   ASSIGN_OR_RETURN(const std::string text, platform::ReadFile(file), "failed to read config file");
   ASSIGN_OR_RETURN(Config config, Decode(text), "failed to parse config file");
   for (Account& account : config.Accounts) {
-    account.RefreshToken = Reveal(account.RefreshToken);
+    Reveal(account);
     core::RememberSecret(account.RefreshToken);
   }
 
@@ -147,11 +173,7 @@ core::Result<Config> Load(const std::string& path) {
 core::Result<std::string> Encode(const Config& config) {
   core::json::Value accounts = core::json::Value::array();
   for (const Account& account : config.Accounts) {
-    std::string stored;
-    if (!account.RefreshToken.empty()) {
-      ASSIGN_OR_RETURN(const std::string sealed, platform::Protect(account.RefreshToken));
-      stored = core::base64::Encode(sealed);
-    }
+    ASSIGN_OR_RETURN(std::string stored, Conceal(account));
     core::json::Value a = core::json::Value::object();
     a["id"] = account.ID;
     a["username"] = account.Username;

@@ -24,7 +24,13 @@ struct Account {
   std::string ID;
   std::string Username;
   std::string RefreshToken;  // plain in memory; sealed in the file
+  // The stored token as the file holds it, when it is sealed but this user cannot unseal it here
+  // (another user's or machine's, or a lost key). The account then needs a new sign-in: it is
+  // never sent or refreshed with this text, and a save writes it back unchanged, so that the user
+  // it belongs to can still read it. Empty for every readable account.
+  std::string UnreadableToken;
 
+  bool NeedsSignIn() const { return !UnreadableToken.empty(); }
   bool operator==(const Account&) const = default;
 };
 
@@ -49,6 +55,8 @@ struct Config {
   [[nodiscard]] core::Result<Account> GetActiveAccount() const;
   [[nodiscard]] core::Status SetActiveAccount(std::string_view id);
   [[nodiscard]] core::Status UpdateAccount(const Account& account);
+  // The stored account of `username` (any case) that needs a new sign-in, if there is one.
+  const Account* AccountNeedingSignIn(std::string_view username) const;
   bool HasAccounts() const { return !Accounts.empty(); }
   bool CanAddAccount() const { return Accounts.size() < kMaxAccounts; }
 };

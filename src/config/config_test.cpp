@@ -1,10 +1,13 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "config/config.hpp"
+#include "config/older_install.hpp"
 #include "core/base64.hpp"
 #include "platform/data_protection.hpp"
 #include "tests/support/matchers.hpp"
@@ -84,6 +87,8 @@ TEST_F(ConfigTest, TokensAreSealedInTheFileAndPlainInMemory) {
   auto sealed = core::base64::Decode(stored);
   ASSERT_TRUE(sealed.has_value());
   EXPECT_EQ(*platform::Unprotect(*sealed), "secret-refresh-token-1");
+  // What tells a sealed token that does not open here from a plain one of an older file.
+  EXPECT_TRUE(platform::LooksSealed(*sealed));
 }
 
 TEST_F(ConfigTest, PlainTokensFromOlderFilesAreReadAndSealedAtTheNextSave) {
@@ -99,6 +104,63 @@ TEST_F(ConfigTest, PlainTokensFromOlderFilesAreReadAndSealedAtTheNextSave) {
   EXPECT_THAT(text, Not(HasSubstr("plain.token")));
   EXPECT_THAT(text, Not(HasSubstr("Zm9vYmFy")));
   EXPECT_EQ(config::Load(path_)->Accounts, loaded->Accounts);
+}
+
+// A sealed token this user cannot unseal here (another user's or machine's, a damaged or lost
+// key) is neither sent as if it were the token nor sealed a second time: the account stays, needs
+// a new sign-in, and its stored text survives every save byte for byte, so that whoever can read
+// it still can.
+TEST_F(ConfigTest, ATokenThatDoesNotUnsealIsKeptAsStoredAndMarked) {
+  std::string damaged = *platform::Protect("real-token");
+  damaged.back() = static_cast<char>(damaged.back() ^ 0x5a);
+  const std::string readable = core::base64::Encode(*platform::Protect("readable-token"));
+  const std::string unreadable = core::base64::Encode(damaged);
+  const std::string stored = fmt::format(
+      R"({{"accounts": [{{"id": "a", "username": "u", "refresh_token": "{}"}},
+                        {{"id": "b", "username": "v", "refresh_token": "{}"}}]}})",
+      unreadable, readable);
+  WriteFile(path_, stored);
+  auto loaded = config::Load(path_);
+  ASSERT_THAT(loaded, IsOk());
+  const config::Account& marked = loaded->Accounts.at(0);
+  EXPECT_TRUE(marked.NeedsSignIn());
+  EXPECT_EQ(marked.RefreshToken, "");
+  EXPECT_EQ(marked.UnreadableToken, unreadable);
+  EXPECT_FALSE(loaded->Accounts.at(1).NeedsSignIn());
+  EXPECT_EQ(loaded->Accounts.at(1).RefreshToken, "readable-token");
+  EXPECT_EQ(loaded->AccountNeedingSignIn("U"), &marked);
+  EXPECT_EQ(loaded->AccountNeedingSignIn("v"), nullptr);
+
+  ASSERT_THAT(config::Save(*loaded, path_), IsOk());
+  auto saved = core::json::Parse(ReadFile(path_));
+  EXPECT_EQ(saved->at("accounts").at(0).at("refresh_token"), unreadable);
+  EXPECT_EQ(config::Load(path_)->Accounts, loaded->Accounts);
+}
+
+// On POSIX the same holds when the key that sealed the file is gone or damaged; once the key is
+// back, the real token reads again.
+TEST_F(ConfigTest, AMissingOrDamagedKeyLosesNoToken) {
+  if (!testing_support::kPosixFileSystem) GTEST_SKIP() << "the key file is POSIX's";
+  config::Config c;
+  ASSERT_THAT(c.AddAccount({"a", "u", "real-token"}), IsOk());
+  ASSERT_THAT(config::Save(c, path_), IsOk());
+  const std::string sealed_file = ReadFile(path_);
+  for (const char* key_state : {"missing", "damaged"}) {
+    SCOPED_TRACE(key_state);
+    const auto other_home = dir_ / key_state;
+    testing_support::ScopedEnv home(testing_support::kDataHomeVariable, other_home.string());
+    if (std::string_view(key_state) == "damaged") {
+      std::filesystem::create_directories(other_home / "kestrune");
+      WriteFile((other_home / "kestrune" / "data-protection.key").string(), "short");
+    }
+    auto loaded = config::Load(path_);
+    ASSERT_THAT(loaded, IsOk());
+    EXPECT_TRUE(loaded->Accounts.at(0).NeedsSignIn());
+    EXPECT_EQ(loaded->Accounts.at(0).RefreshToken, "");
+    ASSERT_THAT(config::Save(*loaded, path_), IsOk());
+    EXPECT_EQ(ReadFile(path_), sealed_file);
+  }
+  EXPECT_EQ(config::Load(path_)->Accounts.at(0).RefreshToken, "real-token");
 }
 
 TEST_F(ConfigTest, ReadingAcceptsAnyObjectAndLeavesTheFileAlone) {
@@ -304,3 +366,82 @@ TEST_F(ConfigTest, ConcurrentProtectCallsShareOneKey) {
 }
 
 }  // namespace
+
+// An older Windows install kept the player's files in the program folder. They move once into the
+// per-user folder, each written whole before its original goes; another user's configuration, or a
+// per-user folder that already has one, leaves everything where it is.
+class OlderInstallTest : public ConfigTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(old_ / "logs");
+    std::filesystem::create_directories(new_);
+    config::Config c;
+    ASSERT_THAT(c.AddAccount({"a", "u", "real-token"}), IsOk());
+    ASSERT_THAT(config::Save(c, (old_ / "config.json").string()), IsOk());
+    config_text_ = ReadFile((old_ / "config.json").string());
+    WriteFile((old_ / "manifest.json").string(), R"({"files": []})");
+    WriteFile((old_ / "logs" / "launcher.log").string(), "old log\n");
+    WriteFile((old_ / "launcher.lock").string(), "");
+  }
+  bool Exists(const std::filesystem::path& p) { return std::filesystem::exists(p); }
+
+  std::filesystem::path old_ = dir_ / "program";
+  std::filesystem::path new_ = dir_ / "per-user";
+  std::string config_text_;
+};
+
+TEST_F(OlderInstallTest, MovesTheFilesOnceAndRemovesTheOriginals) {
+  auto moved = config::MoveOlderInstallFiles(old_, new_);
+  ASSERT_THAT(moved, IsOk());
+  EXPECT_EQ(moved->size(), 3u);
+  EXPECT_EQ(ReadFile((new_ / "config.json").string()), config_text_);
+  EXPECT_EQ(ReadFile((new_ / "manifest.json").string()), R"({"files": []})");
+  EXPECT_EQ(ReadFile((new_ / "logs" / "launcher.log").string()), "old log\n");
+  EXPECT_FALSE(Exists(old_ / "config.json"));
+  EXPECT_FALSE(Exists(old_ / "manifest.json"));
+  EXPECT_FALSE(Exists(old_ / "logs"));
+  EXPECT_FALSE(Exists(old_ / "launcher.lock"));
+  EXPECT_EQ(config::Load((new_ / "config.json").string())->Accounts.at(0).RefreshToken,
+            "real-token");
+  // Once: the per-user folder now has a configuration.
+  WriteFile((old_ / "config.json").string(), config_text_);
+  EXPECT_THAT(config::MoveOlderInstallFiles(old_, new_), ::testing::Optional(::testing::IsEmpty()));
+  EXPECT_TRUE(Exists(old_ / "config.json"));
+}
+
+TEST_F(OlderInstallTest, LeavesEverythingWhereNothingIsToMoveOrAStepFails) {
+  std::string damaged = *platform::Protect("other-users-token");
+  damaged.back() = static_cast<char>(damaged.back() ^ 0x5a);
+  const std::string others =
+      fmt::format(R"({{"accounts": [{{"id": "b", "username": "v", "refresh_token": "{}"}}]}})",
+                  core::base64::Encode(damaged));
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"another user's tokens", [&] { WriteFile((old_ / "config.json").string(), others); }, false},
+      {"a per-user configuration exists", [&] { WriteFile((new_ / "config.json").string(), "{}"); },
+       false},
+      {"the same folder", [&] { new_ = old_; }, false},
+      {"the logs cannot be written", [&] { WriteFile((new_ / "logs").string(), "a file"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    std::filesystem::remove_all(old_);
+    std::filesystem::remove_all(new_);
+    new_ = dir_ / "per-user";
+    SetUp();
+    c.arrange();
+    const std::string before = ReadFile((old_ / "config.json").string());
+    auto moved = config::MoveOlderInstallFiles(old_, new_);
+    EXPECT_EQ(!moved, c.fails);
+    if (moved) {
+      EXPECT_TRUE(moved->empty());
+    }
+    EXPECT_EQ(ReadFile((old_ / "config.json").string()), before);
+    EXPECT_TRUE(Exists(old_ / "logs" / "launcher.log"));
+  }
+}

@@ -1,10 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/settings.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -207,3 +210,50 @@ TEST(TextTest, EqualFoldFollowsUnicodeSimpleCaseFolding) {
 }
 
 }  // namespace
+
+// A development build takes each variable and names it with its value, so that nobody points a
+// launcher elsewhere silently; the flags read "0" as off.
+TEST(SettingsTest, ADevelopmentBuildTakesAndAnnouncesEveryVariable) {
+  struct Case {
+    const char* name;
+    const char* value;
+    std::function<bool(const core::Settings&)> taken;
+  };
+  const std::vector<Case> cases = {
+      {"KESTRUNE_API_URL", "https://api.test//",
+       [](auto& s) { return s.api_url == "https://api.test"; }},
+      {"KESTRUNE_CDN_URL", "https://cdn.test",
+       [](auto& s) { return s.cdn_url == "https://cdn.test"; }},
+      {"KESTRUNE_PATCH_API_URL", "https://p.test",
+       [](auto& s) { return s.patch_api_url == "https://p.test"; }},
+      {"KESTRUNE_PATCH_FILES_URL", "https://f.test",
+       [](auto& s) { return s.patch_files_url == "https://f.test"; }},
+      {"KESTRUNE_IMAGE_HOST", "img.test", [](auto& s) { return s.image_host == "img.test"; }},
+      {"KESTRUNE_CA_FILE", "/ca.pem", [](auto& s) { return s.ca_file == "/ca.pem"; }},
+      {"KESTRUNE_REGISTRY_DIR", "/reg", [](auto& s) { return s.registry_dir == "/reg"; }},
+      {"KESTRUNE_GAME_RUNNER", "wine", [](auto& s) { return s.game_runner == "wine"; }},
+      {"KESTRUNE_APP_BROWSER", "/browser", [](auto& s) { return s.app_browser == "/browser"; }},
+      {"KESTRUNE_TEST_HOOKS", "1", [](auto& s) { return s.test_hooks; }},
+      {"KESTRUNE_SHELL_DEBUG", "0", [](auto& s) { return s.shell_debug == false; }},
+      {"KESTRUNE_WINDOW", "app", [](auto& s) { return s.window == "app"; }},
+  };
+  if (!core::Settings::FromEnvironment().ignored_environment.empty() ||
+      !core::Settings::FromEnvironment().from_environment.empty()) {
+    GTEST_SKIP() << "KESTRUNE_* variables are set for the test run";
+  }
+  ASSERT_EQ(core::Settings::VariableNames().size(), cases.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::ScopedEnv set(c.name, std::string(c.value));
+    const core::Settings read = core::Settings::FromEnvironment();
+    EXPECT_TRUE(c.taken(read));
+    ASSERT_EQ(read.from_environment.size(), 1u);
+    EXPECT_TRUE(read.from_environment[0].starts_with(std::string(c.name) + "="));
+    EXPECT_TRUE(read.ignored_environment.empty());
+  }
+  testing_support::ScopedEnv hooks("KESTRUNE_TEST_HOOKS", std::string("yes"));
+  testing_support::ScopedEnv debug("KESTRUNE_SHELL_DEBUG", std::string("1"));
+  const core::Settings read = core::Settings::FromEnvironment();
+  EXPECT_FALSE(read.test_hooks);
+  EXPECT_EQ(read.shell_debug, true);
+}

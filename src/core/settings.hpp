@@ -1,10 +1,14 @@
 // Settings fixed for a run: the build-time defaults, each overridable by the environment variable
-// of the same name (for development, tests and the demo backend).
+// of the same name (for development, tests and the demo backend). This is the one reader of
+// KESTRUNE_* variables: a release build (KESTRUNE_ALLOW_ENV_OVERRIDES=OFF) runs elevated, so it
+// takes none of them, and no other code reads the environment for a setting.
 //
 // Thread-safety: a plain value; read it from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/version.hpp"
@@ -28,10 +32,23 @@ struct Settings {
   std::string window;
   // Build time only: Base64 Ed25519 public key that signs launcher installers ("" for none).
   std::string update_public_key;
+  // KESTRUNE_APP_BROWSER: the program shown as the window in application mode ("": the installed
+  // browser).
+  std::string app_browser;
+  // KESTRUNE_TEST_HOOKS=1: the end-to-end tests' routes of the interface server.
+  bool test_hooks = false;
+  // KESTRUNE_SHELL_DEBUG: the web view's developer tools on ("0": off); nullopt: the build's own.
+  std::optional<bool> shell_debug;
 
   // "NAME=value" for each setting taken from the environment, so that the launcher can say so:
   // nobody may point a player's launcher elsewhere silently.
   std::vector<std::string> from_environment;
+  // The names of the KESTRUNE_* variables that are set but were not read, because this build takes
+  // no settings from the environment, so that the launcher can say so.
+  std::vector<std::string> ignored_environment;
+
+  // Every variable the reader knows.
+  static const std::vector<std::string_view>& VariableNames();
 
   // The build-time defaults.
   static Settings Defaults();

@@ -17,12 +17,13 @@
 
 namespace platform {
 
-// The browser program: the one the environment variable KESTRUNE_APP_BROWSER names when set (it
-// must be an absolute path to an existing file; errors start with the variable's name), else the
-// installed one: on Windows Microsoft Edge (the "App Paths" registry entry of msedge.exe in the
+// The browser program: `named` when given (the setting KESTRUNE_APP_BROWSER; it must be an
+// absolute path to an existing file; errors start with the setting's name), else the installed
+// one: on Windows Microsoft Edge (the "App Paths" registry entry of msedge.exe in the
 // machine's then the user's hive, then its folder under Program Files); on POSIX systems chromium
 // on PATH. Fails with code kNotFound and the places searched when there is none.
-[[nodiscard]] core::Result<std::filesystem::path> FindAppBrowser();
+[[nodiscard]] core::Result<std::filesystem::path> FindAppBrowser(
+    const std::filesystem::path& named = {});
 
 // Whether `program` is an absolute path to an existing regular file.
 [[nodiscard]] core::Status CheckAppBrowser(const std::filesystem::path& program);

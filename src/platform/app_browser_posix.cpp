@@ -71,12 +71,10 @@ core::Result<std::filesystem::path> SearchPath(std::initializer_list<std::string
 
 }  // namespace
 
-core::Result<std::filesystem::path> FindAppBrowser() {
-  const char* named = std::getenv("KESTRUNE_APP_BROWSER");
-  if (named == nullptr || *named == '\0') return SearchPath({"chromium", "chromium-browser"});
-  const std::filesystem::path program(named);
-  RETURN_IF_ERROR(CheckAppBrowser(program), "KESTRUNE_APP_BROWSER");
-  return program;
+core::Result<std::filesystem::path> FindAppBrowser(const std::filesystem::path& named) {
+  if (named.empty()) return SearchPath({"chromium", "chromium-browser"});
+  RETURN_IF_ERROR(CheckAppBrowser(named), "KESTRUNE_APP_BROWSER");
+  return named;
 }
 
 core::Result<std::unique_ptr<AppBrowserProcess>> AppBrowserProcess::Start(

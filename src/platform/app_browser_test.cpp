@@ -1,4 +1,5 @@
 #include "platform/app_browser.hpp"
+#include "platform/utf8_path.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ fs::path Child() {
   return fs::absolute(testing_support::TestChildProgram());
 }
 
-TEST(AppBrowserTest, TheBrowserNamedInTheEnvironmentMustBeAnAbsoluteProgramFile) {
+TEST(AppBrowserTest, TheNamedBrowserMustBeAnAbsoluteProgramFile) {
   testing_support::TempDir dir;
   struct Case {
     std::string named;
@@ -35,8 +36,7 @@ TEST(AppBrowserTest, TheBrowserNamedInTheEnvironmentMustBeAnAbsoluteProgramFile)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.named);
-    testing_support::SetEnv("KESTRUNE_APP_BROWSER", c.named);
-    auto found = platform::FindAppBrowser();
+    auto found = platform::FindAppBrowser(platform::PathFromUtf8(c.named));
     if (c.error.empty()) {
       EXPECT_THAT(found, ::testing::Optional(fs::path(c.named)));
     } else {
@@ -44,7 +44,6 @@ TEST(AppBrowserTest, TheBrowserNamedInTheEnvironmentMustBeAnAbsoluteProgramFile)
                              AllOf(HasSubstr("KESTRUNE_APP_BROWSER: "), HasSubstr(c.error))));
     }
   }
-  testing_support::UnsetEnv("KESTRUNE_APP_BROWSER");
 }
 
 TEST(AppBrowserTest, TheProcessIsWaitedForAndEndedWhenAsked) {

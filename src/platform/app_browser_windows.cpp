@@ -98,12 +98,10 @@ std::vector<HWND> TopLevelWindows(DWORD pid) {
 
 }  // namespace
 
-core::Result<std::filesystem::path> FindAppBrowser() {
-  // The C runtime's copy of the environment, as the other folders are read.
-  if (const wchar_t* named = _wgetenv(L"KESTRUNE_APP_BROWSER"); named != nullptr && *named != 0) {
-    const std::filesystem::path program(named);
-    RETURN_IF_ERROR(CheckAppBrowser(program), "KESTRUNE_APP_BROWSER");
-    return program;
+core::Result<std::filesystem::path> FindAppBrowser(const std::filesystem::path& named) {
+  if (!named.empty()) {
+    RETURN_IF_ERROR(CheckAppBrowser(named), "KESTRUNE_APP_BROWSER");
+    return named;
   }
   std::vector<std::optional<std::filesystem::path>> candidates{
       AppPathsEntry(HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY),

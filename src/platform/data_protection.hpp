@@ -17,5 +17,9 @@ namespace platform {
 
 [[nodiscard]] core::Result<std::string> Protect(std::string_view plain);
 [[nodiscard]] core::Result<std::string> Unprotect(std::string_view sealed);
+// Whether `bytes` have the form Protect gives its output (POSIX: the version byte and room for
+// nonce and tag; Windows: the Data Protection API blob's version and least size), whoever sealed
+// them: bytes of that form that do not unprotect were sealed for another user, machine or key.
+[[nodiscard]] bool LooksSealed(std::string_view bytes);
 
 }  // namespace platform

@@ -120,9 +120,13 @@ core::Result<std::string> Protect(std::string_view plain) {
   return sealed;
 }
 
+bool LooksSealed(std::string_view bytes) {
+  return bytes.size() >= 1 + kNonceSize + kTagSize &&
+         static_cast<unsigned char>(bytes[0]) == kVersion;
+}
+
 core::Result<std::string> Unprotect(std::string_view sealed) {
-  if (sealed.size() < 1 + kNonceSize + kTagSize ||
-      static_cast<unsigned char>(sealed[0]) != kVersion) {
+  if (!LooksSealed(sealed)) {
     return core::Fail(core::Error("the data is not sealed", core::ErrorCode::kInvalidInput));
   }
   ASSIGN_OR_RETURN(const std::string key, CachedKey());

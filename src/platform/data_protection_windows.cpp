@@ -33,4 +33,12 @@ core::Result<std::string> Unprotect(std::string_view sealed) {
   return run(sealed, false);
 }
 
+bool LooksSealed(std::string_view bytes) {
+  // A blob begins with its version, 1, and its provider's 16-byte id (which differs between
+  // implementations: wine writes its own); with the keys, salts and the signature that follow, it
+  // is never shorter than 64 bytes.
+  constexpr std::string_view kVersion("\x01\x00\x00\x00", 4);
+  return bytes.size() >= 64 && bytes.starts_with(kVersion);
+}
+
 }  // namespace platform

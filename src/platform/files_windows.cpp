@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/files.hpp"
+#include "platform/internal/file_security.hpp"
 
 namespace platform {
 namespace {
@@ -73,6 +74,15 @@ std::int64_t FileTimeToUnixNs(const FILETIME& time) {
   return (static_cast<std::int64_t>(value.QuadPart) - 116444736000000000LL) * 100;
 }
 
+// Only symbolic links and mount points (junctions) lead elsewhere. Other reparse points, such as
+// a synced folder's cloud placeholders, are the files themselves.
+bool IsLink(HANDLE handle, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) return true;
+  return tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT;
+}
+
 }  // namespace
 
 core::Error ErrnoError(int error_number) {
@@ -105,10 +115,11 @@ core::Result<FileInfo> Stat(const std::filesystem::path& path, bool follow_links
   }
   BY_HANDLE_FILE_INFORMATION data{};
   const BOOL ok = GetFileInformationByHandle(handle, &data);
+  const bool link = ok && !follow_links && IsLink(handle, data.dwFileAttributes);
   CloseHandle(handle);
   if (!ok) return core::Fail(LastError());
   FileInfo info;
-  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT && !follow_links) {
+  if (link) {
     info.type = FileType::kSymlink;
   } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
     info.type = FileType::kDirectory;
@@ -201,13 +212,16 @@ core::Result<File> File::OpenPinned(const std::filesystem::path& path) {
   return file;
 }
 
-core::Result<File> File::Create(const std::filesystem::path& path, enum Create how, NewFileMode) {
+core::Result<File> File::Create(const std::filesystem::path& path, enum Create how,
+                                NewFileMode mode) {
   const DWORD disposition = how == Create::kExclusive ? CREATE_NEW
                             : how == Create::kKeep    ? OPEN_EXISTING
                                                       : CREATE_ALWAYS;
-  HANDLE handle =
-      CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
-                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // Given to a file this call creates; a truncated one keeps its own.
+  ASSIGN_OR_RETURN(void* security, internal::NewFileSecurity(mode));
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                              static_cast<SECURITY_ATTRIBUTES*>(security), disposition,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return core::Fail(OpenError(path));
   File file;
   file.handle_ = handle;
@@ -215,26 +229,27 @@ core::Result<File> File::Create(const std::filesystem::path& path, enum Create h
     // The link itself was opened, not its target: only a plain file is kept.
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(handle, &info)) return core::Fail(LastError());
-    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
-        GetFileType(handle) != FILE_TYPE_DISK) {
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+        IsLink(handle, info.dwFileAttributes) || GetFileType(handle) != FILE_TYPE_DISK) {
       return core::Fail(core::Error("not a regular file", core::ErrorCode::kInvalidInput));
     }
   }
   return file;
 }
 
-core::Result<File> File::OpenForAppend(const std::filesystem::path& path, NewFileMode) {
-  // The rights come from the folder, as for every file the launcher creates here.
+core::Result<File> File::OpenForAppend(const std::filesystem::path& path, NewFileMode mode) {
   // A reparse point is opened itself and refused: the log is never written through a link.
+  ASSIGN_OR_RETURN(void* security, internal::NewFileSecurity(mode));
   HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              static_cast<SECURITY_ATTRIBUTES*>(security), OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return core::Fail(OpenError(path));
   File file;
   file.handle_ = handle;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(handle, &info)) return core::Fail(LastError());
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+  if (IsLink(handle, info.dwFileAttributes)) {
     return core::Fail(core::Error("it is a link, and a link is never written through",
                                   core::ErrorCode::kInvalidInput));
   }
@@ -300,7 +315,8 @@ core::Result<std::int64_t> FreeSpace(const std::filesystem::path& path) {
   return static_cast<std::int64_t>(available.QuadPart);
 }
 
-// Windows keeps the replaced file's security through the rename's own rules; nothing to copy.
+// The rename keeps the new file's own access list (owner-only for kOwnerOnly), so a file the
+// launcher writes for its player never takes the folder's rights.
 core::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                              NewFileMode mode) {
   const std::filesystem::path temp = TempPathBeside(path);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/instance_lock.hpp"
+#include "platform/internal/file_security.hpp"
 
 namespace platform {
 namespace {
@@ -45,12 +46,13 @@ void InstanceLock::Release() {
 
 core::Result<std::optional<InstanceLock>> InstanceLock::TryAcquire(
     const std::filesystem::path& path) {
-  // No security attributes: the handle is not inheritable, so a started program never holds the
-  // lock. Others may open the file (a virus scanner, a backup); only the byte lock below counts.
-  HANDLE handle =
-      CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // A new lock file is owner-only; its handle is not inheritable, so a started program never holds
+  // the lock. Others may open the file (a virus scanner, a backup); only the byte lock counts.
+  ASSIGN_OR_RETURN(void* security, internal::NewFileSecurity(NewFileMode::kOwnerOnly));
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              static_cast<SECURITY_ATTRIBUTES*>(security), OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     // A holder that opened the file without sharing.

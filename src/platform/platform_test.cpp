@@ -1,17 +1,21 @@
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/data_folder.hpp"
 #include "platform/files.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/native_dialogs.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/same_folder.hpp"
 #include "platform/spawn.hpp"
 #include "platform/user_dirs.hpp"
@@ -462,3 +466,185 @@ TEST(InstanceLockTest, ALockFileThatIsALinkIsRefused) {
 }
 
 }  // namespace
+
+// The working folder: a portable copy stays where it was started, an installed one goes to the
+// user's own folder, and a user folder the system cannot name stops the start instead of falling
+// back to the folder it was started in (the program folder every local user can read).
+TEST(DataFolderTest, ChoosesFromMarkerAndPerUserFolder) {
+  using Folder = core::Result<std::filesystem::path>;
+  const std::filesystem::path started = "started-in";
+  const std::filesystem::path own = "per-user";
+  struct Case {
+    const char* name;
+    bool portable;
+    std::optional<Folder> per_user;
+    std::optional<std::filesystem::path> chosen;  // nullopt: the choice fails
+  };
+  const std::vector<Case> cases = {
+      {"no per-user folder (POSIX)", false, std::nullopt, started},
+      {"portable without per-user folder", true, std::nullopt, started},
+      {"installed", false, Folder(own), own},
+      {"portable beats per-user folder", true, Folder(own), started},
+      {"per-user folder unknown", false, Folder(core::Fail("no such folder")), std::nullopt},
+      {"portable with per-user folder unknown", true, Folder(core::Fail("no such folder")),
+       started},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chosen = platform::ChooseDataFolder({started, c.portable, c.per_user});
+    if (c.chosen) {
+      ASSERT_TRUE(chosen) << chosen.error().message();
+      EXPECT_EQ(*chosen, *c.chosen);
+    } else {
+      EXPECT_THAT(chosen, IsErrorWithMessage(HasSubstr("no such folder")));
+    }
+  }
+}
+
+// This process's facts: the marker beside the program file counts, and on Windows the user's
+// folder comes from the shell, not from %LOCALAPPDATA%, which whoever starts the launcher sets.
+TEST(DataFolderTest, ThisProcessReadsTheMarkerAndTheKnownFolder) {
+  testing_support::TempDir dir;
+  testing_support::ScopedEnv local("LOCALAPPDATA", platform::Utf8FromPath(dir.path()));
+  const auto marker = platform::ExecutablePath()->parent_path() / platform::kPortableMarker;
+  ASSERT_FALSE(std::filesystem::exists(marker)) << "a marker is left beside the test program";
+
+  const platform::DataFolderFacts facts = platform::DataFolderFactsOfThisProcess();
+  EXPECT_EQ(facts.started_in, std::filesystem::current_path());
+  EXPECT_FALSE(facts.portable);
+  if (kPosixFileSystem) {
+    EXPECT_FALSE(facts.per_user.has_value());
+  } else {
+    ASSERT_TRUE(facts.per_user.has_value());
+    ASSERT_TRUE(*facts.per_user) << facts.per_user->error().message();
+    EXPECT_EQ((*facts.per_user)->filename(), "Kestrune Launcher");
+    EXPECT_TRUE((*facts.per_user)->is_absolute());
+    EXPECT_NE((*facts.per_user)->parent_path(), dir.path());
+  }
+
+  ASSERT_THAT(platform::WriteFileAtomic(marker, ""), IsOk());
+  const bool portable = platform::DataFolderFactsOfThisProcess().portable;
+  std::filesystem::remove(marker);
+  EXPECT_TRUE(portable);
+}
+
+// Entering the folder creates it and makes it the working directory (a portable copy, and every
+// POSIX build, stay where they were started).
+TEST(DataFolderTest, EnteringMakesTheChosenFolderTheWorkingDirectory) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  auto entered = platform::EnterDataFolder();
+  const std::filesystem::path now = std::filesystem::current_path();
+  std::filesystem::current_path(before);
+  ASSERT_TRUE(entered) << entered.error().message();
+  EXPECT_EQ(now, *entered);
+  if (kPosixFileSystem) {
+    EXPECT_EQ(*entered, before);
+  } else {
+    EXPECT_EQ(entered->filename(), "Kestrune Launcher");
+    EXPECT_TRUE(std::filesystem::is_directory(*entered));
+  }
+}
+
+// Both rule sets, on every system: a ':' is refused everywhere; device names and trailing dots or
+// spaces only where the system gives them their special meaning.
+TEST(PathRulesTest, ElementsThatNameADriveAStreamOrADevice) {
+  struct Case {
+    const char* element;
+    const char* everywhere;  // the problem on every system, or nullptr
+    const char* windows;     // the problem with device names, or nullptr
+  };
+  const Case cases[] = {
+      {"C:x.dll", "names a drive or a stream", "names a drive or a stream"},
+      {"a.dll:s:$DATA", "names a drive or a stream", "names a drive or a stream"},
+      {":", "names a drive or a stream", "names a drive or a stream"},
+      {"CON", nullptr, "names a device"},
+      {"prn.txt", nullptr, "names a device"},
+      {"Aux.tar.gz", nullptr, "names a device"},
+      {"nul ", nullptr, "ends in a dot or a space"},
+      {"nul .txt", nullptr, "names a device"},
+      {"COM1", nullptr, "names a device"},
+      {"lpt9.log", nullptr, "names a device"},
+      {"COM\xC2\xB9", nullptr, "names a device"},
+      {"x.", nullptr, "ends in a dot or a space"},
+      {"x ", nullptr, "ends in a dot or a space"},
+      {"COM0", nullptr, nullptr},
+      {"COM10", nullptr, nullptr},
+      {"LPT", nullptr, nullptr},
+      {"console", nullptr, nullptr},
+      {"nul_x.txt", nullptr, nullptr},
+      {".hidden", nullptr, nullptr},
+      {"a b.c", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.element);
+    for (const bool device_names : {false, true}) {
+      const char* want = device_names ? c.windows : c.everywhere;
+      const auto problem = platform::PathElementProblem(c.element, device_names);
+      if (want == nullptr) {
+        EXPECT_EQ(problem, std::nullopt) << device_names;
+      } else {
+        ASSERT_TRUE(problem.has_value()) << device_names;
+        EXPECT_EQ(*problem, fmt::format("\"{}\" {}", c.element, want));
+      }
+    }
+  }
+  EXPECT_EQ(platform::kHasDeviceNames, !kPosixFileSystem);
+}
+
+// Windows keeps no modes: a file written for the player carries its own protected access list
+// (the user, SYSTEM and Administrators; nothing inherited from a folder other users may read).
+// The test reads the list back. Wine keeps a list as the file's POSIX mode and reads back what
+// that mode allows, so there it shows the user and SYSTEM only, and Everyone wherever the list
+// was not given.
+TEST(FilesTest, OwnerOnlyFilesCarryTheirOwnAccessListOnWindows) {
+  if (kPosixFileSystem) GTEST_SKIP() << "POSIX modes are checked by the tests above";
+  testing_support::TempDir dir;
+  // Entries for anyone but the user, SYSTEM and Administrators, or taken over from the folder.
+  auto others = [](const std::string& list) {
+    for (const char* who : {";;;WD)", ";;;AU)", ";;;BU)", ";;;IU)", ";ID;"}) {
+      if (list.find(who) != std::string::npos) return true;
+    }
+    return false;
+  };
+  using Mode = platform::NewFileMode;
+  struct Case {
+    const char* name;
+    std::function<core::Status(const std::filesystem::path&)> make;
+  };
+  using Path = const std::filesystem::path&;
+  const std::vector<Case> cases = {
+      {"config.json",
+       [](Path p) -> core::Status { return platform::WriteFileAtomic(p, "{}", Mode::kOwnerOnly); }},
+      {"replaced.json",
+       [](Path p) -> core::Status {
+         RETURN_IF_ERROR(platform::WriteFileAtomic(p, "old", Mode::kShared));
+         return platform::WriteFileAtomic(p, "new", Mode::kOwnerOnly);
+       }},
+      {"launcher.log",
+       [](Path p) -> core::Status {
+         RETURN_IF_ERROR(platform::File::OpenForAppend(p, Mode::kOwnerOnly));
+         return core::Ok();
+       }},
+      {"setup.exe",
+       [](Path p) -> core::Status {
+         RETURN_IF_ERROR(
+             platform::File::Create(p, platform::File::Create::kExclusive, Mode::kOwnerExecutable));
+         return core::Ok();
+       }},
+      {"launcher.lock",
+       [](Path p) -> core::Status {
+         RETURN_IF_ERROR(platform::InstanceLock::TryAcquire(p));
+         return core::Ok();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / c.name;
+    ASSERT_THAT(c.make(path), IsOk());
+    const std::string list = testing_support::AccessListOf(path);
+    EXPECT_THAT(list, HasSubstr("(A;;FA;;;OWNER-USER)"));
+    EXPECT_FALSE(others(list)) << list;
+  }
+  ASSERT_THAT(platform::WriteFileAtomic(dir / "shared.txt", "x", Mode::kShared), IsOk());
+  EXPECT_TRUE(others(testing_support::AccessListOf(dir / "shared.txt")));
+}

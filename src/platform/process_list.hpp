@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -46,9 +47,15 @@ class ProcessHandle {
   ProcessHandle& operator=(const ProcessHandle&) = delete;
   ~ProcessHandle();
 
-  // Opens the process for ending it only. Fails with the system's message when it does not
-  // exist or this user may not end it.
+  // Opens the process for ending it and for asking who it is. Fails with the system's message
+  // when it does not exist or this user may not end it.
   [[nodiscard]] static core::Result<ProcessHandle> OpenToTerminate(std::uint32_t pid);
+  // Whether the opened process is still the player's own (as IsOwnProcess) and goes by `name`
+  // (as ProcessEntry::names, compared without regard to case). The list a process id came from
+  // is old by now and the id may name another program: Windows asks the handle for its image
+  // and token; POSIX reads /proc while the pidfd holds the process, and without pidfd compares
+  // the process's start time with the one read at the open.
+  [[nodiscard]] bool IsOwnAndNamed(std::string_view name) const;
   // Ends the process at once (exit code 0 on Windows, SIGKILL on POSIX) without waiting for it.
   [[nodiscard]] core::Status Terminate();
 
@@ -57,6 +64,8 @@ class ProcessHandle {
   void* handle_ = nullptr;
 #else
   int fd_ = -1;
+  std::uint32_t pid_ = 0;
+  std::string start_time_;  // without pidfd: the process's start time when it was opened
 #endif
 };
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/text.hpp"
 #include "platform/files.hpp"
 #include "platform/process_list.hpp"
 
@@ -55,6 +56,22 @@ std::optional<std::uint32_t> PidOf(std::string_view name) {
   return pid;
 }
 
+// The process's start time in clock ticks since boot (field 22 of /proc/<pid>/stat), or "" when
+// it cannot be read: with the id, it names one process.
+std::string StartTimeOf(std::uint32_t pid) {
+  auto stat = ReadFile(fmt::format("/proc/{}/stat", pid), 4096);
+  if (!stat) return "";
+  // The command name in parentheses may hold spaces and parentheses: count after the last ')'.
+  std::size_t at = stat->rfind(')');
+  if (at == std::string::npos) return "";
+  for (int field = 2; field < 22; ++field) {
+    at = stat->find(' ', at + 1);
+    if (at == std::string::npos) return "";
+  }
+  const std::size_t end = stat->find(' ', at + 1);
+  return stat->substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+}
+
 }  // namespace
 
 core::Result<std::vector<ProcessEntry>> ListProcesses() {
@@ -91,12 +108,17 @@ bool IsOwnProcess(std::uint32_t pid) {
   return ec == std::errc() && next != begin && real == ::getuid();
 }
 
-ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      pid_(std::exchange(other.pid_, 0)),
+      start_time_(std::exchange(other.start_time_, "")) {}
 
 ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    pid_ = std::exchange(other.pid_, 0);
+    start_time_ = std::exchange(other.start_time_, "");
   }
   return *this;
 }
@@ -106,9 +128,17 @@ ProcessHandle::~ProcessHandle() {
 }
 
 core::Result<ProcessHandle> ProcessHandle::OpenToTerminate(std::uint32_t pid) {
-  const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
-  if (fd < 0) return core::Fail(ErrnoError(errno));
   ProcessHandle handle;
+  handle.pid_ = pid;
+  const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+  if (fd < 0 && errno == ENOSYS) {
+    // A kernel without pidfd: the start time tells the process from a later one with its id.
+    handle.start_time_ = StartTimeOf(pid);
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) return core::Fail(ErrnoError(errno));
+    if (handle.start_time_.empty()) return core::Fail(ErrnoError(ESRCH));
+    return handle;
+  }
+  if (fd < 0) return core::Fail(ErrnoError(errno));
   handle.fd_ = static_cast<int>(fd);
   // Signal 0 asks only whether this user may signal it, as OpenProcess checks the right to end.
   if (::syscall(SYS_pidfd_send_signal, handle.fd_, 0, nullptr, 0) != 0) {
@@ -117,8 +147,27 @@ core::Result<ProcessHandle> ProcessHandle::OpenToTerminate(std::uint32_t pid) {
   return handle;
 }
 
+bool ProcessHandle::IsOwnAndNamed(std::string_view name) const {
+  if (fd_ < 0 && start_time_.empty()) return false;
+  // With a pidfd the process cannot be replaced under its id while it lives; without, a second
+  // read of its start time tells it from a later one.
+  if (fd_ < 0 && StartTimeOf(pid_) != start_time_) return false;
+  const std::vector<std::string> names = NamesOf(fmt::format("/proc/{}", pid_));
+  const bool named = std::any_of(names.begin(), names.end(),
+                                 [&](const std::string& n) { return core::EqualFold(n, name); });
+  if (!named || !IsOwnProcess(pid_)) return false;
+  // Still alive after the reads: they described this process, not a successor.
+  if (fd_ >= 0) return ::syscall(SYS_pidfd_send_signal, fd_, 0, nullptr, 0) == 0;
+  return StartTimeOf(pid_) == start_time_;
+}
+
 core::Status ProcessHandle::Terminate() {
-  if (fd_ < 0) return core::Fail("process not open");
+  if (fd_ < 0 && start_time_.empty()) return core::Fail("process not open");
+  if (fd_ < 0) {
+    if (StartTimeOf(pid_) != start_time_) return core::Fail(ErrnoError(ESRCH));
+    if (::kill(static_cast<pid_t>(pid_), SIGKILL) != 0) return core::Fail(ErrnoError(errno));
+    return core::Ok();
+  }
   if (::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) != 0) {
     return core::Fail(ErrnoError(errno));
   }

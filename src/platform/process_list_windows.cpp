@@ -2,13 +2,16 @@
 // tlhelp32.h needs windows.h first.
 #include <tlhelp32.h>
 
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "core/text.hpp"
 #include "platform/internal/windows_text.hpp"
 #include "platform/process_list.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace platform {
 namespace {
@@ -141,11 +144,36 @@ ProcessHandle::~ProcessHandle() {
 }
 
 core::Result<ProcessHandle> ProcessHandle::OpenToTerminate(std::uint32_t pid) {
-  HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  HANDLE process = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                               static_cast<DWORD>(pid));
   if (process == nullptr) return core::Fail(LastError());
   ProcessHandle handle;
   handle.handle_ = process;
   return handle;
+}
+
+bool ProcessHandle::IsOwnAndNamed(std::string_view name) const {
+  if (handle_ == nullptr) return false;
+  const auto process = static_cast<HANDLE>(handle_);
+  // The handle holds the process, so its id names no other while it is open.
+  DWORD own_session = 0;
+  DWORD session = 0;
+  if (!ProcessIdToSessionId(GetCurrentProcessId(), &own_session) ||
+      !ProcessIdToSessionId(GetProcessId(process), &session) || session != own_session) {
+    return false;
+  }
+  const std::vector<unsigned char> theirs = ProcessUserSid(process);
+  const std::vector<unsigned char> mine = ProcessUserSid(GetCurrentProcess());
+  if (theirs.empty() || mine.empty() ||
+      !EqualSid(const_cast<unsigned char*>(theirs.data()),
+                const_cast<unsigned char*>(mine.data()))) {
+    return false;
+  }
+  std::wstring image(32768, L'\0');
+  DWORD size = static_cast<DWORD>(image.size());
+  if (!QueryFullProcessImageNameW(process, 0, image.data(), &size)) return false;
+  image.resize(size);
+  return core::EqualFold(Utf8FromPath(std::filesystem::path(image).filename()), name);
 }
 
 core::Status ProcessHandle::Terminate() {

@@ -13,6 +13,13 @@
 
 namespace platform {
 
+// The user's name as the environment gives it (USERNAME, else USER; the bytes as they stand), or
+// "" when neither is set.
+[[nodiscard]] std::string UserNameFromEnvironment();
+
+// The X display the environment names (DISPLAY), or "".
+[[nodiscard]] std::string DisplayFromEnvironment();
+
 // The system's id of this process.
 [[nodiscard]] std::int64_t CurrentProcessId();
 

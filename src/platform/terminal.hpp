@@ -15,8 +15,9 @@ namespace platform {
 enum class StandardStream { kInput, kOutput, kError };
 
 // Gives a program built for the desktop (no console of its own, on Windows) the console of the
-// terminal it was started from, for each standard stream that is not redirected elsewhere. Nothing
-// where programs always have their streams (POSIX).
+// terminal it was started from, for each standard stream that is not redirected elsewhere, and
+// switches that console to UTF-8 output until the program ends (Windows). Nothing where programs
+// always have their streams (POSIX).
 void AttachToParentConsole();
 
 // The words the program was started with after its own name, as UTF-8. On Windows they are read

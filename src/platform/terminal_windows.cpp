@@ -3,6 +3,7 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "platform/internal/windows_text.hpp"
@@ -39,6 +40,12 @@ void AttachToParentConsole() {
   if (in) std::freopen("CONIN$", "r", stdin);
   if (out) std::freopen("CONOUT$", "w", stdout);
   if (err) std::freopen("CONOUT$", "w", stderr);
+  // Every text the launcher writes is UTF-8: the console shows it so while the command runs and
+  // gets its own code page back at the end (it is the terminal's, shared with its shell).
+  static const UINT previous = ::GetConsoleOutputCP();
+  if (previous != 0 && previous != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) {
+    std::atexit([] { ::SetConsoleOutputCP(previous); });
+  }
 }
 
 std::vector<std::string> CommandLineWords(int argc, char** argv) {

@@ -26,9 +26,14 @@ core::Result<Running> IsProcessRunning(std::string_view name) {
   return Running{true, found.front()};
 }
 
-core::Status KillProcess(std::uint32_t pid) {
+core::Status KillProcess(std::uint32_t pid, std::string_view name) {
   ASSIGN_OR_RETURN(platform::ProcessHandle handle, platform::ProcessHandle::OpenToTerminate(pid),
                    "failed to open process");
+  if (!handle.IsOwnAndNamed(name)) {
+    return core::Fail(core::Error(
+        fmt::format("failed to terminate process: it is no longer this user's {}", name),
+        core::ErrorCode::kNotFound));
+  }
   // The handle is closed when it goes, also after a failed termination.
   RETURN_IF_ERROR(handle.Terminate(), "failed to terminate process");
   return core::Ok();

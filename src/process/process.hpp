@@ -26,9 +26,11 @@ struct Running {
 // Whether a process of that name runs, and the first one's id.
 [[nodiscard]] core::Result<Running> IsProcessRunning(std::string_view name);
 
-// Ends the process without waiting for it to be gone. Fails with "failed to open process: ..."
-// when it does not exist or may not be ended by this user, "failed to terminate process: ..."
-// when ending it fails.
-[[nodiscard]] core::Status KillProcess(std::uint32_t pid);
+// Ends the process without waiting for it to be gone, once its opened handle shows that it is
+// still the player's own process going by `name` (the id came from an earlier list and may have
+// been reused). Fails with "failed to open process: ..." when it does not exist or may not be
+// ended by this user, "failed to terminate process: ..." when it is no longer that process or
+// ending it fails.
+[[nodiscard]] core::Status KillProcess(std::uint32_t pid, std::string_view name);
 
 }  // namespace process

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -97,17 +98,37 @@ TEST(ProcessTest, FindsProcessesByWholeFileNameWithoutRegardToCase) {
   EXPECT_EQ(none->pid, 0u);
 }
 
+// The id comes from an earlier list: by the time it is opened it may name another program. The
+// opened process is asked again who it is, and one that is not the named program is left running.
+TEST(ProcessTest, KillProcessLeavesAProcessThatIsNoLongerTheNamedOne) {
+  Children children;
+  const std::string name = Unique("KestruneKept") + ".exe";
+  const std::uint32_t pid = children.StartCopy(name);
+  ASSERT_THAT(WaitForCount(name, 1), ElementsAre(pid));
+  const std::string other = Unique("KestruneOther") + ".exe";
+  EXPECT_THAT(
+      process::KillProcess(pid, other),
+      IsErrorWithMessage("failed to terminate process: it is no longer this user's " + other));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_THAT(process::FindAllProcesses(name), ::testing::Optional(ElementsAre(pid)));
+  // The name is compared without regard to case, as the list compares it.
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_THAT(process::KillProcess(pid, upper), IsOk());
+  EXPECT_THAT(WaitForCount(name, 0), IsEmpty());
+}
+
 TEST(ProcessTest, KillProcessEndsTheProcessAndFailsForOneThatIsGone) {
   Children children;
   const std::string name = Unique("KestruneKill") + ".exe";
   const std::uint32_t pid = children.StartCopy(name);
   ASSERT_THAT(WaitForCount(name, 1), ElementsAre(pid));
-  ASSERT_THAT(process::KillProcess(pid), IsOk());
+  ASSERT_THAT(process::KillProcess(pid, name), IsOk());
   EXPECT_THAT(WaitForCount(name, 0), IsEmpty());
 
   // Process ids above the system's maximum (at most 2^22) are never in use. Windows words the
   // failure its own way.
-  EXPECT_THAT(process::KillProcess(2'000'000'000u),
+  EXPECT_THAT(process::KillProcess(2'000'000'000u, name),
               IsErrorWithMessage(
                   kPosixFileSystem
                       ? ::testing::Matcher<std::string>("failed to open process: No such process")

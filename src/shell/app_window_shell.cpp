@@ -182,7 +182,7 @@ core::Status AppWindowHost::Run(const std::filesystem::path& program,
 core::Result<Ending> RunAppWindow(RunOptions options) {
   std::filesystem::path program = options.app_browser;
   if (program.empty()) {
-    ASSIGN_OR_RETURN(program, platform::FindAppBrowser());
+    ASSIGN_OR_RETURN(program, platform::FindAppBrowser({}));
   }
   ASSIGN_OR_RETURN(const std::filesystem::path profile, ProfileDir());
   const WindowSettings window = options.window;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/utf8_path.hpp"
 #include "updater/updater.hpp"
 
@@ -157,6 +158,9 @@ core::Result<fs::path> Service::ResolveLocalPath(
     std::string element =
         local_path.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (element == "..") return refuse("the path has a \"..\" element");
+    if (element != ".") {
+      if (auto problem = platform::PathElementProblem(element)) return refuse(*problem);
+    }
     if (!element.empty() && element != ".") elements.push_back(std::move(element));
     if (end == std::string::npos) break;
     start = end + 1;

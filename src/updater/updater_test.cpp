@@ -168,6 +168,52 @@ TEST(Rules, LocalPathsMustStayInsideTheGameFolder) {
   }
 }
 
+// Names that Windows reads as another drive's current folder, a stream or a device: refused on
+// every system where they would leave the game folder, before anything is written. On POSIX the
+// device names and trailing dots are ordinary file names and stay inside the game folder.
+TEST(Rules, LocalPathElementsNeverNameADriveAStreamOrADevice) {
+  testing_support::TempDir dir;
+  const fs::path game = dir / "game";
+  fs::create_directories(game / "bin");
+  struct Case {
+    const char* local_path;
+    const char* problem;  // the refusal's reason
+    bool everywhere;      // refused on every system, not only on Windows
+  };
+  const Case cases[] = {
+      {"bin\\C:version.dll", "\"C:version.dll\" names a drive or a stream", true},
+      {"bin/D:", "\"D:\" names a drive or a stream", true},
+      {"bin/game.exe:payload", "\"game.exe:payload\" names a drive or a stream", true},
+      {"bin/a.dll::$DATA", "\"a.dll::$DATA\" names a drive or a stream", true},
+      {"CON", "\"CON\" names a device", false},
+      {"bin/nul.txt", "\"nul.txt\" names a device", false},
+      {"Com1.tar.gz", "\"Com1.tar.gz\" names a device", false},
+      {"lpt9", "\"lpt9\" names a device", false},
+      {"aux /x", "\"aux \" ends in a dot or a space", false},
+      {"bin/version.dll.", "\"version.dll.\" ends in a dot or a space", false},
+      {"bin/version.dll ", "\"version.dll \" ends in a dot or a space", false},
+      {"bin.../x", "\"bin...\" ends in a dot or a space", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.local_path);
+    auto resolved = updater::Service::ResolveLocalPath(game.string(), c.local_path);
+    if (c.everywhere || !testing_support::kPosixFileSystem) {
+      EXPECT_THAT(resolved, IsErrorWithMessage(
+                                fmt::format("refused to write \"{}\" outside the game folder: {}",
+                                            c.local_path, c.problem)));
+    } else {
+      ASSERT_THAT(resolved, IsOk());
+      EXPECT_TRUE(platform::Utf8FromPath(*resolved).starts_with(platform::Utf8FromPath(game)));
+    }
+  }
+  // Names that merely look alike stay allowed.
+  for (const char* fine : {"bin/console.dll", "bin/nul_table.dat", "bin/com10.dat", "bin/.hidden",
+                           "bin/a.b.c", "bin/lpt"}) {
+    SCOPED_TRACE(fine);
+    EXPECT_THAT(updater::Service::ResolveLocalPath(game.string(), fine), IsOk());
+  }
+}
+
 TEST(Rules, ProgressPayloadKeysInOrder) {
   updater::FileProgress p{"data/a.NOS", 2, 5, 100, 200, 300, 400, 50, 7};
   EXPECT_EQ(core::json::WriteCompact(updater::ToJson(p)),
@@ -671,6 +717,50 @@ TEST_F(EngineTest, AnEntryLeavingTheGameFolderWritesNothing) {
   EXPECT_THAT(Engine().SessionSnapshot()->ErrorMessage,
               "refused to write \"../escape.txt\" outside the game folder: the path has a \"..\" "
               "element");
+}
+
+// Entries that Windows would read as another drive's current folder (the program folder, from
+// which the next start loads DLLs as administrator), a stream or a device: every run stops with
+// the refusal and no byte lands outside the game folder, neither beside it nor in the working
+// directory.
+TEST_F(EngineTest, HostileEntriesWriteNothingOutsideTheGameFolder) {
+  const Entry payload = Served("payload.dll", "planted");
+  std::vector<std::string> hostile = {"bin\\C:version.dll", "bin/version.dll:stream",
+                                      "C:version.dll", "bin/D:"};
+  if (!testing_support::kPosixFileSystem) {
+    for (const char* name : {"bin/CON", "bin/nul.dll", "bin/version.dll.", "bin/version.dll "}) {
+      hostile.emplace_back(name);
+    }
+  }
+  // Everything beside the game folder, and where a drive-relative name would land: the working
+  // directory (the build folder, shared with other tests, so only these names are looked for).
+  auto outside = [&] {
+    std::vector<std::string> names;
+    for (auto it = fs::recursive_directory_iterator(dir_.path());
+         it != fs::recursive_directory_iterator(); ++it) {
+      if (it->path() == fs::path(game_)) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      names.push_back(it->path().string());
+    }
+    for (const char* name : {"version.dll", "C:version.dll", "bin"}) {
+      if (fs::exists(name)) names.emplace_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = outside();
+  int runs = 0;
+  for (const std::string& local_path : hostile) {
+    SCOPED_TRACE(local_path);
+    Entry entry = EntryFor(local_path, "planted", payload.FullPath);
+    ASSERT_THAT(Engine().StartUpdate({entry}, game_), IsOk());
+    ASSERT_TRUE(events_.WaitForStatus("error", ++runs));
+    EXPECT_THAT(Engine().SessionSnapshot()->ErrorMessage,
+                HasSubstr("refused to write \"" + local_path + "\" outside the game folder"));
+  }
+  EXPECT_EQ(outside(), before);
 }
 
 // A server route that sends the first half of `content` and holds the rest back until `gate`

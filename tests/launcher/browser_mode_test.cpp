@@ -198,6 +198,8 @@ fs::path InstallWithStandIn(const testing_support::TempDir& dir) {
   fs::create_directories(folder);
   fs::copy_file(KESTRUNE_LAUNCHER_PROGRAM, folder / "kestrune-launcher.exe");
   fs::copy_file(KESTRUNE_TEST_WEBVIEW_STANDIN, folder / "WebView2Loader.dll");
+  // A copy for this test: its files stay in the test's folder, not in the wine user's.
+  std::ofstream(folder / "portable.txt") << "";
   return folder / "kestrune-launcher.exe";
 }
 

@@ -78,6 +78,10 @@ bool RunningAsRoot();
 // The process's file-creation mask (0 where the system has none).
 unsigned CurrentUmask();
 
+// A file's access list as Windows stores it, in SDDL ("D:P(A;;FA;;;SY)..."), with the user this
+// process runs as written "OWNER-USER"; "" where files have none (POSIX) or it cannot be read.
+std::string AccessListOf(const std::filesystem::path& path);
+
 // The name test clients use for the local test servers: "localhost" on Windows, where curl's own
 // certificate check matches DNS names only, "127.0.0.1" elsewhere.
 std::string LoopbackHost();

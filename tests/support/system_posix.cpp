@@ -136,6 +136,10 @@ bool RunningAsRoot() {
   return ::geteuid() == 0;
 }
 
+std::string AccessListOf(const std::filesystem::path&) {
+  return "";
+}
+
 unsigned CurrentUmask() {
   const mode_t mask = ::umask(0);
   ::umask(mask);

@@ -1,4 +1,9 @@
 #include <windows.h>
+// After windows.h:
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <cwchar>
 
 #include <fstream>
 #include <iterator>
@@ -147,6 +152,38 @@ bool RunningAsRoot() {
 
 unsigned CurrentUmask() {
   return 0;
+}
+
+std::string AccessListOf(const std::filesystem::path& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return "";
+  }
+  LPWSTR text = nullptr;
+  std::wstring sddl;
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    sddl = text;
+    LocalFree(text);
+  }
+  LocalFree(descriptor);
+  // The user's SID, named so that a test can spell the list.
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    unsigned char buffer[256];
+    DWORD size = sizeof buffer;
+    LPWSTR user = nullptr;
+    if (GetTokenInformation(token, TokenUser, buffer, size, &size) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &user)) {
+      for (std::size_t at = sddl.find(user); at != std::wstring::npos; at = sddl.find(user)) {
+        sddl.replace(at, std::wcslen(user), L"OWNER-USER");
+      }
+      LocalFree(user);
+    }
+    CloseHandle(token);
+  }
+  return std::filesystem::path(sddl).string();
 }
 
 std::string LoopbackHost() {

@@ -184,7 +184,7 @@ TEST_F(DemoBackendTest, TheLauncherSignsInAndInstallsTheGame) {
   EXPECT_THAT(backend.output(), HasSubstr("api game token for \"demo\" (sha256 " +
                                           got.value("authorization_code_sha256", "?") + ")"));
   EXPECT_EQ(app->CheckGameProcessRunning().value_or(false), true);
-  EXPECT_THAT(process::KillProcess(got.value("pid", 0u)), IsOk());
+  EXPECT_THAT(process::KillProcess(got.value("pid", 0u), "NostaleClientX.exe"), IsOk());
   app->shutdown();
   app.reset();
   EXPECT_THAT(backend.output(), HasSubstr("api signed in \"demo\""));

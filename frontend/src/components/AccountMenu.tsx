@@ -66,7 +66,18 @@ export function AccountMenu({ page, active, accounts, canAddAccount }: Props) {
           <section class="account__section">
             <div class="section-label">Active Account</div>
             <div class="account__row">
-              <span class="account__user">{active.username}</span>
+              {active.needsSignIn ? (
+                <button
+                  type="button"
+                  class="account__switch"
+                  aria-label={`Sign in again to ${active.username}`}
+                  onClick={closeThen(() => void page.accounts.onSwitchAccount(active.id))}
+                >
+                  {active.username} (sign in again)
+                </button>
+              ) : (
+                <span class="account__user">{active.username}</span>
+              )}
               <button
                 type="button"
                 class="text-button text-button--danger"
@@ -85,10 +96,12 @@ export function AccountMenu({ page, active, accounts, canAddAccount }: Props) {
                   <button
                     type="button"
                     class="account__switch"
-                    aria-label={`Switch to ${account.username}`}
+                    aria-label={
+                      account.needsSignIn ? `Sign in again to ${account.username}` : `Switch to ${account.username}`
+                    }
                     onClick={closeThen(() => void page.accounts.onSwitchAccount(account.id))}
                   >
-                    {account.username}
+                    {account.needsSignIn ? `${account.username} (sign in again)` : account.username}
                   </button>
                   <button
                     type="button"

@@ -8,7 +8,7 @@ import { Overlay } from './Overlay';
 
 export function LoginOverlay({ page, state, inert }: { page: Page; state: PageState; inert: boolean }) {
   // The typed values stay while the overlay is open, also after a failed login.
-  const [username, setUsername] = useState('');
+  const [username, setUsername] = useState(state.loginUsername);
   const [password, setPassword] = useState('');
   const busy = state.loginLoading;
   // The fields are disabled while a login runs, which drops the focus; a refusal puts it back in

@@ -67,3 +67,23 @@ describe('leaving the login without signing in', () => {
     if (!stays) expect(page.state).toEqual({ ...before, loginOpen: false, loginError: null });
   });
 });
+
+describe('an account that needs a new sign-in', () => {
+  const stale = { id: 'a2', username: 'Two', needs_sign_in: true };
+
+  it('choosing it opens the login with its name instead of switching; "Add Account" starts empty', async () => {
+    const { page, calls } = startPage({ ...signedIn, GetAccounts: [...signedIn.GetAccounts, stale] });
+    await settle();
+    expect(page.state.accounts).toEqual([
+      { id: 'a1', username: 'demo' },
+      { id: 'a2', username: 'Two', needsSignIn: true },
+    ]);
+    await page.accounts.onSwitchAccount('a2');
+    expect(page.state).toMatchObject({ loginOpen: true, loginUsername: 'Two', loginError: null });
+    expect(calls.some(([op]) => op === 'SwitchAccount')).toBe(false);
+    page.accounts.onAddAccount();
+    expect(page.state.loginUsername).toBe('');
+    await page.accounts.onSwitchAccount('a1');
+    expect(calls.find(([op]) => op === 'SwitchAccount')?.[1]).toEqual(['a1']);
+  });
+});

@@ -75,6 +75,11 @@ export class AccountsController extends Controller {
   };
 
   onSwitchAccount = async (id: string): Promise<void> => {
+    const chosen = this.state.accounts.find((a) => a.id === id);
+    if (chosen?.needsSignIn) {
+      this.set({ loginError: null, loginOpen: true, loginUsername: chosen.username });
+      return;
+    }
     try {
       await this.launcher.call('SwitchAccount', id);
       await this.loadAccounts();
@@ -85,7 +90,7 @@ export class AccountsController extends Controller {
   };
 
   onAddAccount = (): void => {
-    this.set({ loginError: null, loginOpen: true });
+    this.set({ loginError: null, loginOpen: true, loginUsername: '' });
   };
 
   // Back to the main screen as it was, from "Add Account".

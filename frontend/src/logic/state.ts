@@ -6,6 +6,8 @@ import type { Store } from './store';
 export interface Account {
   id: string;
   username: string;
+  // Its stored sign-in cannot be read on this computer: choosing it asks for the password again.
+  needsSignIn?: true;
 }
 
 export interface UpdateInfo {
@@ -57,6 +59,8 @@ export interface PageState {
   loginOpen: boolean;
   loginLoading: boolean;
   loginError: string | null;
+  // The user name the login opens with (the account that needs a new sign-in), or ''.
+  loginUsername: string;
   activeAccount: Account | null;
   accounts: Account[];
   canAddAccount: boolean;
@@ -121,6 +125,7 @@ export function initialPageState(): PageState {
     loginOpen: false,
     loginLoading: false,
     loginError: null,
+    loginUsername: '',
     activeAccount: null,
     accounts: [],
     canAddAccount: true,
@@ -179,7 +184,9 @@ function num(value: unknown): number {
 export function toAccount(value: unknown): Account | null {
   if (value === null || typeof value !== 'object') return null;
   const r = record(value);
-  return { id: str(r.id), username: str(r.username) };
+  const account: Account = { id: str(r.id), username: str(r.username) };
+  if (r.needs_sign_in === true) account.needsSignIn = true;
+  return account;
 }
 
 export function toAccounts(value: unknown): Account[] {

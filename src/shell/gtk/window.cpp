@@ -10,6 +10,7 @@
 
 #include "core/mutex.hpp"
 #include "platform/files.hpp"
+#include "platform/self_process.hpp"
 #include "platform/utf8_path.hpp"
 #include "shell/gtk/first_frame.hpp"
 
@@ -248,8 +249,8 @@ gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer) {
 
 core::Status InitGtk() {
   if (gtk_init_check(nullptr, nullptr)) return core::Ok();
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') {
+  const std::string display = platform::DisplayFromEnvironment();
+  if (display.empty()) {
     return core::Fail(
         "cannot open the launcher's window: no display (DISPLAY is not set); start it with "
         "--browser to use the interface in a web browser");

@@ -1,0 +1,7 @@
+#include "platform/path_rules.hpp"
+
+namespace platform {
+
+const bool kHasDeviceNames = false;
+
+}  // namespace platform
