@@ -310,8 +310,10 @@ TEST_F(AutoUpdateTest, ProgressComesAtMostEveryPeriodPlusTheLastOne) {
   EXPECT_LT(progress.front().payload["bytes_downloaded"].get<std::int64_t>(), 4096);
 }
 
+// A name that is no plain file name (a stream, a drive) never becomes a path: the built name is
+// used.
 TEST_F(AutoUpdateTest, UnusualNamesGetTheBuiltName) {
-  for (const char* name : {"Setup.EXE", "setup.exe?token=abc"}) {
+  for (const char* name : {"Setup.EXE", "setup.exe?token=abc", "setup.exe:stream.exe", "C:x.exe"}) {
     Publish("1.2.0", Installer(10), name);
     auto service = MakeService();
     ASSERT_THAT(service->CheckForUpdates(), IsOk());
@@ -319,18 +321,6 @@ TEST_F(AutoUpdateTest, UnusualNamesGetTheBuiltName) {
     EXPECT_EQ(FilesInFolder(), std::vector<std::string>{"Kestrune-Launcher-1.2.0-installer.exe"});
     ASSERT_THAT(service->CleanupOldUpdates(), IsOk());
   }
-}
-
-TEST_F(AutoUpdateTest, AnInstallerNameThatIsNoPlainFileNameIsRefusedBeforeAnythingIsWritten) {
-  Publish("1.2.0", Installer(10), "setup.exe:stream.exe");
-  auto service = MakeService();
-  ASSERT_THAT(service->CheckForUpdates(), IsOk());
-  EXPECT_THAT(service->DownloadUpdate(),
-              IsErrorWithMessage("refusing the installer name setup.exe:stream.exe: it is not a "
-                                 "plain file name"));
-  EXPECT_EQ(service->GetStatus(), autoupdate::Status::kError);
-  EXPECT_EQ(downloads_.load(), 0);
-  EXPECT_THAT(FilesInFolder(), ::testing::IsEmpty());
 }
 
 TEST_F(AutoUpdateTest, ABadDownloadIsRefusedAndDeleted) {

@@ -119,6 +119,19 @@ std::string Service::ListedKey(std::string_view local_path) {
   return key;
 }
 
+std::unordered_set<std::string> Service::ListedNames(
+    const std::vector<patchlist::Entry>& files) const {
+  std::unordered_set<std::string> listed;
+  for (const patchlist::Entry& entry : files) listed.insert(ListedKey(entry.LocalPath));
+  // An unreadable manifest lists nothing more: its files are all in the run then.
+  if (auto held = store_.Load(); held && held->has_value()) {
+    for (const patchlist::Entry& entry : (*held)->Entries) {
+      listed.insert(ListedKey(entry.LocalPath));
+    }
+  }
+  return listed;
+}
+
 std::string Service::TempNameFor(const std::string& local_path,
                                  const std::unordered_set<std::string>& listed) {
   const std::string key = ListedKey(local_path);

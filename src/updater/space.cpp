@@ -31,7 +31,8 @@ std::int64_t RegularFileSize(const fs::path& path) {
 // counted as freed only once that many later files have started. Each folder is looked at once: a
 // game has thousands of files in a few hundred folders, and nothing exists yet in a folder that is
 // missing.
-std::int64_t PeakNeed(const std::vector<Entry>& files, const std::string& game_folder) {
+std::int64_t PeakNeed(const std::vector<Entry>& files, const std::string& game_folder,
+                      const std::unordered_set<std::string>& listed) {
   std::unordered_set<std::string> real_folders;
   std::unordered_set<std::string> missing_folders;
   auto is_real_folder = [&](const fs::path& folder) {
@@ -48,8 +49,6 @@ std::int64_t PeakNeed(const std::vector<Entry>& files, const std::string& game_f
   std::int64_t running = 0;
   std::int64_t peak = 0;
   std::deque<std::int64_t> not_freed;  // the old sizes of the files that may still be in flight
-  std::unordered_set<std::string> listed;
-  for (const Entry& entry : files) listed.insert(Service::ListedKey(entry.LocalPath));
   for (const Entry& entry : files) {
     if (entry.Folder) continue;
     std::int64_t kept = 0;
@@ -100,7 +99,7 @@ std::string FormatSize(std::int64_t bytes) {
 
 core::Status Service::CheckDiskSpace(const std::vector<Entry>& files,
                                      const std::string& game_folder) const {
-  const std::int64_t need = PeakNeed(files, game_folder);
+  const std::int64_t need = PeakNeed(files, game_folder, ListedNames(files));
   if (need <= 0) return {};
   const fs::path folder = ExistingFolder(game_folder);
   auto free = options_.free_space ? options_.free_space(folder) : platform::FreeSpace(folder);

@@ -195,6 +195,10 @@ class Service {
                                  const std::unordered_set<std::string>& listed);
   // How TempNameFor's `listed` spells a LocalPath.
   static std::string ListedKey(std::string_view local_path);
+  // TempNameFor's `listed` for a run over `files`: their LocalPaths and those of the files the
+  // manifest holds (listed and up to date, so not in the run, yet never to be taken for a
+  // temporary file).
+  std::unordered_set<std::string> ListedNames(const std::vector<patchlist::Entry>& files) const;
   // Where an entry's file goes: the game folder joined with its LocalPath ("/" and "\" both
   // separate elements). Refused, with an error naming the path, when the path is empty, absolute,
   // names a drive, has a ".." element, or passes through a symbolic link inside the folder.
@@ -226,12 +230,14 @@ class Service {
   void DownloadWorker(std::shared_ptr<Leg> leg);
   void RunLeg(Leg& leg, Flight& flight);
   Step NextStep(Leg& leg, const std::unordered_set<std::string>& listed) EXCLUDES(mu_);
-  void StartTransfers(Leg& leg, Flight& flight);
-  void Launch(Leg& leg, Flight& flight, std::unique_ptr<Transfer> t);
+  // These four and Settle return true when the run has ended (a file used its last attempt): the
+  // worker then stops at once, never going on to finish the run.
+  bool StartTransfers(Leg& leg, Flight& flight);
+  bool Launch(Leg& leg, Flight& flight, std::unique_ptr<Transfer> t);
   // After an attempt ended with `result`: the file is done, retried later, or ends the run (true).
   bool Settle(Leg& leg, Flight& flight, std::unique_ptr<Transfer> t, core::Status result);
-  void DropStalled(Leg& leg, Flight& flight);
-  void RelaunchDue(Leg& leg, Flight& flight);
+  bool DropStalled(Leg& leg, Flight& flight);
+  bool RelaunchDue(Leg& leg, Flight& flight);
   void StopAll(Flight& flight);
   // One attempt at one file (download.cpp).
   [[nodiscard]] core::Status StartAttempt(Transfer& t, Leg& leg);

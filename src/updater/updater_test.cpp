@@ -760,6 +760,8 @@ TEST_F(EngineTest, HostileEntriesWriteNothingOutsideTheGameFolder) {
     EXPECT_THAT(Engine().SessionSnapshot()->ErrorMessage,
                 HasSubstr("refused to write \"" + local_path + "\" outside the game folder"));
   }
+  // A file refused before its request is made ends the run like any other failure.
+  EXPECT_THAT(events_.statuses(), ::testing::Not(Contains("completed")));
   EXPECT_EQ(outside(), before);
 }
 
@@ -1716,6 +1718,20 @@ TEST_F(EngineTest, AListedTmpFileAndItsNamesakeBothArrive) {
     EXPECT_EQ(ReadFile(fs::path(game_) / "data/x.NOS.tmp"), x_tmp);
     EXPECT_FALSE(fs::exists(fs::path(game_) / "data/x.NOS.1.tmp"));
     EXPECT_THAT(log_.Lines(), ::testing::Not(Contains(HasSubstr("hash validation failed"))));
+  }
+  // Up to date, x.NOS.tmp is not in the run, yet still a file of the list: the manifest holds it.
+  {
+    RecordingEmitter& events = extra_events_.emplace_back();
+    Engine().SetContext(&events);
+    fs::remove_all(game_);
+    WriteFile(fs::path(game_) / "data/x.NOS.tmp", x_tmp);
+    patchlist::Patchlist held;
+    held.Entries = {ex_tmp};
+    ASSERT_THAT(store_->Save(held), IsOk());
+    ASSERT_THAT(Engine().StartUpdate({ex}, game_), IsOk());
+    ASSERT_TRUE(events.WaitForStatus("completed"));
+    EXPECT_EQ(ReadFile(fs::path(game_) / "data/x.NOS"), x);
+    EXPECT_EQ(ReadFile(fs::path(game_) / "data/x.NOS.tmp"), x_tmp);
   }
   Engine().SetContext(&events_);
 }

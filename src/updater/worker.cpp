@@ -53,12 +53,12 @@ void Service::DownloadWorker(std::shared_ptr<Leg> leg) {
   Flight flight(options_.client);
   // While the limit is owed, the transfers are held where they are.
   flight.group.SetHold([this](std::size_t piece) { return !limiter_.Has(piece); });
+  std::vector<Entry> files;
   {
     core::ReaderLock lock(mu_);
-    if (session_ && session_id_ == leg->session_id) {
-      for (const Entry& e : session_->Files) flight.listed.insert(ListedKey(e.LocalPath));
-    }
+    if (session_ && session_id_ == leg->session_id) files = session_->Files;
   }
+  flight.listed = ListedNames(files);
   leg->last_arrival = Clock::now();
   RunLeg(*leg, flight);
   StopAll(flight);
@@ -81,7 +81,7 @@ void Service::RunLeg(Leg& leg, Flight& flight) {
       PauseRun(leg);
       return;
     }
-    StartTransfers(leg, flight);
+    if (StartTransfers(leg, flight)) return;
     if (flight.exhausted && flight.flying.empty() && flight.waiting.empty()) {
       FinishRun(leg);
       return;
@@ -103,8 +103,7 @@ void Service::RunLeg(Leg& leg, Flight& flight) {
       core::Status result = EndAttempt(*t, done.result);
       if (Settle(leg, flight, std::move(t), std::move(result))) return;
     }
-    DropStalled(leg, flight);
-    RelaunchDue(leg, flight);
+    if (DropStalled(leg, flight) || RelaunchDue(leg, flight)) return;
     ReportProgress(leg, flight);
   }
 }
@@ -133,26 +132,27 @@ Service::Step Service::NextStep(Leg& leg, const std::unordered_set<std::string>&
   return {.kind = Step::Kind::kNone};
 }
 
-void Service::StartTransfers(Leg& leg, Flight& flight) {
+bool Service::StartTransfers(Leg& leg, Flight& flight) {
   const std::size_t max_flying = leg.multiplexed ? kMaxFlyingMultiplexed : kMaxFlyingPerConnection;
   while (!flight.exhausted && flight.flying.size() < max_flying &&
          (flight.flying.empty() || flight.window_bytes < kWindowBytes)) {
     Step step = NextStep(leg, flight.listed);
     if (step.kind != Step::Kind::kFile) {
       flight.exhausted = true;
-      return;
+      return false;
     }
     logger::Infof("Downloading file {}/{}: {} from {}", step.index + 1, step.total,
                   step.entry.LocalPath, step.entry.FullPath);
     auto t = std::make_unique<Transfer>();
     t->step = std::move(step);
     t->id = ++flight.next_id;
-    Launch(leg, flight, std::move(t));
-    if (ShuttingDown()) return;
+    if (Launch(leg, flight, std::move(t))) return true;
+    if (ShuttingDown()) return false;
   }
+  return false;
 }
 
-void Service::Launch(Leg& leg, Flight& flight, std::unique_ptr<Transfer> t) {
+bool Service::Launch(Leg& leg, Flight& flight, std::unique_ptr<Transfer> t) {
   core::Status started = StartAttempt(*t, leg);
   if (started && !t->on_disk) {
     started = flight.group.Add(t->id, AttemptRequest(*t), AttemptSink(*t));
@@ -160,14 +160,14 @@ void Service::Launch(Leg& leg, Flight& flight, std::unique_ptr<Transfer> t) {
       flight.window_bytes += WindowShare(t->step.entry);
       flight.newest = t.get();
       flight.flying.emplace(t->id, std::move(t));
-      return;
+      return false;
     }
     AbandonAttempt(*t);
   } else if (started) {
     // The whole file was kept from before: only the check and the rename are left.
     started = EndAttempt(*t, 0L);
   }
-  Settle(leg, flight, std::move(t), std::move(started));
+  return Settle(leg, flight, std::move(t), std::move(started));
 }
 
 bool Service::Settle(Leg& leg, Flight& flight, std::unique_ptr<Transfer> t, core::Status result) {
@@ -208,7 +208,7 @@ bool Service::Settle(Leg& leg, Flight& flight, std::unique_ptr<Transfer> t, core
   return false;
 }
 
-void Service::DropStalled(Leg& leg, Flight& flight) {
+bool Service::DropStalled(Leg& leg, Flight& flight) {
   const auto now = Clock::now();
   std::vector<std::uint64_t> stalled;
   for (const auto& [id, t] : flight.flying) {
@@ -226,12 +226,13 @@ void Service::DropStalled(Leg& leg, Flight& flight) {
                              core::ErrorCode::kTimeout);
     if (Settle(leg, flight, std::move(t),
                core::FailWrap("failed to read response", std::move(error)))) {
-      return;
+      return true;
     }
   }
+  return false;
 }
 
-void Service::RelaunchDue(Leg& leg, Flight& flight) {
+bool Service::RelaunchDue(Leg& leg, Flight& flight) {
   const auto now = Clock::now();
   std::vector<std::unique_ptr<Transfer>> due;
   std::erase_if(flight.waiting, [&](std::unique_ptr<Transfer>& t) {
@@ -244,8 +245,9 @@ void Service::RelaunchDue(Leg& leg, Flight& flight) {
       flight.waiting.push_back(std::move(t));
       continue;
     }
-    Launch(leg, flight, std::move(t));
+    if (Launch(leg, flight, std::move(t))) return true;
   }
+  return false;
 }
 
 void Service::StopAll(Flight& flight) {

@@ -124,6 +124,33 @@ class Stall {
   std::chrono::steady_clock::time_point until_ GUARDED_BY(mu_);
 };
 
+// The pace of the game files: every download of both hosts shares the one rate, so that the
+// launcher's many downloads at once still take as long as one at that rate would.
+class Pacer {
+ public:
+  explicit Pacer(std::int64_t bytes_per_second) : rate_(bytes_per_second) {}
+
+  std::int64_t rate() const { return rate_; }
+  // Waits until `n` more bytes may have left.
+  void Take(std::size_t n) {
+    if (rate_ <= 0) return;
+    const std::chrono::microseconds cost(static_cast<std::int64_t>(n) * 1'000'000 / rate_);
+    std::chrono::steady_clock::time_point due;
+    {
+      core::MutexLock lock(mu_);
+      // An idle moment is not saved up for a burst later.
+      next_ = std::max(next_, std::chrono::steady_clock::now()) + cost;
+      due = next_;
+    }
+    std::this_thread::sleep_until(due);
+  }
+
+ private:
+  const std::int64_t rate_;
+  core::Mutex mu_;
+  std::chrono::steady_clock::time_point next_ GUARDED_BY(mu_);
+};
+
 }  // namespace
 
 struct Backend::State {
@@ -139,6 +166,7 @@ struct Backend::State {
   Installer installer;
   std::string news;
   std::shared_ptr<Stall> stall;
+  std::shared_ptr<Pacer> pacer;
 
   std::unique_ptr<httplib::SSLServer> api, cdn, patch_api;
   std::unique_ptr<httplib::Server> patch_files, images;
@@ -177,29 +205,27 @@ void Prepare(httplib::Server& server, const char* name) {
   });
 }
 
-// Hands each static file out in pieces of a twentieth of a second at `bytes_per_second` (as fast
-// as it goes with 0), waiting out a stall. The file handler has the whole file in the body by
+// Hands each static file out in pieces of a twentieth of a second at the pacer's rate (as fast as
+// it goes without one), waiting out a stall. The file handler has the whole file in the body by
 // then; it becomes a provider that waits between pieces.
-httplib::Server::Handler PacedFiles(std::int64_t bytes_per_second, std::shared_ptr<Stall> stall) {
-  const auto rate = static_cast<std::size_t>(bytes_per_second);
+httplib::Server::Handler PacedFiles(std::shared_ptr<Pacer> pacer, std::shared_ptr<Stall> stall) {
+  const auto rate = static_cast<std::size_t>(pacer->rate());
   const std::size_t piece = rate > 0 ? std::max<std::size_t>(1024, rate / 20) : 64 * 1024;
-  return [rate, piece, stall](const httplib::Request&, httplib::Response& res) {
+  return [pacer, piece, stall](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) return;
     auto body = std::make_shared<std::string>(std::move(res.body));
     res.body.clear();
     const std::string type = res.get_header_value("Content-Type");
     res.headers.erase("Content-Type");  // the provider sets it again
-    res.set_content_provider(
-        body->size(), type,
-        [body, rate, piece, stall](std::size_t offset, std::size_t length,
-                                   httplib::DataSink& sink) {
-          const std::size_t n = std::min(piece, length);
-          if (!stall->Pass(n, sink)) return false;
-          if (!sink.write(body->data() + offset, n)) return false;
-          if (rate > 0)
-            std::this_thread::sleep_for(std::chrono::microseconds(n * 1'000'000 / rate));
-          return true;
-        });
+    res.set_content_provider(body->size(), type,
+                             [body, pacer, piece, stall](std::size_t offset, std::size_t length,
+                                                         httplib::DataSink& sink) {
+                               const std::size_t n = std::min(piece, length);
+                               if (!stall->Pass(n, sink)) return false;
+                               if (!sink.write(body->data() + offset, n)) return false;
+                               pacer->Take(n);
+                               return true;
+                             });
   };
 }
 
@@ -285,7 +311,7 @@ void Backend::State::RouteApi() {
 void Backend::State::RouteCdn(const GameTree& tree) {
   cdn->set_mount_point("/files", tree.priv.string());
   if (options.bytes_per_second > 0 || options.stall_after_bytes > 0)
-    cdn->set_file_request_handler(PacedFiles(options.bytes_per_second, stall));
+    cdn->set_file_request_handler(PacedFiles(pacer, stall));
   cdn->Get("/patchlist.json", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(private_list, "application/json");
   });
@@ -336,7 +362,7 @@ void Backend::State::RoutePatchFiles(const GameTree& tree) {
   prefix.pop_back();  // "/patches"
   patch_files->set_mount_point(prefix, tree.official.string());
   if (options.bytes_per_second > 0 || options.stall_after_bytes > 0) {
-    patch_files->set_file_request_handler(PacedFiles(options.bytes_per_second, stall));
+    patch_files->set_file_request_handler(PacedFiles(pacer, stall));
   }
 }
 
@@ -356,6 +382,7 @@ core::Result<std::unique_ptr<Backend>> Backend::Start(Options options) {
   State& s = *state;
   s.options = std::move(options);
   s.stall = std::make_shared<Stall>(s.options.stall_after_bytes, s.options.stall_seconds);
+  s.pacer = std::make_shared<Pacer>(s.options.bytes_per_second);
   const fs::path& dir = s.options.state_dir;
 
   std::error_code ec;

@@ -417,6 +417,22 @@ TEST_F(DemoBackendTest, GameFilesArePacedAtTheGivenRate) {
     // 512 KiB/s: at least 0.75 s for 400 KB, whatever the machine's speed.
     EXPECT_GE(took, 750ms);
   }
+  // Downloads at once share the rate: both files together take as long as both one after another.
+  {
+    std::size_t bytes = 0;
+    for (const Case& c : cases) bytes += ReadFile(c.file).size();
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::thread> downloads;
+    for (const Case& c : cases) {
+      downloads.emplace_back([&backend, url = c.url] {
+        net::HttpClient own(Trusting(backend));
+        EXPECT_THAT(own.Send({.url = url}), IsOk());
+      });
+    }
+    for (std::thread& download : downloads) download.join();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(bytes * 1000 / (512 * 1024) * 3 / 4));
+  }
   // Everything else stays quick.
   const auto started = std::chrono::steady_clock::now();
   ASSERT_THAT(http.Send({.url = backend.var("KESTRUNE_CDN_URL") + "/patchlist.json"}), IsOk());
