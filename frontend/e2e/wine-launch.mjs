@@ -146,10 +146,11 @@ it('signs in, installs the game and starts the Windows client with its session o
     assert.equal(got.working_directory.toLowerCase(), windowsPath(gameFolder).toLowerCase());
     assert.equal(got.application_id, 'Kestrune');
     assert.equal(got.session_id_variables, 1);
-    // The session the launcher started is the one the client was given and the pipe confirmed.
-    const startedLine = /Game started successfully with Session ID: (\S+)/;
-    await waitFor(() => startedLine.test(log()), 10000, log);
-    assert.equal(got.session_id, startedLine.exec(log())[1]);
+    // The session the client was given is the one the pipe confirmed; the log says the game started
+    // but never names the session's id.
+    await waitFor(() => /Game started successfully with Session ID: \[redacted\]/.test(log()), 10000, log);
+    assert.match(got.session_id, /^[0-9a-f-]{36}$/);
+    assert.ok(!log().includes(got.session_id), 'the session id reached the log');
     assert.equal(got.init_session, got.session_id);
     assert.equal(got.client_running, true);
     assert.equal(got.game_account_name, 'Kestrune');
