@@ -12,6 +12,7 @@
 #include "net/internal/exchange.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/nginx.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_ca.hpp"
 
@@ -77,16 +78,14 @@ TEST(TransferGroupTest, ManyExchangesShareAtMostEightConnectionsOverEitherVersio
     for (int i = 0; i < 40; ++i) {
       EXPECT_EQ(bodies.at(urls[i]), std::string(1000 + i, 'a' + i % 26));
     }
-#ifdef _WIN32
     // wine's TLS layer negotiates no protocol (ALPN), so its exchanges stay on HTTP/1.1; the
     // build still carries HTTP/2, and a real Windows offers it.
-    if (c.version == net::HttpVersion::kHttp2 && !versions.empty() &&
-        versions.front() == net::HttpVersion::kHttp1) {
+    if (!testing_support::kPosixFileSystem && c.version == net::HttpVersion::kHttp2 &&
+        !versions.empty() && versions.front() == net::HttpVersion::kHttp1) {
       EXPECT_TRUE(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2);
       EXPECT_LE(group.connections_opened(), 8);
       continue;
     }
-#endif
     EXPECT_THAT(versions, ::testing::Each(c.version));
     EXPECT_GE(group.connections_opened(), 1);
     EXPECT_LE(group.connections_opened(), c.max_connections);
