@@ -7,12 +7,10 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <pthread.h>
-#endif
-
 #include "core/base64.hpp"
 #include "core/json.hpp"
+
+#include "tests/support/system.hpp"
 
 namespace {
 
@@ -185,22 +183,7 @@ TEST(RedactTest, AMegabyteValueOnASmallStack) {
       "token=" + std::string(1 << 20, 'x') + " password: \"" + std::string(1 << 20, 'y') + "\" end";
   std::string redacted;
   const auto work = [&] { redacted = core::RedactSecrets(text, {std::string(5000, 'z')}); };
-#ifndef _WIN32
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*static_cast<std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  std::function<void()> task = work;
-  ASSERT_EQ(pthread_create(&thread, &attr, run, &task), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-#else
-  work();
-#endif
+  testing_support::RunOnSmallStack(256 * 1024, work);
   EXPECT_EQ(redacted, "token=[redacted] password: \"[redacted]\" end");
 }
 

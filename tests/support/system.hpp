@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -88,5 +89,8 @@ std::string LoopbackHost();
 
 // A character device every system has: "/dev/null" or "NUL".
 std::filesystem::path NullDevice();
+
+// Runs `work` on a thread of its own whose stack holds `stack_bytes`, and waits for it.
+void RunOnSmallStack(std::size_t stack_bytes, const std::function<void()>& work);
 
 }  // namespace testing_support

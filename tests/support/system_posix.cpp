@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -152,6 +153,22 @@ std::string LoopbackHost() {
 
 std::filesystem::path NullDevice() {
   return "/dev/null";
+}
+
+void RunOnSmallStack(std::size_t stack_bytes, const std::function<void()>& work) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&work)) != 0) {
+    throw std::runtime_error("cannot start a thread with a small stack");
+  }
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
 }
 
 }  // namespace testing_support

@@ -194,4 +194,16 @@ std::filesystem::path NullDevice() {
   return "NUL";
 }
 
+void RunOnSmallStack(std::size_t stack_bytes, const std::function<void()>& work) {
+  auto run = [](void* arg) -> DWORD {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return 0;
+  };
+  HANDLE thread = CreateThread(nullptr, stack_bytes, run, const_cast<std::function<void()>*>(&work),
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread == nullptr) throw std::runtime_error("cannot start a thread with a small stack");
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+}
+
 }  // namespace testing_support
