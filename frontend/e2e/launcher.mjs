@@ -1,7 +1,7 @@
 // Starts the built launcher in browser mode in a fresh working directory and drives its page with
 // Debian's chromium (never a downloaded browser).
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -26,6 +26,9 @@ export const CHROMIUM_FLAGS = [
 // config.json as JSON, or as it is when it is a text; null writes none.
 export async function startLauncher({ config = { debug_enabled: true }, env = {} } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'kestrune-e2e-'));
+  // A runtime folder of its own, private as the system's: the update download and the game's
+  // session pipe live there, and the user's own one may be in use by other launchers.
+  mkdirSync(join(dir, 'runtime'), { mode: 0o700 });
   if (typeof config === 'string') writeFileSync(join(dir, 'config.json'), config);
   else if (config) writeFileSync(join(dir, 'config.json'), JSON.stringify(config));
   const [program, ...programArgs] = [...launcherCommand, launcherPath, '--browser', '--no-open'];
@@ -36,6 +39,7 @@ export async function startLauncher({ config = { debug_enabled: true }, env = {}
       KESTRUNE_TEST_HOOKS: '1',
       KESTRUNE_SHELL_DEBUG: '1',
       XDG_DATA_HOME: join(dir, 'xdg-data'),
+      XDG_RUNTIME_DIR: join(dir, 'runtime'),
       // The launcher's registry stand-in, never the machine's own.
       KESTRUNE_REGISTRY_DIR: join(dir, 'registry'),
       ...env,

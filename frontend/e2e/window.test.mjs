@@ -33,6 +33,7 @@ it('the window shows the same page as chromium', { skip: tools.length ? `missing
     const display = `:${readFileSync(displayFile, 'utf8').trim()}`;
     const dir = join(work, 'run');
     mkdirSync(dir);
+    mkdirSync(join(work, 'runtime'), { mode: 0o700 });
     writeFileSync(join(dir, 'config.json'), '{}');
     let stderr = '';
     window = spawn(launcherPath, [], {
@@ -46,6 +47,7 @@ it('the window shows the same page as chromium', { skip: tools.length ? `missing
         HOME: join(work, 'home'),
         XDG_CACHE_HOME: join(work, 'home', '.cache'),
         XDG_DATA_HOME: join(work, 'home', '.local', 'share'),
+        XDG_RUNTIME_DIR: join(work, 'runtime'),
       },
       stdio: ['ignore', 'ignore', 'pipe'],
     });

@@ -11,6 +11,7 @@
 
 #include "app/app.hpp"
 #include "app/bridge.hpp"
+#include "autoupdate/autoupdate.hpp"
 #include "core/digest.hpp"
 #include "logger/logger.hpp"
 #include "tests/support/fake_host.hpp"
@@ -347,7 +348,8 @@ class LauncherUpdateAppTest : public ::testing::Test {
   // The test's own folder, which exists: Windows takes it as its temporary folder.
   testing_support::ScopedEnv runtime_{testing_support::kRuntimeDirVariable, dir_.path().string()};
   testing_support::ScopedWorkingDirectory cwd_{dir_.path()};
-  const fs::path folder_ = dir_ / "Kestrune-Launcher-Update";
+  // The launcher's own update folder there, named after its configuration folder (this one).
+  const fs::path folder_ = autoupdate::UpdateFolderIn(dir_.path(), fs::current_path());
   UpdateCdn cdn_;
   testing_support::FakeHost shell_;
   std::unique_ptr<app::App> app_;

@@ -104,8 +104,14 @@ struct Service::DownloadTarget {
 };
 
 core::Result<fs::path> DefaultUpdateFolder() {
-  ASSIGN_OR_RETURN(fs::path runtime, platform::UserRuntimeDir());
-  return runtime / kUpdateFolderName;
+  ASSIGN_OR_RETURN(const fs::path runtime, platform::UserRuntimeDir());
+  ASSIGN_OR_RETURN(const fs::path configuration, platform::WorkingDirectory());
+  return UpdateFolderIn(runtime, configuration);
+}
+
+fs::path UpdateFolderIn(const fs::path& runtime, const fs::path& configuration) {
+  const std::string key = core::Sha256Hex(platform::Utf8FromPath(configuration)).substr(0, 16);
+  return runtime / kUpdateFolderName / key;
 }
 
 std::string InstallerFileName(std::string_view url, std::string_view latest_version) {

@@ -43,9 +43,15 @@ struct Options {
   std::chrono::milliseconds progress_period{100};
 };
 
-// "Kestrune-Launcher-Update" in the user's own runtime folder (0700 on POSIX, never a shared
-// /tmp directly, so nobody else can swap a verified installer; the user's %TEMP% on Windows).
+// The launcher's own folder in "Kestrune-Launcher-Update" in the user's own runtime folder (0700
+// on POSIX, never a shared /tmp directly, so nobody else can swap a verified installer; the user's
+// %TEMP% on Windows): UpdateFolderIn(that folder, the working directory).
 [[nodiscard]] core::Result<std::filesystem::path> DefaultUpdateFolder();
+// `runtime`/"Kestrune-Launcher-Update"/<16 hexadecimal digits of the configuration folder's
+// SHA-256>. One launcher runs per configuration folder, but a user may run several in different
+// folders: each cleans up its own folder only, never another one's installer.
+[[nodiscard]] std::filesystem::path UpdateFolderIn(const std::filesystem::path& runtime,
+                                                   const std::filesystem::path& configuration);
 
 class Service {
  public:

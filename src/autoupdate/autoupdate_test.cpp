@@ -567,7 +567,8 @@ TEST_F(AutoUpdateTest, TheUpdateFolderIsTheUsersOwn) {
   testing_support::ScopedEnv env(testing_support::kRuntimeDirVariable, runtime.string());
   auto folder = autoupdate::DefaultUpdateFolder();
   ASSERT_THAT(folder, IsOk());
-  EXPECT_EQ(*folder, runtime / "Kestrune-Launcher-Update");
+  EXPECT_EQ(folder->parent_path(), runtime / "Kestrune-Launcher-Update");
+  EXPECT_THAT(folder->filename().string(), ::testing::MatchesRegex("[0-9a-f]{16}"));
 
   Publish("1.2.0", Installer(10));
   auto options = MakeOptions();
@@ -577,6 +578,7 @@ TEST_F(AutoUpdateTest, TheUpdateFolderIsTheUsersOwn) {
 
   const fs::path elsewhere = dir_ / "elsewhere";
   fs::create_directories(elsewhere);
+  fs::create_directories(folder->parent_path());
   fs::create_directory_symlink(elsewhere, *folder);
   EXPECT_THAT(service.DownloadUpdate(),
               IsErrorWithMessage(AllOf(StartsWith("failed to create temp directory: "),
@@ -600,6 +602,39 @@ TEST_F(AutoUpdateTest, TheUpdateFolderIsTheUsersOwn) {
   ASSERT_THAT(service.CleanupOldUpdates(), IsOk());
   EXPECT_FALSE(fs::exists(*folder));
   EXPECT_THAT(log_.Lines(), Contains("Cleaning up old updates from: " + folder->string()));
+}
+
+// Two launchers of one user, on two configuration folders, share the runtime folder: one's
+// clean-up at exit leaves the installer the other has downloaded and is about to start. The next
+// launcher on the same folder finds the same update folder, and cleans up what the last one left.
+TEST_F(AutoUpdateTest, EachConfigurationFolderHasAnUpdateFolderOfItsOwn) {
+  const fs::path runtime = dir_ / "run";
+  testing_support::ScopedEnv env(testing_support::kRuntimeDirVariable, runtime.string());
+  Publish("1.2.0", Installer(10));
+  auto options = MakeOptions();
+  options.update_folder.clear();
+  const auto download_in = [&](const fs::path& configuration) -> fs::path {
+    fs::create_directories(configuration);
+    testing_support::ScopedWorkingDirectory cwd(configuration);
+    autoupdate::Service service(options);
+    EXPECT_THAT(service.CheckForUpdates(), IsOk());
+    EXPECT_THAT(service.DownloadUpdate(), IsOk());
+    return autoupdate::DefaultUpdateFolder().value();
+  };
+  const fs::path first = download_in(dir_ / "first");
+  const fs::path second = download_in(dir_ / "second");
+  ASSERT_NE(first, second);
+  ASSERT_TRUE(fs::exists(first / "Setup.exe"));
+  ASSERT_TRUE(fs::exists(second / "Setup.exe"));
+
+  {
+    testing_support::ScopedWorkingDirectory cwd(dir_ / "second");
+    autoupdate::Service next(options);
+    EXPECT_EQ(autoupdate::DefaultUpdateFolder().value(), second);
+    ASSERT_THAT(next.CleanupOldUpdates(), IsOk());
+  }
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_TRUE(fs::exists(first / "Setup.exe"));
 }
 
 // Shut-down cancels a download in flight and nothing is emitted afterwards.

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "autoupdate/autoupdate.hpp"
 #include "net/http_client.hpp"
 #include "platform/loopback_socket.hpp"
 #include "platform/spawn.hpp"
@@ -285,10 +286,10 @@ TEST(BrowserModeTest, ASecondLauncherOnTheSameFolderHandsOverAndTouchesNothing) 
   ASSERT_GT(port, 0);
   std::ofstream(dir / "config.json") << R"({"debug_enabled": true})";  // the log on
   const fs::path runtime = dir / "runtime";
-  fs::create_directories(runtime / "Kestrune-Launcher-Update");
+  const fs::path update_folder = autoupdate::UpdateFolderIn(runtime, dir.path());
+  fs::create_directories(update_folder);
   testing_support::SetMode(runtime, 0700);
-  std::ofstream(runtime / "Kestrune-Launcher-Update" / "Kestrune-Launcher-1.2.0-installer.exe")
-      << "verified installer";
+  std::ofstream(update_folder / "Kestrune-Launcher-1.2.0-installer.exe") << "verified installer";
   Environment environment = LauncherEnvironment(dir);
   environment.emplace_back(testing_support::kRuntimeDirVariable, runtime.string());
   Ender first;

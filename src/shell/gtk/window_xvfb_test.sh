@@ -35,7 +35,10 @@ export WEBKIT_DISABLE_COMPOSITING_MODE=1 KESTRUNE_SHELL_DEBUG=1 KESTRUNE_TEST_HO
 export GSETTINGS_BACKEND=memory
 export HOME="$work/home" XDG_CACHE_HOME="$work/home/.cache" XDG_DATA_HOME="$work/home/.local/share"
 export KESTRUNE_REGISTRY_DIR="$work/registry"  # the registry stand-in, never the machine's own
+# A private runtime folder of its own: the user's may be in use by other launchers.
+export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -p "$HOME"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 # A signed-in player with a game folder, so the page shows its main screen (no sign-in overlay
 # over the header). A small HTTPS API with a certificate of its own accepts the start-up token
