@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -318,6 +319,34 @@ TEST_F(PipeTest, ASocketLeftByADeadServerIsReplacedAndStopEndsAWaitingServer) {
   EXPECT_THAT(server.finished.get(), IsOk());
   EXPECT_FALSE(testing_support::RawPipeExists(pipes::kPipeName, socket_));
   EXPECT_THAT(log_.Lines(), Not(Contains("Last message processed, exiting pipe server loop")));
+}
+
+// A program being started holds a copy of every descriptor of the launcher until its exec: the
+// pipe's name must stay the server's while it renews its instance meanwhile (once per request),
+// or the server ends as if another one held the name and the game client finds no pipe.
+TEST_F(PipeTest, ProgramsStartedMeanwhileDoNotTakeTheNameFromTheServer) {
+  Running server = Serve(kToken);
+  std::atomic<bool> done = false;
+  std::thread starter([&done] {
+    platform::SpawnRequest request;
+    request.program = testing_support::TestChildProgram();
+    request.arguments = {"sleep", "0"};
+    while (!done) {
+      if (auto child = platform::SpawnWatched(request)) {
+        static_cast<void>(child->WaitForExit(10s));
+      }
+    }
+  });
+  for (int i = 0; i < 100 && !Finished(server, 0ms); ++i) {
+    EXPECT_EQ(Ask(R"({"id":1,"method":"ClientLibrary.isClientRunning"})"),
+              R"({"id":1,"result":true})");
+  }
+  done = true;
+  starter.join();
+  ASSERT_FALSE(Finished(server, 0ms)) << server.finished.get().error().message();
+  OpenAndEnd(server);
+  ASSERT_TRUE(Finished(server));
+  EXPECT_THAT(server.finished.get(), IsOk());
 }
 
 TEST(PipeSessionTest, SessionIdsAreRandomVersion4UuidsAndNoRandomnessMeansNoService) {

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,7 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <string>
 
+#include "core/mutex.hpp"
 #include "platform/files.hpp"
 #include "platform/named_pipe.hpp"
 #include "platform/user_dirs.hpp"
@@ -88,6 +90,36 @@ core::Error Cancelled() {
   return core::Error("the pipe server was stopped", core::ErrorCode::kCancelled);
 }
 
+// The names this process's servers hold. Their lock files carry record locks (fcntl), which
+// belong to the process: a program being started holds a copy of every descriptor until its exec,
+// and a flock would go on with that copy, so that a server renewing its instance meanwhile found
+// its own name busy. Record locks do not exclude each other within a process, and closing any
+// descriptor of the file drops them: within the process this list excludes, and a lock file is
+// opened only by the server that has claimed its path here.
+class ClaimedNames {
+ public:
+  static ClaimedNames& Get() {
+    static ClaimedNames names;
+    return names;
+  }
+  bool Claim(const std::string& path) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    return paths_.insert(path).second;
+  }
+  void Release(const std::string& path) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    paths_.erase(path);
+  }
+
+ private:
+  core::Mutex mu_;
+  std::set<std::string> paths_ GUARDED_BY(mu_);
+};
+
+core::Error Busy() {
+  return core::Error("all pipe instances are busy");
+}
+
 }  // namespace
 
 struct NamedPipeServer::State {
@@ -96,8 +128,9 @@ struct NamedPipeServer::State {
   int wake_read = -1;
   int wake_write = -1;
   std::atomic<bool> stopped{false};
-  int lock_fd = -1;    // held while an instance exists
-  int listen_fd = -1;  // until a client connects
+  int lock_fd = -1;       // held while an instance exists
+  std::string lock_path;  // claimed in ClaimedNames while lock_fd is open
+  int listen_fd = -1;     // until a client connects
   int client_fd = -1;
   std::int64_t client_pid = 0;  // of client_fd's peer
 
@@ -129,16 +162,24 @@ core::Result<std::unique_ptr<NamedPipeServer>> NamedPipeServer::New(std::string 
 // The lock beside the socket says who owns the name. A socket file left behind by a process that
 // died is removed by the next owner; a live owner's is never touched.
 core::Status NamedPipeServer::State::TakeLock() {
-  const std::filesystem::path lock_path = socket_path.string() + ".lock";
-  lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return core::Fail(ErrnoError(errno));
-  while (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    const int error_number = errno;
+  const std::string path = socket_path.string() + ".lock";
+  if (!ClaimedNames::Get().Claim(path)) return core::Fail(Busy());
+  const auto fail = [&](core::Error error) {
     CloseFd(lock_fd);
-    if (error_number == EWOULDBLOCK) return core::Fail("all pipe instances are busy");
-    return core::Fail(ErrnoError(error_number));
+    ClaimedNames::Get().Release(path);
+    return core::Fail(std::move(error));
+  };
+  lock_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) return fail(ErrnoError(errno));
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;  // from the start, length 0: the whole file
+  while (::fcntl(lock_fd, F_SETLK, &whole) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EACCES || errno == EAGAIN) return fail(Busy());
+    return fail(ErrnoError(errno));
   }
+  lock_path = path;
   return core::Ok();
 }
 
@@ -240,6 +281,8 @@ void NamedPipeServer::CloseInstance() {
     // Removed while the lock is still held, so it never removes another owner's socket.
     ::unlink(s.socket_path.c_str());
     CloseFd(s.lock_fd);
+    ClaimedNames::Get().Release(s.lock_path);
+    s.lock_path.clear();
   }
 }
 
