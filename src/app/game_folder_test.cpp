@@ -23,10 +23,6 @@
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -228,32 +224,6 @@ TEST_F(GameFolderTest, BadFoldersFailAndChangeNothing) {
   EXPECT_THAT(Log(), HasSubstr("] Failed to save config: "));
 }
 
-#ifndef _WIN32
-// Makes `folder` refuse new files, for root too (the immutable flag, which ext4 and most Linux
-// file systems have); false where that did not take.
-bool MakeUnwritable(const fs::path& folder) {
-  if (::geteuid() == 0) {
-    const std::string command = "chattr +i '" + folder.string() + "' 2>/dev/null";
-    if (std::system(command.c_str()) != 0) return false;
-  } else {
-    testing_support::SetMode(folder, 0555);
-  }
-  if (std::ofstream(folder / "probe")) {
-    fs::remove(folder / "probe");
-    return false;
-  }
-  return true;
-}
-
-void MakeWritable(const fs::path& folder) {
-  if (::geteuid() == 0) {
-    const std::string command = "chattr -i '" + folder.string() + "' 2>/dev/null";
-    // A folder without the flag (already unlocked) stays as it is.
-    [[maybe_unused]] const int status = std::system(command.c_str());
-  }
-  testing_support::SetMode(folder, 0755);
-}
-
 // The update would fail at its first file: the folder is refused at once, by name, with what to
 // do, and nothing is stored.
 TEST_F(GameFolderTest, AFolderThatCannotBeWrittenIsRefused) {
@@ -264,9 +234,10 @@ TEST_F(GameFolderTest, AFolderThatCannotBeWrittenIsRefused) {
   // Writable again however the test ends, so that its temporary folder can be removed.
   struct Unlock {
     fs::path folder;
-    ~Unlock() { MakeWritable(folder); }
+    ~Unlock() { testing_support::MakeFolderWritableAgain(folder); }
   } unlock{locked};
-  if (!MakeUnwritable(locked)) GTEST_SKIP() << "no way to make a folder unwritable here";
+  if (!testing_support::MakeFolderUnwritable(locked))
+    GTEST_SKIP() << "no way to make a folder unwritable here";
   const std::string config_before = ReadFile(dir_ / "config.json");
   const ::testing::Matcher<std::string> refused =
       AllOf(StartsWith("cannot write to the game folder " + locked.string() + " ("),
@@ -280,12 +251,11 @@ TEST_F(GameFolderTest, AFolderThatCannotBeWrittenIsRefused) {
   EXPECT_EQ(app_->GetGameFolderInfo().Current, game.string());
 
   // Once it can be written, it is taken, and the check leaves nothing behind in it.
-  MakeWritable(unlock.folder);
+  testing_support::MakeFolderWritableAgain(unlock.folder);
   ASSERT_THAT(app_->UpdateGameFolderQuick(locked.string()), IsOk());
   EXPECT_EQ(SavedFolder(), locked.string());
   EXPECT_TRUE(fs::is_empty(locked));
 }
-#endif
 
 // A run paused between two files resumes into the configured folder: while it waits, the folder
 // cannot be changed, or the rest of the old folder's files would land in the new one.

@@ -46,6 +46,12 @@ void SetMode(const std::filesystem::path& path, unsigned mode);
 void MakeReadOnly(const std::filesystem::path& path);
 void MakeWritable(const std::filesystem::path& path);
 
+// Makes a folder refuse new files, for root too (POSIX: the immutable flag, which ext4 and most
+// Linux file systems have); false where that did not take, and always on Windows. The folder is
+// writable again after MakeFolderWritableAgain.
+bool MakeFolderUnwritable(const std::filesystem::path& folder);
+void MakeFolderWritableAgain(const std::filesystem::path& folder);
+
 // The small child program the tests start (tests/support/child): "sleep <s>", "report <file> ...".
 std::filesystem::path TestChildProgram();
 

@@ -79,6 +79,29 @@ void MakeWritable(const std::filesystem::path& path) {
   ::chmod(path.c_str(), 0755);
 }
 
+bool MakeFolderUnwritable(const std::filesystem::path& folder) {
+  if (::geteuid() == 0) {
+    const std::string command = "chattr +i '" + folder.string() + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) return false;
+  } else {
+    MakeReadOnly(folder);
+  }
+  if (std::ofstream(folder / "probe")) {
+    std::filesystem::remove(folder / "probe");
+    return false;
+  }
+  return true;
+}
+
+void MakeFolderWritableAgain(const std::filesystem::path& folder) {
+  if (::geteuid() == 0) {
+    const std::string command = "chattr -i '" + folder.string() + "' 2>/dev/null";
+    // A folder without the flag (already unlocked) stays as it is.
+    [[maybe_unused]] const int status = std::system(command.c_str());
+  }
+  MakeWritable(folder);
+}
+
 std::filesystem::path TestChildProgram() {
   return KESTRUNE_TEST_CHILD;
 }

@@ -72,6 +72,13 @@ void MakeReadOnly(const std::filesystem::path&) {}
 
 void MakeWritable(const std::filesystem::path&) {}
 
+// No test makes a folder refuse its owner's files here yet.
+bool MakeFolderUnwritable(const std::filesystem::path&) {
+  return false;
+}
+
+void MakeFolderWritableAgain(const std::filesystem::path&) {}
+
 std::filesystem::path TestChildProgram() {
   return KESTRUNE_TEST_CHILD;
 }
