@@ -111,7 +111,7 @@ core::Result<fs::path> DefaultUpdateFolder() {
 
 fs::path UpdateFolderIn(const fs::path& runtime, const fs::path& configuration) {
   const std::string key = core::Sha256Hex(platform::Utf8FromPath(configuration)).substr(0, 16);
-  return runtime / kUpdateFolderName / key;
+  return runtime / kUpdateFolderName / platform::PathFromUtf8(key);
 }
 
 std::string InstallerFileName(std::string_view url, std::string_view latest_version) {
