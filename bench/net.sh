@@ -11,6 +11,8 @@
 # version nginx saw, and the peak memory. LOSS (per cent, "" for none) adds lossy rows at the
 # first non-zero round trip.
 #   SMALL=3000 LARGE=8 LARGE_MIB=64 RUNS=3 RTTS="0 20 80" LOSS=1 SETS="small large" bash bench/net.sh
+# TOOLS="run_ours run_curl_p8 ..." measures only those; OTHER=<kestrune-bench> adds the rows of a
+# build from elsewhere (an older one, to compare a change), interleaved with the rest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -155,9 +157,9 @@ done
 where=$cli
 in_ns() { ip netns exec "$where" "$@"; }
 fresh() { rm -rf "$work/out" && mkdir -p "$work/out/work" && : >"$work/nginx/logs/access.log"; }
-run_ours() {  # <list>
+run_ours() {  # <list> [bench]
   fresh
-  in_ns "$bench" update "$work/www/$1.json" "$work/out/game" "$work/out/work" "$work/ca.pem" |
+  in_ns "${2:-$bench}" update "$work/www/$1.json" "$work/out/game" "$work/out/work" "$work/ca.pem" |
     awk '{print $4, $2}'
 }
 run_tool() {  # <command...>, in the output folder
@@ -173,16 +175,20 @@ run_aria2() {
 }
 run_curl_p64() { run_tool curl -s -S --no-progress-meter --fail --create-dirs --cacert "$work/ca.pem" --parallel --parallel-max 64 -K "$work/www/$1-h2.curl"; }
 run_ours_h2() { run_ours "$1-h2"; }
+run_other() { run_ours "$1" "$OTHER"; }
+run_other_h2() { run_ours "$1-h2" "$OTHER"; }
 # What nginx saw of the last run: "<connections> <protocols>".
 seen() {
   awk '{c[$1]=1; p[$2]=1} END{n=0; for (k in c) n++; s=""; for (k in p) s=s (s?",":"") k; print n, s}' \
     "$work/nginx/logs/access.log"
 }
 
+tools=${TOOLS:-run_ours run_curl_k run_curl_p8 run_aria2 run_ours_h2 run_curl_p64}
+if [ -n "${OTHER:-}" ]; then tools="$tools run_other run_other_h2"; fi
 declare -A best_s best_mem best_seen
 measure_round() {  # <label> <set>: every tool once, one after the other
   local tool line
-  for tool in run_ours run_curl_k run_curl_p8 run_aria2 run_ours_h2 run_curl_p64; do
+  for tool in $tools; do
     if [ "$tool" = run_curl_k ] && [ "${SKIP_SERIAL:-0}" = 1 ] && [ "$1" != 0 ]; then continue; fi
     line=$($tool "$2")
     local s=${line%% *} mem=${line##* } key="$tool"
@@ -200,6 +206,8 @@ label_of() {
     run_curl_p8) echo "curl --parallel-max 8" ;;
     run_aria2) echo "aria2c -j8" ;;
     run_ours_h2) echo "ours, HTTP/2 server" ;;
+    run_other) echo "other build, HTTP/1.1 server" ;;
+    run_other_h2) echo "other build, HTTP/2 server" ;;
     run_curl_p64) echo "curl --parallel-max 64 (HTTP/2)" ;;
   esac
 }
@@ -221,6 +229,8 @@ for rtt in $RTTS; do
       where=$cli
       start_filter "$((rtt / 2))" "$loss"
     fi
+    # The first exchange over a new link also resolves the peer's address (one more round trip).
+    ip netns exec "$where" curl -s -o /dev/null --cacert "$work/ca.pem" "https://$srv_ip:8443/small.json" || true
     measured=$(ip netns exec "$where" curl -s -o /dev/null -w '%{time_connect}' --cacert "$work/ca.pem" "https://$srv_ip:8443/small.json")
     for set in $SETS; do
       best_s=() best_mem=() best_seen=()
@@ -228,11 +238,11 @@ for rtt in $RTTS; do
       echo
       echo "Round trip $rtt ms${loss:+, ${loss}% loss} (connect measured: $(awk -v t="$measured" 'BEGIN{printf "%.1f", t * 1000}') ms), $set set"
       printf '  %-34s %9s %9s %10s %12s\n' tool seconds "vs ours" "peak MiB" "connections"
-      for tool in run_ours run_curl_k run_curl_p8 run_aria2 run_ours_h2 run_curl_p64; do
+      for tool in $tools; do
         [ -n "${best_s[$tool]:-}" ] || continue
         case "$tool" in
-          run_curl_p64 | run_ours_h2) ref=${best_s[run_ours_h2]} ;;
-          *) ref=${best_s[run_ours]} ;;
+          run_curl_p64 | run_ours_h2 | run_other_h2) ref=${best_s[run_ours_h2]:-${best_s[$tool]}} ;;
+          *) ref=${best_s[run_ours]:-${best_s[$tool]}} ;;
         esac
         printf '  %-34s %9.2f %8.2fx %10.0f %12s\n' "$(label_of "$tool")" "${best_s[$tool]}" \
           "$(awk -v a="${best_s[$tool]}" -v b="$ref" 'BEGIN{print a / b}')" \

@@ -145,6 +145,11 @@ std::vector<TransferGroup::Finished> TransferGroup::Run(std::chrono::millisecond
   return finished;
 }
 
+void TransferGroup::Send() {
+  int running = 0;
+  curl_multi_perform(impl_->multi, &running);
+}
+
 void TransferGroup::SetHold(std::function<bool(std::size_t)> hold) {
   impl_->hold = std::move(hold);
 }

@@ -47,6 +47,9 @@ class TransferGroup {
   // Moves the exchanges on for at most `wait` (less once one has ended or Wake was called) and
   // returns those that ended.
   std::vector<Finished> Run(std::chrono::milliseconds wait);
+  // Moves the exchanges on without waiting: the requests of those just added are sent now. What
+  // ends meanwhile is returned by the next Run.
+  void Send();
   // Asked with the size of each piece of a body before it is handed to its sink: while it says
   // true the exchanges are held (nothing more is read from their connections, so the servers slow
   // down to match) and each Run asks again (with size 0) before it lets them go on.

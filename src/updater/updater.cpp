@@ -29,8 +29,6 @@ void Service::Shutdown() {
   shutting_down_.store(true, std::memory_order_release);
   cancel_.Cancel();
   limiter_.Stop();  // a paced read gives way at once
-  { core::MutexLock lock(sleep_mu_); }
-  sleep_cv_.NotifyAll();
   std::vector<std::shared_ptr<Leg>> legs;
   {
     // A start that got the lock first has pushed its leg by now; any later one is refused.
@@ -245,15 +243,6 @@ void Service::EmitInTurn(std::uint64_t turn, const char* status, const FileProgr
     turns_sent_ = std::max(turns_sent_, turn);
   }
   turn_cv_.NotifyAll();
-}
-
-void Service::Pause(std::chrono::milliseconds delay) {
-  if (options_.sleep) {
-    options_.sleep(delay);
-    return;
-  }
-  core::MutexLock lock(sleep_mu_);
-  sleep_cv_.WaitFor(sleep_mu_, delay, [this] { return ShuttingDown(); });
 }
 
 // ---- the manifest ------------------------------------------------------------------------------

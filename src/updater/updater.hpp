@@ -265,7 +265,6 @@ class Service {
       EXCLUDES(mu_);
   void EmitStatus(const char* status);
   void EmitProgress(const FileProgress& progress);
-  void Pause(std::chrono::milliseconds delay);
   double DrawJitter();
   bool ShuttingDown() const { return shutting_down_.load(std::memory_order_acquire); }
 
@@ -289,12 +288,10 @@ class Service {
   core::CondVar turn_cv_;
   std::uint64_t turns_sent_ GUARDED_BY(turn_mu_) = 0;
 
-  // Shutting down: the running exchange is cancelled and pauses between attempts end at once.
+  // Shutting down: the exchanges in flight are cancelled; the worker sees it within a turn.
   core::Mutex shutdown_mu_;  // one Shutdown at a time; SetContext never races its end
   std::atomic<bool> shutting_down_{false};
   net::CancelFlag cancel_;
-  core::Mutex sleep_mu_;
-  core::CondVar sleep_cv_;
   std::atomic<std::uint64_t> jitter_state_{0x9e3779b97f4a7c15ULL};
 };
 

@@ -93,6 +93,7 @@ void Service::RunLeg(Leg& leg, Flight& flight) {
       ReportProgress(leg, flight);
       continue;
     }
+    std::vector<std::pair<std::unique_ptr<Transfer>, core::Result<long>>> ended;
     for (auto& done : flight.group.Run(kTurn)) {
       auto node = flight.flying.extract(done.id);
       if (node.empty()) continue;
@@ -100,7 +101,17 @@ void Service::RunLeg(Leg& leg, Flight& flight) {
       flight.window_bytes -= WindowShare(t->step.entry);
       if (flight.newest == t.get()) flight.newest = nullptr;
       if (done.version == net::HttpVersion::kHttp2) leg.multiplexed = true;
-      core::Status result = EndAttempt(*t, done.result);
+      ended.emplace_back(std::move(t), std::move(done.result));
+    }
+    // The next files' requests leave on the connections just freed before the ended files are
+    // checked and moved into place: on a long round trip each connection would otherwise idle
+    // for that work once per file.
+    if (!ended.empty()) {
+      if (StartTransfers(leg, flight)) return;
+      flight.group.Send();
+    }
+    for (auto& [t, streamed] : ended) {
+      core::Status result = EndAttempt(*t, streamed);
       if (Settle(leg, flight, std::move(t), std::move(result))) return;
     }
     if (DropStalled(leg, flight) || RelaunchDue(leg, flight)) return;
@@ -112,6 +123,8 @@ Service::Step Service::NextStep(Leg& leg, const std::unordered_set<std::string>&
   core::WriterLock lock(mu_);
   if (!session_ || session_id_ != leg.session_id) return {};
   UpdateSession& s = *session_;
+  // Nothing new starts once a pause is asked for.
+  if (s.PauseRequested) return {};
   const int total = static_cast<int>(s.Files.size());
   while (leg.next_index < total) {
     const int index = leg.next_index++;
@@ -138,7 +151,7 @@ bool Service::StartTransfers(Leg& leg, Flight& flight) {
          (flight.flying.empty() || flight.window_bytes < kWindowBytes)) {
     Step step = NextStep(leg, flight.listed);
     if (step.kind != Step::Kind::kFile) {
-      flight.exhausted = true;
+      flight.exhausted = step.kind == Step::Kind::kNone;
       return false;
     }
     logger::Infof("Downloading file {}/{}: {} from {}", step.index + 1, step.total,
