@@ -27,6 +27,14 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
+// A program being started holds a copy of every descriptor until its exec, and a socket lives on
+// while any copy does: shut down first, a listening socket takes no more connections (a client
+// would wait in its queue and be reset) and a connected one ends for its client at once.
+void ShutDownAndClose(int& fd) {
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  CloseFd(fd);
+}
+
 // The socket that stands for the pipe: its name after the last backslash, in the user's runtime
 // folder.
 core::Result<std::filesystem::path> SocketPath(std::string_view name) {
@@ -223,7 +231,7 @@ core::Status NamedPipeServer::WaitForClient() {
   s.client_fd = fd;
   // One client per instance: from now on a connecting client is turned away, as a busy pipe
   // turns it away on Windows.
-  CloseFd(s.listen_fd);
+  ShutDownAndClose(s.listen_fd);
 
   ucred peer{};
   socklen_t size = sizeof peer;
@@ -274,9 +282,9 @@ core::Status NamedPipeServer::WriteAll(std::string_view data) {
 
 void NamedPipeServer::CloseInstance() {
   State& s = *state_;
-  CloseFd(s.client_fd);
+  ShutDownAndClose(s.client_fd);
   s.client_pid = 0;
-  CloseFd(s.listen_fd);
+  ShutDownAndClose(s.listen_fd);
   if (s.lock_fd >= 0) {
     // Removed while the lock is still held, so it never removes another owner's socket.
     ::unlink(s.socket_path.c_str());
