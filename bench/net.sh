@@ -184,7 +184,12 @@ seen() {
 }
 
 tools=${TOOLS:-run_ours run_curl_k run_curl_p8 run_aria2 run_ours_h2 run_curl_p64}
-if [ -n "${OTHER:-}" ]; then tools="$tools run_other run_other_h2"; fi
+# The other build is measured where ours is.
+if [ -n "${OTHER:-}" ]; then
+  for tool in $tools; do
+    case "$tool" in run_ours) tools="$tools run_other" ;; run_ours_h2) tools="$tools run_other_h2" ;; esac
+  done
+fi
 declare -A best_s best_mem best_seen
 measure_round() {  # <label> <set>: every tool once, one after the other
   local tool line
