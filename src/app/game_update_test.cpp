@@ -187,7 +187,9 @@ TEST_F(GameUpdateTest, AFileGoneFromDiskIsNoLongerUpToDate) {
   ASSERT_TRUE(WaitForStatus("completed"));
   EXPECT_EQ(ReadFile(game_ / "data/a.NOS"), "official");
   EXPECT_FALSE(fs::is_symlink(game_ / "data/b.NOS"));
-  if (links) EXPECT_EQ(ReadFile(dir_ / "elsewhere"), "theirs!!");
+  if (links) {
+    EXPECT_EQ(ReadFile(dir_ / "elsewhere"), "theirs!!");
+  }
   EXPECT_FALSE(app_->CheckForUpdates()->HasUpdates);
 }
 

@@ -342,7 +342,9 @@ core::Status Service::StartAttempt(Transfer& t, Leg& leg) {
   t.on_disk = kept.bytes > 0 && kept.bytes == entry.Size;
   a->sink = std::make_unique<DownloadSink>(
       a->temp, entry.Size, a->buffer, a->writer, limiter_, std::move(kept),
-      [&t](std::int64_t bytes, std::int64_t kept_bytes) {
+      [&t, &leg](std::int64_t bytes, std::int64_t kept_bytes) {
+        // What arrived since the last call: the attempt's bytes less those kept from before.
+        leg.received += (bytes - kept_bytes) - (t.bytes - t.kept);
         t.bytes = bytes;
         t.kept = kept_bytes;
         t.last_data = std::chrono::steady_clock::now();

@@ -56,8 +56,9 @@ void Service::ReportProgress(Leg& leg, const Flight& flight) {
       leg.last_sample = now;
     }
     progress.Speed = progress.Stalled ? 0 : AverageSpeed(s.SpeedSamples, now);
+    CountReceived(leg, s);
     progress.ETA =
-        EstimateSeconds(s.TotalBytes, running, kept,
+        EstimateSeconds(s.TotalBytes, running, s.ReceivedBytes,
                         std::chrono::duration<double>(now - s.StartTime - s.PausedFor).count());
     progress.Attempt = attempt;
     progress.TotalFiles = static_cast<int>(s.Files.size());
@@ -81,6 +82,11 @@ void Service::ReportProgress(Leg& leg, const Flight& flight) {
   // The emitter sends the newest record at its next tick; the worker never waits for it.
   core::MutexLock lock(leg.mu);
   leg.latest = std::move(progress);
+}
+
+void Service::CountReceived(Leg& leg, UpdateSession& s) {
+  s.ReceivedBytes += leg.received - leg.received_reported;
+  leg.received_reported = leg.received;
 }
 
 void Service::ProgressEmitter(Leg& leg) {

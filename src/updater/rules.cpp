@@ -81,13 +81,13 @@ std::int64_t AverageSpeed(const std::vector<SpeedSample>& samples, Clock::time_p
 }
 
 std::int64_t EstimateSeconds(std::int64_t total, std::int64_t done, double elapsed) {
-  return EstimateSeconds(total, done, 0, elapsed);
+  return EstimateSeconds(total, done, done, elapsed);
 }
 
-std::int64_t EstimateSeconds(std::int64_t total, std::int64_t done, std::int64_t kept,
+std::int64_t EstimateSeconds(std::int64_t total, std::int64_t done, std::int64_t transferred,
                              double elapsed) {
   if (done <= 0 || elapsed <= 0) return 0;
-  const double rate = static_cast<double>(done - kept) / elapsed;
+  const double rate = static_cast<double>(transferred) / elapsed;
   if (rate <= 0) return 0;
   return static_cast<std::int64_t>(static_cast<double>(total - done) / rate);
 }

@@ -78,9 +78,13 @@ struct UpdateSession {
   std::chrono::steady_clock::duration PausedFor{};
   std::chrono::steady_clock::time_point PausedAt;
   std::vector<SpeedSample> SpeedSamples;  // oldest first, at most 50
-  // Bytes counted as done without being transferred in this run: partial data kept from an
-  // interrupted attempt. The time left and the speed leave them out of the rate.
+  // Bytes counted as done without being transferred by this attempt: partial data kept from an
+  // interrupted one. The speed leaves them out.
   std::int64_t KeptBytes = 0;
+  // Bytes that arrived over the network in this run, in every attempt of every leg: the rate
+  // behind the time left. Partial data this run received before a pause or a retry counts here
+  // (it took the run's time), data kept from an earlier run does not.
+  std::int64_t ReceivedBytes = 0;
 };
 
 // One progress record: the payload of "download_progress".
@@ -109,9 +113,9 @@ std::int64_t AverageSpeed(const std::vector<SpeedSample>& samples,
                           std::chrono::steady_clock::time_point now);
 // Whole seconds left for `total` bytes when `done` took `elapsed` seconds; 0 when nothing is done.
 std::int64_t EstimateSeconds(std::int64_t total, std::int64_t done, double elapsed);
-// The same when `kept` of the `done` bytes were on disk already: the rate counts only the bytes
-// that took time.
-std::int64_t EstimateSeconds(std::int64_t total, std::int64_t done, std::int64_t kept,
+// The same when only `transferred` bytes (of `done` or more) arrived in `elapsed`: the rest were on
+// disk already and took no time.
+std::int64_t EstimateSeconds(std::int64_t total, std::int64_t done, std::int64_t transferred,
                              double elapsed);
 // A byte count as the status bar writes it: "512 B", "1.5 KB", "3.25 MB", "1.10 GB".
 std::string FormatSize(std::int64_t bytes);
@@ -257,6 +261,8 @@ class Service {
   // The progress emitter of a leg, and what feeds it.
   void ProgressEmitter(Leg& leg);
   void ReportProgress(Leg& leg, const Flight& flight) EXCLUDES(mu_);
+  // Adds what the leg received since it last counted to the session's count (under mu_).
+  static void CountReceived(Leg& leg, UpdateSession& s);
   void StopEmitter(Leg& leg);
   // Status events go out in the order their turns were taken (under mu_, with the state change
   // they tell of) but are sent with no lock held.

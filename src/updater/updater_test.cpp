@@ -112,10 +112,10 @@ TEST(Rules, TimeLeftFromTheAverageSinceTheStart) {
   EXPECT_EQ(updater::EstimateSeconds(1000, 300, 0.0), 0);
   EXPECT_EQ(updater::EstimateSeconds(1000, 999, 3.0), 0);  // truncated
   EXPECT_EQ(updater::EstimateSeconds(1000, 1000, 3.0), 0);
-  // Bytes kept from an earlier attempt are done but took no time: 200 bytes in 100 s leave 400
-  // bytes for 200 s.
-  EXPECT_EQ(updater::EstimateSeconds(1000, 600, 400, 100.0), 200);
-  EXPECT_EQ(updater::EstimateSeconds(1000, 400, 400, 100.0), 0);
+  // Bytes kept from an earlier run are done but took no time: 200 bytes transferred in 100 s
+  // leave 400 bytes for 200 s.
+  EXPECT_EQ(updater::EstimateSeconds(1000, 600, 200, 100.0), 200);
+  EXPECT_EQ(updater::EstimateSeconds(1000, 400, 0, 100.0), 0);
 }
 
 TEST(Rules, LocalPathsMustStayInsideTheGameFolder) {
@@ -924,8 +924,9 @@ TEST_F(EngineTest, AHostMayStartTheNextRunFromTheCompletedEvent) {
       statuses.push_back(status);
     }
     cv.notify_all();
-    if (status == "completed" && ++starts < 3)
+    if (status == "completed" && ++starts < 3) {
       EXPECT_THAT(engine_->StartUpdate({a}, game_), IsOk());
+    }
   };
   Engine().SetContext(&host);
   ASSERT_THAT(Engine().StartUpdate({a}, game_), IsOk());
@@ -1265,6 +1266,51 @@ TEST_F(EngineTest, KeptBytesCountAsDoneInTheProgress) {
   EXPECT_EQ(server.requests(),
             (std::vector<Served>{{"bytes=" + std::to_string(kQuarter) + "-", 206, 2 * kQuarter},
                                  {"bytes=" + std::to_string(3 * kQuarter) + "-", 206, kQuarter}}));
+}
+
+TEST_F(EngineTest, AfterAResumeTheTimeLeftCountsWhatArrivedBeforeThePause) {
+  // Half of a file at a known pace, a pause, then the rest at the same pace: the half received
+  // before the pause took this run's time, so it counts in the rate as much as the bytes after.
+  constexpr std::int64_t kRate = 256 * 1024;
+  const std::string content = Pattern(4 * kRate);  // four seconds at the pace
+  Entry big = Served("big.NOS", content);
+  options_.progress_period = 20ms;
+  Engine().SetSpeedLimit(kRate);
+  ASSERT_THAT(Engine().StartUpdate({big}, game_), IsOk());
+  auto downloaded = [&] {
+    auto progress = events_.progress();
+    return progress.empty() ? 0 : progress.back().payload["downloaded_bytes"].get<std::int64_t>();
+  };
+  auto wait_until = [&](auto done) {
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline && !done()) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  ASSERT_TRUE(wait_until([&] { return downloaded() >= 2 * kRate; }));
+  ASSERT_THAT(Engine().PauseUpdate(), IsOk());
+  ASSERT_TRUE(events_.WaitForStatus("paused"));
+  std::this_thread::sleep_for(1s);  // paused time is left out as well
+  const std::size_t before = events_.progress().size();
+  ASSERT_THAT(Engine().ResumeUpdate(game_), IsOk());
+  // Half a second into the new stretch, well before the end.
+  std::optional<core::json::Value> record;
+  ASSERT_TRUE(wait_until([&] {
+    auto progress = events_.progress();
+    if (progress.size() <= before) return false;
+    const std::int64_t resumed_at =
+        progress[before].payload["downloaded_bytes"].get<std::int64_t>();
+    const auto& last = progress.back().payload;
+    if (last["downloaded_bytes"].get<std::int64_t>() < resumed_at + kRate / 2) return false;
+    record = last;
+    return true;
+  }));
+  const std::int64_t left = 4 * kRate - (*record)["downloaded_bytes"].get<std::int64_t>();
+  ASSERT_GT(left, kRate / 2);
+  // At the pace about left / kRate seconds; counting only the bytes since the resume made it
+  // several times that.
+  EXPECT_LE((*record)["eta"].get<std::int64_t>(), left * 3 / (2 * kRate) + 1) << left;
+  ASSERT_TRUE(events_.WaitForStatus("completed"));
+  EXPECT_EQ(ReadFile(fs::path(game_) / "big.NOS"), content);
 }
 
 // ---- the final manifest ------------------------------------------------------------------------

@@ -299,6 +299,7 @@ void Service::PauseRun(Leg& leg) {
     if (!session_ || session_id_ != leg.session_id) return;
     session_->Status = RunState::kPaused;
     session_->PauseRequested = false;
+    CountReceived(leg, *session_);
     session_->PausedAt = Clock::now();
     turn = TakeTurnLocked();
   }

@@ -42,7 +42,9 @@ struct Service::Leg {
   bool multiplexed = false;  // a server answered over HTTP/2: more files may be in flight
   std::chrono::steady_clock::time_point last_arrival;  // when the run's byte count last grew
   std::int64_t last_running = -1;
-  bool sampling = false;  // bytes have arrived in this leg: the speed history runs
+  bool sampling = false;               // bytes have arrived in this leg: the speed history runs
+  std::int64_t received = 0;           // bytes that arrived over the network in this leg
+  std::int64_t received_reported = 0;  // of those, added to the session's count
   std::chrono::steady_clock::time_point last_sample;
   std::thread worker;
   std::thread emitter;
