@@ -47,22 +47,30 @@ core::Status MakeNonBlocking(SOCKET socket) {
 
 namespace internal {
 
-core::Result<std::optional<std::size_t>> ReceiveOnce(NativeSocket socket, std::span<char> buffer) {
-  const int wanted = static_cast<int>(std::min<std::size_t>(buffer.size(), 1 << 30));
-  const int n = recv(Handle(socket), buffer.data(), wanted, 0);
+namespace {
+
+// At most what one call of recv or send takes (an int).
+int Wanted(std::size_t size) {
+  return static_cast<int>(std::min<std::size_t>(size, 1 << 30));
+}
+
+// What one recv or send returned: the bytes moved, nothing yet (the socket would block), or the
+// error.
+core::Result<std::optional<std::size_t>> OnceResult(int n) {
   if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
   const int error = WSAGetLastError();
   if (error == WSAEWOULDBLOCK) return std::nullopt;
   return core::Fail(SocketError(error));
 }
 
+}  // namespace
+
+core::Result<std::optional<std::size_t>> ReceiveOnce(NativeSocket socket, std::span<char> buffer) {
+  return OnceResult(recv(Handle(socket), buffer.data(), Wanted(buffer.size()), 0));
+}
+
 core::Result<std::optional<std::size_t>> SendOnce(NativeSocket socket, std::string_view data) {
-  const int wanted = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30));
-  const int n = send(Handle(socket), data.data(), wanted, 0);
-  if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
-  const int error = WSAGetLastError();
-  if (error == WSAEWOULDBLOCK) return std::nullopt;
-  return core::Fail(SocketError(error));
+  return OnceResult(send(Handle(socket), data.data(), Wanted(data.size()), 0));
 }
 
 }  // namespace internal
